@@ -1,0 +1,62 @@
+#include "base/string_utils.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace string_utils {
+
+namespace {
+
+// Code point starting at `i`, or a negative value for an invalid sequence.
+UChar32 code_point_at(std::string_view text, int32_t& i)
+{
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    return c;
+}
+
+} // namespace
+
+std::string_view trim(std::string_view text)
+{
+    int32_t begin = 0;
+    int32_t const length = static_cast<int32_t>(text.size());
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = code_point_at(text, next);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = prev;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::optional<std::string> non_empty_string(std::string_view text)
+{
+    std::string_view trimmed = trim(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    int32_t i = 0;
+    int32_t const length = static_cast<int32_t>(text.size());
+    while (i < length) {
+        if (code_point_at(text, i) < 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace string_utils

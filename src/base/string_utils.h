@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace string_utils {
+
+// Removes leading and trailing Unicode White_Space from UTF-8 text. Invalid
+// UTF-8 is never treated as white space, so such bytes stay.
+std::string_view trim(std::string_view text);
+
+// The trimmed text, or none when nothing is left. Blank optional arguments
+// are treated as absent through this.
+std::optional<std::string> non_empty_string(std::string_view text);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+} // namespace string_utils

@@ -1,0 +1,38 @@
+#include "base/string_utils.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TrimCase {
+    const char* input;
+    std::optional<std::string> expected;
+};
+
+TEST(StringUtils, non_empty_string_trims_unicode_white_space)
+{
+    TrimCase const cases[] = {
+        { "", std::nullopt },
+        { "   ", std::nullopt },
+        { "\t\r\n\v\f", std::nullopt },
+        { "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8", std::nullopt }, // NBSP, ideographic space, line separator
+        { "  a b  ", "a b" },
+        { "\t x\n", "x" },
+        { "\xe3\x80\x80\xe4\xbd\xa0\xe5\xa5\xbd\xc2\x85", "\xe4\xbd\xa0\xe5\xa5\xbd" }, // NEL is White_Space
+        { "\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a" }, // zero-width space is not White_Space
+        { " \xff ", "\xff" }, // invalid bytes are kept
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(string_utils::non_empty_string(c.input), c.expected) << '"' << c.input << '"';
+}
+
+TEST(StringUtils, utf8_validity)
+{
+    EXPECT_TRUE(string_utils::is_valid_utf8(""));
+    EXPECT_TRUE(string_utils::is_valid_utf8("caf\xc3\xa9"));
+    EXPECT_FALSE(string_utils::is_valid_utf8("\xc3"));
+    EXPECT_FALSE(string_utils::is_valid_utf8("\xed\xa0\x80")); // surrogate
+    EXPECT_FALSE(string_utils::is_valid_utf8("\xc0\xaf")); // overlong
+}
+
+} // namespace
