@@ -31,7 +31,7 @@ using Result = std::expected<T, Error>;
 // Returns the error of an expected-valued expression from the enclosing
 // function; otherwise yields its value.
 #define TRY(expr)                                                    \
-    ({                                                               \
+    __extension__({                                                  \
         auto&& _try_result = (expr);                                 \
         if (!_try_result) [[unlikely]]                               \
             return std::unexpected(std::move(_try_result).error());  \
