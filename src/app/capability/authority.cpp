@@ -30,51 +30,40 @@ struct ResolvedPermission {
     Permission const* permission;
 };
 
-class Resolver {
-public:
-    Resolver(std::vector<Manifest> const& manifests)
-        : m_manifests(manifests)
-    {
+// The permissions an identifier stands for, with its sets opened.
+base::Result<std::vector<ResolvedPermission>> expand(
+    std::vector<Manifest> const& manifests, std::string_view identifier, int depth = 0)
+{
+    if (depth > MAX_SET_DEPTH)
+        return std::unexpected(invalid("permission sets nest too deeply", std::string(identifier)));
+    auto const colon = identifier.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::unexpected(invalid("a permission identifier names its manifest", std::string(identifier)));
+    auto const manifest_name = identifier.substr(0, colon);
+    auto const permission_name = identifier.substr(colon + 1);
+
+    auto const manifest = std::find_if(
+        manifests.begin(), manifests.end(), [&](Manifest const& m) { return m.name == manifest_name; });
+    if (manifest == manifests.end())
+        return std::unexpected(invalid("unknown permission", std::string(identifier)));
+    auto const permission = std::find_if(manifest->permissions.begin(), manifest->permissions.end(),
+        [&](Permission const& p) { return p.name == permission_name; });
+    if (permission == manifest->permissions.end())
+        return std::unexpected(invalid("unknown permission", std::string(identifier)));
+
+    if (permission->includes.empty())
+        return std::vector<ResolvedPermission> { { &*manifest, &*permission } };
+    std::vector<ResolvedPermission> out;
+    for (auto const& include : permission->includes) {
+        std::string const member
+            = include.find(':') == std::string::npos ? std::string(manifest_name) + ":" + include : include;
+        auto members = expand(manifests, member, depth + 1);
+        if (!members)
+            return std::unexpected(std::move(members).error());
+        out.insert(out.end(), members->begin(), members->end());
     }
-
-    // The permissions an identifier stands for, with its sets opened.
-    base::Result<std::vector<ResolvedPermission>> expand(std::string_view identifier, int depth = 0) const
-    {
-        if (depth > MAX_SET_DEPTH)
-            return std::unexpected(invalid("permission sets nest too deeply", std::string(identifier)));
-        auto const colon = identifier.rfind(':');
-        if (colon == std::string_view::npos)
-            return std::unexpected(invalid("a permission identifier names its manifest", std::string(identifier)));
-        auto const manifest_name = identifier.substr(0, colon);
-        auto const permission_name = identifier.substr(colon + 1);
-
-        auto const manifest = std::find_if(m_manifests.begin(), m_manifests.end(),
-            [&](Manifest const& m) { return m.name == manifest_name; });
-        if (manifest == m_manifests.end())
-            return std::unexpected(invalid("unknown permission", std::string(identifier)));
-        auto const permission = std::find_if(manifest->permissions.begin(), manifest->permissions.end(),
-            [&](Permission const& p) { return p.name == permission_name; });
-        if (permission == manifest->permissions.end())
-            return std::unexpected(invalid("unknown permission", std::string(identifier)));
-
-        if (permission->includes.empty())
-            return std::vector<ResolvedPermission> { { &*manifest, &*permission } };
-        std::vector<ResolvedPermission> out;
-        for (auto const& include : permission->includes) {
-            std::string const member = include.find(':') == std::string::npos
-                ? std::string(manifest_name) + ":" + include
-                : include;
-            auto members = expand(member, depth + 1);
-            if (!members)
-                return std::unexpected(std::move(members).error());
-            out.insert(out.end(), members->begin(), members->end());
-        }
-        return out;
-    }
-
-private:
-    std::vector<Manifest> const& m_manifests;
-};
+    return out;
+}
 
 void append(PathScope& into, PathScope const& from)
 {
@@ -101,7 +90,7 @@ std::string_view area_of_operation(std::string_view operation)
     return operation.substr(0, operation.find('|'));
 }
 
-base::Result<void> add_capability(PermissionAuthority& authority, Resolver const& resolver, Capability const& capability)
+base::Result<void> add_capability(PermissionAuthority& authority, Capability const& capability)
 {
     std::vector<Glob> windows;
     for (auto const& pattern : capability.windows) {
@@ -112,7 +101,7 @@ base::Result<void> add_capability(PermissionAuthority& authority, Resolver const
     }
 
     for (auto const& reference : capability.permissions) {
-        auto const resolved = resolver.expand(reference.identifier);
+        auto const resolved = expand(authority.manifests, reference.identifier);
         if (!resolved)
             return std::unexpected(resolved.error());
         // The patterns given with a reference form one path list, shared by
@@ -121,6 +110,8 @@ base::Result<void> add_capability(PermissionAuthority& authority, Resolver const
         for (auto const& [manifest, permission] : *resolved) {
             bool const names_operations = !permission->allow.empty() || !permission->deny.empty();
             if (!names_operations) {
+                if (is_empty(permission->scope) && is_empty(reference.scope))
+                    continue;
                 PathScope& global = authority.global_scopes[area_of(manifest->name)];
                 append(global, permission->scope);
                 append(global, reference.scope);
@@ -191,12 +182,11 @@ base::Result<PermissionAuthority> build_permission_authority(
         for (auto const& command : manifest.commands)
             authority.operations.insert(operation_name(manifest.name, command));
     }
-    Resolver const resolver(authority.manifests);
     auto const capabilities = parse_capabilities(capabilities_json);
     if (!capabilities)
         return std::unexpected(capabilities.error());
     for (auto const& capability : *capabilities) {
-        if (auto added = add_capability(authority, resolver, capability); !added)
+        if (auto added = add_capability(authority, capability); !added)
             return std::unexpected(std::move(added).error());
     }
     return authority;
@@ -214,33 +204,33 @@ bool is_app_content(std::string_view origin)
 std::expected<Allowed, Refused> resolve(PermissionAuthority const& authority, std::string_view operation,
     std::string_view window_label, std::string_view origin)
 {
-    auto const name = in_quotes(operation);
+    auto const refuse = [&](std::string const& why) { return std::unexpected(Refused { in_quotes(operation) + why }); };
     if (!authority.operations.contains(operation))
-        return std::unexpected(Refused { name + " is not a platform operation" });
+        return refuse(" is not a platform operation");
 
     if (auto const denials = authority.denials.find(operation); denials != authority.denials.end()) {
         for (auto const& entry : denials->second) {
             if (matches_name(entry.window, window_label))
-                return std::unexpected(Refused { name + " is denied to window " + in_quotes(window_label) + " by "
-                    + in_quotes(entry.permission) + " of capability " + in_quotes(entry.capability) });
+                return refuse(" is denied to window " + in_quotes(window_label) + " by " + in_quotes(entry.permission)
+                    + " of capability " + in_quotes(entry.capability));
         }
     }
 
     if (!is_app_content(origin))
-        return std::unexpected(Refused { name + " is refused to remote content (" + in_quotes(origin)
-            + "): only the application's own pages may call platform operations" });
+        return refuse(" is refused to remote content (" + in_quotes(origin)
+            + "): only the application's own pages may call platform operations");
 
     auto const grants = authority.grants.find(operation);
     if (grants == authority.grants.end())
-        return std::unexpected(Refused { name + " is granted to no window" });
+        return refuse(" is granted to no window");
     Allowed allowed { std::string(operation), {} };
     for (auto const& entry : grants->second) {
         if (matches_name(entry.window, window_label))
             allowed.entries.push_back(entry);
     }
     if (allowed.entries.empty())
-        return std::unexpected(Refused { name + " is not allowed in window " + in_quotes(window_label)
-            + "; it is granted to windows matching " + window_patterns(grants->second) });
+        return refuse(" is not allowed in window " + in_quotes(window_label) + "; it is granted to windows matching "
+            + window_patterns(grants->second));
     return allowed;
 }
 

@@ -405,7 +405,7 @@ TEST(PermissionAuthority, malformed_policy_data_fails_the_build)
             "the permission names an operation the manifest lacks: z" },
         { R"({"m": {"commands": ["a"], "permissions": {"p": {"commands": {"allow": ["a"]},
               "scope": {"allow": [{"path": "/x"}]}}}}})",
-            "[]", "x.app", "a permission names operations or a scope, not both" },
+            "[]", "x.app", "a permission names operations, a scope or a set, only one of them" },
         { manifest, R"([{"identifier": "c", "windows": ["*"], "permissions": [{"identifier": "m:allow-a",
               "allow": ["/x"]}]}])",
             "x.app", "a path pattern is an object with the single key \"path\"" },

@@ -81,10 +81,10 @@ base::Result<void> check_manifest(Manifest const& manifest)
 {
     for (auto const& permission : manifest.permissions) {
         std::string const where = manifest.name + ":" + permission.name;
-        bool const names_operations = !permission.allow.empty() || !permission.deny.empty();
-        bool const has_scope = !permission.scope.allow.empty() || !permission.scope.deny.empty();
-        if (names_operations && has_scope)
-            return std::unexpected(invalid("a permission names operations or a scope, not both", where));
+        int const kinds = (!permission.allow.empty() || !permission.deny.empty())
+            + (!permission.scope.allow.empty() || !permission.scope.deny.empty()) + !permission.includes.empty();
+        if (kinds > 1)
+            return std::unexpected(invalid("a permission names operations, a scope or a set, only one of them", where));
         for (auto const* list : { &permission.allow, &permission.deny }) {
             for (auto const& command : *list) {
                 if (std::find(manifest.commands.begin(), manifest.commands.end(), command) == manifest.commands.end())

@@ -44,8 +44,8 @@ struct Capability {
     std::vector<PermissionReference> permissions;
 };
 
-// A manifest's permissions only name its own operations, and a permission
-// names operations or a scope, not both.
+// A manifest's permissions only name its own operations, and each names
+// operations, a scope or a set: only one of them.
 base::Result<std::vector<Manifest>> parse_manifests(std::string_view json_text);
 base::Result<std::vector<Capability>> parse_capabilities(std::string_view json_text);
 
