@@ -36,7 +36,9 @@ public:
     // Thread-safe. Buffered lines are still delivered first.
     void wake() { m_waker->wake(); }
 
-    // The waker behind wake(), for callbacks that outlive no one (it is shared).
+    // The waker behind wake(). It is shared, so a callback that holds it (a
+    // queue's on_ready, a cancel registration) stays safe after the reader
+    // is gone.
     std::shared_ptr<Waker> waker() const { return m_waker; }
 
 private:

@@ -3,8 +3,10 @@
 // Tasks are closures run on threads; there are no coroutines, so a task that
 // waits (for a reply, a queue, a child) holds its thread for as long as it
 // waits. Two pools cover the two kinds of work: a fixed pool for short tasks
-// and a growing pool for work that blocks. A loop that lives as long as the
-// application takes a thread of its own (spawn_long_lived).
+// that never wait on other work, and a growing pool for anything that blocks
+// or waits, since a few waiting tasks would starve a fixed pool. A loop that
+// lives as long as the application takes a thread of its own
+// (spawn_long_lived).
 
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -31,8 +33,8 @@ enum class JoinError {
     Failed,   // the task threw, or could not be started; there is no result
 };
 
-// The result of a spawned task. Dropping the handle detaches the task: it
-// still runs, its result is dropped.
+// The result of a spawned task, given once. Dropping the handle detaches the
+// task: it still runs, its result is dropped.
 template <typename R>
 class JoinHandle {
 public:
@@ -114,7 +116,7 @@ public:
 
     // Runs every task already spawned, then joins the threads. A task that
     // never ends keeps the destructor waiting: such loops belong on
-    // spawn_long_lived.
+    // spawn_long_lived. Not to be called from one of the pool's own tasks.
     ~ThreadPool();
 
     // Queues `fn` to run on one of the pool's threads; thread-safe.
