@@ -1,0 +1,35 @@
+#pragma once
+
+// Every wait in the runtime measures time on the steady clock, so a change of
+// the wall clock never stretches or cuts a time-out.
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+namespace runtime {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+// now + timeout. Negative time-outs mean "now"; huge ones are capped a
+// century ahead so the sum cannot overflow.
+inline Clock::time_point deadline_after(Duration timeout)
+{
+    constexpr Duration far = std::chrono::hours(24 * 365 * 100);
+    return Clock::now() + std::clamp(timeout, Duration::zero(), far);
+}
+
+// Milliseconds left until `deadline` for poll(2), rounded up so a wait never
+// ends before its deadline.
+inline int poll_timeout_ms(Clock::time_point deadline)
+{
+    auto const left = deadline - Clock::now();
+    if (left <= Duration::zero())
+        return 0;
+    auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+} // namespace runtime
