@@ -42,5 +42,7 @@ nlohmann::json J(std::string_view text);
 
 // Each family's table, for the checks over every frame.
 std::vector<Row> envelope_rows();
+std::vector<Row> turn_rows();
+std::vector<Row> response_rows();
 
 } // namespace frame_table
