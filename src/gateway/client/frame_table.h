@@ -44,5 +44,8 @@ nlohmann::json J(std::string_view text);
 std::vector<Row> envelope_rows();
 std::vector<Row> turn_rows();
 std::vector<Row> response_rows();
+std::vector<Row> session_rows();
+std::vector<Row> workspace_rows();
+std::vector<Row> configuration_rows();
 
 } // namespace frame_table
