@@ -13,7 +13,8 @@ namespace {
 std::vector<Row> all_rows()
 {
     std::vector<Row> all;
-    for (auto family : { envelope_rows, turn_rows, response_rows, session_rows, workspace_rows, configuration_rows }) {
+    for (auto family : { envelope_rows, turn_rows, response_rows, session_rows, workspace_rows, configuration_rows,
+             mcp_rows, agent_rows, connector_rows, connector_package_rows, memory_rows }) {
         for (auto& row : family())
             all.push_back(std::move(row));
     }

@@ -47,5 +47,10 @@ std::vector<Row> response_rows();
 std::vector<Row> session_rows();
 std::vector<Row> workspace_rows();
 std::vector<Row> configuration_rows();
+std::vector<Row> mcp_rows();
+std::vector<Row> agent_rows();
+std::vector<Row> connector_rows();
+std::vector<Row> connector_package_rows();
+std::vector<Row> memory_rows();
 
 } // namespace frame_table
