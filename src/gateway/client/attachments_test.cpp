@@ -128,6 +128,8 @@ TEST(AttachmentNormalisation, follows_its_table)
             0,
             R"({"inlineText":{"sourcePath":"/c","text":"a: 1"},"kind":"file","mimeType":"application/x-yaml",)"
             R"("name":"attachment-1","source":"composer"})" },
+        { "only the page's own kind makes it text-like", R"({"content":"x","localFile":{"path":"/l"}})", 0,
+            R"({"kind":"text","localFile":{"path":"/l"},"name":"attachment-1","source":"composer"})" },
         { "other application type is not", R"({"mimeType":"application/pdf","content":"c","path":"/c"})", 0,
             R"({"kind":"file","localFile":{"path":"/c"},"mimeType":"application/pdf","name":"attachment-1",)"
             R"("source":"composer"})" },
