@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace logging {
 
@@ -20,19 +21,41 @@ bool append_chars(std::string& out, std::string_view text, std::size_t max_chars
 {
     auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     auto const length = static_cast<int32_t>(text.size());
+    int32_t run = 0; // start of the valid bytes not yet copied
     int32_t i = 0;
     for (std::size_t count = 0; i < length; ++count) {
         if (count == max_chars)
-            return false;
+            break;
         int32_t const start = i;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0)
+        if (c < 0) {
+            out.append(text.data() + run, static_cast<std::size_t>(start - run));
             out += REPLACEMENT_CHARACTER;
-        else
-            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+            run = i;
+        }
     }
-    return true;
+    out.append(text.data() + run, static_cast<std::size_t>(i - run));
+    return i == length;
+}
+
+bool is_ascii(std::string_view text)
+{
+    // Eight bytes at a time: long messages are the common case.
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        high |= word;
+    }
+    for (; i < text.size(); ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080) == 0;
 }
 
 bool is_secret_key(std::string_view key)
@@ -59,9 +82,13 @@ bool is_secret_key(std::string_view key)
 std::string truncate_string(std::string_view text)
 {
     std::string_view const trimmed = string_utils::trim(text);
-    // A valid text of at most 2,000 bytes has at most 2,000 characters.
-    if (trimmed.size() <= MAX_LOG_TEXT_CHARS && string_utils::is_valid_utf8(trimmed))
-        return std::string(trimmed);
+    if (is_ascii(trimmed)) {
+        if (trimmed.size() <= MAX_LOG_TEXT_CHARS)
+            return std::string(trimmed);
+        std::string out(trimmed.substr(0, MAX_LOG_TEXT_CHARS));
+        out += TRUNCATION_MARK;
+        return out;
+    }
     std::string out;
     out.reserve(std::min(trimmed.size(), MAX_LOG_TEXT_CHARS * 4) + TRUNCATION_MARK.size());
     if (!append_chars(out, trimmed, MAX_LOG_TEXT_CHARS))

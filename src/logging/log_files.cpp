@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,22 +175,35 @@ std::optional<RuntimeLogName> parse_runtime_log_name(std::string_view file_name)
 
 std::expected<std::vector<ParsedLogFile>, std::string> collect_parsed_log_files(fs::path const& directory)
 {
+    // opendir rather than std::filesystem: this runs for every block, and the
+    // entry types usually come with the listing, so it costs no more system
+    // calls than reading the directory.
     std::vector<ParsedLogFile> files;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error == std::errc::no_such_file_or_directory)
-        return files;
-    for (fs::directory_iterator const end; !error && it != end; it.increment(error)) {
-        std::error_code status_error;
-        auto const status = it->symlink_status(status_error);
-        if (status_error || !fs::is_regular_file(status))
-            continue;
-        std::string const name = it->path().filename().string();
-        if (!string_utils::is_valid_utf8(name))
+    DIR* const listing = ::opendir(directory.c_str());
+    if (!listing) {
+        if (errno == ENOENT)
+            return files;
+        return std::unexpected(system_error_text("failed to list log directory", directory, last_error()));
+    }
+    while (true) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing);
+        if (!entry)
+            break;
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            regular = ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(info.st_mode);
+        }
+        std::string_view const name = entry->d_name;
+        if (!regular || !string_utils::is_valid_utf8(name))
             continue;
         if (auto parsed = parse_runtime_log_name(name))
-            files.push_back({ it->path(), std::move(parsed->key), parsed->index });
+            files.push_back({ directory / name, std::move(parsed->key), parsed->index });
     }
+    auto const error = last_error();
+    ::closedir(listing);
     if (error)
         return std::unexpected(system_error_text("failed to list log directory", directory, error));
     std::ranges::sort(files, [](ParsedLogFile const& a, ParsedLogFile const& b) {
@@ -219,11 +233,14 @@ std::expected<void, std::string> write_serialized_logs(std::string_view block)
     auto const directory = logs_dir();
     if (!directory)
         return std::unexpected("failed to resolve log directory");
-    std::error_code error;
-    fs::create_directories(*directory, error);
-    if (error)
-        return std::unexpected(system_error_text("failed to create log directory", *directory, error));
-    auto const files = collect_parsed_log_files(*directory);
+    // Listing first spares a system call per block once the directory exists.
+    auto files = collect_parsed_log_files(*directory);
+    if (!files || files->empty()) {
+        std::error_code error;
+        fs::create_directories(*directory, error);
+        if (error)
+            return std::unexpected(system_error_text("failed to create log directory", *directory, error));
+    }
     if (!files)
         return std::unexpected(files.error());
     fs::path const target = choose_target(*directory, *files, block.size());

@@ -6,6 +6,8 @@
 #include "logging/log_time.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -21,52 +23,137 @@ namespace {
 
 using json = nlohmann::json;
 
-struct OptionalField {
-    std::optional<std::string> LogInput::*member;
-    char const* key;
-};
+bool needs_escape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
-constexpr OptionalField OPTIONAL_FIELDS[] = {
-    { &LogInput::message, "message" },
-    { &LogInput::category, "category" },
-    { &LogInput::outcome, "outcome" },
-    { &LogInput::traceId, "traceId" },
-    { &LogInput::sessionId, "sessionId" },
-    { &LogInput::requestId, "requestId" },
-    { &LogInput::mode, "mode" },
-    { &LogInput::workspace, "workspace" },
-    { &LogInput::actor, "actor" },
-    { &LogInput::target, "target" },
+// The first byte at or after `from` that a JSON string must escape, eight
+// bytes at a time; text.size() when there is none.
+std::size_t next_escape(std::string_view text, std::size_t from)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH = 0x8080808080808080;
+    // Non-zero exactly when some byte of `word` is below `limit` (at most 0x80).
+    auto has_below = [](std::uint64_t word, std::uint64_t limit) { return (word - ONES * limit) & ~word & HIGH; };
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (has_below(word, 0x20) | has_below(word ^ (ONES * '"'), 1) | has_below(word ^ (ONES * '\\'), 1))
+            break;
+    }
+    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
+// Writes one line object. Keys must come in ascending byte order; texts must
+// be valid UTF-8, which cleaning guarantees. Escaping matches nlohmann's, so
+// the line reads the same as if the library had written it, at a fraction of
+// the cost for long messages.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& out)
+        : m_out(out)
+    {
+        m_out += '{';
+    }
+
+    void text(std::string_view key, std::string_view value)
+    {
+        start(key);
+        append_string(value);
+    }
+
+    // Left out when absent or blank after cleaning.
+    void optional_text(std::string_view key, std::optional<std::string> const& value)
+    {
+        if (!value)
+            return;
+        std::string const cleaned = truncate_string(*value);
+        if (!cleaned.empty())
+            text(key, cleaned);
+    }
+
+    void value(std::string_view key, json const& value)
+    {
+        start(key);
+        // Keys of native data need not be UTF-8; they are written with U+FFFD.
+        m_out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    void finish() { m_out += "}\n"; }
+
+private:
+    void start(std::string_view key)
+    {
+        if (!m_first)
+            m_out += ',';
+        m_first = false;
+        m_out += '"';
+        m_out += key;
+        m_out += "\":";
+    }
+
+    void append_string(std::string_view text)
+    {
+        static constexpr char HEX[] = "0123456789abcdef";
+        m_out += '"';
+        std::size_t run = 0;
+        for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {
+            auto const c = static_cast<unsigned char>(text[i]);
+            m_out.append(text, run, i - run);
+            run = i + 1;
+            switch (c) {
+            case '"': m_out += "\\\""; break;
+            case '\\': m_out += "\\\\"; break;
+            case '\b': m_out += "\\b"; break;
+            case '\f': m_out += "\\f"; break;
+            case '\n': m_out += "\\n"; break;
+            case '\r': m_out += "\\r"; break;
+            case '\t': m_out += "\\t"; break;
+            default:
+                m_out += "\\u00";
+                m_out += HEX[c >> 4];
+                m_out += HEX[c & 0xF];
+            }
+        }
+        m_out.append(text, run, text.size() - run);
+        m_out += '"';
+    }
+
+    std::string& m_out;
+    bool m_first = true;
 };
 
 void append_line(std::string& out, LogInput const& entry, std::string_view level)
 {
     auto const now = std::chrono::system_clock::now();
     int const offset = local_utc_offset_seconds(std::chrono::system_clock::to_time_t(now));
+    std::string_view const default_component = level == "audit" ? "audit" : "app";
 
-    // Keys of a json object come out in ascending byte order, as the line
-    // format wants.
-    json line = json::object();
-    line["ts"] = format_log_timestamp(now, 0);
-    line["tsLocal"] = format_log_timestamp(now, offset);
-    line["timeZone"] = format_time_zone(offset);
-    line["level"] = level;
-    line["source"] = truncate_string(entry.source);
-    line["component"] = entry.component ? truncate_string(*entry.component) : level == "audit" ? "audit" : "app";
-    line["event"] = truncate_string(entry.event);
-    for (auto const& field : OPTIONAL_FIELDS) {
-        auto const& text = entry.*field.member;
-        if (!text)
-            continue;
-        std::string cleaned = truncate_string(*text);
-        if (!cleaned.empty())
-            line[field.key] = std::move(cleaned);
-    }
+    LineWriter line(out);
+    line.optional_text("actor", entry.actor);
+    line.optional_text("category", entry.category);
+    line.text("component", entry.component ? truncate_string(*entry.component) : std::string(default_component));
     if (!entry.data.is_null())
-        line["data"] = redact_value(entry.data);
-    // Keys of native data need not be UTF-8; they are written with U+FFFD.
-    out += line.dump(-1, ' ', false, json::error_handler_t::replace);
-    out += '\n';
+        line.value("data", redact_value(entry.data));
+    line.text("event", truncate_string(entry.event));
+    line.text("level", level);
+    line.optional_text("message", entry.message);
+    line.optional_text("mode", entry.mode);
+    line.optional_text("outcome", entry.outcome);
+    line.optional_text("requestId", entry.requestId);
+    line.optional_text("sessionId", entry.sessionId);
+    line.text("source", truncate_string(entry.source));
+    line.optional_text("target", entry.target);
+    line.text("timeZone", format_time_zone(offset));
+    line.optional_text("traceId", entry.traceId);
+    line.text("ts", format_log_timestamp(now, 0));
+    line.text("tsLocal", format_log_timestamp(now, offset));
+    line.optional_text("workspace", entry.workspace);
+    line.finish();
 }
 
 // A bounded multi-producer queue of serialised blocks with one consumer.

@@ -95,6 +95,31 @@ TEST_F(LogTest, every_field_is_cleaned_and_written_in_byte_order)
         << lines[0];
 }
 
+TEST_F(LogTest, texts_are_escaped_exactly_as_the_json_library_escapes_them)
+{
+    std::string const texts[] = {
+        "plain",
+        "quote \" backslash \\ slash /",
+        "tab\there\nnew line\r\f\b",
+        std::string("nul \0 and \x01 \x1f \x7f", 15),
+        "caf\u00e9 \u2026 \U0001F600",
+        "12345678\"2345678\\2345678\n",
+        std::string(37, 'x') + "\"",
+        // Inside long runs, where bytes are scanned eight at a time.
+        std::string(21, 'a') + "\x1f" + std::string(20, 'b') + "\x10" + std::string(20, 'c') + "\x7f",
+        std::string(19, 'a') + "\\" + std::string(13, 'b') + "\"" + std::string(30, 'c'),
+    };
+    for (auto const& text : texts) {
+        fs::remove_all(logs());
+        ASSERT_TRUE(logging::write_log({ .source = "s", .event = "e", .message = "<" + text + ">" }));
+        auto const lines = read_log_lines(logs());
+        ASSERT_EQ(lines.size(), 1u);
+        std::string const expected = "\"message\":" + json("<" + text + ">").dump();
+        EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+        EXPECT_EQ(json::parse(lines[0])["message"], "<" + text + ">");
+    }
+}
+
 TEST_F(LogTest, levels_components_and_empty_fields_follow_the_line_rules)
 {
     struct Case {
