@@ -89,9 +89,12 @@ std::string truncate_string(std::string_view text)
         out += TRUNCATION_MARK;
         return out;
     }
+    // 2,000 characters take at most 8,000 bytes, valid or not, so one byte
+    // more shows whether there is a character past the limit.
+    std::string_view const head = trimmed.substr(0, MAX_LOG_TEXT_CHARS * 4 + 1);
     std::string out;
-    out.reserve(std::min(trimmed.size(), MAX_LOG_TEXT_CHARS * 4) + TRUNCATION_MARK.size());
-    if (!append_chars(out, trimmed, MAX_LOG_TEXT_CHARS))
+    out.reserve(head.size() + TRUNCATION_MARK.size());
+    if (!append_chars(out, head, MAX_LOG_TEXT_CHARS))
         out += TRUNCATION_MARK;
     return out;
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <tuple>
 
 #include <dirent.h>
 #include <fcntl.h>

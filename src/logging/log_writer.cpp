@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -194,8 +194,6 @@ private:
 
 void run_batch_writer(LogBatchQueue& queue)
 {
-    // Thread names are limited to 15 bytes; the last letter doesn't fit.
-    pthread_setname_np(pthread_self(), "orvex-log-write");
     while (true) {
         try {
             std::string const block = queue.pop();
@@ -221,7 +219,11 @@ std::expected<LogBatchQueue*, std::string> log_batch_sender()
         return LOG_BATCH_SENDER;
     auto queue = std::make_unique<LogBatchQueue>(LOG_BATCH_QUEUE_CAPACITY);
     try {
-        std::thread(run_batch_writer, std::ref(*queue)).detach();
+        std::thread writer(run_batch_writer, std::ref(*queue));
+        // Named before the first batch is offered. Thread names are limited
+        // to 15 bytes; the last letter doesn't fit.
+        pthread_setname_np(writer.native_handle(), "orvex-log-write");
+        writer.detach();
     } catch (std::system_error const& error) {
         return std::unexpected(std::string(error.what()));
     }

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 namespace {
@@ -24,6 +25,23 @@ using nlohmann::ordered_json;
 LogInput entry(std::optional<std::string> level, std::string event = "test.event")
 {
     return { .level = std::move(level), .source = "frontend", .event = std::move(event) };
+}
+
+// dddd-dd-ddTdd:dd:dd, a fraction without trailing zeros if any, then Z.
+bool is_utc_timestamp(std::string const& text)
+{
+    std::string_view const shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size() + 1 || !text.ends_with('Z'))
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    std::string_view fraction = std::string_view(text).substr(shape.size(), text.size() - shape.size() - 1);
+    if (fraction.empty())
+        return true;
+    return fraction.size() >= 2 && fraction.size() <= 10 && fraction[0] == '.' && fraction.back() != '0'
+        && std::all_of(fraction.begin() + 1, fraction.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::vector<std::string> keys_in_written_order(std::string const& line)
@@ -48,8 +66,7 @@ TEST_F(LogTest, a_minimal_entry_has_exactly_the_fixed_keys)
     EXPECT_EQ(line["source"], "frontend");
     EXPECT_EQ(line["event"], "test.event");
     EXPECT_EQ(line["timeZone"], "UTC+0000");
-    std::regex const utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)");
-    EXPECT_TRUE(std::regex_match(line["ts"].get<std::string>(), utc)) << line["ts"];
+    EXPECT_TRUE(is_utc_timestamp(line["ts"])) << line["ts"];
     EXPECT_EQ(line["tsLocal"], line["ts"]);
     // Compact, one line feed.
     EXPECT_EQ(lines[0].find(' '), std::string::npos);
