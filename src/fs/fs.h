@@ -76,6 +76,7 @@ public:
     base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) override { return m_target.list_dir(dir); }
     base::Result<std::string> read_file(std::filesystem::path const& path) override { return m_target.read_file(path); }
 
+protected:
     Fs& target() const { return m_target; }
 
 private:

@@ -2,36 +2,11 @@
 // holder's lock fail.
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/mcp_editable_config/failing_allocator_for_test.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
-
-namespace {
-
-thread_local bool FAIL_ALLOCATIONS = false;
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (FAIL_ALLOCATIONS)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace mcp_editable_config {
 namespace {
@@ -44,14 +19,14 @@ TEST(CloudIdentitySnapshotHolder, an_operation_that_fails_under_the_lock_leaves_
     ASSERT_TRUE(holder.begin(snapshot));
     ASSERT_TRUE(holder.confirm(snapshot));
 
-    FAIL_ALLOCATIONS = true;
+    failing_allocator::fail_allocations_on_this_thread(true);
     bool threw = false;
     try {
         (void)holder.current();
     } catch (std::bad_alloc const&) {
         threw = true;
     }
-    FAIL_ALLOCATIONS = false;
+    failing_allocator::fail_allocations_on_this_thread(false);
     ASSERT_TRUE(threw);
 
     CloudIdentitySnapshot const next { 2, "authenticated", "u", "c" };

@@ -1,7 +1,6 @@
 #include "gateway/mcp_editable_config/identity_paths.h"
 
 #include "base/string_utils.h"
-#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "logging/app_home.h"
 
 #include <algorithm>

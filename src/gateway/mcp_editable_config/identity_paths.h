@@ -6,6 +6,8 @@
 // committed, authenticated identity no per-identity path exists at all.
 // Nothing here touches the disk.
 
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
