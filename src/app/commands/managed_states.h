@@ -48,6 +48,9 @@ public:
         return std::static_pointer_cast<T>(find(&detail::STATE_TAG<T>));
     }
 
+    // By key, for callers that hold only the key of a state's type.
+    bool manage(StateKey key, std::shared_ptr<void> state) { return insert(key.id, std::move(state)); }
+
     // The state registered under the key, or null.
     std::shared_ptr<void> find(const void* id) const;
 
