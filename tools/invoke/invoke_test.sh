@@ -25,10 +25,11 @@ expect "mistyped argument" 1 \
 expect "arguments from standard input" 0 'false' \
   bash -c "echo '{}' | '$invoke' desktop_e2e_runtime_active -"
 
-lines="$("$invoke" --list | wc -l)"
+listing="$("$invoke" --list)"
+lines="$(wc -l <<<"$listing")"
 [[ $lines == 266 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
-"$invoke" --list | grep -qx $'ping\tsync\tbuilt' || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
-"$invoke" --list | grep -qx $'send_message\tasync\tnot built' ||
+grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
+grep -qx $'send_message\tasync\tnot built' <<<"$listing" ||
   { echo "FAIL --list has no unbuilt send_message"; failures=$((failures + 1)); }
 
 "$invoke" --wait-ready ping '{}' >/dev/null 2>&1
