@@ -2,7 +2,8 @@
 
 // The table of page commands. Each subsystem's table file adds its entries;
 // the subsystem's own code later supplies the bodies. Names are matched byte
-// for byte.
+// for byte. The table is filled before the first call is dispatched and only
+// read afterwards, from any thread.
 
 #include <cstddef>
 #include <string_view>

@@ -25,7 +25,8 @@ struct IncomingCommand {
     std::string origin;
 };
 
-// Exactly one of the three is called, once, possibly from a worker thread.
+// Exactly one of the three is called, once, possibly from a worker thread;
+// all three must be set.
 struct Responder {
     std::function<void(nlohmann::json)> ok;
     std::function<void(std::vector<std::uint8_t>)> ok_bytes;
