@@ -66,9 +66,9 @@ int call(const app::CommandTable& table, std::string name, std::string args)
     std::promise<Outcome> promise;
     auto answered = promise.get_future();
     app::Responder responder {
-        .ok = [&](nlohmann::json value) { promise.set_value({ true, app::reply_text(value) + "\n" }); },
+        .ok = [&](std::string text) { promise.set_value({ true, text + "\n" }); },
         .ok_bytes = [&](std::vector<std::uint8_t> bytes) { promise.set_value({ true, std::string(bytes.begin(), bytes.end()) }); },
-        .fail = [&](nlohmann::json value) { promise.set_value({ false, app::reply_text(value) + "\n" }); },
+        .fail = [&](std::string text) { promise.set_value({ false, text + "\n" }); },
     };
     app::dispatch(table, states, { std::move(name), app::read_call_payload(args) }, std::move(responder));
     Outcome outcome = answered.get();

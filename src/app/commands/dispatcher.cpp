@@ -27,19 +27,23 @@ void run_call(const CommandSpec& spec, ManagedStates& states, CallPayload& paylo
 {
     auto call = read_command_inputs(spec, payload, states);
     if (!call) {
-        responder.fail(nlohmann::json(std::move(call).error()));
+        responder.fail(reply_text(nlohmann::json(std::move(call).error())));
         return;
     }
     CommandResult result = run_body(spec, *call);
     if (!result) {
-        responder.fail(std::move(result).error());
+        responder.fail(reply_text(result.error()));
         return;
     }
     if (auto* binary = std::get_if<BinaryAnswer>(&*result)) {
         responder.ok_bytes(std::move(binary->bytes));
         return;
     }
-    responder.ok(std::move(std::get<nlohmann::json>(*result)));
+    if (auto* serialized = std::get_if<SerializedJson>(&*result)) {
+        responder.ok(std::move(serialized->text));
+        return;
+    }
+    responder.ok(reply_text(std::get<nlohmann::json>(*result)));
 }
 
 } // namespace
@@ -48,7 +52,7 @@ bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand 
 {
     const CommandSpec* spec = table.find(call.command);
     if (!spec) {
-        responder.fail(nlohmann::json(unknown_command_message(call.command)));
+        responder.fail(reply_text(nlohmann::json(unknown_command_message(call.command))));
         return false;
     }
     if (spec->kind == CommandKind::Sync) {

@@ -26,11 +26,12 @@ struct IncomingCommand {
 };
 
 // Exactly one of the three is called, once, possibly from a worker thread;
-// all three must be set.
+// all three must be set. `ok` and `fail` get compact JSON text, serialised
+// here once for every command.
 struct Responder {
-    std::function<void(nlohmann::json)> ok;
+    std::function<void(std::string json)> ok;
     std::function<void(std::vector<std::uint8_t>)> ok_bytes;
-    std::function<void(nlohmann::json)> fail;
+    std::function<void(std::string json)> fail;
 };
 
 // True when the name is one of the table's. An unknown name is rejected here

@@ -58,9 +58,13 @@ TEST(Dispatcher, a_slow_asynchronous_body_does_not_delay_a_later_synchronous_cal
 
     std::promise<testing::Reply> slow_reply;
     Responder slow {
-        .ok = [&](nlohmann::json value) { slow_reply.set_value({ true, true, value, std::this_thread::get_id() }); },
+        .ok = [&](std::string text) {
+            slow_reply.set_value({ true, true, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
         .ok_bytes = {},
-        .fail = [&](nlohmann::json value) { slow_reply.set_value({ true, false, value, std::this_thread::get_id() }); },
+        .fail = [&](std::string text) {
+            slow_reply.set_value({ true, false, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
     };
     ASSERT_TRUE(dispatch(table, states, { "slow_async", read_call_payload(R"({"name":"n"})") }, slow));
     ASSERT_TRUE(gate.wait_for_waiting(1));
@@ -103,7 +107,7 @@ TEST(Dispatcher, asynchronous_bodies_run_concurrently_without_a_cap)
     ManagedStates states;
     std::atomic<int> answered = 0;
     for (int i = 0; i < CALLS; ++i) {
-        Responder responder { .ok = [&](nlohmann::json) { ++answered; }, .ok_bytes = {}, .fail = [&](nlohmann::json) {} };
+        Responder responder { .ok = [&](std::string) { ++answered; }, .ok_bytes = {}, .fail = [&](std::string) {} };
         dispatch(table, states, { "parked" }, responder);
     }
     EXPECT_TRUE(gate.wait_for_waiting(CALLS));
@@ -135,6 +139,18 @@ TEST(Dispatcher, binary_answers_go_to_the_bytes_reply)
     Responder responder { .ok = {}, .ok_bytes = [&](std::vector<std::uint8_t> bytes) { got = bytes; }, .fail = {} };
     EXPECT_TRUE(dispatch(table, states, { "image" }, responder));
     EXPECT_EQ(got, (std::vector<std::uint8_t> { 0xFF, 0xD8 }));
+}
+
+TEST(Dispatcher, serialized_answers_pass_through_unchanged)
+{
+    CommandTable table;
+    table.add({ "listing", CommandKind::Sync, "test", {},
+        [](CommandCall&) -> CommandResult { return SerializedJson { R"({"bytes":[1,2,3]})" }; } });
+    ManagedStates states;
+    std::string got;
+    Responder responder { .ok = [&](std::string text) { got = text; }, .ok_bytes = {}, .fail = {} };
+    dispatch(table, states, { "listing" }, responder);
+    EXPECT_EQ(got, R"({"bytes":[1,2,3]})");
 }
 
 TEST(Dispatcher, reply_text_replaces_invalid_utf8)

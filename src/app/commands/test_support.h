@@ -24,11 +24,15 @@ inline Reply call(const CommandTable& table, ManagedStates& states, std::string 
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answered = promise->get_future();
     Responder responder {
-        .ok = [promise](nlohmann::json value) { promise->set_value({ true, true, std::move(value), std::this_thread::get_id() }); },
+        .ok = [promise](std::string text) {
+            promise->set_value({ true, true, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
         .ok_bytes = [promise](std::vector<std::uint8_t> bytes) {
             promise->set_value({ true, true, nlohmann::json(bytes), std::this_thread::get_id() });
         },
-        .fail = [promise](nlohmann::json value) { promise->set_value({ true, false, std::move(value), std::this_thread::get_id() }); },
+        .fail = [promise](std::string text) {
+            promise->set_value({ true, false, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
     };
     bool handled = dispatch(table, states, { std::move(command), read_call_payload(args) }, std::move(responder));
     if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
