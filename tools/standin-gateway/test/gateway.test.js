@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { inProcess } = require('./harness');
+const { inProcess } = require('../test-support/harness');
 
 function send(h, message, { sessionId = 'chat-1', turnId = `turn-${h.frames.length}`, traceId, name = 'session.send' } = {}) {
   const params = { attachments: [], message, mode: 'chat', sessionId, turnId };

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const protocol = require('../lib/protocol');
 const { HANDSHAKE_IDS } = require('../lib/constants');
-const { inProcess, commandFrame } = require('./harness');
+const { inProcess, commandFrame } = require('../test-support/harness');
 
 test('a command frame as the application writes it is read with its id, name, params and trace id', () => {
   const line = JSON.stringify(commandFrame('session.list', { limit: 5 }, 'cmd_desktop_session_list_1_2', 'trace-1'));

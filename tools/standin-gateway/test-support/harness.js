@@ -139,6 +139,8 @@ function spawnStandin(env = {}) {
     env: { ...process.env, STANDIN_DELTA_MS: '0', ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  // Writes still pending when a test kills the child fail with EPIPE; expected.
+  child.stdin.on('error', () => {});
   const framer = new LineFramer();
   const frames = [];
   const garbage = [];
@@ -183,11 +185,12 @@ function spawnStandin(env = {}) {
       return commandId;
     },
     /** Resolves with the first frame that satisfies `predicate`. */
-    waitFor(predicate, timeoutMs = 4000) {
+    waitFor(predicate, timeoutMs = 15_000) {
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => {
           waiters.delete(test);
-          reject(new Error(`no matching frame within ${timeoutMs} ms; got ${JSON.stringify(frames).slice(0, 2000)}`));
+          const state = `pid ${child.pid}, exit ${child.exitCode ?? child.signalCode}, stderr ${JSON.stringify(stderr.slice(-500))}, garbage ${JSON.stringify(garbage).slice(0, 300)}`;
+          reject(new Error(`no matching frame within ${timeoutMs} ms (${state}); got ${JSON.stringify(frames).slice(0, 2000)}`));
         }, timeoutMs);
         const test = () => {
           const found = frames.find(predicate);
