@@ -29,7 +29,7 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
   function start(command, { cua }) {
     const params = command.params;
     const message = typeof params.message === 'string' ? params.message : '';
-    const sessionId = nonBlank(params.sessionId) ?? `session_${Date.now()}_${++seq}`;
+    const sessionId = nonBlank(params.sessionId) ?? `session_${++seq}`;
     const turnId = nonBlank(params.turnId) ?? `turn_${++seq}`;
     if (active.has(sessionId)) {
       return fail(COMMAND_ERRORS.SESSION_BUSY, `A turn is already running in session ${sessionId}`);
