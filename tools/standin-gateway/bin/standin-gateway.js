@@ -48,7 +48,7 @@ process.on('SIGTERM', () => gateway.close('signal'));
 process.on('SIGINT', () => gateway.close('signal'));
 
 gateway.start();
-if (options.spec.ignoresStdin) {
+if (options.traits.ignoresStdin) {
   setInterval(() => {}, 1 << 30);
 } else {
   process.stdin.on('data', (chunk) => gateway.input(chunk));

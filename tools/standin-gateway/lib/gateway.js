@@ -29,13 +29,13 @@ const HANDSHAKE_COMMANDS = Object.keys(HANDSHAKE_IDS);
  * }} io
  */
 function createGateway(options, io) {
-  const { spec } = options;
+  const { traits } = options;
   const { log } = io;
   const framer = new LineFramer({ maxLineBytes: options.maxLineBytes });
   const output = createOutput({
     writeLine: io.writeLine,
     exit: io.exit,
-    crashAfter: spec.crashes ? options.crashAfter : 0,
+    crashAfter: traits.crashes ? options.crashAfter : 0,
     exitCode: options.exitCode,
     log,
   });
@@ -67,7 +67,7 @@ function createGateway(options, io) {
   });
 
   function start() {
-    if (spec.exitsAtStart) {
+    if (traits.exitsAtStart) {
       log.info('standin.exit_now', `exiting with code ${options.exitCode} before the ready frame`);
       io.exit(options.exitCode);
       return;
@@ -123,7 +123,7 @@ function createGateway(options, io) {
   }
 
   function serve(command) {
-    if (spec.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
+    if (traits.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
       io.timers.setTimeout(() => reply(command), options.delayMs);
     } else {
       reply(command);
@@ -151,8 +151,8 @@ function createGateway(options, io) {
     answeredHandshake.add(name);
     if (answeredHandshake.size < HANDSHAKE_COMMANDS.length) return;
     log.info('standin.handshake_answered', 'all four handshake commands answered');
-    if (spec.writesGarbage) output.startGarbage();
-    if (spec.writesHugeFrame) {
+    if (traits.writesGarbage) output.startGarbage();
+    if (traits.writesHugeFrame) {
       emit(null, EVENTS.HUGE_FRAME, { bytes: options.hugeBytes, filler: 'x'.repeat(options.hugeBytes) });
     }
   }

@@ -16,7 +16,7 @@ test('no variables give the chat scenario and the defaults', () => {
 test('numbers are read from the environment', () => {
   const { options } = readOptions({ STANDIN_SCENARIO: ' crash-after ', STANDIN_CRASH_AFTER: '3', STANDIN_EXIT_CODE: '0', STANDIN_RECORD: '/tmp/r.jsonl' });
   assert.equal(options.scenario, 'crash-after');
-  assert.equal(options.spec.crashes, true);
+  assert.equal(options.traits.crashes, true);
   assert.equal(options.crashAfter, 3);
   assert.equal(options.exitCode, 0);
   assert.equal(options.recordPath, '/tmp/r.jsonl');
