@@ -70,11 +70,10 @@ std::string assemble_page_script(Shell::State const& state)
 void on_activate(GApplication*, gpointer data)
 {
     auto& state = *static_cast<Shell::State*>(data);
-    static bool activated_once = false;
     // The first activation is the launch itself; later ones come from the
     // application being started again.
-    if (!activated_once) {
-        activated_once = true;
+    if (!state.activated) {
+        state.activated = true;
         return;
     }
     RunEvent event{RunEventKind::Reopen, {}, false};
@@ -177,7 +176,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
     state->page_script = assemble_page_script(*state);
 
     auto flags = state->context.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    state->app = gtk_application_new(state->context.identifier.c_str(), flags);
+    // Without an identifier the application stays off the session bus.
+    char const* identifier = state->context.identifier.empty() ? nullptr : state->context.identifier.c_str();
+    state->app = gtk_application_new(identifier, flags);
     g_set_application_name(state->context.app_name.c_str());
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(state->app), nullptr, &error)) {

@@ -123,6 +123,7 @@ struct ShellBuilder {
 struct ShellContext {
     std::string app_name;
     std::string version;
+    // Empty keeps the application off the session bus (tests).
     std::string identifier;
     std::vector<WindowOptions> windows;
     SchemeHandler assets;

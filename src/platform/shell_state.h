@@ -54,6 +54,7 @@ struct Shell::State {
     RunEventHandler run_events;
     int exit_status = 0;
     bool quitting = false;
+    bool activated = false;
     std::map<std::string, RegisteredShortcut> shortcuts;
     bool shortcut_filter_installed = false;
 

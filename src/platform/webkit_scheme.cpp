@@ -36,7 +36,10 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response)
     webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), reason_phrase(response.status));
     if (!response.content_type.empty())
         webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    // The header list replaces the response's own, so it names the type too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!response.content_type.empty())
+        soup_message_headers_set_content_type(headers, response.content_type.c_str(), nullptr);
     for (auto const& [name, value] : response.headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(answer, headers);

@@ -17,13 +17,6 @@ import urllib.request
 HTTP_TIMEOUT = 30
 
 
-def free_display():
-    for number in range(120, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return number
-    raise RuntimeError("no free X display")
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -31,20 +24,21 @@ def free_port():
 
 
 class Xvfb:
+    """Xvfb on a display it chooses itself (-displayfd), so parallel runs
+    never race for a number."""
+
     def __init__(self):
-        for _ in range(5):
-            self.number = free_display()
-            self.process = subprocess.Popen(
-                ["Xvfb", f":{self.number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 10
-            while time.time() < deadline and self.process.poll() is None:
-                if os.path.exists(f"/tmp/.X11-unix/X{self.number}"):
-                    self.display = f":{self.number}"
-                    return
-                time.sleep(0.05)
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
             self.stop()
-        raise RuntimeError("Xvfb did not start")
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
 
     def stop(self):
         if self.process.poll() is None:
