@@ -25,19 +25,13 @@ std::optional<std::string> brotli_decompress(std::span<unsigned char const> comp
         return std::nullopt;
     std::string out;
     out.reserve(compressed.size());
-    std::array<std::uint8_t, BUFFER_SIZE> input;
     std::array<std::uint8_t, BUFFER_SIZE> output;
-    std::size_t consumed = 0;
-    std::size_t available_in = 0;
-    std::uint8_t const* next_in = input.data();
+    // The stream is in memory already: the decoder reads it in place. Fed in
+    // small pieces instead, it cannot size its ring buffer from the stream
+    // and decodes several times slower.
+    std::size_t available_in = compressed.size();
+    std::uint8_t const* next_in = compressed.data();
     for (;;) {
-        if (available_in == 0 && consumed < compressed.size()) {
-            std::size_t chunk = std::min(BUFFER_SIZE, compressed.size() - consumed);
-            std::copy_n(compressed.data() + consumed, chunk, input.data());
-            consumed += chunk;
-            available_in = chunk;
-            next_in = input.data();
-        }
         std::size_t available_out = output.size();
         std::uint8_t* next_out = output.data();
         auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
@@ -45,15 +39,12 @@ std::optional<std::string> brotli_decompress(std::span<unsigned char const> comp
         switch (result) {
         case BROTLI_DECODER_RESULT_SUCCESS:
             // Bytes after the end of the stream make it corrupt.
-            if (available_in != 0 || consumed != compressed.size())
+            if (available_in != 0)
                 return std::nullopt;
             return out;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-            if (consumed == compressed.size() && available_in == 0)
-                return std::nullopt;
-            break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
             break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         case BROTLI_DECODER_RESULT_ERROR:
             return std::nullopt;
         }

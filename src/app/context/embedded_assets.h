@@ -44,8 +44,9 @@ std::optional<std::string> lookup_asset(EmbeddedFrontend const& frontend, std::s
 // The inline-script hashes stored for an HTML asset; empty for other keys.
 std::span<std::string_view const> inline_script_hashes(EmbeddedFrontend const& frontend, std::string_view key);
 
-// One complete Brotli stream, decoded through 4 KiB buffers into an output
-// that starts at the compressed length. None on a truncated or corrupt stream.
+// One complete Brotli stream, read in place and decoded through a 4 KiB
+// buffer into an output that starts at the compressed length. None on a
+// truncated or corrupt stream or bytes after its end.
 std::optional<std::string> brotli_decompress(std::span<unsigned char const> compressed);
 
 } // namespace app_context

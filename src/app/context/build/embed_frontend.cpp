@@ -46,11 +46,22 @@ void write_if_changed(fs::path const& path, std::string const& content)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// The window is fitted to the file: the streaming decoder sizes its ring
+// buffer by the window, so a 4 MiB window costs every small file's lookup a
+// 4 MiB allocation.
+int fitted_window(std::size_t size)
+{
+    int window = BROTLI_MIN_WINDOW_BITS;
+    while (window < BROTLI_MAX_WINDOW_BITS && (std::size_t(1) << window) - 16 < size)
+        ++window;
+    return window;
+}
+
 std::string brotli(std::string const& input)
 {
     std::string out(BrotliEncoderMaxCompressedSize(input.size()), '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, fitted_window(input.size()), BROTLI_MODE_GENERIC, input.size(),
             reinterpret_cast<std::uint8_t const*>(input.data()), &size, reinterpret_cast<std::uint8_t*>(out.data())))
         throw std::runtime_error("brotli compression failed");
     out.resize(size);
@@ -173,7 +184,10 @@ int main(int argc, char** argv)
             std::string compressed = brotli(content);
             fs::path blob = fs::absolute(out / "blobs" / (std::to_string(index) + ".br"));
             write_if_changed(blob, compressed);
-            assembly << "    .global orvex_frontend_blob_" << index << "\n"
+            // The digest makes the assembly change whenever a blob does, so
+            // the object that pulls the blob in is rebuilt.
+            assembly << "    /* " << key << " " << csp_hash(compressed) << " */\n"
+                     << "    .global orvex_frontend_blob_" << index << "\n"
                      << "    .hidden orvex_frontend_blob_" << index << "\n"
                      << "    .balign 16\n"
                      << "orvex_frontend_blob_" << index << ":\n"
