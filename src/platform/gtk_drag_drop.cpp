@@ -49,24 +49,30 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
     return TRUE;
 }
 
+struct PendingLeave {
+    Shell::State* state;
+    std::string label;
+};
+
 gboolean report_leave(gpointer data)
 {
-    auto* signal = static_cast<ViewSignal*>(data);
-    View& view = *signal->view;
+    std::unique_ptr<PendingLeave> leave(static_cast<PendingLeave*>(data));
+    View* view = leave->state->view(leave->label);
     // GTK sends a leave before every drop: only a leave without a drop counts.
-    if (view.drag_inside && !view.drop_pending) {
-        view.drag_inside = false;
-        emit_drag(signal, "orvex://drag-leave", nullptr);
+    if (view && view->drag_inside && !view->drop_pending) {
+        view->drag_inside = false;
+        emit_to_view(*view, "orvex://drag-leave", nullptr);
     }
     return G_SOURCE_REMOVE;
 }
 
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data)
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data)
 {
     if (!offers_files(context))
         return;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, report_leave, data, nullptr);
-    (void)widget;
+    auto* signal = static_cast<ViewSignal*>(data);
+    // Decided once the main loop is idle; the window may be gone by then.
+    g_idle_add(report_leave, new PendingLeave{signal->state, signal->view->label});
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data)

@@ -32,6 +32,22 @@ std::optional<std::pair<int, int>> size_argument(nlohmann::json const& args)
     return std::pair{static_cast<int>(w), static_cast<int>(h)};
 }
 
+// Centres the window once on the work area of its monitor.
+void center(GtkWindow* window)
+{
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!surface)
+        return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+    if (!monitor)
+        return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gint width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
 void run_event_operation(Shell::State& state, View& view, std::string const& operation, nlohmann::json const& args, Responder responder)
 {
     auto event = text_argument(args, "event");
@@ -95,7 +111,7 @@ void run_window_operation(Shell::State& state, View& view, std::string const& op
     else if (operation == "window.set_focus")
         gtk_window_present(window);
     else if (operation == "window.center")
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
+        center(window);
     else if (operation == "window.toggle_maximize")
         gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
     else if (operation == "window.start_dragging") {

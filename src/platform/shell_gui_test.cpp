@@ -270,5 +270,56 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
     EXPECT_EQ(events, (std::vector<std::string>{"close main", "close main", "exit"}));
 }
 
+TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)
+{
+    std::string dir = "/tmp/orvex-shell-gui-" + std::to_string(getpid());
+    nlohmann::json results;
+    ShellBuilder builder;
+    builder.plugins = {clipboard_plugin(), fs_plugin(false), opener_plugin(), global_shortcut_plugin({})};
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", "const dir = " + nlohmann::json(dir).dump() + ";" + R"js(
+                const b = window.__ORVEX_BRIDGE__;
+                const settle = p => p.then(v => ({ok: v === undefined ? null : v}), e => ({error: String(e)}));
+                (async () => {
+                  const r = [];
+                  r.push(await settle(b.clipboard.writeText('copied é').then(() => b.clipboard.readText())));
+                  r.push(await settle(b.fs.mkdir(dir, {recursive: true})
+                    .then(() => b.fs.writeTextFile(dir + '/.dot.txt', 'hello'))
+                    .then(() => b.fs.readTextFile(dir + '/.dot.txt'))));
+                  r.push(await settle(b.fs.readDir(dir).then(entries => entries.map(e => e.name))));
+                  r.push(await settle(b.fs.remove(dir, {recursive: true}).then(() => b.fs.exists(dir))));
+                  r.push(await settle(b.shell.open('javascript:alert(1)')));
+                  r.push(await settle(b.shell.open('relative/path')));
+                  r.push(await settle(b.globalShortcut.register('CommandOrControl+Shift+9', () => {})
+                    .then(() => b.globalShortcut.isRegistered('Control+Shift+Digit9'))));
+                  r.push(await settle(b.globalShortcut.register('ctrl+shift+9', () => {})));
+                  r.push(await settle(b.globalShortcut.unregister('CommandOrControl+Shift+9')
+                    .then(() => b.globalShortcut.isRegistered('CommandOrControl+Shift+9'))));
+                  r.push(await settle(b.dialog.message('not served')));
+                  b.invoke('done', {results: r});
+                })();
+            )js");
+        } else if (command.command == "done") {
+            results = command.args["results"];
+            m_shell->exit(0);
+        }
+        responder.ok(nullptr);
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    ASSERT_EQ(results.size(), 10u) << results.dump();
+    EXPECT_EQ(results[0], nlohmann::json({{"ok", "copied \u00e9"}}));
+    EXPECT_EQ(results[1], nlohmann::json({{"ok", "hello"}}));
+    EXPECT_EQ(results[2], nlohmann::json({{"ok", {".dot.txt"}}}));
+    EXPECT_EQ(results[3], nlohmann::json({{"ok", false}}));
+    auto refused = nlohmann::json({{"error", "only http, https, mailto and tel links and existing absolute paths can be opened"}});
+    EXPECT_EQ(results[4], refused);
+    EXPECT_EQ(results[5], refused);
+    EXPECT_EQ(results[6], nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(results[7], nlohmann::json({{"error", "shortcut \"ctrl+shift+9\" is already registered"}}));
+    EXPECT_EQ(results[8], nlohmann::json({{"ok", false}}));
+    EXPECT_EQ(results[9], nlohmann::json({{"error", "no plugin serves dialog.message"}}));
+}
+
 } // namespace
 } // namespace platform
