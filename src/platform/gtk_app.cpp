@@ -102,9 +102,9 @@ Plugin dialog_plugin()
     return Plugin{.name = "dialog", .area = "dialog"};
 }
 
-Plugin fs_plugin(bool require_literal_leading_dot)
+Plugin fs_plugin()
 {
-    return Plugin{.name = "fs", .area = "fs", .fs_require_literal_leading_dot = require_literal_leading_dot};
+    return Plugin{.name = "fs", .area = "fs"};
 }
 
 Plugin clipboard_plugin()
@@ -263,14 +263,6 @@ void Shell::emit_to(std::string const& window_label, std::string const& event, n
     });
 }
 
-std::vector<std::string> Shell::window_labels() const
-{
-    std::vector<std::string> labels;
-    for (auto const& [label, view] : m_state->views)
-        labels.push_back(label);
-    return labels;
-}
-
 bool Shell::has_window(std::string_view label) const
 {
     return m_state->view(label) != nullptr;
@@ -313,14 +305,6 @@ bool Shell::leave_fullscreen(std::string_view label)
     View* view = m_state->view(label);
     if (view)
         gtk_window_unfullscreen(view->window);
-    return view;
-}
-
-bool Shell::set_title(std::string_view label, std::string const& title)
-{
-    View* view = m_state->view(label);
-    if (view)
-        gtk_window_set_title(view->window, title.c_str());
     return view;
 }
 

@@ -35,14 +35,12 @@ struct WindowOptions {
     double height = 600;
     double min_width = 0;
     double min_height = 0;
-    // The page is laid out under a transparent title bar; the window's
-    // buttons are drawn over it at the inset.
+    // The page is laid out under a transparent title bar that draws no
+    // title; the window's buttons are drawn over it at the inset.
     bool overlay_title_bar = false;
-    bool hidden_title = false;
     double button_inset_x = 0;
     double button_inset_y = 0;
     bool transparent = false;
-    bool accept_first_mouse = false;
 };
 
 struct IconPixels {
@@ -97,13 +95,12 @@ struct Plugin {
     std::string area;
     NavigationHandler on_navigation;
     ShortcutHandler on_shortcut;
-    bool fs_require_literal_leading_dot = false;
 };
 
 Plugin navigation_plugin(std::string name, NavigationHandler handler);
 Plugin opener_plugin();
 Plugin dialog_plugin();
-Plugin fs_plugin(bool require_literal_leading_dot);
+Plugin fs_plugin();
 Plugin clipboard_plugin();
 Plugin global_shortcut_plugin(ShortcutHandler handler);
 
@@ -162,14 +159,12 @@ public:
     void emit(std::string const& event, nlohmann::json const& payload);
     void emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload);
 
-    std::vector<std::string> window_labels() const;
     bool has_window(std::string_view label) const;
     bool show(std::string_view label);
     bool hide(std::string_view label);
     bool unminimize(std::string_view label);
     bool focus(std::string_view label);
     bool leave_fullscreen(std::string_view label);
-    bool set_title(std::string_view label, std::string const& title);
     std::optional<bool> is_visible(std::string_view label) const;
     std::optional<bool> is_fullscreen(std::string_view label) const;
     std::optional<std::string> current_url(std::string_view label) const;

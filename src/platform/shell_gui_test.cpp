@@ -275,7 +275,7 @@ TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)
     std::string dir = "/tmp/orvex-shell-gui-" + std::to_string(getpid());
     nlohmann::json results;
     ShellBuilder builder;
-    builder.plugins = {clipboard_plugin(), fs_plugin(false), opener_plugin(), global_shortcut_plugin({})};
+    builder.plugins = {clipboard_plugin(), fs_plugin(), opener_plugin(), global_shortcut_plugin({})};
     builder.commands = [&](IncomingCommand command, Responder responder) {
         if (command.command == "loaded") {
             m_shell->evaluate_script("main", "const dir = " + nlohmann::json(dir).dump() + ";" + R"js(

@@ -14,7 +14,6 @@ namespace platform {
 
 struct View {
     std::string label;
-    WindowOptions options;
     GtkWindow* window = nullptr;
     WebKitWebView* webview = nullptr;
     WebKitUserContentManager* content = nullptr;

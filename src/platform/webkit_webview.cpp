@@ -186,7 +186,6 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
     auto owned = std::make_unique<View>();
     View& view = *owned;
     view.label = options.label;
-    view.options = options;
     view.automation = automation;
 
     view.content = webkit_user_content_manager_new();

@@ -167,6 +167,13 @@ def main():
                     expect(png.read(8) == b"\x89PNG\r\n\x1a\n", path)
                 expect(os.path.getsize(path) > 5000, f"{path} is nearly empty")
 
+        def window_size_and_minimum():
+            expect(session.execute("return [innerWidth, innerHeight]") == [1280, 900], "opens at 1280 x 900")
+            rect = session._session("POST", "/window/rect", {"width": 500, "height": 400})
+            expect((rect["width"], rect["height"]) == (960, 640), f"shrank to {rect}")
+            session.wait_for("return innerWidth === 960 && innerHeight === 640")
+            session._session("POST", "/window/rect", {"width": 1280, "height": 900})
+
         def nonce_line_on_stderr():
             output = session.driver_output()
             expect(re.search(r"^\[desktop-webview\] embedded frontend build nonce=\d{13}-\d+$", output, re.M), output[-2000:])
@@ -191,6 +198,7 @@ def main():
             ("the page's policy header is exact", policy_header_is_exact),
             ("asset fallbacks and refused paths", asset_fallbacks_and_refusals),
             ("screenshots of the page and the screen", screenshots),
+            ("the window opens at its size and keeps its minimum", window_size_and_minimum),
             ("the build nonce line is on stderr", nonce_line_on_stderr),
             ("closing the session ends the application", closing_the_session_ends_the_application),
         ]:

@@ -98,12 +98,12 @@ platform::ShellContext shell_context(app_context::ApplicationContext const& cont
         .height = window.inner_size.height,
         .min_width = window.min_inner_size.width,
         .min_height = window.min_inner_size.height,
-        .overlay_title_bar = window.overlay_title_bar,
-        .hidden_title = window.hidden_title,
+        // The overlay title bar draws no title, and X11 hands the click
+        // that activates a window to the page as well.
+        .overlay_title_bar = window.overlay_title_bar && window.hidden_title,
         .button_inset_x = window.window_button_inset.x,
         .button_inset_y = window.window_button_inset.y,
         .transparent = window.transparent,
-        .accept_first_mouse = window.accept_first_mouse,
     });
     shell.assets = [frontend = context.assets, policy = config.content_security_policy](std::string_view path) {
         auto answer = app_context::serve_asset(*frontend, policy, path, app_context::random_nonce);
@@ -142,7 +142,9 @@ int run_application(Options const& options, platform::CommandHandler commands)
     builder.initialization_script = std::string(renderer_startup_script());
     builder.plugins.push_back(platform::opener_plugin());
     builder.plugins.push_back(platform::dialog_plugin());
-    builder.plugins.push_back(platform::fs_plugin(context.config.fs_plugin.require_literal_leading_dot));
+    // The leading-dot setting shapes the path scopes the permission
+    // authority matches, not the plugin's operations.
+    builder.plugins.push_back(platform::fs_plugin());
     builder.plugins.push_back(platform::clipboard_plugin());
     builder.plugins.push_back(platform::global_shortcut_plugin({}));
     builder.commands = std::move(commands);
