@@ -137,6 +137,10 @@ class Session:
     def text(self, css):
         return self._session("GET", f"/element/{self.find(css)}/text")
 
+    def set_window_size(self, width, height):
+        """Answers the window's rectangle after the change."""
+        return self._session("POST", "/window/rect", {"width": width, "height": height})
+
     def screenshot(self, path):
         png = base64.b64decode(self._session("GET", "/screenshot"))
         with open(path, "wb") as out:

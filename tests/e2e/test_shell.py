@@ -6,6 +6,7 @@ import argparse
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -169,10 +170,10 @@ def main():
 
         def window_size_and_minimum():
             expect(session.execute("return [innerWidth, innerHeight]") == [1280, 900], "opens at 1280 x 900")
-            rect = session._session("POST", "/window/rect", {"width": 500, "height": 400})
+            rect = session.set_window_size(500, 400)
             expect((rect["width"], rect["height"]) == (960, 640), f"shrank to {rect}")
             session.wait_for("return innerWidth === 960 && innerHeight === 640")
-            session._session("POST", "/window/rect", {"width": 1280, "height": 900})
+            session.set_window_size(1280, 900)
 
         def nonce_line_on_stderr():
             output = session.driver_output()
@@ -181,7 +182,6 @@ def main():
         def closing_the_session_ends_the_application():
             expect(session.browser_pids(), "the application runs")
             session.end_session()
-            import time
             deadline = time.time() + 15
             while session.browser_pids() and time.time() < deadline:
                 time.sleep(0.1)
