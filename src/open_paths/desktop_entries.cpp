@@ -7,7 +7,7 @@
 #include <fstream>
 #include <ranges>
 #include <set>
-#include <sstream>
+#include <iterator>
 #include <utility>
 
 namespace open_paths {
@@ -51,14 +51,15 @@ std::string_view trim_ascii(std::string_view text)
 }
 
 // Only the [Desktop Entry] group counts; its first value of a key wins.
-EntryFields parse_entry(std::string const& text)
+EntryFields parse_entry(std::string_view text)
 {
     EntryFields fields;
     bool in_main_group = false;
     bool seen_type = false, seen_name = false, seen_hidden = false;
-    std::istringstream lines(text);
-    for (std::string raw; std::getline(lines, raw);) {
-        auto const line = trim_ascii(raw);
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto const line = trim_ascii(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.empty() || line.front() == '#')
             continue;
         if (line.front() == '[') {
@@ -85,9 +86,7 @@ std::optional<std::string> read_text(fs::path const& path)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return std::move(text).str();
+    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // The id of a desktop file: its path below the folder, "/" turned to "-".
