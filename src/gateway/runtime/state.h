@@ -6,6 +6,7 @@
 // slot operation and never two at once. Page events leave through the sink
 // the shell hands in.
 
+#include "gateway/runtime/frame_consumers.h"
 #include "gateway/runtime/send_acceptance.h"
 #include "runtime/bounded_queue.h"
 
@@ -115,6 +116,9 @@ public:
     std::expected<void, std::string> require_runtime_instance(std::string_view runtime_instance_id) const;
 
     EventSink const& event_sink() const { return m_sink; }
+    // The router's hand-off points for control frames (not a slot: set at
+    // setup, read by the router).
+    FrameConsumers& frame_consumers() { return m_consumers; }
 
 private:
     void clear_process_and_senders();
@@ -136,6 +140,7 @@ private:
     GatewayDiagnosticsSnapshot m_diagnostics;
 
     EventSink m_sink;
+    FrameConsumers m_consumers;
 };
 
 // Stores or clears the process id slot.

@@ -1,0 +1,51 @@
+#include "gateway/runtime/command_queue.h"
+
+#include "gateway/runtime/json_members.h"
+
+#include <exception>
+
+namespace gateway_runtime {
+
+std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame)
+{
+    auto sender = state.command_tx();
+    if (!sender)
+        return std::unexpected(std::string("local Gateway command channel is not ready"));
+    std::string text;
+    try {
+        text = frame.dump();
+    } catch (std::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    auto sent = sender->send_for(std::move(text), QUEUE_SEND_WAIT);
+    if (sent)
+        return {};
+    if (sent.error() == runtime::SendError::Closed)
+        return std::unexpected("local Gateway command channel closed: " + std::string(runtime::error_text(sent.error())));
+    return std::unexpected(std::string("local Gateway command queue timed out"));
+}
+
+void request_gateway_restart(GatewayRuntimeState& state, std::string reason)
+{
+    auto sender = state.restart_tx();
+    if (!sender)
+        return;
+    state.mark_send_restarting(reason);
+    (void)sender->send_for(std::move(reason), QUEUE_SEND_WAIT);
+}
+
+GatewayStdinFrameMeta parse_gateway_stdin_frame_meta(std::string_view frame_text)
+{
+    GatewayStdinFrameMeta meta;
+    auto frame = nlohmann::json::parse(frame_text, nullptr, false);
+    if (frame.is_discarded())
+        return meta;
+    auto take = [](std::string const* text) { return text ? std::optional<std::string>(*text) : std::nullopt; };
+    meta.frame_type = take(text_member(frame, "type"));
+    if (auto const* payload = member(frame, "payload"))
+        meta.command_name = take(text_member(*payload, "name"));
+    meta.command_id = take(text_member(frame, "commandId"));
+    return meta;
+}
+
+} // namespace gateway_runtime

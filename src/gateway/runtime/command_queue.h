@@ -1,0 +1,44 @@
+#pragma once
+
+// Command bodies reach the Gateway child only through the command queue of
+// the current life: a frame's text goes on the queue and the life's pump
+// writes it to the child's standard input, in queue order.
+
+#include "gateway/runtime/state.h"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace gateway_runtime {
+
+// How long a sender waits for room on a full command or restart queue.
+inline constexpr std::chrono::seconds QUEUE_SEND_WAIT { 2 };
+
+// Queues the frame as compact JSON. Errors: "local Gateway command channel
+// is not ready" (no ready life), "local Gateway command queue timed out"
+// (still full after QUEUE_SEND_WAIT), "local Gateway command channel
+// closed: channel closed" (the pump is gone), or the serializer's message.
+std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame);
+
+// Asks the current life to end so the supervisor starts the next one: the
+// command sender is cleared at once, then the reason is queued (waiting at
+// most QUEUE_SEND_WAIT; a full or closed queue is ignored). Without a ready
+// life it does nothing.
+void request_gateway_restart(GatewayRuntimeState& state, std::string reason);
+
+// What the stdin writer names in its messages about an outgoing frame.
+struct GatewayStdinFrameMeta {
+    std::optional<std::string> frame_type;   // "type"
+    std::optional<std::string> command_name; // "payload"."name"
+    std::optional<std::string> command_id;   // "commandId"
+};
+
+// Each taken only when it is a string; all absent when the text is not JSON.
+GatewayStdinFrameMeta parse_gateway_stdin_frame_meta(std::string_view frame_text);
+
+} // namespace gateway_runtime
