@@ -1,0 +1,163 @@
+'use strict';
+
+const { EVENTS, FRAME_ERRORS, HANDSHAKE_IDS, COMMAND_ERRORS } = require('./constants');
+const { LineFramer } = require('./framing');
+const protocol = require('./protocol');
+const { runCommand } = require('./commands');
+const { createOutput } = require('./output');
+const { createStore } = require('./sessions');
+const { createTurnRunner } = require('./turns');
+const { SEED_SESSIONS } = require('./scenarios');
+
+const HANDSHAKE_COMMANDS = Object.keys(HANDSHAKE_IDS);
+
+/**
+ * One life of the stand-in: reads command frames, answers each with one result,
+ * and applies the scenario. Everything outside (streams, clock, timers, exit)
+ * comes in through `io`, so tests drive it in-process.
+ *
+ * @param {object} options from readOptions
+ * @param {{
+ *   writeLine: (data: string|Buffer) => void,
+ *   exit: (code: number) => void,
+ *   timers: {setTimeout: Function, clearTimeout: Function},
+ *   now: () => number,
+ *   pid: number,
+ *   version: string,
+ *   log: {info: Function, warn: Function},
+ *   recorder?: {record: (line: string) => void},
+ * }} io
+ */
+function createGateway(options, io) {
+  const { traits } = options;
+  const { log } = io;
+  const framer = new LineFramer({ maxLineBytes: options.maxLineBytes });
+  const output = createOutput({
+    writeLine: io.writeLine,
+    exit: io.exit,
+    crashAfter: traits.crashes ? options.crashAfter : 0,
+    exitCode: options.exitCode,
+    log,
+  });
+  const store = createStore({ now: io.now, seeds: SEED_SESSIONS });
+  let seq = 0;
+  let collected = null; // events emitted while a handler runs, sent after its result
+  let closed = false;
+  const answeredHandshake = new Set();
+
+  function emit(origin, name, data) {
+    const frame = protocol.eventFrame(++seq, origin, name, data);
+    if (collected) collected.push(frame);
+    else output.send(frame);
+  }
+
+  const ctx = {
+    store,
+    emit,
+    now: io.now,
+    state: { config: { model: 'standin-echo' }, permissionMode: 'default' },
+    info: { pid: io.pid, version: io.version, scenario: options.scenario, startedAtMs: io.now() },
+  };
+  ctx.turns = createTurnRunner({
+    store,
+    emit,
+    timers: io.timers,
+    deltaMs: options.deltaMs,
+    permissionMode: () => ctx.state.permissionMode,
+  });
+
+  function start() {
+    if (traits.exitsAtStart) {
+      log.info('standin.exit_now', `exiting with code ${options.exitCode} before the ready frame`);
+      io.exit(options.exitCode);
+      return;
+    }
+    log.info('standin.started', `scenario ${options.scenario}, pid ${io.pid}`);
+    output.send(protocol.readyFrame({ pid: io.pid, version: io.version, scenario: options.scenario }));
+  }
+
+  /** @param {Buffer} chunk bytes read from standard input */
+  function input(chunk) {
+    for (const item of framer.push(chunk)) receive(item);
+  }
+
+  /** Standard input ended: a last unterminated line still counts, then the life ends. */
+  function endInput() {
+    for (const item of framer.end()) receive(item);
+    close('stdin_closed');
+  }
+
+  function close(reason) {
+    if (closed) return;
+    closed = true;
+    output.send(protocol.closedFrame(reason));
+    output.stop();
+    io.exit(0);
+  }
+
+  function receive(item) {
+    if (output.stopped) return;
+    if (item.error) {
+      reject(item.error);
+      return;
+    }
+    if (item.line.trim() === '') return;
+    const parsed = protocol.parseFrameLine(item.line);
+    if (io.recorder && parsed.error?.code !== FRAME_ERRORS.INVALID_JSON) record(item.line);
+    if (parsed.error) reject(parsed.error, parsed.commandId);
+    else if (parsed.control) log.info('standin.control_ignored', `control frame ${parsed.control.name} is not served`);
+    else serve(parsed.command);
+  }
+
+  function record(line) {
+    try {
+      io.recorder.record(line);
+    } catch (err) {
+      log.warn(`recording a frame failed: ${err.message}`);
+    }
+  }
+
+  function reject(error, commandId) {
+    log.warn(`${error.code}: ${error.message}`);
+    output.send(protocol.errorFrame(++seq, error, commandId));
+  }
+
+  function serve(command) {
+    if (traits.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
+      io.timers.setTimeout(() => reply(command), options.delayMs);
+    } else {
+      reply(command);
+    }
+  }
+
+  function reply(command) {
+    collected = [];
+    let result;
+    try {
+      result = runCommand(ctx, command);
+    } catch (err) {
+      log.warn(`${command.name} failed inside the stand-in: ${err.stack}`);
+      result = protocol.fail(COMMAND_ERRORS.INTERNAL, `${command.name} failed inside the stand-in: ${err.message}`);
+    }
+    const events = collected;
+    collected = null;
+    output.send(protocol.resultFrame(command, result));
+    for (const frame of events) output.send(frame);
+    if (HANDSHAKE_COMMANDS.includes(command.name)) noteHandshake(command.name);
+  }
+
+  function noteHandshake(name) {
+    if (answeredHandshake.size === HANDSHAKE_COMMANDS.length) return;
+    answeredHandshake.add(name);
+    if (answeredHandshake.size < HANDSHAKE_COMMANDS.length) return;
+    log.info('standin.handshake_answered', 'all four handshake commands answered');
+    if (traits.writesGarbage) output.startGarbage();
+    if (traits.writesHugeFrame) {
+      emit(null, EVENTS.HUGE_FRAME, { bytes: options.hugeBytes, filler: 'x'.repeat(options.hugeBytes) });
+    }
+  }
+
+  return { start, input, endInput, close };
+}
+
+module.exports = { createGateway };

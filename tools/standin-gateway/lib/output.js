@@ -1,0 +1,55 @@
+'use strict';
+
+const { encodeFrame } = require('./framing');
+const { GARBAGE_LINES } = require('./scenarios');
+
+/**
+ * The stdout side: one frame per line, with the scenario's faults applied.
+ * After the crash point nothing more is written.
+ *
+ * @param {{
+ *   writeLine: (data: string|Buffer) => void,
+ *   exit: (code: number) => void,
+ *   crashAfter?: number,  frames to write before exiting; 0 never
+ *   exitCode?: number,
+ *   log?: {info: Function},
+ * }} options
+ */
+function createOutput({ writeLine, exit, crashAfter = 0, exitCode = 1, log }) {
+  let written = 0;
+  let stopped = false;
+  let garbage = false;
+  let garbageIndex = 0;
+
+  function send(frame) {
+    if (stopped) return;
+    if (garbage) {
+      const line = GARBAGE_LINES[garbageIndex++ % GARBAGE_LINES.length];
+      writeLine(Buffer.concat([Buffer.from(line), Buffer.from('\n')]));
+    }
+    writeLine(encodeFrame(frame));
+    written += 1;
+    if (crashAfter > 0 && written >= crashAfter) {
+      stopped = true;
+      log?.info('standin.crash', `exiting with code ${exitCode} after ${written} frames`);
+      exit(exitCode);
+    }
+  }
+
+  return {
+    send,
+    /** Nothing more is written, for instance after the closing frame. */
+    stop() {
+      stopped = true;
+    },
+    /** From now on a garbage line precedes every frame. */
+    startGarbage() {
+      garbage = true;
+    },
+    get stopped() {
+      return stopped;
+    },
+  };
+}
+
+module.exports = { createOutput };

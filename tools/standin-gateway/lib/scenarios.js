@@ -1,0 +1,183 @@
+'use strict';
+
+// What the stand-in does, as data: process scenarios chosen by STANDIN_SCENARIO,
+// the scripts of chat turns chosen by keywords in the message, and the
+// sessions a fresh stand-in starts with.
+
+/**
+ * Process scenarios. Flags are read by the gateway and the output writer;
+ * their numbers come from the environment (see options.js).
+ */
+const SCENARIOS = Object.freeze({
+  chat: { description: 'Serve every command; chat turns follow the keyword scripts.' },
+  'slow-handshake': {
+    description: 'Delay each handshake reply by STANDIN_DELAY_MS.',
+    delaysHandshake: true,
+  },
+  'crash-after': {
+    description: 'Exit with STANDIN_EXIT_CODE right after writing STANDIN_CRASH_AFTER frames (the ready frame counts).',
+    crashes: true,
+  },
+  garbage: {
+    description: 'Once the handshake is answered, write a line that is not a frame before every frame.',
+    writesGarbage: true,
+  },
+  'huge-frame': {
+    description: 'Once the handshake is answered, write one event frame of about STANDIN_HUGE_BYTES bytes.',
+    writesHugeFrame: true,
+  },
+  'no-stdin': {
+    description: 'Write the ready frame, then never read standard input.',
+    ignoresStdin: true,
+  },
+  'exit-now': {
+    description: 'Exit with STANDIN_EXIT_CODE before writing anything.',
+    exitsAtStart: true,
+  },
+});
+
+// Lines of the garbage scenario, in turn. None is a JSON value; the last is
+// not even UTF-8.
+const GARBAGE_LINES = Object.freeze([
+  'standin garbage: this line is not a frame',
+  '{"type":"event","payload":',
+  '<html><body>502 Bad Gateway</body></html>',
+  Buffer.from('\xff\xfe standin garbage: not UTF-8', 'latin1'),
+]);
+
+const LONG_REPLY = Array.from(
+  { length: 25 },
+  (_, i) => `(${i + 1}) This is a long stand-in reply, streamed slowly so that it can be stopped half-way.`,
+).join(' ');
+
+const PLAN_STEPS = Object.freeze(['Read the workspace', 'Make the change', 'Run the tests']);
+
+/**
+ * Chat turn scripts. The first entry whose keyword occurs in the message wins;
+ * a session with planning switched on runs "/plan" whatever the message says.
+ * Steps: {say} streams text; {ask} emits a request and waits for its answer,
+ * then runs the branch its answer picks; {compact} compacts the session.
+ * Texts may hold {message}, {answer} and {plan}.
+ */
+const TURN_SCRIPTS = Object.freeze([
+  {
+    keyword: '/plan',
+    steps: [
+      { say: 'Let me draft a plan first. ' },
+      {
+        ask: 'plan',
+        title: 'Stand-in plan',
+        steps: PLAN_STEPS,
+        then: {
+          approved: [{ say: 'Plan approved. Working through: {plan}. All steps are done (pretend).' }],
+          declined: [{ say: 'Plan declined; nothing was changed.' }],
+        },
+      },
+    ],
+  },
+  {
+    keyword: '/question',
+    steps: [
+      { say: 'I need one detail before I go on. ' },
+      {
+        ask: 'question',
+        questions: [
+          {
+            id: 'q1',
+            header: 'Language',
+            question: 'Which language should the example use?',
+            options: [
+              { label: 'TypeScript', description: 'Typed JavaScript' },
+              { label: 'C++', description: 'C++20' },
+            ],
+            multiSelect: false,
+          },
+        ],
+        then: { answered: [{ say: 'Thanks. You answered: {answer}.' }] },
+      },
+    ],
+  },
+  {
+    keyword: '/permission',
+    steps: [
+      { say: 'I would like to run a command in the workspace. ' },
+      {
+        ask: 'permission',
+        toolName: 'shell',
+        action: 'run_command',
+        command: 'ls -la',
+        description: 'List the files of the workspace',
+        then: {
+          allow: [{ say: 'Ran `ls -la` (pretend): 3 files, nothing changed.' }],
+          deny: [{ say: 'Permission denied; I did not run the command.' }],
+        },
+      },
+    ],
+  },
+  { keyword: '/long', steps: [{ say: LONG_REPLY }] },
+  {
+    keyword: '/compact',
+    steps: [
+      { say: 'The context is getting long; compacting it first. ' },
+      { compact: 'auto' },
+      { say: 'Context compacted, carrying on. You said: "{message}".' },
+    ],
+  },
+]);
+
+const CHAT_TURN = Object.freeze([
+  { say: 'This is the stand-in Gateway. You said: "{message}". No model ran; this reply is scripted.' },
+]);
+
+const CUA_TURN = Object.freeze([
+  { say: 'Computer use is simulated here. I would look at the screen and act on: "{message}". Nothing was clicked.' },
+]);
+
+const KEYWORD_HELP =
+  'Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way) or /compact.';
+
+const SEED_SESSIONS = Object.freeze([
+  {
+    sessionId: 'standin-welcome',
+    mode: 'chat',
+    title: 'Welcome to the stand-in Gateway',
+    ageMs: 2 * 60 * 60 * 1000,
+    messages: [
+      { role: 'user', text: 'What can you do?' },
+      { role: 'assistant', text: `I am the stand-in Gateway: I answer with scripted replies. ${KEYWORD_HELP}` },
+    ],
+  },
+  {
+    sessionId: 'standin-code-review',
+    mode: 'code',
+    scope: 'project',
+    title: 'Review the build script',
+    ageMs: 26 * 60 * 60 * 1000,
+    messages: [
+      { role: 'user', text: 'Show me a long build log.' },
+      {
+        role: 'assistant',
+        // Longer than a display preview, so the full text needs its cursor.
+        text: Array.from({ length: 120 }, (_, i) => `[${String(i + 1).padStart(3, '0')}/120] Compiling src/module_${i + 1}.cpp`).join('\n'),
+      },
+      { role: 'user', text: 'Which step was the slowest?' },
+      { role: 'assistant', text: 'Step 42, module_42.cpp (pretend).' },
+    ],
+  },
+]);
+
+/**
+ * The steps of a new turn.
+ * @param {string} message
+ * @param {{cua: boolean, planning: boolean}} context
+ */
+function turnScript(message, { cua, planning }) {
+  const byKeyword = TURN_SCRIPTS.find((s) => message.includes(s.keyword));
+  if (planning && (!byKeyword || byKeyword.keyword !== '/plan')) {
+    return TURN_SCRIPTS.find((s) => s.keyword === '/plan').steps;
+  }
+  if (byKeyword) return byKeyword.steps;
+  return cua ? CUA_TURN : CHAT_TURN;
+}
+
+module.exports = { SCENARIOS, GARBAGE_LINES, TURN_SCRIPTS, SEED_SESSIONS, PLAN_STEPS, turnScript };

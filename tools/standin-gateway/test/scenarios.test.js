@@ -1,0 +1,90 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { HANDSHAKE_IDS } = require('../lib/constants');
+const { inProcess } = require('../test-support/harness');
+
+function isJson(line) {
+  if (typeof line !== 'string') return false;
+  try {
+    JSON.parse(line);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function handshake(h) {
+  for (const [name, id] of Object.entries(HANDSHAKE_IDS)) h.send(name, {}, { commandId: id });
+}
+
+test('slow-handshake: handshake replies come after the delay, other commands at once', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'slow-handshake', STANDIN_DELAY_MS: '1500' });
+  const start = h.timers.now();
+  h.send('runtime.version.get', {}, { commandId: HANDSHAKE_IDS['runtime.version.get'] });
+  const other = h.send('config.get');
+  assert.ok(h.result(other), 'a normal command is not delayed');
+  assert.equal(h.result(HANDSHAKE_IDS['runtime.version.get']), undefined);
+  h.timers.runAll();
+  assert.equal(h.timers.now() - start, 1500);
+  assert.equal(h.result(HANDSHAKE_IDS['runtime.version.get']).payload.ok, true);
+});
+
+test('crash-after: exits with the code right after the Nth frame and writes nothing more', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'crash-after', STANDIN_CRASH_AFTER: '3', STANDIN_EXIT_CODE: '9' });
+  handshake(h);
+  assert.deepEqual(h.exits, [9]);
+  assert.deepEqual(
+    h.frames.map((f) => f.commandId ?? f.payload.status),
+    ['ready', 'cmd_gateway_runtime_version', 'cmd_gateway_runtime_schema'],
+  );
+  h.send('config.get');
+  assert.equal(h.frames.length, 3);
+});
+
+test('crash-after 1: the ready frame alone is written', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'crash-after' });
+  assert.equal(h.frames.length, 1);
+  assert.deepEqual(h.exits, [1]);
+});
+
+test('garbage: none before the handshake is answered, then one line that is not JSON before every frame', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'garbage', STANDIN_DELTA_MS: '0' });
+  handshake(h);
+  assert.equal(h.raw.length, 5, 'ready and four replies, clean');
+  h.send('config.get');
+  h.send('session.list');
+  const after = h.raw.slice(5);
+  assert.equal(after.length, 4);
+  for (const [i, line] of after.entries()) {
+    assert.equal(isJson(line), i % 2 === 1, `line ${i}: ${JSON.stringify(line)}`);
+  }
+});
+
+test('garbage: every kind of garbage line comes round, the one that is not UTF-8 included', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'garbage' });
+  handshake(h);
+  for (let i = 0; i < 4; i++) h.send('config.get');
+  const garbage = h.raw.slice(5).filter((_, i) => i % 2 === 0);
+  assert.equal(garbage.filter((g) => g.code === 'STANDIN_ERR_INVALID_UTF8').length, 1);
+  assert.equal(new Set(garbage.map((g) => JSON.stringify(g))).size, 4);
+});
+
+test('huge-frame: one event of the asked size follows the last handshake reply', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'huge-frame', STANDIN_HUGE_BYTES: '3000000' });
+  handshake(h);
+  const last = h.frames.at(-1);
+  assert.equal(last.payload.name, 'standin.huge_frame');
+  assert.equal(last.payload.data.bytes, 3000000);
+  assert.equal(last.payload.data.filler.length, 3000000);
+  assert.equal(h.frames.at(-2).commandId, HANDSHAKE_IDS['capability.list']);
+  handshake(h);
+  assert.equal(h.events('standin.huge_frame').length, 1, 'a second handshake does not repeat it');
+});
+
+test('exit-now: exits with the code before writing anything', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'exit-now', STANDIN_EXIT_CODE: '4' });
+  assert.deepEqual(h.exits, [4]);
+  assert.equal(h.raw.length, 0);
+});
