@@ -104,4 +104,23 @@ std::string startup_failure_text(std::string_view stage, std::string_view error,
     return text + "; child_cleanup_failed=" + reaped.error();
 }
 
+std::string fail_gateway_start(GatewayRuntimeState& state, runtime::Child& child, std::string_view stage,
+    std::string_view error)
+{
+    auto const pid = std::to_string(child.pid().value_or(0));
+    logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
+        "Gateway startup failed; terminating child pid=" + pid + " stage=" + std::string(stage)
+            + " error=" + std::string(error));
+    // Withdrawn before the reap, so the exit handler can never signal a pid
+    // that has been reaped and handed to another process.
+    set_gateway_pid(state, std::nullopt);
+    auto const reaped = terminate_and_reap_child(child, stage);
+    if (reaped) {
+        logging::log_with_level(logging::NativeLevel::Info, "gateway-runtime", "gateway.info",
+            "Gateway startup child terminated and reaped pid=" + pid + " stage=" + std::string(stage)
+                + " status=" + format_exit_status(*reaped));
+    }
+    return startup_failure_text(stage, error, reaped);
+}
+
 } // namespace gateway_runtime

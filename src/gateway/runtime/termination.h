@@ -4,6 +4,7 @@
 // version probe that misbehaves) and the texts that describe how it ended.
 // Every stop is the same: check, SIGKILL if still running, reap within 3 s.
 
+#include "gateway/runtime/state.h"
 #include "runtime/child_process.h"
 
 #include <expected>
@@ -32,5 +33,10 @@ std::expected<runtime::ExitStatus, std::string> terminate_and_reap_child(runtime
 // the outcome of terminating it.
 std::string startup_failure_text(std::string_view stage, std::string_view error,
     std::expected<runtime::ExitStatus, std::string> const& reaped);
+
+// Ends a start that failed after the spawn: withdraws the published pid,
+// stops and reaps the child, and gives the text that ends the life.
+std::string fail_gateway_start(GatewayRuntimeState& state, runtime::Child& child, std::string_view stage,
+    std::string_view error);
 
 } // namespace gateway_runtime
