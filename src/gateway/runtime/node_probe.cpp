@@ -69,7 +69,8 @@ std::expected<std::string, std::string> probe_node_binary(std::string const& can
     auto const line = reader->read_line_for(std::max(deadline - runtime::Clock::now(), runtime::Duration::zero()));
     if (!line)
         return std::unexpected("version stdout read failed: " + line.error().message());
-    auto const version = string_utils::trim(line->value_or(""));
+    auto const first_line = line->value_or("");
+    auto const version = string_utils::trim(first_line);
 
     if (status->code() != 0)
         return std::unexpected("version command exited with " + format_exit_status(*status));

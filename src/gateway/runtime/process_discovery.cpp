@@ -179,7 +179,8 @@ std::optional<std::string> parse_which_output(std::string_view output)
     auto line = output.substr(0, output.find('\n'));
     if (line.ends_with('\r'))
         line.remove_suffix(1);
-    return string_utils::non_empty_string(line);
+    // Like every candidate, a text: it reaches page events and messages.
+    return string_utils::non_empty_string(lossy_utf8(line));
 }
 
 bool node_binary_has_npm(fs::path const& path, FileProbe const& files)

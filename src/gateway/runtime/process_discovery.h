@@ -54,7 +54,8 @@ DiscoveryInputs current_discovery_inputs(std::optional<std::filesystem::path> re
 // ORVEX_DISABLE_GATEWAY_RUNTIME is "1" or "true" in any letter case.
 bool gateway_runtime_disabled(EnvironmentEntries const& environment);
 
-// The path `which` printed: its first line without a trailing "\r", trimmed.
+// The path `which` printed: its first line without a trailing "\r", trimmed,
+// as UTF-8 text.
 std::optional<std::string> parse_which_output(std::string_view output);
 
 // Node candidates in the order to try them: those with npm beside them (a

@@ -235,6 +235,7 @@ TEST(WhichOutput, first_line_without_carriage_return_trimmed)
         { "", std::nullopt },
         { "\n/usr/bin/node\n", std::nullopt },
         { " \r\n", std::nullopt },
+        { "/opt/\xFFnode\n", "/opt/\xEF\xBF\xBDnode" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(parse_which_output(c.output), c.path) << c.output;
