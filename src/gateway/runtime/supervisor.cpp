@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-void log(logging::NativeLevel level, std::string const& message)
+void log_entry(logging::NativeLevel level, std::string const& message)
 {
     std::string_view const event = level == logging::NativeLevel::Info ? "gateway.info"
         : level == logging::NativeLevel::Warn                          ? "gateway.warn"
@@ -25,7 +25,7 @@ void give_up(GatewayRuntimeState& state, std::uint32_t attempts, std::string con
     std::string const& last_public_reason)
 {
     state.mark_unavailable(attempts, message);
-    log(logging::NativeLevel::Error, message);
+    log_entry(logging::NativeLevel::Error, message);
     emit_gateway_event(state, "gateway:restartFailed",
         json { { "attempts", attempts }, { "message", message }, { "reason", last_public_reason },
             { "status", "failed" } });
@@ -50,14 +50,14 @@ void run_supervisor_loop(GatewayRuntimeState& state, SupervisorOptions const& op
     std::function<LifeOutcome(std::uint32_t attempt)> const& life)
 {
     if (gateway_runtime_disabled(options.discovery().environment)) {
-        log(logging::NativeLevel::Info, "Gateway runtime supervisor disabled by ORVEX_DISABLE_GATEWAY_RUNTIME");
+        log_entry(logging::NativeLevel::Info, "Gateway runtime supervisor disabled by ORVEX_DISABLE_GATEWAY_RUNTIME");
         state.mark_disabled();
         emit_gateway_event(state, "gateway:disabled", json { { "status", "disabled" } });
         return;
     }
 
     std::uint32_t attempt = 0;
-    log(logging::NativeLevel::Info, "Gateway runtime supervisor loop started");
+    log_entry(logging::NativeLevel::Info, "Gateway runtime supervisor loop started");
     for (;;) {
         state.mark_starting(attempt);
         emit_gateway_event(state, "gateway:starting", json { { "attempt", attempt }, { "status", "starting" } });
@@ -68,7 +68,7 @@ void run_supervisor_loop(GatewayRuntimeState& state, SupervisorOptions const& op
         if (!outcome) {
             auto const& error = outcome.error();
             state.mark_unavailable(attempt, error);
-            log(logging::NativeLevel::Warn,
+            log_entry(logging::NativeLevel::Warn,
                 "Gateway runtime process failed, scheduling restart attempt=" + std::to_string(attempt)
                     + " error=" + error);
             emit_gateway_event(state, "gateway:failed",
@@ -84,7 +84,7 @@ void run_supervisor_loop(GatewayRuntimeState& state, SupervisorOptions const& op
         } else {
             auto const& reason = *outcome;
             state.mark_exited(attempt, reason);
-            log(logging::NativeLevel::Warn,
+            log_entry(logging::NativeLevel::Warn,
                 "Gateway runtime process exited, scheduling restart attempt=" + std::to_string(attempt)
                     + " reason=" + reason);
             emit_gateway_event(state, "gateway:exited",
