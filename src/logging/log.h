@@ -10,6 +10,13 @@ namespace logging {
 
 enum class NativeLevel { Info, Warn, Error };
 
+// The `source` of every entry the native side writes; the page's entries
+// carry names of their own.
+inline constexpr std::string_view NATIVE_LOG_SOURCE = "desktop";
+
+// Echoes the message alone to stderr at error level, or at any level when
+// ORVEX_DEBUG is on, then writes the entry with NATIVE_LOG_SOURCE through the
+// level filter.
 void log_with_level(NativeLevel level, std::string_view component, std::string_view event, std::string_view message);
 
 } // namespace logging

@@ -1,0 +1,297 @@
+#include "app/commands/argument_reader.h"
+
+#include <cctype>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/app_handle.h"
+#include "app/commands/state_types.h"
+#include "app/commands/test_support.h"
+
+namespace app {
+namespace {
+
+struct NoWindows : AppHandle {
+    std::expected<void, std::string> refresh_main_window_shadow() override { return {}; }
+};
+
+// Every state a command can declare, as stand-ins: the reader only checks
+// that one is registered.
+ManagedStates& all_states()
+{
+    static ManagedStates* const STATES = [] {
+        auto* states = new ManagedStates;
+        for (StateKey key : { states::RENDERER_FS_ACCESS, states::GATEWAY_RUNTIME, states::SCREENSHOT_CAPTURE,
+                 states::TEMPLATE_BROKER, states::TEMPLATE_UPLOADS, states::KNOWLEDGE_UPLOADS })
+            states->manage(key, std::make_shared<int>(0));
+        states->manage<AppHandle>(std::make_shared<NoWindows>());
+        return states;
+    }();
+    return *STATES;
+}
+
+const CommandTable& table()
+{
+    static const CommandTable TABLE = build_command_table();
+    return TABLE;
+}
+
+// The page takes a rejection of this shape as "the native command is missing".
+bool looks_like_missing_command(const std::string& text)
+{
+    static const std::regex UNKNOWN("unknown command", std::regex::icase);
+    static const std::regex NOT_FOUND(
+        R"(\bcommand\b.*\s[A-Za-z0-9_:.\-]+\s.*\b(not found|does not exist)\b)", std::regex::icase);
+    return std::regex_search(text, UNKNOWN) || std::regex_search(text, NOT_FOUND);
+}
+
+struct BadCall {
+    std::string command;
+    std::string args;
+    std::string rejection;
+};
+
+void PrintTo(const BadCall& bad, std::ostream* out) { *out << bad.command << " " << bad.args.substr(0, 80); }
+
+std::string case_name(const ::testing::TestParamInfo<BadCall>& info)
+{
+    std::string name = std::to_string(info.index) + "_";
+    for (char c : info.param.command.substr(0, 40))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+class RejectedCalls : public ::testing::TestWithParam<BadCall> { };
+
+TEST_P(RejectedCalls, are_rejected_with_the_exact_text)
+{
+    const BadCall& bad = GetParam();
+    auto reply = testing::call(table(), all_states(), bad.command, bad.args);
+    ASSERT_FALSE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value, nlohmann::json(bad.rejection));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatcher, RejectedCalls,
+    ::testing::Values(
+        BadCall { "Ping", "{}", "command Ping not found" },
+        BadCall { "ping ", "{}", "command ping  not found" },
+        BadCall { "pin", "{}", "command pin not found" },
+        BadCall { std::string(54, 'a'), "{}", "command " + std::string(54, 'a') + " not found" },
+        BadCall { "send_message", R"({"mode":"chat","attachments":[]})",
+            "invalid args `message` for command `send_message`: command send_message missing required key message" },
+        BadCall { "send_message", R"({"message":42,"mode":"chat","attachments":[]})",
+            "invalid args `message` for command `send_message`: invalid type: integer `42`, expected a string" },
+        BadCall { "send_message", R"({"message":"hi","mode":"chat"})",
+            "invalid args `attachments` for command `send_message`: command send_message missing required key attachments" },
+        BadCall { "load_session", R"({"sessionId":"s","limit":4294967296})",
+            "invalid args `limit` for command `load_session`: invalid value: integer `4294967296`, expected u32" },
+        BadCall { "load_session", R"({"sessionId":"s","limit":-1})",
+            "invalid args `limit` for command `load_session`: invalid value: integer `-1`, expected u32" },
+        BadCall { "load_session", R"({"sessionId":"s","limit":10.0})",
+            "invalid args `limit` for command `load_session`: invalid type: floating point `10.0`, expected u32" },
+        BadCall { "load_session", R"({"sessionId":"s","limit":1e3})",
+            "invalid args `limit` for command `load_session`: invalid type: floating point `1000.0`, expected u32" },
+        BadCall { "load_session", R"({"sessionId":"s","limit":"10"})",
+            "invalid args `limit` for command `load_session`: invalid type: string \"10\", expected u32" },
+        BadCall { "set_config_batch", R"({"config":null})",
+            "invalid args `config` for command `set_config_batch`: invalid type: null, expected a map" },
+        BadCall { "set_config_snapshot", R"({"config":[]})",
+            "invalid args `config` for command `set_config_snapshot`: invalid type: sequence, expected a map" },
+        BadCall { "update_session", R"({"sessionId":"s"})",
+            "invalid args `updates` for command `update_session`: command update_session missing required key updates" },
+        BadCall { "renderer_fs_read_file_range", R"({"path":"/tmp/x","offset":-5,"length":1})",
+            "invalid args `offset` for command `renderer_fs_read_file_range`: invalid value: integer `-5`, expected u64" },
+        BadCall { "revert_to_message", R"({"sessionId":"s","messageIndex":-1})",
+            "invalid args `messageIndex` for command `revert_to_message`: invalid value: integer `-1`, expected u32" },
+        BadCall { "nemora_talvo_connector_update_from_export_ref",
+            R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":9223372036854775808,"title":"x"})",
+            "invalid args `expectedResourceRevision` for command `nemora_talvo_connector_update_from_export_ref`: "
+            "invalid value: integer `9223372036854775808`, expected i64" },
+        BadCall { "finish_screenshot_capture", R"({"selection":{"x":1,"y":2,"width":3},"action":"copy"})",
+            "invalid args `selection` for command `finish_screenshot_capture`: missing field `height`" },
+        BadCall { "finish_screenshot_capture", R"({"selection":[1,2,3],"action":"copy"})",
+            "invalid args `selection` for command `finish_screenshot_capture`: invalid length 3, expected struct "
+            "screenshot_capture::ScreenshotSelection with 4 elements" },
+        BadCall { "finish_screenshot_capture", R"({"selection":{"x":1,"y":2,"width":3,"height":"4"},"action":"copy"})",
+            "invalid args `selection` for command `finish_screenshot_capture`: invalid type: string \"4\", expected f64" },
+        BadCall { "finish_screenshot_capture", R"({"selection":{"x":1,"y":2,"x":3,"width":3,"height":4},"action":"copy"})",
+            "invalid args `selection` for command `finish_screenshot_capture`: duplicate field `x`" },
+        BadCall { "finish_screenshot_capture", R"({"selection":[0,0,1,1],"action":"Copy"})",
+            "invalid args `action` for command `finish_screenshot_capture`: unknown variant \"Copy\", expected `copy` or "
+            "`confirm`" },
+        BadCall { "knowledge_oss_upload_part", R"({"signedUrl":"u","method":"PUT","binaryBody":[]})",
+            "invalid args `headers` for command `knowledge_oss_upload_part`: command knowledge_oss_upload_part missing "
+            "required key headers" },
+        BadCall { "knowledge_oss_upload_part", R"({"signedUrl":"u","method":"PUT","headers":{"a":1},"binaryBody":[]})",
+            "invalid args `headers` for command `knowledge_oss_upload_part`: invalid type: integer `1`, expected a string" },
+        BadCall { "select_workspace_folders", R"({"folders":[],"profession":null})",
+            "invalid args `maxResults` for command `select_workspace_folders`: command select_workspace_folders missing "
+            "required key maxResults" },
+        BadCall { "nemora_talvo_template_chunk", R"({"token":"t","path":"p","bytes":"AAAA"})",
+            "invalid args `bytes` for command `nemora_talvo_template_chunk`: invalid type: string \"AAAA\", expected a "
+            "sequence" },
+        BadCall { "nemora_talvo_template_chunk", R"({"token":"t","path":"p","bytes":[1,256]})",
+            "invalid args `bytes` for command `nemora_talvo_template_chunk`: invalid value: integer `256`, expected u8" },
+        BadCall { "template_commit_update", R"({"path":"p","expected":"e","content":"c","dependencies":[["a"]]})",
+            "invalid args `dependencies` for command `template_commit_update`: invalid length 1, expected a tuple of size 2" },
+        BadCall { "append_log", R"({"entry":["info","page",null,"e",null,null,null,null,null,null,null,null,null,null]})",
+            "invalid args `entry` for command `append_log`: invalid length 14, expected struct logging::LogInput with 15 "
+            "elements" },
+        BadCall { "append_log", R"({"entry":{"source":null,"event":"e"}})",
+            "invalid args `entry` for command `append_log`: invalid type: null, expected a string" },
+        BadCall { "append_logs", R"({"entries":[{"source":"page","event":"e"},{"source":"page"}]})",
+            "invalid args `entries` for command `append_logs`: missing field `event`" },
+        BadCall { "template_package_broker_prepare_local_v2",
+            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[],"extra":1}})",
+            "invalid args `candidate` for command `template_package_broker_prepare_local_v2`: unknown field `extra`, expected "
+            "one of `templateInstanceId`, `templateMarkdown`, `templateFilename`, `dependencies`, `attachments`" },
+        BadCall { "template_package_broker_prepare_local_v2",
+            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[],"attachments":[{"path":"a","expectedSha256":null}]}})",
+            "invalid args `candidate` for command `template_package_broker_prepare_local_v2`: missing field `sourcePath`" },
+        BadCall { "set_task_notification_badge", R"({"count":0})",
+            "invalid args `tooltip` for command `set_task_notification_badge`: command set_task_notification_badge missing "
+            "required key tooltip" },
+        BadCall { "set_task_notification_badge", R"({"count":4294967296,"tooltip":""})",
+            "invalid args `count` for command `set_task_notification_badge`: invalid value: integer `4294967296`, expected u32" },
+        BadCall { "stop_process", R"({"pid":true})",
+            "invalid args `pid` for command `stop_process`: invalid type: boolean `true`, expected u32" },
+        BadCall { "stop_process", R"("pid")",
+            "invalid args `pid` for command `stop_process`: invalid type: string \"pid\", expected a map" },
+        BadCall { "stop_process", std::string(10000, '[') + std::string(10000, ']'),
+            "invalid args `pid` for command `stop_process`: nesting deeper than 128 levels" },
+        BadCall { "switch_model", R"({"model":"m"})", "switch_model is not available in this build yet" }),
+    case_name);
+
+TEST(Dispatcher, accepts_what_the_readers_allow)
+{
+    // Reading succeeds, so each ends at the body that is not built yet.
+    std::vector<std::pair<std::string, std::string>> calls {
+        { "load_session", R"({"sessionId":"s","limit":null})" },
+        { "load_session", R"({"sessionId":"s","extra":{"any":[1,2]}})" },
+        { "set_config", R"({"key":"k","value":null})" },
+        { "send_message", R"({"message":"hi","mode":"chat","attachments":[]})" },
+        { "nemora_talvo_connector_update_from_export_ref",
+            R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})" },
+        { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})" },
+        { "nemora_talvo_template_package_install_v2",
+            R"({"token":"t","path":"p","targetTemplateId":"i","expectedSha256":"a","expectedPackageDigest":"b","expectedDependencyManifestDigest":"c","localMetadata":null,"expectedDependencies":[["a","b"]],"headers":null})" },
+    };
+    for (auto& [command, args] : calls) {
+        auto reply = testing::call(table(), all_states(), command, args);
+        EXPECT_EQ(reply.value, nlohmann::json(not_built_message(command))) << command << " " << args;
+    }
+}
+
+TEST(Dispatcher, ping_answers_pong_whatever_the_arguments)
+{
+    for (std::string_view args : { "", "{}", R"({"x":[1,{"y":null}]})" }) {
+        auto reply = testing::call(table(), all_states(), "ping", args);
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.value, "pong");
+    }
+}
+
+TEST(Dispatcher, unknown_names_are_not_handled)
+{
+    ManagedStates states;
+    EXPECT_FALSE(testing::call(table(), states, "Ping", "{}").handled);
+    EXPECT_TRUE(testing::call(table(), states, "ping", "{}").handled);
+}
+
+TEST(Dispatcher, a_missing_state_is_named_before_any_argument_is_read)
+{
+    ManagedStates none;
+    auto reply = testing::call(table(), none, "send_message", "{}");
+    EXPECT_EQ(reply.value, "state not managed for field `gatewayState` on command `send_message`");
+    reply = testing::call(table(), none, "nemora_talvo_template_package_chunk", "{}");
+    EXPECT_EQ(reply.value, "state not managed for field `registry` on command `nemora_talvo_template_package_chunk`");
+    reply = testing::call(table(), none, "refresh_macos_window_shadow", "{}");
+    EXPECT_EQ(reply.value, "state not managed for field `app` on command `refresh_macos_window_shadow`");
+}
+
+TEST(Dispatcher, only_the_unknown_name_rejection_looks_like_a_missing_command)
+{
+    EXPECT_TRUE(looks_like_missing_command(unknown_command_message("nemora_current_user")));
+    auto missing_token = testing::call(table(), all_states(), "nemora_current_user", "{}");
+    EXPECT_FALSE(looks_like_missing_command(missing_token.value.get<std::string>())) << missing_token.value;
+    EXPECT_FALSE(looks_like_missing_command(state_not_managed_message("send_message", "gatewayState")));
+    EXPECT_FALSE(looks_like_missing_command(bytes_payload_message("send_message", "message")));
+    EXPECT_FALSE(looks_like_missing_command(not_built_message("nemora_current_user")));
+}
+
+TEST(Dispatcher, hostile_payloads_are_rejected_as_invalid_arguments)
+{
+    std::string huge = R"({"pid":")" + std::string(10 * 1024 * 1024, 'a') + R"("})";
+    auto reply = testing::call(table(), all_states(), "stop_process", huge);
+    ASSERT_TRUE(reply.value.is_string());
+    std::string text = reply.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("invalid args `pid` for command `stop_process`: invalid type: string \"aaaa")) << text;
+    EXPECT_LT(text.size(), 200u);
+
+    std::string nested = R"({"pid":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    reply = testing::call(table(), all_states(), "stop_process", nested);
+    EXPECT_EQ(reply.value, "invalid args `pid` for command `stop_process`: nesting deeper than 128 levels");
+
+    reply = testing::call(table(), all_states(), "stop_process", "{\"pid\":\"\xff\xfe\"}");
+    ASSERT_TRUE(reply.value.is_string());
+    EXPECT_TRUE(reply.value.get<std::string>().starts_with("invalid args `pid` for command `stop_process`: parse error"))
+        << reply.value;
+
+    // Deep nesting inside a JSON value that a command does accept.
+    std::string deep_value = R"({"key":"k","value":)" + std::string(128, '[') + std::string(128, ']') + "}";
+    reply = testing::call(table(), all_states(), "set_config", deep_value);
+    EXPECT_EQ(reply.value, "invalid args `key` for command `set_config`: nesting deeper than 128 levels");
+}
+
+TEST(Dispatcher, a_bytes_payload_names_the_first_key_read)
+{
+    CallPayload payload = BytesPayload {};
+    auto call = read_command_inputs(*table().find("stop_process"), payload, all_states());
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(), "command stop_process expected a value for key pid but the call carried a bytes payload");
+    payload = BytesPayload {};
+    EXPECT_TRUE(read_command_inputs(*table().find("ping"), payload, all_states()));
+}
+
+TEST(ArgumentReader, hands_bodies_typed_values)
+{
+    CallPayload payload = read_call_payload(R"({
+        "instanceRef": {"id": 1}, "adapterKind": "k", "adapterSchemaVersion": 18446744073709551615,
+        "expectedRevision": null})");
+    auto call = read_command_inputs(*table().find("connector_remove"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<nlohmann::json>("instanceRef"), (nlohmann::json { { "id", 1 } }));
+    EXPECT_EQ(call->get<std::string>("adapterKind"), "k");
+    EXPECT_EQ(call->get<std::uint64_t>("adapterSchemaVersion"), 18446744073709551615u);
+    EXPECT_EQ(call->find<std::string>("expectedRevision"), nullptr);
+
+    payload = read_call_payload(R"({"entry":["warning","page","c","e",null,null,null,"t",null,null,null,null,null,null,{"k":1}]})");
+    call = read_command_inputs(*table().find("append_log"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<nlohmann::json>("entry"),
+        nlohmann::json::parse(R"({"level":"warning","source":"page","component":"c","event":"e","traceId":"t","data":{"k":1}})"));
+
+    payload = read_call_payload(R"({"path":"p","expected":"e","content":"c","dependencies":[["a","b"]]})");
+    call = read_command_inputs(*table().find("template_commit_update"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    auto pairs = std::vector<std::pair<std::string, std::string>> { { "a", "b" } };
+    EXPECT_EQ(call->get<decltype(pairs)>("dependencies"), pairs);
+
+    payload = read_call_payload(R"({"input":[[".pdf"],[]]})");
+    call = read_command_inputs(*table().find("scan_workspace_folders"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<nlohmann::json>("input"), nlohmann::json::parse(R"({"primary_exts":[".pdf"],"secondary_exts":[]})"));
+}
+
+TEST(ArgumentReader, repeated_keys_outside_records_keep_the_last_value)
+{
+    CallPayload payload = read_call_payload(R"({"key":"a","key":"b","value":{"x":1,"x":2}})");
+    auto call = read_command_inputs(*table().find("set_config"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<std::string>("key"), "b");
+    EXPECT_EQ(call->get<nlohmann::json>("value"), (nlohmann::json { { "x", 2 } }));
+}
+
+} // namespace
+} // namespace app

@@ -1,0 +1,57 @@
+#include "app/commands/command_groups.h"
+
+
+namespace app::auth_commands {
+
+void register_commands(CommandTable& table)
+{
+    using namespace arg;
+    constexpr std::string_view OWNER = "auth";
+
+    table.add({ "cancel_login_flow", CommandKind::Async, OWNER, { } });
+    table.add({ "exchange_nemora_desktop_code", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("code"), text("state"), text("deviceId"), text("executionId").opt()
+    } });
+    table.add({ "nemora_company_session_mutation", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("path"), json("body"), text("executionId").opt()
+    } });
+    table.add({ "nemora_current_user", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
+    } });
+    table.add({ "nemora_current_user_access", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
+    } });
+    table.add({ "nemora_department_chains", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
+    } });
+    table.add({ "nemora_feedback_submit_v2", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("description"), texts("attachmentFileIds").opt(),
+        text_map("headers").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_feedback_upload_v2", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("name"), text("mimeType").opt(), bytes("bytes"),
+        boolean("isPublic").opt(), text_map("headers").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_local_login", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("username"), text("password"), text("executionId").opt()
+    } });
+    table.add({ "nemora_logout", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("googleAccessToken").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_update_user_profile", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), json("patch"), text("executionId").opt()
+    } });
+    table.add({ "start_login_flow", CommandKind::Async, OWNER, {
+        app_handle(), text("cloudWebUrl").opt(), text("envKey").opt(), text("locale").opt(), text("authBackend").opt(),
+        text("authFlavor").opt(), text("loginPath").opt(), text("nemoraAuthBase").opt(), text("traceId").opt(),
+        text("deviceId").opt()
+    } });
+    table.add({ "start_logout_flow", CommandKind::Async, OWNER, { app_handle(), text("logoutUrl") } });
+    table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") } });
+    table.add({ "get_api_key", CommandKind::Sync, OWNER, { } });
+    table.add({ "has_api_key", CommandKind::Sync, OWNER, { } });
+    table.add({ "save_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey"), text("key") } });
+    table.add({ "get_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey") } });
+}
+
+} // namespace app::auth_commands

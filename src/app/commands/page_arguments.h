@@ -1,0 +1,46 @@
+#pragma once
+
+// The arguments of one page call as the dispatcher receives them. The shell
+// turns the page's JSON text into a payload with `read_call_payload`, which
+// never throws and bounds nesting, so no input can exhaust the stack later.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// A key that occurred more than once in one object; the later value won.
+// Record readers refuse such objects.
+struct RepeatedKey {
+    std::string object_path; // JSON pointer of the object, "" for the top level
+    std::string key;
+};
+
+struct PageArguments {
+    nlohmann::json value = nlohmann::json::object();
+    std::vector<RepeatedKey> repeated_keys;
+};
+
+// The call carried a raw byte body; no command accepts one.
+struct BytesPayload { };
+
+// The page's JSON text could not be read; `reason` says why.
+struct UnreadableArguments {
+    std::string reason;
+};
+
+using CallPayload = std::variant<PageArguments, BytesPayload, UnreadableArguments>;
+
+// Deeper JSON is refused when the text is read.
+inline constexpr std::size_t MAX_ARGUMENT_DEPTH = 128;
+
+// Empty text or null reads as no arguments. Invalid JSON, invalid UTF-8 and
+// nesting beyond MAX_ARGUMENT_DEPTH give UnreadableArguments.
+CallPayload read_call_payload(std::string_view json_text);
+
+} // namespace app

@@ -1,0 +1,190 @@
+#include "app/commands/command_groups.h"
+
+#include "app/commands/state_types.h"
+
+namespace app::services_commands {
+
+void register_commands(CommandTable& table)
+{
+    using namespace arg;
+    constexpr std::string_view OWNER = "services";
+    const InputSpec gateway = state(states::GATEWAY_RUNTIME, "gatewayState");
+    const InputSpec knowledge_uploads = state(states::KNOWLEDGE_UPLOADS, "registry");
+    const InputSpec template_uploads = state(states::TEMPLATE_UPLOADS, "registry");
+    const InputSpec broker = state(states::TEMPLATE_BROKER, "broker");
+
+    table.add({ "connector_approval_respond", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"), text("decision"),
+        text("scope").opt()
+    } });
+    table.add({ "connector_auth_cancel", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
+    } });
+    table.add({ "connector_auth_revoke", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
+    } });
+    table.add({ "connector_auth_start", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"),
+        boolean("activateAfterAuthorization").opt()
+    } });
+    table.add({ "connector_catalog_list", CommandKind::Async, OWNER, { gateway } });
+    table.add({ "connector_config_import", CommandKind::Async, OWNER, {
+        gateway, text("adapterKind"), u64("adapterSchemaVersion"), json("payload"), text("expectedRevision").opt(),
+        boolean("dryRun").opt()
+    } });
+    table.add({ "connector_config_upsert", CommandKind::Async, OWNER, {
+        gateway, text("adapterKind"), u64("adapterSchemaVersion"), json("mutation"), json("oauthClient").opt()
+    } });
+    table.add({ "connector_detect", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
+    } });
+    table.add({ "connector_list", CommandKind::Async, OWNER, {
+        gateway, text("definitionOrigin").opt(), text("adapterKind").opt(), u64("adapterSchemaVersion").opt()
+    } });
+    table.add({ "connector_package_build_commit", CommandKind::Async, OWNER, {
+        gateway, text("clientOperationId"), text("buildPlanId"), text("expectedSourceRevision"),
+        text("exportFileRef").opt()
+    } });
+    table.add({ "connector_package_build_preview", CommandKind::Async, OWNER, {
+        gateway, text("clientOperationId"), json("instanceRef"), text("expectedSourceRevision"),
+        json("packageMetadataDraft").opt()
+    } });
+    table.add({ "connector_package_import_commit", CommandKind::Async, OWNER, {
+        gateway, text("clientOperationId"), text("importPlanId"), text("expectedPackageDigest"), json("consent"),
+        json("credentialOps").opt(), json("replaceInstanceRef").opt(), boolean("automaticUpdate").opt()
+    } });
+    table.add({ "connector_package_import_preview", CommandKind::Async, OWNER, {
+        gateway, text("clientOperationId"), text("sourceFileRef")
+    } });
+    table.add({ "connector_package_publication_attach", CommandKind::Async, OWNER, {
+        gateway, text("clientOperationId"), json("instanceRef"), text("expectedSourceRevision"), text("packageDigest"),
+        text("resourceId"), text("releaseRef"), u64("installedVersionNo").opt(), text("publicationStatus"),
+        text("replacesUnpublishedResourceId").opt()
+    } });
+    table.add({ "connector_package_verify", CommandKind::Async, OWNER, {
+        gateway, text("sourceFileRef").opt(), text("packageDigest").opt()
+    } });
+    table.add({ "connector_reconnect", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
+    } });
+    table.add({ "connector_remove", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"), text("expectedRevision").opt()
+    } });
+    table.add({ "connector_set_enabled", CommandKind::Async, OWNER, {
+        gateway, json("instanceRef"), boolean("enabled"), text("adapterKind"), u64("adapterSchemaVersion"),
+        text("expectedRevision").opt()
+    } });
+    table.add({ "connector_status", CommandKind::Async, OWNER, { gateway, json("instanceRef").opt() } });
+    table.add({ "knowledge_object_storage_request", CommandKind::Async, OWNER, {
+        knowledge_uploads, text("gatewayBase"), text("path"), text("method"), text("authorization"),
+        text("contentType").opt(), json("jsonBody").opt(), bytes("binaryBody").opt(), text("operationId").opt()
+    } });
+    table.add({ "knowledge_oss_upload_part", CommandKind::Async, OWNER, {
+        knowledge_uploads, text("signedUrl"), text("method"), text_map("headers"), bytes("binaryBody"),
+        text("operationId").opt()
+    } });
+    table.add({ "knowledge_stowra_download_to_file", CommandKind::Async, OWNER, {
+        text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
+        json("jsonBody").opt(), text("destinationPath")
+    } });
+    table.add({ "knowledge_stowra_json_request", CommandKind::Async, OWNER, {
+        text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
+        json("jsonBody").opt()
+    } });
+    table.add({ "nemora_talvo_company_api_key_ensure", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("companyName").opt(),
+        text("enterpriseCode").opt(), text("enterpriseUserId"), text("enterpriseUserName").opt(),
+        text("periodKey").opt(), text("executionId").opt(), u64("timeoutMs").opt()
+    } });
+    table.add({ "nemora_talvo_connector_json", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
+        json("body").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_connector_publish_from_export_ref", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"), text("spaceId"),
+        text("title"), text("summary").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_connector_update_from_export_ref", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"),
+        text("resourceId"), text("baseLiveVersionId"), i64("expectedResourceRevision"), text("title"),
+        text("summary").opt(), text("changeLog").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_enterprise_connector_package", CommandKind::Async, OWNER, {
+        gateway, text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(),
+        text("expectedDigest"), text("fileName"), text("resourceId"), text("releaseRef"),
+        u64("installedVersionNo").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_member_usage_periods", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("memberId"),
+        i64("defaultMonthlyLimit").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_personal_api_key_ensure", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("userId"), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_summary", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("userId").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_asset_upload", CommandKind::Async, OWNER, {
+        template_uploads, text("nemoraAuthBase").opt(), text("token"), text("templateId"), text("name"),
+        text("description").opt(), text("mimeType").opt(), bytes("bytes"), text_map("headers").opt(),
+        text("operationId").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_bytes", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_chunk", CommandKind::Async, OWNER, {
+        template_uploads, text("nemoraAuthBase").opt(), text("token"), text("path"), bytes("bytes"),
+        text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_dependency_manifest", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("path"), text("expectedSha256"),
+        text("expectedDependencyManifestDigest"), text_map("headers").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_json", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
+        json("body").opt(), u64("timeoutMs").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_marketplace", CommandKind::Async, OWNER, {
+        text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_package_chunk", CommandKind::Async, OWNER, {
+        template_uploads, broker, text("nemoraAuthBase").opt(), text("token"), text("path"), text("uploadRef"),
+        u64("offset"), u64("length"), text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
+    } });
+    table.add({ "nemora_talvo_template_package_install_v2", CommandKind::Async, OWNER, {
+        app_handle(), text("nemoraAuthBase").opt(), text("token"), text("path"), text("targetTemplateId"),
+        text("expectedSha256"), text("expectedPackageDigest"), text("expectedDependencyManifestDigest"),
+        json("localMetadata"), text("existingFilePath").opt(), text("expectedTemplateMarkdown").opt(),
+        text_pairs("expectedDependencies").opt(), u64("expectedModifiedAt").opt(),
+        text("expectedExistingTreeDigest").opt(), boolean("allowConnectorConfirmation").opt(),
+        text_map("headers").opt(), text("executionId").opt()
+    } });
+    table.add({ "pick_connector_package_export_file", CommandKind::Async, OWNER, {
+        gateway, app_handle(), text("suggestedFileName")
+    } });
+    table.add({ "pick_connector_package_file", CommandKind::Async, OWNER, { gateway, app_handle() } });
+    table.add({ "prepare_connector_package_publish_file", CommandKind::Async, OWNER, {
+        gateway, text("suggestedFileName")
+    } });
+    table.add({ "nemora_talvo_template_upload_begin", CommandKind::Sync, OWNER, {
+        template_uploads, text("operationId")
+    } });
+    table.add({ "nemora_talvo_template_upload_end", CommandKind::Sync, OWNER, {
+        template_uploads, text("operationId")
+    } });
+    table.add({ "nemora_talvo_template_upload_cancel", CommandKind::Sync, OWNER, {
+        template_uploads, text("operationId")
+    } });
+    table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { } });
+    table.add({ "knowledge_upload_operation_begin", CommandKind::Sync, OWNER, {
+        knowledge_uploads, text("operationId")
+    } });
+    table.add({ "knowledge_upload_operation_end", CommandKind::Sync, OWNER, {
+        knowledge_uploads, text("operationId")
+    } });
+    table.add({ "knowledge_upload_operation_cancel", CommandKind::Sync, OWNER, {
+        knowledge_uploads, text("operationId")
+    } });
+}
+
+} // namespace app::services_commands

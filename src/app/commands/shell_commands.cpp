@@ -1,0 +1,81 @@
+#include "app/commands/command_groups.h"
+
+#include <string>
+
+#include "app/commands/app_handle.h"
+#include "app/commands/command_call.h"
+#include "app/commands/kill_pid.h"
+#include "app/commands/records.h"
+
+namespace app::shell_commands {
+
+namespace {
+
+// The tooltip the tray shows when no task needs the user.
+constexpr std::string_view PRODUCT_NAME = "Orvex";
+
+// The version of the dependency sync guard this side understands.
+constexpr int TEMPLATE_DEPENDENCY_SYNC_GUARD_VERSION = 1;
+
+CommandResult refresh_macos_window_shadow(CommandCall& call)
+{
+    if (auto refreshed = call.app().refresh_main_window_shadow(); !refreshed)
+        return fail_text(std::move(refreshed).error());
+    return nlohmann::json(nullptr);
+}
+
+CommandResult stop_process(CommandCall& call)
+{
+    kill_pid(call.get<std::uint32_t>("pid"));
+    return nlohmann::json(nullptr);
+}
+
+CommandResult set_task_notification_badge(CommandCall& call)
+{
+    std::uint32_t count = call.get<std::uint32_t>("count");
+    const std::string& tooltip = call.get<std::string>("tooltip");
+    auto tray = call.states().get<TrayState>();
+    if (!tray)
+        return nlohmann::json(nullptr);
+    if (auto set = tray->set_tooltip(count == 0 ? PRODUCT_NAME : std::string_view(tooltip)); !set)
+        return fail_text(std::move(set).error());
+    if (auto set = tray->set_title(count == 0 ? std::string() : std::to_string(count)); !set)
+        return fail_text(std::move(set).error());
+    return nlohmann::json(nullptr);
+}
+
+CommandBody fixed_answer(nlohmann::json answer)
+{
+    return [answer = std::move(answer)](CommandCall&) -> CommandResult { return answer; };
+}
+
+} // namespace
+
+void register_commands(CommandTable& table)
+{
+    using namespace arg;
+    constexpr std::string_view OWNER = "shell";
+
+    table.add({ "ping", CommandKind::Sync, OWNER, {}, fixed_answer("pong") });
+    table.add({ "desktop_e2e_runtime_active", CommandKind::Sync, OWNER, {}, fixed_answer(false) });
+    table.add({ "template_dependency_sync_guard_version", CommandKind::Sync, OWNER, {},
+        fixed_answer(TEMPLATE_DEPENDENCY_SYNC_GUARD_VERSION) });
+    table.add({ "renderer_startup_diagnostic", CommandKind::Sync, OWNER, { text("phase"), json("payload") } });
+    table.add({ "refresh_macos_window_shadow", CommandKind::Sync, OWNER, { app_handle() }, refresh_macos_window_shadow });
+    table.add({ "stop_process", CommandKind::Sync, OWNER, { u32("pid") }, stop_process });
+    table.add({ "set_task_notification_badge", CommandKind::Sync, OWNER, { app_handle(), u32("count"), text("tooltip") },
+        set_task_notification_badge });
+    table.add({ "append_log", CommandKind::Sync, OWNER, { record("entry", records::LOG_INPUT) } });
+    table.add({ "append_logs", CommandKind::Sync, OWNER, { record_list("entries", records::LOG_INPUT) } });
+    table.add({ "get_recent_runtime_logs", CommandKind::Sync, OWNER, { u64("limit").opt() } });
+    table.add({ "create_recent_logs_zip", CommandKind::Sync, OWNER, { u64("limit").opt() } });
+    table.add({ "get_log_paths", CommandKind::Sync, OWNER, {} });
+    table.add({ "open_log_folder", CommandKind::Sync, OWNER, {} });
+    table.add({ "get_runtime_log_config", CommandKind::Sync, OWNER, {} });
+    table.add({ "set_runtime_log_config", CommandKind::Sync, OWNER, { boolean("logToFile"), texts("logLevels") } });
+    table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") } });
+    table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") } });
+    table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") } });
+}
+
+} // namespace app::shell_commands

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "app/commands/app_handle.h"
+#include "app/commands/state_types.h"
+#include "app/commands/test_support.h"
+
+namespace app {
+namespace {
+
+struct FakeApp : AppHandle {
+    std::expected<void, std::string> shadow = {};
+    int refreshed = 0;
+    std::expected<void, std::string> refresh_main_window_shadow() override
+    {
+        ++refreshed;
+        return shadow;
+    }
+};
+
+struct FakeTray : TrayState {
+    std::vector<std::string> tooltips;
+    std::vector<std::string> titles;
+    std::expected<void, std::string> set_tooltip(std::string_view text) override
+    {
+        tooltips.emplace_back(text);
+        return {};
+    }
+    std::expected<void, std::string> set_title(std::string_view text) override
+    {
+        titles.emplace_back(text);
+        return {};
+    }
+};
+
+const CommandTable& table()
+{
+    static const CommandTable TABLE = build_command_table();
+    return TABLE;
+}
+
+TEST(ShellCommands, fixed_answers)
+{
+    ManagedStates states;
+    EXPECT_EQ(testing::call(table(), states, "ping", "{}").value, "pong");
+    EXPECT_EQ(testing::call(table(), states, "desktop_e2e_runtime_active", R"({"x":1})").value, false);
+    EXPECT_EQ(testing::call(table(), states, "template_dependency_sync_guard_version", "{}").value, 1);
+}
+
+TEST(ShellCommands, stop_process_answers_null_for_a_process_that_does_not_exist)
+{
+    ManagedStates states;
+    // Above the kernel's largest pid, so no process can have it.
+    auto reply = testing::call(table(), states, "stop_process", R"({"pid":4194305})");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value, nullptr);
+}
+
+TEST(ShellCommands, set_task_notification_badge_shows_the_count_or_the_product_name)
+{
+    ManagedStates states;
+    states.manage<AppHandle>(std::make_shared<FakeApp>());
+    // Without a tray there is nothing to change.
+    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":"t"})").value, nullptr);
+
+    auto tray = std::make_shared<FakeTray>();
+    states.manage<TrayState>(tray);
+    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":" 3 tasks "})").value,
+        nullptr);
+    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":0,"tooltip":"ignored"})").value,
+        nullptr);
+    EXPECT_EQ(tray->tooltips, (std::vector<std::string> { " 3 tasks ", "Orvex" }));
+    EXPECT_EQ(tray->titles, (std::vector<std::string> { "3", "" }));
+}
+
+TEST(ShellCommands, refresh_macos_window_shadow_passes_the_shell_failure_on)
+{
+    ManagedStates states;
+    auto app = std::make_shared<FakeApp>();
+    states.manage<AppHandle>(app);
+    EXPECT_EQ(testing::call(table(), states, "refresh_macos_window_shadow", "{}").value, nullptr);
+    app->shadow = std::unexpected(std::string("macOS NSWindow handle is null"));
+    auto reply = testing::call(table(), states, "refresh_macos_window_shadow", "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "macOS NSWindow handle is null");
+    EXPECT_EQ(app->refreshed, 2);
+}
+
+} // namespace
+} // namespace app

@@ -1,0 +1,45 @@
+#pragma once
+
+// Calling the dispatcher from tests and waiting for the one reply.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/commands/dispatcher.h"
+
+namespace app::testing {
+
+struct Reply {
+    bool handled = false;
+    bool ok = false;
+    nlohmann::json value;
+    std::thread::id thread;
+};
+
+inline Reply call(const CommandTable& table, ManagedStates& states, std::string command, std::string_view args)
+{
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answered = promise->get_future();
+    Responder responder {
+        .ok = [promise](std::string text) {
+            promise->set_value({ true, true, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
+        .ok_bytes = [promise](std::vector<std::uint8_t> bytes) {
+            promise->set_value({ true, true, nlohmann::json(bytes), std::this_thread::get_id() });
+        },
+        .fail = [promise](std::string text) {
+            promise->set_value({ true, false, nlohmann::json::parse(text), std::this_thread::get_id() });
+        },
+    };
+    bool handled = dispatch(table, states, { std::move(command), read_call_payload(args) }, std::move(responder));
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return { handled, false, "no reply within 10 s", {} };
+    Reply reply = answered.get();
+    reply.handled = handled;
+    return reply;
+}
+
+} // namespace app::testing

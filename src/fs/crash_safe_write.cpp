@@ -1,0 +1,90 @@
+#include "fs/crash_safe_write.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace file_io {
+
+namespace {
+
+// A name clash with another writer's temporary file is retried under a new
+// name rather than reported as the target existing.
+constexpr int TEMP_NAME_ATTEMPTS = 4;
+
+std::filesystem::path temp_path_beside(std::filesystem::path const& target)
+{
+    thread_local std::mt19937_64 random { std::random_device {}() };
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix);
+}
+
+base::Result<void> write_all(Fs& fs, int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        auto written = fs.write(fd, content);
+        if (!written)
+            return std::unexpected(std::move(written).error());
+        // A regular file that accepts nothing would otherwise loop forever.
+        if (*written == 0)
+            return std::unexpected(fs_error("write", {}, EIO));
+        content.remove_prefix(std::min(*written, content.size()));
+    }
+    return {};
+}
+
+base::Error with_context(base::Error error, std::filesystem::path const& path)
+{
+    if (error.context.empty())
+        error.context = path.string();
+    return error;
+}
+
+} // namespace
+
+base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists)
+{
+    if (target.filename().empty())
+        return std::unexpected(base::Error { "fs.invalid_path", "the target names no file", target.string() });
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+
+    std::filesystem::path temp;
+    base::Result<int> opened;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        temp = temp_path_beside(target);
+        opened = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (opened || opened.error().code != EXISTS)
+            break;
+    }
+    if (!opened) {
+        base::Error error = opened.error();
+        if (error.code == EXISTS)
+            error.code = IO_ERROR;
+        return std::unexpected(std::move(error));
+    }
+    int fd = *opened;
+
+    auto written = write_all(fs, fd, content);
+    if (written)
+        written = fs.fsync(fd);
+    auto closed = fs.close(fd);
+    if (written && !closed)
+        written = std::move(closed);
+    if (written)
+        written = if_exists == IfExists::Replace ? fs.rename(temp, target) : fs.rename_noreplace(temp, target);
+    if (!written) {
+        (void)fs.unlink(temp);
+        return std::unexpected(with_context(std::move(written).error(), temp));
+    }
+    return fs.sync_dir(dir);
+}
+
+} // namespace file_io

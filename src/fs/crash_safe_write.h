@@ -1,0 +1,28 @@
+#pragma once
+
+// Whole-file writes that survive a crash or power cut at any point: readers
+// and the next start see either the complete old content (or no file) or the
+// complete new content, never a torn mix.
+
+#include "base/error.h"
+#include "fs/fs.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace file_io {
+
+enum class IfExists {
+    Replace,
+    Fail, // fail with EXISTS and leave the existing file alone
+};
+
+// Writes `content` to an exclusively created temporary file beside `target`,
+// syncs it, renames it into place and syncs the directory. On a failure
+// before the rename the temporary file is removed and the target untouched;
+// a failure of the final directory sync is reported although the new
+// content is already in place. The target's directory must exist.
+[[nodiscard]] base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists);
+
+} // namespace file_io

@@ -1,0 +1,295 @@
+#include "fs/fault_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace file_io {
+
+namespace {
+
+std::filesystem::path dir_of(std::filesystem::path const& path)
+{
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(dir, ignored);
+}
+
+bool present(std::filesystem::path const& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+bool put_back(std::filesystem::path const& path, std::string const& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+} // namespace
+
+FaultFs::FaultFs(Fs& target)
+    : FsWrapper(target)
+{
+}
+
+void FaultFs::fail_step(std::size_t step, int err)
+{
+    std::lock_guard lock(m_lock);
+    m_fail_step = step;
+    m_fail_errno = err;
+}
+
+void FaultFs::cut_power_after(std::size_t steps)
+{
+    std::lock_guard lock(m_lock);
+    m_power_after = steps;
+}
+
+std::size_t FaultFs::steps() const
+{
+    std::lock_guard lock(m_lock);
+    return m_steps;
+}
+
+std::optional<base::Error> FaultFs::take_step(std::string_view op, std::filesystem::path const& path)
+{
+    ++m_steps;
+    if (m_power_after && m_steps > *m_power_after)
+        return fs_error(op, path, EIO);
+    if (m_steps == m_fail_step)
+        return fs_error(op, path, m_fail_errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> FaultFs::durable_content(std::filesystem::path const& path) const
+{
+    auto content = target().read_file(path);
+    if (!content)
+        return std::nullopt;
+    if (auto synced = m_synced_length.find(path); synced != m_synced_length.end() && content->size() > synced->second)
+        content->resize(synced->second);
+    return std::move(*content);
+}
+
+void FaultFs::record(DirChange change, std::initializer_list<std::filesystem::path> touched)
+{
+    for (auto const& path : touched)
+        change.unsynced_dirs.insert(dir_of(path));
+    m_changes.push_back(std::move(change));
+}
+
+base::Result<int> FaultFs::open(std::filesystem::path const& path, int flags, mode_t mode)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("open", path))
+        return std::unexpected(std::move(*error));
+    bool const existed = present(path);
+    auto opened = target().open(path, flags, mode);
+    if (!opened)
+        return opened;
+    int const fd = *opened;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        m_writers[fd] = path;
+        if (!existed) {
+            m_synced_length[path] = 0;
+            record({ DirChange::Kind::Create, path }, { path });
+        } else if (flags & O_TRUNC) {
+            m_synced_length[path] = 0;
+        } else if (!m_synced_length.contains(path)) {
+            std::error_code ignored;
+            m_synced_length[path] = std::filesystem::file_size(path, ignored);
+        }
+    }
+    return fd;
+}
+
+base::Result<std::size_t> FaultFs::write(int fd, std::string_view bytes)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("write", {}))
+        return std::unexpected(std::move(*error));
+    return target().write(fd, bytes);
+}
+
+base::Result<void> FaultFs::fsync(int fd)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fsync", {}))
+        return std::unexpected(std::move(*error));
+    auto synced = target().fsync(fd);
+    if (!synced)
+        return synced;
+    if (auto writer = m_writers.find(fd); writer != m_writers.end()) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0)
+            m_synced_length[writer->second] = static_cast<std::size_t>(st.st_size);
+    }
+    return {};
+}
+
+base::Result<void> FaultFs::close(int fd)
+{
+    std::lock_guard lock(m_lock);
+    auto error = take_step("close", {});
+    m_writers.erase(fd);
+    auto closed = target().close(fd);
+    if (error)
+        return std::unexpected(std::move(*error));
+    return closed;
+}
+
+base::Result<void> FaultFs::rename(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("rename", to))
+        return std::unexpected(std::move(*error));
+    std::optional<std::string> replaced = present(to) ? durable_content(to) : std::nullopt;
+    auto renamed = target().rename(from, to);
+    if (!renamed)
+        return renamed;
+    m_synced_length.erase(to);
+    if (auto node = m_synced_length.extract(from))
+        m_synced_length[to] = node.mapped();
+    record({ DirChange::Kind::Rename, from, to, std::move(replaced) }, { from, to });
+    return {};
+}
+
+base::Result<void> FaultFs::rename_noreplace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("renameat2", to))
+        return std::unexpected(std::move(*error));
+    auto renamed = target().rename_noreplace(from, to);
+    if (!renamed)
+        return renamed;
+    if (auto node = m_synced_length.extract(from))
+        m_synced_length[to] = node.mapped();
+    record({ DirChange::Kind::Rename, from, to }, { from, to });
+    return {};
+}
+
+base::Result<void> FaultFs::link(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("link", to))
+        return std::unexpected(std::move(*error));
+    auto linked = target().link(from, to);
+    if (!linked)
+        return linked;
+    record({ DirChange::Kind::Link, to }, { to });
+    return {};
+}
+
+base::Result<void> FaultFs::unlink(std::filesystem::path const& path)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("unlink", path))
+        return std::unexpected(std::move(*error));
+    std::optional<std::string> removed = durable_content(path);
+    auto unlinked = target().unlink(path);
+    if (!unlinked)
+        return unlinked;
+    m_synced_length.erase(path);
+    record({ DirChange::Kind::Unlink, path, {}, std::move(removed) }, { path });
+    return {};
+}
+
+base::Result<void> FaultFs::mkdir(std::filesystem::path const& path, mode_t mode)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("mkdir", path))
+        return std::unexpected(std::move(*error));
+    auto made = target().mkdir(path, mode);
+    if (!made)
+        return made;
+    record({ DirChange::Kind::Mkdir, path }, { path });
+    return {};
+}
+
+base::Result<void> FaultFs::sync_dir(std::filesystem::path const& dir)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fsync", dir))
+        return std::unexpected(std::move(*error));
+    auto synced = target().sync_dir(dir);
+    if (!synced)
+        return synced;
+    std::error_code ignored;
+    auto const durable_dir = std::filesystem::weakly_canonical(dir, ignored);
+    std::erase_if(m_changes, [&](DirChange& change) {
+        change.unsynced_dirs.erase(durable_dir);
+        return change.unsynced_dirs.empty();
+    });
+    return {};
+}
+
+base::Result<std::vector<std::string>> FaultFs::list_dir(std::filesystem::path const& dir)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("opendir", dir))
+        return std::unexpected(std::move(*error));
+    return target().list_dir(dir);
+}
+
+base::Result<std::string> FaultFs::read_file(std::filesystem::path const& path)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("open", path))
+        return std::unexpected(std::move(*error));
+    return target().read_file(path);
+}
+
+base::Result<void> FaultFs::crash()
+{
+    std::lock_guard lock(m_lock);
+    auto const restored = restore();
+    m_steps = 0;
+    m_fail_step = 0;
+    m_power_after.reset();
+    m_writers.clear();
+    m_synced_length.clear();
+    m_changes.clear();
+    return restored;
+}
+
+base::Result<void> FaultFs::restore()
+{
+    std::error_code ec;
+    for (auto const& [path, synced] : m_synced_length) {
+        if (present(path) && std::filesystem::file_size(path, ec) > synced) {
+            std::filesystem::resize_file(path, synced, ec);
+            if (ec)
+                return std::unexpected(fs_error("truncate", path, ec.value()));
+        }
+    }
+    for (auto change = m_changes.rbegin(); change != m_changes.rend(); ++change) {
+        switch (change->kind) {
+        case DirChange::Kind::Create:
+        case DirChange::Kind::Link:
+        case DirChange::Kind::Mkdir:
+            std::filesystem::remove(change->path, ec);
+            break;
+        case DirChange::Kind::Rename:
+            std::filesystem::rename(change->renamed_to, change->path, ec);
+            if (!ec && change->lost && !put_back(change->renamed_to, *change->lost))
+                ec = std::make_error_code(std::errc::io_error);
+            break;
+        case DirChange::Kind::Unlink:
+            if (change->lost && !put_back(change->path, *change->lost))
+                ec = std::make_error_code(std::errc::io_error);
+            break;
+        }
+        if (ec)
+            return std::unexpected(fs_error("undo", change->path, ec.value()));
+    }
+    return {};
+}
+
+} // namespace file_io

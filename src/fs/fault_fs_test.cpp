@@ -1,0 +1,167 @@
+#include "fs/fault_fs.h"
+#include "fs/scoped_temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace {
+
+using file_io::FaultFs;
+using file_io::Fs;
+using file_io::ScopedTempDir;
+namespace stdfs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;
+
+void put(stdfs::path const& path, std::string const& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every entry of the directory with its content; directories show as "<dir>".
+Tree tree_of(stdfs::path const& dir)
+{
+    Tree tree;
+    for (auto const& entry : stdfs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        tree[name] = entry.is_directory() ? "<dir>" : *file_io::default_fs().read_file(entry.path());
+    }
+    return tree;
+}
+
+int open_new(Fs& fs, stdfs::path const& path)
+{
+    auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_TRUE(fd) << fd.error().to_string();
+    return fd.value_or(-1);
+}
+
+void write_and_close(Fs& fs, int fd, std::string_view content, bool sync)
+{
+    EXPECT_EQ(fs.write(fd, content).value_or(0), content.size());
+    if (sync) {
+        EXPECT_TRUE(fs.fsync(fd));
+    }
+    EXPECT_TRUE(fs.close(fd));
+}
+
+TEST(FaultFs, a_crash_loses_unsynced_bytes_and_undoes_unsynced_directory_changes)
+{
+    enum class Sync { No, Yes };
+    auto create = [](Fs& fs, stdfs::path const& path, std::string_view content, Sync sync) {
+        write_and_close(fs, open_new(fs, path), content, sync == Sync::Yes);
+    };
+    struct Case {
+        char const* what;
+        Tree before;
+        std::function<void(Fs&, stdfs::path const&)> run;
+        Tree after_crash;
+    } const cases[] = {
+        { "a new file never synced is dropped", {},
+            [&](Fs& fs, auto const& d) { create(fs, d / "f", "abc", Sync::No); }, {} },
+        { "a synced file is dropped while its directory is not synced", {},
+            [&](Fs& fs, auto const& d) { create(fs, d / "f", "abc", Sync::Yes); }, {} },
+        { "a synced file in a synced directory survives", {},
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "f", "abc", Sync::Yes);
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "f", "abc" } } },
+        { "an unsynced file in a synced directory keeps its name but no bytes", {},
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "f", "abc", Sync::No);
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "f", "" } } },
+        { "bytes written after the last fsync are cut off", {},
+            [&](Fs& fs, auto const& d) {
+                int fd = open_new(fs, d / "f");
+                EXPECT_TRUE(fs.write(fd, "abc"));
+                EXPECT_TRUE(fs.fsync(fd));
+                EXPECT_TRUE(fs.sync_dir(d));
+                write_and_close(fs, fd, "def", false);
+            },
+            { { "f", "abc" } } },
+        { "an append to an existing file without fsync is lost", { { "f", "old" } },
+            [&](Fs& fs, auto const& d) { write_and_close(fs, *fs.open(d / "f", O_WRONLY | O_APPEND, 0), "new", false); },
+            { { "f", "old" } } },
+        { "a rename over a file without a directory sync brings both back", { { "t", "old" } },
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", Sync::Yes);
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(fs.rename(d / "n", d / "t"));
+            },
+            { { "n", "new" }, { "t", "old" } } },
+        { "a rename followed by a directory sync stays", { { "t", "old" } },
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", Sync::Yes);
+                EXPECT_TRUE(fs.rename(d / "n", d / "t"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "t", "new" } } },
+        { "a rename without replace of a file never dir-synced is dropped with it", {},
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", Sync::Yes);
+                EXPECT_TRUE(fs.rename_noreplace(d / "n", d / "t"));
+            },
+            {} },
+        { "an unlink without a directory sync is undone", { { "f", "keep" } },
+            [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.unlink(d / "f")); }, { { "f", "keep" } } },
+        { "a link without a directory sync is dropped", { { "f", "x" } },
+            [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.link(d / "f", d / "g")); }, { { "f", "x" } } },
+        { "a directory made without a sync of its parent is dropped", {},
+            [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.mkdir(d / "sub", 0755)); }, {} },
+    };
+    for (auto const& c : cases) {
+        ScopedTempDir tmp;
+        for (auto const& [name, content] : c.before)
+            put(tmp.path() / name, content);
+        FaultFs fs(file_io::default_fs());
+        c.run(fs, tmp.path());
+        ASSERT_TRUE(fs.crash()) << c.what;
+        EXPECT_EQ(tree_of(tmp.path()), c.after_crash) << c.what;
+    }
+}
+
+TEST(FaultFs, a_failed_step_fails_once_with_its_errno_and_does_nothing)
+{
+    ScopedTempDir tmp;
+    FaultFs fs(file_io::default_fs());
+    fs.fail_step(2, ENOSPC);
+
+    EXPECT_TRUE(fs.mkdir(tmp.path() / "one", 0755));
+    auto failed = fs.mkdir(tmp.path() / "two", 0755);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, file_io::IO_ERROR);
+    EXPECT_EQ(failed.error().message, "mkdir: No space left on device");
+    EXPECT_TRUE(fs.mkdir(tmp.path() / "three", 0755));
+
+    EXPECT_EQ(fs.steps(), 3u);
+    EXPECT_EQ(tree_of(tmp.path()), (Tree { { "one", "<dir>" }, { "three", "<dir>" } }));
+}
+
+TEST(FaultFs, after_a_power_cut_calls_fail_but_descriptors_are_released)
+{
+    ScopedTempDir tmp;
+    FaultFs fs(file_io::default_fs());
+    fs.cut_power_after(1);
+
+    int fd = open_new(fs, tmp.path() / "f");
+    auto write = fs.write(fd, "abc");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message, "write: Input/output error");
+    EXPECT_FALSE(fs.mkdir(tmp.path() / "d", 0755));
+    EXPECT_FALSE(fs.close(fd));
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor leaked";
+
+    ASSERT_TRUE(fs.crash());
+    EXPECT_EQ(tree_of(tmp.path()), Tree {});
+    EXPECT_TRUE(fs.mkdir(tmp.path() / "d", 0755)) << "a crash ends the power cut";
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#pragma once
+
+// The seam every file operation goes through: one thin call per system call,
+// so tests can fail or "crash" any single step. Paths are used as given.
+// Failures carry one of the codes below, a message naming the call and its
+// errno text, and the path as context.
+
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace file_io {
+
+inline constexpr std::string_view NOT_FOUND = "fs.not_found"; // ENOENT
+inline constexpr std::string_view EXISTS = "fs.exists";       // EEXIST
+inline constexpr std::string_view IO_ERROR = "fs.io_error";   // any other errno
+
+// The error for a failed call `op` on `path` with errno `err`.
+base::Error fs_error(std::string_view op, std::filesystem::path const& path, int err);
+
+// Implementations are thread-safe. Descriptors returned by open() belong to
+// the caller, who must close() them through the same Fs.
+class Fs {
+public:
+    virtual ~Fs() = default;
+
+    // open(2); EINTR is retried.
+    [[nodiscard]] virtual base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) = 0;
+    // One write(2) at the descriptor's offset: may write fewer bytes than
+    // given, never more; EINTR is retried.
+    [[nodiscard]] virtual base::Result<std::size_t> write(int fd, std::string_view bytes) = 0;
+    [[nodiscard]] virtual base::Result<void> fsync(int fd) = 0;
+    // The descriptor is released even when this fails.
+    [[nodiscard]] virtual base::Result<void> close(int fd) = 0;
+    // rename(2): replaces an existing target.
+    [[nodiscard]] virtual base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
+    // renameat2(2) with RENAME_NOREPLACE: fails with EXISTS, changing
+    // nothing, when the target exists.
+    [[nodiscard]] virtual base::Result<void> rename_noreplace(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
+    [[nodiscard]] virtual base::Result<void> link(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
+    [[nodiscard]] virtual base::Result<void> unlink(std::filesystem::path const& path) = 0;
+    [[nodiscard]] virtual base::Result<void> mkdir(std::filesystem::path const& path, mode_t mode) = 0;
+    // fsync(2) of the directory itself, making its entries durable.
+    [[nodiscard]] virtual base::Result<void> sync_dir(std::filesystem::path const& dir) = 0;
+    // The entry names of a directory without "." and "..", in byte order.
+    [[nodiscard]] virtual base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) = 0;
+    // The whole content of a file.
+    [[nodiscard]] virtual base::Result<std::string> read_file(std::filesystem::path const& path) = 0;
+};
+
+// Forwards every call to another Fs, so a test overrides only the call it
+// is about. The target must outlive the wrapper.
+class FsWrapper : public Fs {
+public:
+    explicit FsWrapper(Fs& target)
+        : m_target(target)
+    {
+    }
+
+    base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override { return m_target.open(path, flags, mode); }
+    base::Result<std::size_t> write(int fd, std::string_view bytes) override { return m_target.write(fd, bytes); }
+    base::Result<void> fsync(int fd) override { return m_target.fsync(fd); }
+    base::Result<void> close(int fd) override { return m_target.close(fd); }
+    base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override { return m_target.rename(from, to); }
+    base::Result<void> rename_noreplace(std::filesystem::path const& from, std::filesystem::path const& to) override { return m_target.rename_noreplace(from, to); }
+    base::Result<void> link(std::filesystem::path const& from, std::filesystem::path const& to) override { return m_target.link(from, to); }
+    base::Result<void> unlink(std::filesystem::path const& path) override { return m_target.unlink(path); }
+    base::Result<void> mkdir(std::filesystem::path const& path, mode_t mode) override { return m_target.mkdir(path, mode); }
+    base::Result<void> sync_dir(std::filesystem::path const& dir) override { return m_target.sync_dir(dir); }
+    base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) override { return m_target.list_dir(dir); }
+    base::Result<std::string> read_file(std::filesystem::path const& path) override { return m_target.read_file(path); }
+
+protected:
+    Fs& target() const { return m_target; }
+
+private:
+    Fs& m_target;
+};
+
+// The process-wide POSIX implementation; never destroyed.
+Fs& default_fs();
+
+} // namespace file_io

@@ -1,0 +1,153 @@
+#include "fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace file_io {
+
+base::Error fs_error(std::string_view op, std::filesystem::path const& path, int err)
+{
+    std::string_view code = err == ENOENT ? NOT_FOUND : err == EEXIST ? EXISTS : IO_ERROR;
+    return base::Error { std::string(code), std::string(op) + ": " + std::strerror(err), path.string() };
+}
+
+namespace {
+
+base::Result<void> check(int rc, std::string_view op, std::filesystem::path const& path)
+{
+    if (rc < 0)
+        return std::unexpected(fs_error(op, path, errno));
+    return {};
+}
+
+class PosixFs final : public Fs {
+public:
+    base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override
+    {
+        int fd;
+        do
+            fd = ::open(path.c_str(), flags, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return std::unexpected(fs_error("open", path, errno));
+        return fd;
+    }
+
+    base::Result<std::size_t> write(int fd, std::string_view bytes) override
+    {
+        ssize_t n;
+        do
+            n = ::write(fd, bytes.data(), bytes.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return std::unexpected(fs_error("write", {}, errno));
+        return static_cast<std::size_t>(n);
+    }
+
+    base::Result<void> fsync(int fd) override { return check(::fsync(fd), "fsync", {}); }
+
+    // Linux releases the descriptor even when close fails, so EINTR must not
+    // be retried: the number may already belong to another file.
+    base::Result<void> close(int fd) override { return check(::close(fd), "close", {}); }
+
+    base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        return check(::rename(from.c_str(), to.c_str()), "rename", to);
+    }
+
+    base::Result<void> rename_noreplace(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        return check(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE), "renameat2", to);
+    }
+
+    base::Result<void> link(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        return check(::link(from.c_str(), to.c_str()), "link", to);
+    }
+
+    base::Result<void> unlink(std::filesystem::path const& path) override { return check(::unlink(path.c_str()), "unlink", path); }
+
+    base::Result<void> mkdir(std::filesystem::path const& path, mode_t mode) override
+    {
+        return check(::mkdir(path.c_str(), mode), "mkdir", path);
+    }
+
+    base::Result<void> sync_dir(std::filesystem::path const& dir) override
+    {
+        auto opened = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (!opened)
+            return std::unexpected(std::move(opened).error());
+        int const fd = *opened;
+        int rc = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        if (rc < 0)
+            return std::unexpected(fs_error("fsync", dir, err));
+        return {};
+    }
+
+    base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) override
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+        if (!handle)
+            return std::unexpected(fs_error("opendir", dir, errno));
+        std::vector<std::string> names;
+        while (true) {
+            errno = 0;
+            dirent* entry = ::readdir(handle.get());
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(fs_error("readdir", dir, errno));
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    base::Result<std::string> read_file(std::filesystem::path const& path) override
+    {
+        auto opened = open(path, O_RDONLY | O_CLOEXEC, 0);
+        if (!opened)
+            return std::unexpected(std::move(opened).error());
+        int const fd = *opened;
+        std::string content;
+        char buffer[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return std::unexpected(fs_error("read", path, err));
+            }
+            if (n == 0)
+                break;
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return content;
+    }
+};
+
+} // namespace
+
+Fs& default_fs()
+{
+    static auto* const POSIX_FS = new PosixFs();
+    return *POSIX_FS;
+}
+
+} // namespace file_io

@@ -1,0 +1,27 @@
+#include "fs/scoped_temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace file_io {
+
+ScopedTempDir::ScopedTempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    m_path = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+} // namespace file_io

@@ -1,0 +1,37 @@
+#pragma once
+
+// Entries into JSON lines, and the two ways lines reach the log files:
+// synchronously on the caller's thread, or as a page batch handed through a
+// bounded queue to the "orvex-log-writer" thread.
+
+#include "logging/log_input.h"
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace logging {
+
+inline constexpr std::size_t MAX_LOG_BATCH_ENTRIES = 200;
+inline constexpr std::size_t MAX_LOG_BATCH_BYTES = 2'097'152;
+inline constexpr std::size_t LOG_BATCH_QUEUE_CAPACITY = 64;
+
+// The lines of the entries whose level is enabled, each with its own clock
+// reading; disabled entries are dropped.
+std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries);
+
+// Serialises one entry and appends its line before returning; a disabled
+// entry writes nothing.
+std::expected<void, std::string> write_log(LogInput const& entry);
+
+// Checks and serialises a page batch on the calling thread and queues it for
+// the writer thread without waiting; answers the number of entries, filtered
+// ones included.
+std::expected<std::size_t, std::string> enqueue_logs(std::span<LogInput const> entries);
+
+// Queues an already serialised block (at most 2 MiB) without waiting,
+// starting the writer thread on first use.
+std::expected<void, std::string> enqueue_log_block(std::string block);
+
+} // namespace logging

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the headless harness as a user would and checks its answers.
+set -uo pipefail
+invoke="$1"
+failures=0
+
+expect() { # description, expected exit, expected stdout, command...
+  local what="$1" want_rc="$2" want_out="$3"
+  shift 3
+  local out rc
+  out="$("$@" 2>/dev/null)"
+  rc=$?
+  if [[ $rc != "$want_rc" || "$out" != "$want_out" ]]; then
+    echo "FAIL $what: exit $rc, output: ${out:0:200}"
+    failures=$((failures + 1))
+  fi
+}
+
+expect "ping" 0 '"pong"' "$invoke" ping '{}'
+expect "ping without arguments" 0 '"pong"' "$invoke" ping
+expect "unknown name" 1 '"command Ping not found"' "$invoke" Ping '{}'
+expect "mistyped argument" 1 \
+  '"invalid args `pid` for command `stop_process`: invalid type: string \"1\", expected u32"' \
+  "$invoke" stop_process '{"pid":"1"}'
+expect "arguments from standard input" 0 'false' \
+  bash -c "echo '{}' | '$invoke' desktop_e2e_runtime_active -"
+
+listing="$("$invoke" --list)"
+lines="$(wc -l <<<"$listing")"
+[[ $lines == 266 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
+grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
+grep -qx $'send_message\tasync\tnot built' <<<"$listing" ||
+  { echo "FAIL --list has no unbuilt send_message"; failures=$((failures + 1)); }
+
+"$invoke" --wait-ready ping '{}' >/dev/null 2>&1
+[[ $? == 2 ]] || { echo "FAIL --wait-ready should refuse for now"; failures=$((failures + 1)); }
+
+if ((failures)); then
+  echo "$failures failed"
+  exit 1
+fi
+echo "invoke harness: all checks passed"
