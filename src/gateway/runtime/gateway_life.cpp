@@ -124,8 +124,8 @@ LifeOutcome start_gateway_runtime_once(std::shared_ptr<GatewayRuntimeState> cons
     // line is lost between them.
     auto reader = runtime::LineReader::create(std::move(*stdout_pipe), MAX_STDOUT_LINE_BYTES);
     if (!reader)
-        return std::unexpected(
-            fail_gateway_start(*state, child, "stdio_capture", "failed to capture Gateway stdout: " + reader.error().message()));
+        return std::unexpected(fail_gateway_start(*state, child, "stdio_capture",
+            "failed to capture Gateway stdout: " + reader.error().message()));
 
     auto ready = read_until_gateway_frame(*reader, options.ready_wait_limit, is_ready_frame);
     if (!ready)
