@@ -31,6 +31,6 @@ function(orvex_test name)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-      ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
+      LABELS "${ARG_LABELS}")
 endfunction()
