@@ -1,7 +1,15 @@
-#include <cstdio>
+// Orvex Desktop's process entry. Until the command dispatcher is wired in,
+// the page's commands get a stand-in that answers "ping".
 
-int main()
+#include "app/startup/startup.h"
+
+int main(int argc, char** argv)
 {
-    std::puts("orvex-desktop 3.14.0");
-    return 0;
+    auto options = startup::parse_options(argc, argv);
+    return startup::run_application(options, [](platform::IncomingCommand command, platform::Responder responder) {
+        if (command.command == "ping")
+            responder.ok("pong");
+        else
+            responder.fail("Unknown command: " + command.command);
+    });
 }

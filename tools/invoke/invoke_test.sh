@@ -34,6 +34,29 @@ grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
 grep -qx $'scan_workspace_repos\tasync\tnot built' <<<"$listing" ||
   { echo "FAIL --list has no unbuilt scan_workspace_repos"; failures=$((failures + 1)); }
 
+# Log commands against a throw-away home.
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+as_bytes() { # the text's bytes as the comma-separated numbers of a log answer
+  local text="$1" out="" i
+  for ((i = 0; i < ${#text}; i++)); do
+    out+="${out:+,}$(printf '%d' "'${text:i:1}")"
+  done
+  printf '%s' "$out"
+}
+expect "append_log" 0 'null' \
+  env HOME="$home" "$invoke" append_log '{"entry":{"source":"harness","event":"harness.check","data":{"password":"hunter2"}}}'
+recent="$(HOME="$home" "$invoke" get_recent_runtime_logs '{"limit":1}')"
+grep -q "$(as_bytes '"event":"harness.check"')" <<<"$recent" ||
+  { echo "FAIL get_recent_runtime_logs does not show the appended entry: ${recent:0:200}"; failures=$((failures + 1)); }
+grep -q "$(as_bytes '{"password":"[REDACTED]"}')" <<<"$recent" ||
+  { echo "FAIL the appended entry's secret is not redacted"; failures=$((failures + 1)); }
+grep -q '"lineCount":1}]$' <<<"$recent" ||
+  { echo "FAIL get_recent_runtime_logs line count: ${recent: -80}"; failures=$((failures + 1)); }
+expect "get_log_paths without a home" 1 '"failed to resolve log paths"' env -u HOME -u USERPROFILE "$invoke" get_log_paths
+expect "set_runtime_log_config" 0 '{"logToFile":true,"logLevels":["error","debug"]}' \
+  "$invoke" set_runtime_log_config '{"logToFile":false,"logLevels":["debug","ERROR"]}'
+
 "$invoke" --wait-ready ping '{}' >/dev/null 2>&1
 [[ $? == 2 ]] || { echo "FAIL --wait-ready should refuse for now"; failures=$((failures + 1)); }
 

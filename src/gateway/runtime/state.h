@@ -64,7 +64,6 @@ nlohmann::ordered_json to_json(GatewayDiagnosticsSnapshot const& snapshot);
 std::uint64_t unix_time_ms();
 
 struct GatewayRuntimeState {
-public:
     explicit GatewayRuntimeState(EventSink sink = {});
     GatewayRuntimeState(GatewayRuntimeState const&) = delete;
     GatewayRuntimeState& operator=(GatewayRuntimeState const&) = delete;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,14 @@ class WaiterTable {
         std::uint64_t serial;
         runtime::OneshotSender<Reply> sender;
     };
+    // Lookups by string_view, without building a key per frame.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view> {}(key); }
+    };
     struct Inner {
         std::mutex mutex;
-        std::unordered_map<std::string, Entry> entries;
+        std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
         std::uint64_t next_serial = 0;
     };
 
@@ -128,7 +134,7 @@ public:
     bool resolve_locked(std::string_view key, Reply reply)
     {
         std::lock_guard lock(m_inner->mutex);
-        auto it = m_inner->entries.find(std::string(key));
+        auto it = m_inner->entries.find(key);
         if (it == m_inner->entries.end())
             return false;
         auto sender = std::move(it->second.sender);
@@ -142,7 +148,7 @@ public:
     std::optional<Sender> take(std::string_view key)
     {
         std::lock_guard lock(m_inner->mutex);
-        auto it = m_inner->entries.find(std::string(key));
+        auto it = m_inner->entries.find(key);
         if (it == m_inner->entries.end())
             return std::nullopt;
         auto sender = std::move(it->second.sender);

@@ -1,0 +1,160 @@
+#include "app/startup/startup.h"
+
+#include "app/context/application_context.h"
+#include "app/context/asset_response.h"
+#include "app/startup/housekeeping.h"
+#include "app/startup/renderer_startup_script.h"
+#include "platform/shell.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace startup {
+
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+enum class ForcedFailure { None, ContextThread, Context, Build };
+
+ForcedFailure forced_failure()
+{
+    char const* value = std::getenv("ORVEX_TEST_FAIL_STARTUP");
+    std::string_view text = value ? value : "";
+    if (text == "context-thread")
+        return ForcedFailure::ContextThread;
+    if (text == "context")
+        return ForcedFailure::Context;
+    if (text == "build")
+        return ForcedFailure::Build;
+    return ForcedFailure::None;
+}
+
+[[noreturn]] void fail_start(std::string const& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(FATAL_EXIT_STATUS);
+}
+
+struct ContextJob {
+    bool fail = false;
+    std::optional<app_context::ApplicationContext> context;
+};
+
+void* create_context(void* data)
+{
+    auto& job = *static_cast<ContextJob*>(data);
+    if (job.fail)
+        return nullptr;
+    try {
+        auto context = app_context::build_application_context(app_context::embedded_frontend());
+        if (context)
+            job.context = std::move(*context);
+    } catch (...) {
+        // Out of memory and the like: reported as a failed creation below.
+    }
+    return nullptr;
+}
+
+// The context's construction gets a large stack of its own; the main thread
+// waits for it at once.
+app_context::ApplicationContext build_context_on_large_stack(ForcedFailure failure)
+{
+    ContextJob job{.fail = failure == ForcedFailure::Context};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
+    pthread_t thread;
+    int error = failure == ForcedFailure::ContextThread ? EAGAIN : pthread_create(&thread, &attributes, create_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context)
+        fail_start("fatal: the generated application context failed during its creation");
+    return std::move(*job.context);
+}
+
+platform::ShellContext shell_context(app_context::ApplicationContext const& context, Options const& options)
+{
+    auto const& config = context.config;
+    auto const& window = config.main_window;
+    platform::ShellContext shell;
+    shell.app_name = config.product_name;
+    shell.version = config.version;
+    shell.identifier = config.identifier;
+    shell.windows.push_back(platform::WindowOptions{
+        .label = window.label,
+        .page = window.page,
+        .title = window.title,
+        .width = window.inner_size.width,
+        .height = window.inner_size.height,
+        .min_width = window.min_inner_size.width,
+        .min_height = window.min_inner_size.height,
+        // The overlay title bar draws no title, and X11 hands the click
+        // that activates a window to the page as well.
+        .overlay_title_bar = window.overlay_title_bar && window.hidden_title,
+        .button_inset_x = window.window_button_inset.x,
+        .button_inset_y = window.window_button_inset.y,
+        .transparent = window.transparent,
+    });
+    shell.assets = [frontend = context.assets, policy = config.content_security_policy](std::string_view path) {
+        auto answer = app_context::serve_asset(*frontend, policy, path, app_context::random_nonce);
+        platform::SchemeResponse response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};
+        if (answer.content_security_policy)
+            response.headers.emplace_back("Content-Security-Policy", std::move(*answer.content_security_policy));
+        return response;
+    };
+    shell.authority = context.permission_authority;
+    shell.page_api_scripts = context.page_api_scripts;
+    shell.default_icon = {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height};
+    shell.automation = options.automation;
+    return shell;
+}
+
+} // namespace
+
+Options parse_options(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation")
+            options.automation = true;
+    }
+    return options;
+}
+
+int run_application(Options const& options, platform::CommandHandler commands)
+{
+    ForcedFailure failure = forced_failure();
+    auto context = build_context_on_large_stack(failure);
+
+    run_housekeeping(context.assets->build_nonce);
+
+    platform::ShellBuilder builder;
+    builder.initialization_script = std::string(renderer_startup_script());
+    builder.plugins.push_back(platform::opener_plugin());
+    builder.plugins.push_back(platform::dialog_plugin());
+    // The leading-dot setting shapes the path scopes the permission
+    // authority matches, not the plugin's operations.
+    builder.plugins.push_back(platform::fs_plugin());
+    builder.plugins.push_back(platform::clipboard_plugin());
+    builder.plugins.push_back(platform::global_shortcut_plugin({}));
+    builder.commands = std::move(commands);
+    if (failure == ForcedFailure::Build)
+        builder.setup = [](platform::Shell&) -> std::expected<void, std::string> { return std::unexpected("forced for a test"); };
+
+    auto shell = platform::Shell::build(std::move(builder), shell_context(context, options));
+    if (!shell)
+        fail_start("error while building the application: " + shell.error());
+    return (*shell)->run({});
+}
+
+} // namespace startup

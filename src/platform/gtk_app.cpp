@@ -1,0 +1,356 @@
+// The application object, the event loop, run events and the window calls
+// of the shell's public surface.
+//
+// pkg-config: gtk+-3.0 webkit2gtk-4.1
+
+#include "logging/log.h"
+#include "platform/page_api.h"
+#include "platform/shell_state.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+struct Posted {
+    std::function<void()> closure;
+};
+
+gboolean run_posted(gpointer data)
+{
+    static_cast<Posted*>(data)->closure();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data)
+{
+    delete static_cast<Posted*>(data);
+}
+
+std::string random_key()
+{
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char byte : bytes) {
+        key += HEX[byte >> 4];
+        key += HEX[byte & 15];
+    }
+    return key;
+}
+
+std::string assemble_page_script(Shell::State const& state)
+{
+    std::string script;
+    bool first = true;
+    for (auto api : state.context.page_api_scripts) {
+        std::string text(api);
+        if (first) {
+            auto at = text.find(IPC_KEY_PLACEHOLDER);
+            if (at != std::string::npos)
+                text.replace(at, IPC_KEY_PLACEHOLDER.size(), state.ipc_key);
+            first = false;
+        }
+        script += text;
+        script += "\n;\n";
+    }
+    script += state.builder.initialization_script;
+    return script;
+}
+
+void on_activate(GApplication*, gpointer data)
+{
+    auto& state = *static_cast<Shell::State*>(data);
+    // The first activation is the launch itself; later ones come from the
+    // application being started again.
+    if (!state.activated) {
+        state.activated = true;
+        return;
+    }
+    RunEvent event{RunEventKind::Reopen, {}, false};
+    dispatch_run_event(state, event);
+}
+
+} // namespace
+
+void post_to_main(std::function<void()> closure)
+{
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(closure)}, free_posted);
+}
+
+Plugin navigation_plugin(std::string name, NavigationHandler handler)
+{
+    return Plugin{.name = std::move(name), .on_navigation = std::move(handler)};
+}
+
+Plugin opener_plugin()
+{
+    return Plugin{.name = "shell", .area = "shell"};
+}
+
+Plugin dialog_plugin()
+{
+    return Plugin{.name = "dialog", .area = "dialog"};
+}
+
+Plugin fs_plugin()
+{
+    return Plugin{.name = "fs", .area = "fs"};
+}
+
+Plugin clipboard_plugin()
+{
+    return Plugin{.name = "clipboard", .area = "clipboard"};
+}
+
+Plugin global_shortcut_plugin(ShortcutHandler handler)
+{
+    return Plugin{.name = "global-shortcut", .area = "global_shortcut", .on_shortcut = std::move(handler)};
+}
+
+View* Shell::State::view(std::string_view label) const
+{
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+}
+
+Plugin const* Shell::State::plugin_for_area(std::string_view area) const
+{
+    for (auto const& plugin : builder.plugins) {
+        if (!area.empty() && plugin.area == area)
+            return &plugin;
+    }
+    return nullptr;
+}
+
+void dispatch_run_event(Shell::State& state, RunEvent& event)
+{
+    if (state.run_events)
+        state.run_events(*state.shell, event);
+}
+
+void request_close(Shell::State& state, View& view)
+{
+    RunEvent event{RunEventKind::CloseRequested, view.label, false};
+    dispatch_run_event(state, event);
+    if (!event.prevent_close)
+        gtk_widget_destroy(GTK_WIDGET(view.window));
+}
+
+Shell::Shell(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+    m_state->shell = this;
+}
+
+Shell::~Shell()
+{
+    // Destroying a window removes its view from the map.
+    std::vector<GtkWidget*> windows;
+    for (auto& [label, view] : m_state->views)
+        windows.push_back(GTK_WIDGET(view->window));
+    for (GtkWidget* window : windows)
+        gtk_widget_destroy(window);
+    if (m_state->app)
+        g_object_unref(m_state->app);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder builder, ShellContext context)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected("cannot open the display");
+
+    auto state = std::make_unique<State>();
+    state->builder = std::move(builder);
+    state->context = std::move(context);
+    state->ipc_key = random_key();
+    state->page_script = assemble_page_script(*state);
+
+    auto flags = state->context.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // Without an identifier the application stays off the session bus.
+    char const* identifier = state->context.identifier.empty() ? nullptr : state->context.identifier.c_str();
+    state->app = gtk_application_new(identifier, flags);
+    g_set_application_name(state->context.app_name.c_str());
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(state->app), nullptr, &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected("cannot register the application: " + message);
+    }
+    std::unique_ptr<Shell> shell(new Shell(std::move(state)));
+    State& s = *shell->m_state;
+    // Another instance runs already: it is asked to reopen in run().
+    if (g_application_get_is_remote(G_APPLICATION(s.app)))
+        return shell;
+
+    g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
+    if (!s.context.default_icon.rgba.empty()) {
+        auto const& icon = s.context.default_icon;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+            icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    s.web_context = webkit_web_context_get_default();
+    register_page_scheme(s);
+    if (s.context.automation) {
+        // The driver's session asks for the first window; until then nothing
+        // may end the application.
+        g_application_hold(G_APPLICATION(s.app));
+        enable_automation(s);
+    } else {
+        for (auto const& options : s.context.windows)
+            create_view(s, options, false);
+    }
+
+    if (s.builder.setup) {
+        auto setup = s.builder.setup(*shell);
+        if (!setup)
+            return std::unexpected("the setup step failed: " + setup.error());
+    }
+    return shell;
+}
+
+int Shell::run(RunEventHandler handler)
+{
+    State& s = *m_state;
+    s.run_events = std::move(handler);
+    if (g_application_get_is_remote(G_APPLICATION(s.app))) {
+        g_application_activate(G_APPLICATION(s.app));
+        return 0;
+    }
+    int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+    RunEvent event{RunEventKind::Exit, {}, false};
+    dispatch_run_event(s, event);
+    return s.quitting ? s.exit_status : status;
+}
+
+void Shell::exit(int status)
+{
+    State* s = m_state.get();
+    post_to_main([s, status] {
+        s->exit_status = status;
+        s->quitting = true;
+        g_application_quit(G_APPLICATION(s->app));
+    });
+}
+
+void Shell::emit(std::string const& event, nlohmann::json const& payload)
+{
+    State* s = m_state.get();
+    post_to_main([s, event, payload] {
+        for (auto& [label, view] : s->views)
+            emit_to_view(*view, event, payload);
+    });
+}
+
+void Shell::emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload)
+{
+    State* s = m_state.get();
+    post_to_main([s, window_label, event, payload] {
+        if (View* view = s->view(window_label))
+            emit_to_view(*view, event, payload);
+    });
+}
+
+bool Shell::has_window(std::string_view label) const
+{
+    return m_state->view(label) != nullptr;
+}
+
+bool Shell::show(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_widget_show(GTK_WIDGET(view->window));
+    return view;
+}
+
+bool Shell::hide(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_widget_hide(GTK_WIDGET(view->window));
+    return view;
+}
+
+bool Shell::unminimize(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_window_deiconify(view->window);
+    return view;
+}
+
+bool Shell::focus(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_window_present(view->window);
+    return view;
+}
+
+bool Shell::leave_fullscreen(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_window_unfullscreen(view->window);
+    return view;
+}
+
+std::optional<bool> Shell::is_visible(std::string_view label) const
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(view->window)) != FALSE;
+}
+
+std::optional<bool> Shell::is_fullscreen(std::string_view label) const
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return std::nullopt;
+    return (view->window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+std::optional<std::string> Shell::current_url(std::string_view label) const
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return std::nullopt;
+    char const* uri = webkit_web_view_get_uri(view->webview);
+    if (!uri)
+        return std::nullopt;
+    return std::string(uri);
+}
+
+bool Shell::evaluate_script(std::string_view label, std::string script)
+{
+    View* view = m_state->view(label);
+    if (view)
+        evaluate_in_view(*view, std::move(script));
+    return view;
+}
+
+std::expected<void, std::string> Shell::register_shortcut(std::string const& shortcut)
+{
+    return grab_shortcut(*m_state, shortcut, {});
+}
+
+std::expected<void, std::string> Shell::unregister_shortcut(std::string const& shortcut)
+{
+    return release_shortcut(*m_state, shortcut, {});
+}
+
+} // namespace platform

@@ -1,0 +1,189 @@
+#pragma once
+
+// The desktop web-view shell: GTK windows, each holding one WebKit view of
+// the page origin, addressed by label. The page reaches the native side
+// through the shell's bridge (page_api.h): the program's commands go to one
+// CommandHandler, the shell's own platform operations are admitted by the
+// PermissionAuthority first. Window and view calls are main-thread only;
+// emit, emit_to, exit and post_to_main may be called from any thread.
+
+#include "platform/accelerator.h"
+#include "platform/command.h"
+#include "platform/platform_call.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct WindowOptions {
+    std::string label;
+    // A path on the page origin, e.g. "index.html".
+    std::string page;
+    std::string title;
+    double width = 800;
+    double height = 600;
+    double min_width = 0;
+    double min_height = 0;
+    // The page is laid out under a transparent title bar that draws no
+    // title; the window's buttons are drawn over it at the inset.
+    bool overlay_title_bar = false;
+    double button_inset_x = 0;
+    double button_inset_y = 0;
+    bool transparent = false;
+};
+
+struct IconPixels {
+    // Straight-alpha RGBA rows, referenced in place.
+    std::span<std::uint8_t const> rgba;
+    int width = 0;
+    int height = 0;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers a request on the page origin by its (still percent-encoded) path.
+using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
+
+enum class PageLoadEvent { Started, Finished };
+
+struct PageLoad {
+    std::string window_label;
+    std::string url;
+    PageLoadEvent event;
+};
+
+using PageLoadHook = std::function<void(PageLoad const&)>;
+
+struct Navigation {
+    std::string window_label;
+    std::string url;
+};
+
+enum class NavigationDecision { Allow, Deny };
+
+using NavigationHandler = std::function<NavigationDecision(Navigation const&)>;
+
+struct ShortcutEvent {
+    // As it was registered.
+    std::string shortcut;
+    Accelerator accelerator;
+    bool pressed = true;
+};
+
+using ShortcutHandler = std::function<void(ShortcutEvent const&)>;
+
+// A plugin either only watches navigations or brings one area of platform
+// operations ("shell", "dialog", "fs", "clipboard", "global_shortcut").
+struct Plugin {
+    std::string name;
+    std::string area;
+    NavigationHandler on_navigation;
+    ShortcutHandler on_shortcut;
+};
+
+Plugin navigation_plugin(std::string name, NavigationHandler handler);
+Plugin opener_plugin();
+Plugin dialog_plugin();
+Plugin fs_plugin();
+Plugin clipboard_plugin();
+Plugin global_shortcut_plugin(ShortcutHandler handler);
+
+class Shell;
+
+struct ShellBuilder {
+    // Runs at document start in every top frame, after the page-side API.
+    std::string initialization_script;
+    PageLoadHook page_load;
+    // Navigation handlers are asked in this order; the first deny wins.
+    std::vector<Plugin> plugins;
+    // Runs once the windows exist; a failure fails the build.
+    std::function<std::expected<void, std::string>(Shell&)> setup;
+    CommandHandler commands;
+};
+
+struct ShellContext {
+    std::string app_name;
+    std::string version;
+    // Empty keeps the application off the session bus (tests).
+    std::string identifier;
+    std::vector<WindowOptions> windows;
+    SchemeHandler assets;
+    PermissionAuthority authority;
+    std::span<std::string_view const> page_api_scripts;
+    IconPixels default_icon;
+    // Lets WebKitWebDriver drive the first window: it is created for the
+    // driver's session, and the application quits when the driver closes it.
+    bool automation = false;
+};
+
+enum class RunEventKind { Exit, CloseRequested, Reopen };
+
+struct RunEvent {
+    RunEventKind kind;
+    std::string window_label;
+    // CloseRequested only: set to keep the window.
+    bool prevent_close = false;
+};
+
+using RunEventHandler = std::function<void(Shell&, RunEvent&)>;
+
+class Shell {
+public:
+    // Initialises GTK and WebKit, creates the configured windows and runs
+    // the setup step.
+    static std::expected<std::unique_ptr<Shell>, std::string> build(ShellBuilder builder, ShellContext context);
+    ~Shell();
+
+    // Runs the event loop until the application quits; answers the status.
+    int run(RunEventHandler handler);
+    // Any thread: ends the event loop with this status.
+    void exit(int status);
+
+    // Any thread: an event for every window (or one) that listens to it.
+    void emit(std::string const& event, nlohmann::json const& payload);
+    void emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload);
+
+    bool has_window(std::string_view label) const;
+    bool show(std::string_view label);
+    bool hide(std::string_view label);
+    bool unminimize(std::string_view label);
+    bool focus(std::string_view label);
+    bool leave_fullscreen(std::string_view label);
+    std::optional<bool> is_visible(std::string_view label) const;
+    std::optional<bool> is_fullscreen(std::string_view label) const;
+    std::optional<std::string> current_url(std::string_view label) const;
+    // Held until the window's next document has committed.
+    bool evaluate_script(std::string_view label, std::string script);
+
+    // System-wide shortcuts owned by the native side; presses reach the
+    // global-shortcut plugin's handler.
+    std::expected<void, std::string> register_shortcut(std::string const& shortcut);
+    std::expected<void, std::string> unregister_shortcut(std::string const& shortcut);
+
+    struct State;
+
+private:
+    explicit Shell(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// Any thread: runs the closure on the main thread (at once when called there).
+void post_to_main(std::function<void()> closure);
+
+} // namespace platform

@@ -1,0 +1,119 @@
+// Calls from the page: one script message handler with reply per view. Each
+// call is checked (the shell's key, a top frame, the page origin), then goes
+// to the command handler or, once the authority admits it, to a platform
+// operation. Every call gets exactly one reply, sent on the main thread.
+//
+// pkg-config: webkit2gtk-4.1
+
+#include "logging/log.h"
+#include "platform/page_message.h"
+#include "platform/page_origin.h"
+#include "platform/shell_state.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char const* HANDLER_NAME = "ipc";
+
+class PageReply final : public ReplySink {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+
+    void send(bool ok, nlohmann::json value) override
+    {
+        std::string text = reply_envelope(ok, std::move(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        WebKitScriptMessageReply* reply = m_reply;
+        JSCContext* context = m_context;
+        m_reply = nullptr;
+        m_context = nullptr;
+        post_to_main([reply, context, text = std::move(text)] {
+            JSCValue* answer = jsc_value_new_from_json(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
+{
+    std::string text = reply_envelope(false, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* answer = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* signal = static_cast<ViewSignal*>(data);
+    Shell::State& state = *signal->state;
+    View& view = *signal->view;
+    JSCContext* context = jsc_value_get_context(value);
+
+    char const* document = webkit_web_view_get_uri(view.webview);
+    std::string document_uri = document ? document : "";
+    if (!jsc_value_is_string(value)) {
+        logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
+            "window=" + view.label + " url=" + document_uri + " reason=the message is not text");
+        refuse(reply, context, "the page message is not text");
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto message = decode_page_message(raw);
+    g_free(raw);
+    if (!message) {
+        logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
+            "window=" + view.label + " url=" + document_uri + " reason=" + message.error());
+        refuse(reply, context, message.error());
+        return TRUE;
+    }
+    if (!is_trusted_caller(*message, state.ipc_key, document_uri)) {
+        logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
+            "window=" + view.label + " url=" + document_uri + " name=" + message->name + " reason=not the page origin's top frame");
+        refuse(reply, context, "calls are accepted only from the application's own page");
+        return TRUE;
+    }
+
+    Responder responder(std::make_shared<PageReply>(reply, context));
+    if (message->kind == MessageKind::Command) {
+        if (!state.builder.commands) {
+            responder.fail("Unknown command: " + message->name);
+            return TRUE;
+        }
+        state.builder.commands(IncomingCommand{message->name, std::move(message->args), view.label, std::string(PAGE_ORIGIN), true},
+            std::move(responder));
+        return TRUE;
+    }
+
+    PlatformCall call{view.label, PAGE_ORIGIN, message->name, message->args};
+    if (!state.context.authority || !state.context.authority(call)) {
+        logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.operation_refused",
+            "window=" + view.label + " operation=" + message->name);
+        responder.fail(message->name + " is not allowed in window " + view.label);
+        return TRUE;
+    }
+    run_platform_operation(state, view, message->name, message->args, std::move(responder));
+    return TRUE;
+}
+
+} // namespace
+
+void attach_ipc(ViewSignal* signal)
+{
+    View& view = *signal->view;
+    // Connected before the handler exists, so no early message is missed.
+    g_signal_connect(view.content, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), signal);
+    webkit_user_content_manager_register_script_message_handler_with_reply(view.content, HANDLER_NAME, nullptr);
+}
+
+} // namespace platform

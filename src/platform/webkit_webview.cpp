@@ -1,0 +1,263 @@
+// One window with one WebKit view of the page origin: its settings, the
+// page-side scripts, page loads, navigations, queued script evaluation and
+// events into the page.
+//
+// pkg-config: gtk+-3.0 webkit2gtk-4.1
+
+#include "logging/log.h"
+#include "platform/page_origin.h"
+#include "platform/shell_state.h"
+
+namespace platform {
+
+namespace {
+
+ViewSignal* signal_data(Shell::State& state, View& view)
+{
+    // Freed with the web view.
+    auto* data = new ViewSignal{&state, &view};
+    g_object_set_data_full(G_OBJECT(view.webview), "orvex-view", data, [](gpointer p) { delete static_cast<ViewSignal*>(p); });
+    return data;
+}
+
+void flush_pending(View& view)
+{
+    auto scripts = std::move(view.pending_scripts);
+    view.pending_scripts.clear();
+    for (auto& script : scripts)
+        webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointer data)
+{
+    auto* signal = static_cast<ViewSignal*>(data);
+    View& view = *signal->view;
+    char const* uri = webkit_web_view_get_uri(webview);
+    std::string url = uri ? uri : "";
+    switch (load_event) {
+    case WEBKIT_LOAD_STARTED:
+        view.committed = false;
+        if (signal->state->builder.page_load)
+            signal->state->builder.page_load({view.label, url, PageLoadEvent::Started});
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        // A new document: its listeners start afresh.
+        view.listened_events.clear();
+        view.committed = true;
+        flush_pending(view);
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        if (signal->state->builder.page_load)
+            signal->state->builder.page_load({view.label, url, PageLoadEvent::Finished});
+        break;
+    case WEBKIT_LOAD_REDIRECTED:
+        break;
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* signal = static_cast<ViewSignal*>(data);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    Navigation navigation{signal->view->label, uri ? uri : ""};
+    for (auto const& plugin : signal->state->builder.plugins) {
+        if (plugin.on_navigation && plugin.on_navigation(navigation) == NavigationDecision::Deny) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    View& view = *static_cast<ViewSignal*>(data)->view;
+    view.press_button = event->button;
+    view.press_x_root = event->x_root;
+    view.press_y_root = event->y_root;
+    view.press_time = event->time;
+    return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* signal = static_cast<ViewSignal*>(data);
+    request_close(*signal->state, *signal->view);
+    return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+{
+    static_cast<ViewSignal*>(data)->view->window_state = event->new_window_state;
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data)
+{
+    auto* signal = static_cast<ViewSignal*>(data);
+    Shell::State& state = *signal->state;
+    View& view = *signal->view;
+    std::string label = view.label;
+    bool automation = view.automation;
+    // Nothing reaches this view once it is gone; the signal data itself goes
+    // with the web view.
+    g_signal_handlers_disconnect_by_data(view.webview, signal);
+    g_signal_handlers_disconnect_by_data(view.content, signal);
+    state.views.erase(label);
+    if (automation && !state.quitting) {
+        state.quitting = true;
+        g_application_quit(G_APPLICATION(state.app));
+    }
+}
+
+// The driver closing its browsing context ends the application.
+void on_automation_close(WebKitWebView*, gpointer data)
+{
+    gtk_widget_destroy(GTK_WIDGET(static_cast<ViewSignal*>(data)->view->window));
+}
+
+void on_window_button(GtkButton*, gpointer data)
+{
+    auto* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(data)));
+    char const* role = static_cast<char const*>(g_object_get_data(G_OBJECT(data), "orvex-role"));
+    std::string_view which = role ? role : "";
+    if (which == "close")
+        gtk_window_close(window);
+    else if (which == "minimize")
+        gtk_window_iconify(window);
+    else if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+    else
+        gtk_window_maximize(window);
+}
+
+// Close, minimise and zoom drawn over the page at the configured inset.
+GtkWidget* window_buttons(WindowOptions const& options)
+{
+    static bool styled = false;
+    if (!styled) {
+        styled = true;
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css,
+            ".orvex-window-button { min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px; border-radius: 50%;"
+            " border: none; box-shadow: none; background-image: none; }"
+            ".orvex-window-button.close { background-color: #ff5f57; }"
+            ".orvex-window-button.minimize { background-color: #febc2e; }"
+            ".orvex-window-button.zoom { background-color: #28c840; }",
+            -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    for (auto [role, style] : {std::pair{"close", "close"}, {"minimize", "minimize"}, {"zoom", "zoom"}}) {
+        GtkWidget* button = gtk_button_new();
+        gtk_widget_set_can_focus(button, FALSE);
+        g_object_set_data(G_OBJECT(button), "orvex-role", const_cast<char*>(role));
+        GtkStyleContext* context = gtk_widget_get_style_context(button);
+        gtk_style_context_add_class(context, "orvex-window-button");
+        gtk_style_context_add_class(context, style);
+        g_signal_connect(button, "clicked", G_CALLBACK(on_window_button), button);
+        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    }
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(box, static_cast<gint>(options.button_inset_x) - 4);
+    gtk_widget_set_margin_top(box, static_cast<gint>(options.button_inset_y) - 6);
+    return box;
+}
+
+} // namespace
+
+std::string page_url(std::string_view page)
+{
+    std::string url(PAGE_ORIGIN);
+    if (!page.starts_with('/'))
+        url += '/';
+    url += page;
+    return url;
+}
+
+View& create_view(Shell::State& state, WindowOptions const& options, bool automation)
+{
+    auto owned = std::make_unique<View>();
+    View& view = *owned;
+    view.label = options.label;
+    view.automation = automation;
+
+    view.content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(state.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view.content, script);
+    webkit_user_script_unref(script);
+
+    view.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context, "user-content-manager",
+        view.content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(view.content);
+    ViewSignal* data = signal_data(state, view);
+    attach_ipc(data);
+
+    GtkWidget* window = gtk_application_window_new(state.app);
+    view.window = GTK_WINDOW(window);
+    gtk_window_set_title(view.window, options.title.c_str());
+    gtk_window_set_default_size(view.window, static_cast<gint>(options.width), static_cast<gint>(options.height));
+    if (options.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view.webview, &clear);
+    }
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view.webview));
+    if (options.min_width > 0 || options.min_height > 0)
+        gtk_widget_set_size_request(overlay, static_cast<gint>(options.min_width), static_cast<gint>(options.min_height));
+    if (options.overlay_title_bar) {
+        // A title bar that is never shown keeps client-side decorations
+        // (shadow, resize edges) while the page reaches the top of the window.
+        GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(titlebar, TRUE);
+        gtk_window_set_titlebar(view.window, titlebar);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(options));
+    }
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+
+    g_signal_connect(view.webview, "load-changed", G_CALLBACK(on_load_changed), data);
+    g_signal_connect(view.webview, "decide-policy", G_CALLBACK(on_decide_policy), data);
+    g_signal_connect(view.webview, "button-press-event", G_CALLBACK(on_button_press), data);
+    if (automation)
+        g_signal_connect(view.webview, "close", G_CALLBACK(on_automation_close), data);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), data);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), data);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), data);
+    attach_file_drops(data);
+
+    state.views[view.label] = std::move(owned);
+    gtk_widget_show_all(window);
+    std::string url = page_url(options.page);
+    webkit_web_view_load_uri(view.webview, url.c_str());
+    return view;
+}
+
+void evaluate_in_view(View& view, std::string script)
+{
+    if (!view.committed) {
+        view.pending_scripts.push_back(std::move(script));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+}
+
+void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
+{
+    if (!view.listened_events.contains(event))
+        return;
+    auto encode = [](nlohmann::json const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+    evaluate_in_view(view, "window.__ORVEX_BRIDGE__&&window.__ORVEX_BRIDGE__.__dispatch(" + encode(event) + "," + encode(payload) + ")");
+}
+
+} // namespace platform

@@ -1,0 +1,160 @@
+// System-wide shortcuts on X11: a key grab on the root window per shortcut
+// (with and without Caps Lock and Num Lock), presses and releases read by a
+// GDK event filter.
+//
+// pkg-config: gtk+-3.0 x11
+
+#include "platform/shell_state.h"
+
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned LOCK_VARIANTS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned MODIFIER_MASK = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+KeySym keysym_for(std::string const& code)
+{
+    if (code.size() == 4 && code.starts_with("Key"))
+        return XK_a + (code[3] - 'A');
+    if (code.size() == 6 && code.starts_with("Digit"))
+        return XK_0 + (code[5] - '0');
+    if (code.size() >= 2 && code[0] == 'F' && code[1] >= '0' && code[1] <= '9')
+        return XK_F1 + (std::stoi(code.substr(1)) - 1);
+    static std::pair<std::string_view, KeySym> const NAMED[] = {
+        {"Escape", XK_Escape}, {"Enter", XK_Return}, {"Space", XK_space}, {"Tab", XK_Tab}, {"Backspace", XK_BackSpace},
+        {"Delete", XK_Delete}, {"Home", XK_Home}, {"End", XK_End}, {"PageUp", XK_Prior}, {"PageDown", XK_Next},
+        {"ArrowUp", XK_Up}, {"ArrowDown", XK_Down}, {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+        {"Comma", XK_comma}, {"Period", XK_period},
+    };
+    for (auto const& [name, keysym] : NAMED) {
+        if (code == name)
+            return keysym;
+    }
+    return NoSymbol;
+}
+
+unsigned x_modifiers(Accelerator const& accelerator)
+{
+    return (accelerator.control ? ControlMask : 0) | (accelerator.shift ? ShiftMask : 0) | (accelerator.alt ? Mod1Mask : 0)
+        | (accelerator.super ? Mod4Mask : 0);
+}
+
+Display* x_display()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return nullptr;
+    return GDK_DISPLAY_XDISPLAY(display);
+}
+
+void ungrab(Display* display, unsigned keycode, unsigned modifiers)
+{
+    Window root = DefaultRootWindow(display);
+    for (unsigned variant : LOCK_VARIANTS)
+        XUngrabKey(display, static_cast<int>(keycode), modifiers | variant, root);
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
+{
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type != KeyPress && event->type != KeyRelease)
+        return GDK_FILTER_CONTINUE;
+    auto& state = *static_cast<Shell::State*>(data);
+    unsigned modifiers = event->xkey.state & MODIFIER_MASK;
+    for (auto const& [canonical, shortcut] : state.shortcuts) {
+        if (shortcut.keycode != event->xkey.keycode || shortcut.modifiers != modifiers)
+            continue;
+        bool pressed = event->type == KeyPress;
+        if (Plugin const* plugin = state.plugin_for_area("global_shortcut"); plugin && plugin->on_shortcut)
+            plugin->on_shortcut(ShortcutEvent{shortcut.text, shortcut.accelerator, pressed});
+        if (View* owner = shortcut.owner.empty() ? nullptr : state.view(shortcut.owner))
+            emit_to_view(*owner, "orvex://global-shortcut", {{"shortcut", shortcut.text}, {"state", pressed ? "Pressed" : "Released"}});
+        return GDK_FILTER_REMOVE;
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+} // namespace
+
+std::expected<void, std::string> grab_shortcut(Shell::State& state, std::string const& text, std::string const& owner)
+{
+    auto accelerator = parse_accelerator(text);
+    if (!accelerator)
+        return std::unexpected(accelerator.error());
+    std::string canonical = accelerator_text(*accelerator);
+    if (state.shortcuts.contains(canonical))
+        return std::unexpected("shortcut \"" + text + "\" is already registered");
+    Display* display = x_display();
+    if (!display)
+        return std::unexpected("global shortcuts need an X11 display");
+    KeySym keysym = keysym_for(accelerator->code);
+    unsigned keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    if (keycode == 0)
+        return std::unexpected("the keyboard has no key for \"" + text + "\"");
+    unsigned modifiers = x_modifiers(*accelerator);
+
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    Window root = DefaultRootWindow(display);
+    for (unsigned variant : LOCK_VARIANTS)
+        XGrabKey(display, static_cast<int>(keycode), modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+        gdk_x11_display_error_trap_push(gdk_display);
+        ungrab(display, keycode, modifiers);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return std::unexpected("shortcut \"" + text + "\" is taken by another application");
+    }
+    if (!state.shortcut_filter_installed) {
+        gdk_window_add_filter(nullptr, on_x_event, &state);
+        state.shortcut_filter_installed = true;
+    }
+    state.shortcuts[canonical] = RegisteredShortcut{text, *accelerator, owner, keycode, modifiers};
+    return {};
+}
+
+std::expected<void, std::string> release_shortcut(Shell::State& state, std::string const& text, std::string const& owner)
+{
+    auto accelerator = parse_accelerator(text);
+    if (!accelerator)
+        return std::unexpected(accelerator.error());
+    auto it = state.shortcuts.find(accelerator_text(*accelerator));
+    if (it == state.shortcuts.end() || it->second.owner != owner)
+        return std::unexpected("shortcut \"" + text + "\" is not registered");
+    if (Display* display = x_display()) {
+        gdk_x11_display_error_trap_push(gdk_display_get_default());
+        ungrab(display, it->second.keycode, it->second.modifiers);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    }
+    state.shortcuts.erase(it);
+    return {};
+}
+
+void run_shortcut_operation(Shell::State& state, View& view, std::string const& operation, nlohmann::json const& args, Responder responder)
+{
+    auto shortcut = args.find("shortcut");
+    if (shortcut == args.end() || !shortcut->is_string())
+        return responder.fail(operation + " needs a text \"shortcut\"");
+    std::string text = shortcut->get<std::string>();
+    if (operation == "global_shortcut.is_registered") {
+        auto accelerator = parse_accelerator(text);
+        return responder.ok(accelerator && state.shortcuts.contains(accelerator_text(*accelerator)));
+    }
+    std::expected<void, std::string> result;
+    if (operation == "global_shortcut.register")
+        result = grab_shortcut(state, text, view.label);
+    else if (operation == "global_shortcut.unregister")
+        result = release_shortcut(state, text, view.label);
+    else
+        return responder.fail("unknown operation " + operation);
+    if (result)
+        return responder.ok(nullptr);
+    responder.fail(result.error());
+}
+
+} // namespace platform

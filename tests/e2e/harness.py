@@ -1,0 +1,227 @@
+"""Drives the real application window: its own Xvfb on a free display, a
+temporary HOME, WebKitWebDriver inside dbus-run-session, and the W3C
+WebDriver protocol over HTTP with a time-out on every call."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HTTP_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    """Xvfb on a display it chooses itself (-displayfd), so parallel runs
+    never race for a number."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class Session:
+    """One WebDriver session with the application as its browser."""
+
+    def __init__(self, exe, args=("--automation",), work_dir=None):
+        self.work_dir = work_dir or tempfile.mkdtemp(prefix="orvex-e2e-")
+        self.home = os.path.join(self.work_dir, "home")
+        os.makedirs(self.home, exist_ok=True)
+        runtime_dir = os.path.join(self.work_dir, "runtime")
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        self.xvfb = Xvfb()
+        self.port = free_port()
+        self.driver_log_path = os.path.join(self.work_dir, "driver.log")
+        env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime_dir)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.driver_log = open(self.driver_log_path, "wb")
+        self.driver = subprocess.Popen(
+            ["dbus-run-session", "--", "WebKitWebDriver", f"--port={self.port}"],
+            env=env, stdout=self.driver_log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session_id = None
+        try:
+            self._wait_for_driver()
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": exe, "args": list(args)}}}}
+            value = self._call("POST", "/session", caps)
+            self.session_id = value["sessionId"]
+        except Exception:
+            self.close()
+            raise
+
+    def _wait_for_driver(self):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                self._call("GET", "/status")
+                return
+            except (OSError, WebDriverError):
+                time.sleep(0.1)
+        raise RuntimeError("WebKitWebDriver did not answer")
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=HTTP_TIMEOUT) as response:
+                payload = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as error:
+            payload = json.loads(error.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}") from None
+        return payload.get("value")
+
+    def _session(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session_id}{path}", body)
+
+    def execute(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """The script's last argument is the callback that ends it."""
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def wait_for(self, script, timeout=15):
+        deadline = time.time() + timeout
+        while True:
+            value = self.execute(script)
+            if value:
+                return value
+            if time.time() > deadline:
+                raise TimeoutError(f"condition never held: {script}")
+            time.sleep(0.1)
+
+    def find(self, css):
+        value = self._session("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        self._session("POST", f"/element/{self.find(css)}/click", {})
+
+    def text(self, css):
+        return self._session("GET", f"/element/{self.find(css)}/text")
+
+    def set_window_size(self, width, height):
+        """Answers the window's rectangle after the change."""
+        return self._session("POST", "/window/rect", {"width": width, "height": height})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self._session("GET", "/screenshot"))
+        with open(path, "wb") as out:
+            out.write(png)
+        return path
+
+    def screen_shot(self, path):
+        """The whole X screen, window decorations included."""
+        subprocess.run(["import", "-window", "root", path], env=dict(os.environ, DISPLAY=self.xvfb.display),
+                       check=True, timeout=30)
+        return path
+
+    def browser_pids(self):
+        """Our application's processes: those in the driver's process group."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            pid = int(entry)
+            try:
+                if os.getpgid(pid) != self.driver.pid:
+                    continue
+                with open(f"/proc/{pid}/comm") as comm:
+                    name = comm.read().strip()
+            except OSError:
+                continue
+            if name.startswith("orvex-desktop"):
+                pids.append(pid)
+        return pids
+
+    def driver_output(self):
+        if not self.driver_log.closed:
+            self.driver_log.flush()
+        with open(self.driver_log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def end_session(self):
+        if self.session_id:
+            try:
+                self._call("DELETE", f"/session/{self.session_id}")
+            finally:
+                self.session_id = None
+
+    def close(self):
+        try:
+            self.end_session()
+        except Exception:
+            pass
+        if self.driver.poll() is None:
+            try:
+                os.killpg(self.driver.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.driver.pid, signal.SIGKILL)
+                self.driver.wait()
+        self.driver_log.close()
+        self.xvfb.stop()
+
+    def remove_work_dir(self):
+        shutil.rmtree(self.work_dir, ignore_errors=True)
+
+
+class Checks:
+    """A named list of checks; prints one line per check and the totals."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def run(self, name, check):
+        try:
+            check()
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+        except Exception as error:  # a failing check must not stop the others
+            self.failed += 1
+            print(f"FAIL {name}: {type(error).__name__}: {error}", flush=True)
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        return 0 if self.failed == 0 else 1
