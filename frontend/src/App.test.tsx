@@ -2,6 +2,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from './App';
+import { installMockBridge } from './test/mock-bridge';
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -31,10 +32,7 @@ describe('App', () => {
   });
 
   it('reports a connected desktop and its version, and switches modes', async () => {
-    window.__ORVEX_BRIDGE__ = {
-      invoke: (command: string) => (command === 'ping' ? Promise.resolve('pong') : Promise.reject('Unknown command')),
-      app: { name: () => Promise.resolve('Orvex-Enterprise'), version: () => Promise.resolve('3.14.0') },
-    };
+    installMockBridge({ ping: () => 'pong' });
     const page = await render();
     expect(page.querySelector('[data-testid=bridge-status]')?.textContent).toBe('Desktop connected');
     expect(page.querySelector('.version')?.textContent).toBe('v3.14.0');

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from './bridge';
+import { MainView } from './app/MainView';
 
 type BridgeState = 'checking' | 'connected' | 'unavailable';
 
@@ -44,15 +45,11 @@ export function App() {
               {item.label}
             </button>
           ))}
-        </nav>
-        <main className="content">
-          <h1 className="start-heading" data-orvex-drag-region>
-            What should we work on?
-          </h1>
           <p className="start-mode" data-testid="active-mode">
             Mode: {MODES.find((item) => item.id === mode)?.label}
           </p>
-        </main>
+        </nav>
+        <MainView />
       </div>
       <footer className="status-bar">
         <span data-testid="bridge-status" data-state={bridge}>
