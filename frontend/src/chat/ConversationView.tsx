@@ -1,9 +1,12 @@
 // Stand-in for the conversation view, which replaces this file.
+import { useI18n } from '../i18n';
+
 export function ConversationView() {
+  const { t } = useI18n();
   return (
-    <section className="conversation-view" aria-label="Conversation">
+    <section className="conversation-view">
       <h1 className="start-heading" data-orvex-drag-region>
-        What should we work on?
+        {t('app.startHeading')}
       </h1>
     </section>
   );
