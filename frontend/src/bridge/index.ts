@@ -2,5 +2,12 @@
 // Gateway-relay path. Views import from here only.
 export { invoke, commands, type CommandArgs, type CommandName, CommandTypes } from './commands';
 export { listen, once, emit, PAGE_EVENTS, type PageEvent, type EventMessage, type Unlisten } from './events';
-export { isRelayed } from './relay';
+export { isRelayed, onConnectionLost, failureMessage } from './relay';
+export {
+  gatewayStatus,
+  useGatewayStatus,
+  onGatewayResync,
+  startGatewayTracking,
+  type GatewayStatus,
+} from './gateway';
 export { pageBridge, invokeDirect } from './page-bridge';

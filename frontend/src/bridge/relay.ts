@@ -1,7 +1,11 @@
 // The Gateway-relay path: every command that the native side hands on to the
 // Gateway goes through `relay`, which decides how the page rides out a
 // Gateway that is starting, restarting, disabled or gone.
-import { invokeDirect } from './page-bridge';
+import { currentLanguage, translate } from '../i18n';
+import { logger } from '../logging';
+import { listen, type Unlisten } from './events';
+import { noteGatewayReady, onGatewayResynchronised, waitForResync } from './gateway';
+import { invokeDirect, pageBridge } from './page-bridge';
 
 const DIRECT_GATEWAY_COMMANDS = new Set([
   'set_work_dir',
@@ -52,6 +56,226 @@ export function isRelayed(command: string): boolean {
   return RELAYED.has(command) && !DIRECT_GATEWAY_COMMANDS.has(command);
 }
 
-export function relay(command: string, args: Record<string, unknown>): Promise<unknown> {
-  return invokeDirect(command, args);
+export const READINESS_WAIT_MS = 8_000;
+export const RESYNC_WAIT_MS = 30_000;
+export const LOST_CONNECTION_INTERVAL_MS = 1_200;
+
+const log = logger('gateway-relay');
+
+// Commands after which a lost connection ends the page's running work.
+const LOST_CONNECTION_COMMANDS = new Set([
+  'send_message',
+  'new_chat',
+  'steer',
+  'abort',
+  'abort_cua',
+  'run_understand_user',
+  'cancel_understand_user',
+]);
+
+// Commands whose callers must learn of a lost connection; the others resolve.
+const REJECT_ON_LOST_CONNECTION = new Set([
+  'send_message',
+  'set_config_snapshot',
+  'permission_mode_get',
+  'permission_mode_set',
+  'new_chat',
+  'run_understand_user',
+  'cancel_understand_user',
+]);
+
+// Configuration is applied again at the next synchronisation with a ready Gateway.
+const SETTLE_WHEN_NOT_READY = new Set(['set_config', 'set_config_batch', 'switch_model']);
+
+export function failureMessage(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  if (failure && typeof failure === 'object' && typeof (failure as { message?: unknown }).message === 'string') {
+    return (failure as { message: string }).message;
+  }
+  try {
+    return JSON.stringify(failure) ?? String(failure);
+  } catch {
+    return String(failure);
+  }
+}
+
+function isRetryableSend(failure: unknown): boolean {
+  if (!failure || typeof failure !== 'object') return false;
+  const { retryable, code } = failure as { retryable?: unknown; code?: unknown };
+  return retryable === true && typeof code === 'string' && code.startsWith('runtime-gateway.send.');
+}
+
+function isDisabledFeature(command: string, message: string): boolean {
+  return (
+    command === 'get_worktree_status' &&
+    (message.includes('getworktreestatus is disabled') ||
+      message.includes('git worktree status is disabled until a gateway git/worktree plan is implemented'))
+  );
+}
+
+// --- lost connection ---
+
+type LostConnectionHandler = (message: string) => void;
+const LOST_CONNECTION_HANDLERS = new Set<LostConnectionHandler>();
+let LAST_LOST_CONNECTION = Number.NEGATIVE_INFINITY;
+let LOST_CONNECTION_LOGGED = false;
+
+onGatewayResynchronised(() => {
+  LOST_CONNECTION_LOGGED = false;
+});
+
+// Views that hold running work (streams, computer-use turns, pending
+// requests) end it here when the native side or the Gateway went away.
+export function onConnectionLost(handler: LostConnectionHandler): () => void {
+  LOST_CONNECTION_HANDLERS.add(handler);
+  return () => LOST_CONNECTION_HANDLERS.delete(handler);
+}
+
+function handleLostConnection(): void {
+  const now = Date.now();
+  if (now - LAST_LOST_CONNECTION < LOST_CONNECTION_INTERVAL_MS) return;
+  LAST_LOST_CONNECTION = now;
+  const message = translate(currentLanguage(), 'connection.lost');
+  for (const handler of Array.from(LOST_CONNECTION_HANDLERS)) {
+    try {
+      handler(message);
+    } catch (error) {
+      log.error('relay.lost_connection_handler_failed', 'A lost-connection handler failed', { error });
+    }
+  }
+}
+
+// --- waiting for readiness ---
+
+type WaitOutcome = { ready: true } | { ready: false; error?: string };
+let SHARED_WAIT: Promise<WaitOutcome> | null = null;
+
+async function diagnosticsReady(): Promise<boolean> {
+  try {
+    const answer = (await invokeDirect('get_gateway_diagnostics', {})) as { status?: unknown } | null;
+    const ready = typeof answer?.status === 'string' && answer.status.trim().toLowerCase() === 'ready';
+    if (ready) noteGatewayReady();
+    return ready;
+  } catch {
+    return false;
+  }
+}
+
+function restartFailedMessage(payload: unknown): string {
+  const base = 'local Gateway restart failed while waiting for command channel readiness';
+  const reason = (payload as { reason?: unknown } | null)?.reason;
+  if (typeof reason !== 'string') return base;
+  const text = reason.replace(/\r\n|\r|\n/g, ' ').trim().slice(0, 240);
+  return text ? `${base}: ${text}` : base;
+}
+
+function sharedWait(): Promise<WaitOutcome> {
+  SHARED_WAIT ??= new Promise<WaitOutcome>((resolve) => {
+    let settled = false;
+    let stops: Unlisten[] = [];
+    const finish = (outcome: WaitOutcome) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      SHARED_WAIT = null;
+      for (const stop of stops) void stop().catch(() => {});
+      resolve(outcome);
+    };
+    const timer = setTimeout(() => finish({ ready: false }), READINESS_WAIT_MS);
+    Promise.all([
+      listen('gateway:ready', () => finish({ ready: true })),
+      listen('gateway:restartFailed', (message) => finish({ ready: false, error: restartFailedMessage(message.payload) })),
+      listen('gateway:disabled', () => finish({ ready: false, error: 'local Gateway runtime is disabled' })),
+    ])
+      .then(async (unlisten) => {
+        stops = unlisten;
+        if (settled) {
+          for (const stop of unlisten) void stop().catch(() => {});
+          return;
+        }
+        // a readiness that came between the first question and the subscription
+        if (await diagnosticsReady()) finish({ ready: true });
+      })
+      .catch(() => {});
+  });
+  return SHARED_WAIT;
+}
+
+export async function waitForReadiness(command: string): Promise<void> {
+  if (await diagnosticsReady()) return;
+  const outcome = await sharedWait();
+  if (outcome.ready) return;
+  throw new Error(outcome.error ?? `local Gateway command channel is not ready after waiting to retry ${command}`);
+}
+
+// --- the path ---
+
+let MISSING_BRIDGE_WARNED = false;
+
+export async function relay(command: string, args: Record<string, unknown>): Promise<unknown> {
+  if (!pageBridge()) {
+    if (!MISSING_BRIDGE_WARNED) {
+      MISSING_BRIDGE_WARNED = true;
+      log.warn('relay.bridge_unavailable', 'The desktop bridge is unavailable; relayed commands resolve with nothing', {
+        command,
+      });
+    }
+    return undefined;
+  }
+
+  try {
+    return await invokeDirect(command, args);
+  } catch (failure) {
+    const message = failureMessage(failure).toLowerCase();
+
+    if (isDisabledFeature(command, message)) {
+      log.info('relay.feature_disabled', 'The Gateway has this feature disabled', { command });
+      return undefined;
+    }
+
+    if (command === 'send_message' && isRetryableSend(failure)) {
+      await waitForReadiness(command);
+      await waitForResync(RESYNC_WAIT_MS);
+      try {
+        return await invokeDirect(command, args);
+      } catch (again) {
+        log.error('relay.replay_failed', 'Replaying the message after the Gateway restart failed', {
+          command,
+          error: failureMessage(again),
+        });
+        throw again;
+      }
+    }
+
+    if (message.includes('channel closed') || message.includes('ipc channel is closed')) {
+      if (LOST_CONNECTION_COMMANDS.has(command)) handleLostConnection();
+      if (!LOST_CONNECTION_LOGGED) {
+        LOST_CONNECTION_LOGGED = true;
+        log.warn('relay.connection_lost', 'The native side or the Gateway went away', {
+          command,
+          error: failureMessage(failure),
+        });
+      }
+      if (REJECT_ON_LOST_CONNECTION.has(command)) throw failure;
+      return undefined;
+    }
+
+    if (message.includes('local gateway command channel is not ready')) {
+      if (SETTLE_WHEN_NOT_READY.has(command)) return undefined;
+      await waitForReadiness(command);
+      try {
+        return await invokeDirect(command, args);
+      } catch (again) {
+        log.error('relay.retry_failed', 'The command failed again after the Gateway became ready', {
+          command,
+          error: failureMessage(again),
+        });
+        throw again;
+      }
+    }
+
+    log.error('relay.command_failed', 'A relayed command failed', { command, error: failureMessage(failure) });
+    throw failure;
+  }
 }
