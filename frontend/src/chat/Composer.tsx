@@ -1,9 +1,10 @@
 // Where the user writes: text, attached files (picked or dropped), the model,
 // and the controls of a running turn.
 import { useEffect, useRef, useState, type RefObject } from 'react';
-import { listen, pageBridge, type Unlisten } from '../bridge';
+import { pageBridge } from '../bridge';
+import { registerDropZone } from '../drops/file-drops';
 import type { Models } from './answers';
-import { addPaths, checkComposer, insideRect, pickedPaths, type Attachment, type ComposerBlock, type ConnectionState } from './composer';
+import { addPaths, checkComposer, pickedPaths, type Attachment, type ComposerBlock, type ConnectionState } from './composer';
 import type { TextKey, Translate } from './texts';
 import type { Mode, Turn } from './types';
 
@@ -31,31 +32,15 @@ const BLOCK_TEXT: Record<ComposerBlock, TextKey> = {
   connection: 'composer.block.connection',
 };
 
-// Drags over the web view come as shell events with a position; the page
-// decides whether they are over its drop zone.
-function useFileDrop(zone: RefObject<HTMLElement | null>, onPaths: (paths: unknown[]) => void) {
+// Files dragged over the web view reach the zone under the pointer.
+function useFileDrop(zone: RefObject<HTMLElement | null>, onPaths: (paths: string[]) => void) {
   const [over, setOver] = useState(false);
   const take = useRef(onPaths);
   take.current = onPaths;
   useEffect(() => {
-    const inside = (payload: unknown) => {
-      const rect = zone.current?.getBoundingClientRect();
-      const position = payload && typeof payload === 'object' ? (payload as { position?: unknown }).position : undefined;
-      return rect ? insideRect(position, rect) : false;
-    };
-    const subscriptions: Array<Promise<Unlisten>> = [
-      listen('orvex://drag-enter', ({ payload }) => setOver(inside(payload))),
-      listen('orvex://drag-over', ({ payload }) => setOver(inside(payload))),
-      listen('orvex://drag-leave', () => setOver(false)),
-      listen('orvex://drag-drop', ({ payload }) => {
-        setOver(false);
-        const paths = payload && typeof payload === 'object' ? (payload as { paths?: unknown }).paths : undefined;
-        if (inside(payload) && Array.isArray(paths)) take.current(paths);
-      }),
-    ];
-    return () => {
-      for (const subscription of subscriptions) void subscription.then((unlisten) => unlisten()).catch(() => undefined);
-    };
+    const element = zone.current;
+    if (!element) return;
+    return registerDropZone({ element, onDrop: (paths) => take.current(paths), onHover: setOver });
   }, [zone]);
   return over;
 }

@@ -154,7 +154,7 @@ describe('ConversationView', () => {
     mock = installMockBridge({
       ...Object.fromEntries(['get_gateway_diagnostics', 'get_config', 'list_sessions'].map((name) => [name, () => null])),
       new_chat: (args) => ({ session: { ...WELCOME, sessionId: args.sessionId, title: 'New chat' } }),
-      send_message: () => Promise.reject({ code: 'runtime-gateway.send.process_restarting', message: 'Runtime Gateway process stopped before accepting the turn.', retryable: true }),
+      send_message: () => Promise.reject({ code: 'runtime-gateway.send.mode_unsupported', message: 'Gateway send adapter does not support mode: cowork', retryable: false }),
     });
     await type(page.querySelector('textarea')!, 'first words');
     await click(button('Send'));
@@ -162,7 +162,7 @@ describe('ConversationView', () => {
     expect(created.mode).toBe('cowork');
     expect(created.sessionId).toMatch(/^session-/);
     expect(callsOf('send_message')[0]).toMatchObject({ sessionId: created.sessionId, message: 'first words' });
-    expect(page.querySelector('.message-error')?.textContent).toContain('Runtime Gateway process stopped before accepting the turn.');
+    expect(page.querySelector('.message-error')?.textContent).toContain('Gateway send adapter does not support mode: cowork');
   });
 
   it('shows a lost connection and ends the stream with the message', async () => {

@@ -2,10 +2,13 @@
 // composer of the current mode, and the agent's connection state.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { pageBridge } from '../bridge';
+import { isMacPlatform } from '../keys/bindings';
+import { isTextField, pageKeyAction } from '../keys/page-keys';
+import { preferences, usePreferences } from '../storage/preferences';
 import { Composer } from './Composer';
 import { MessageList } from './MessageList';
-import { keyAction, visibleModes } from './modes';
-import { readPinnedProjects, readPreferences, writePinnedProjects } from './preferences';
+import { visibleModes } from './modes';
+import { readPinnedProjects, writePinnedProjects } from './pinnedProjects';
 import { SessionSidebar } from './SessionSidebar';
 import type { SidebarFilter } from './sessionList';
 import { translator, type Translate } from './texts';
@@ -29,22 +32,18 @@ function ConnectionBanner({ connection, t }: { connection: Connection; t: Transl
   );
 }
 
-function isTextField(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'INPUT' || target.tagName === 'SELECT';
-}
+const setMode = (activeMode: Mode) => preferences().update({ activeMode });
 
 export function ConversationView() {
-  const preferences = useMemo(readPreferences, []);
-  const t = useMemo(() => translator(preferences.language), [preferences.language]);
-  const [mode, setMode] = useState<Mode>(preferences.activeMode);
+  const prefs = usePreferences();
+  const t = useMemo(() => translator(prefs.language), [prefs.language]);
+  const mode = prefs.activeMode;
   const [filter, setFilter] = useState<SidebarFilter>('all');
-  const [sidebarOpen, setSidebarOpen] = useState(true);
   const [pinned, setPinned] = useState(readPinnedProjects);
   const searchField = useRef<HTMLInputElement>(null);
   const main = useRef<HTMLElement>(null);
   const model = useConversation(mode, t);
-  const modes = visibleModes(preferences.showCuaEntry);
+  const modes = visibleModes(prefs.showCuaEntry);
 
   const togglePin = useCallback((workDir: string) => {
     setPinned((known) => {
@@ -66,42 +65,58 @@ export function ConversationView() {
     [deleteSession, t],
   );
 
+  // The keys that act on the conversation view, decided by the page's key
+  // rules; the others are left to the frame.
   const { stop, stopCua } = model;
   const turnRunning = model.thread?.turn != null;
+  const { showCuaEntry, keyboardShortcuts } = prefs;
   useEffect(() => {
-    const isMac = /mac/i.test(navigator.platform);
+    const isMac = isMacPlatform();
     const onKey = (event: KeyboardEvent) => {
-      const action = keyAction(event, { isMac, showCuaEntry: preferences.showCuaEntry, mode, inTextField: isTextField(event.target) });
-      if (!action) return;
-      event.preventDefault();
-      switch (action.type) {
-        case 'mode':
+      const action = pageKeyAction(event, {
+        signedIn: true,
+        isMac,
+        shortcuts: keyboardShortcuts,
+        showCuaEntry,
+        mode,
+        diffOpen: false,
+        dialogOpen: false,
+        settingsOpen: false,
+        inTextField: isTextField(event.target),
+        globalScreenshotActive: false,
+      });
+      switch (action?.kind) {
+        case 'switchMode':
           setMode(action.mode);
           break;
-        case 'search':
-          setSidebarOpen(true);
+        case 'keywordSearch':
+          preferences().update({ leftSidebarOpen: true });
           requestAnimationFrame(() => searchField.current?.focus());
           break;
-        case 'toggleSidebar':
-          setSidebarOpen((open) => !open);
+        case 'toggleSessionSidebar':
+          preferences().update((current) => ({ leftSidebarOpen: !current.leftSidebarOpen }));
           break;
         case 'abortCua':
           stopCua();
           break;
         case 'abortTurn':
-          if (turnRunning) stop();
+          if (!turnRunning) return;
+          stop();
           break;
+        default:
+          return;
       }
+      event.preventDefault();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [mode, preferences.showCuaEntry, stop, stopCua, turnRunning]);
+  }, [mode, showCuaEntry, keyboardShortcuts, stop, stopCua, turnRunning]);
 
   const active = model.sessions.find((session) => session.sessionId === model.activeId);
   const thread = model.thread;
   return (
     <section className="conversation-view" aria-label={t('sidebar.conversations')} data-mode={mode}>
-      {sidebarOpen && (
+      {prefs.leftSidebarOpen && (
         <SessionSidebar
           t={t}
           mode={mode}
@@ -134,9 +149,9 @@ export function ConversationView() {
           <MessageList
             thread={thread}
             t={t}
-            language={preferences.language}
-            showThinking={preferences.showThinking}
-            showToolCalls={preferences.showToolCalls}
+            language={prefs.language}
+            showThinking={prefs.showThinking}
+            showToolCalls={prefs.showToolCalls}
             loadError={model.loadError}
             onReload={model.reloadActive}
             onLoadOlder={model.loadOlder}
@@ -149,7 +164,7 @@ export function ConversationView() {
         ) : (
           <div className="conversation-start">
             <h1 className="start-heading" data-orvex-drag-region>
-              {t('thread.start')}
+              {t('app.startHeading')}
             </h1>
           </div>
         )}

@@ -1,6 +1,7 @@
 // The conversation's messages as they stream in, with thinking and tool calls
 // when the display settings ask for them.
 import { useLayoutEffect, useRef } from 'react';
+import { formatNumber } from '../i18n';
 import { MessageText } from './MessageText';
 import { PermissionCard, PlanCard, QuestionCard } from './RequestCards';
 import { replyText } from './streamReducer';
@@ -91,7 +92,7 @@ function ToolCall({ item, t }: { item: ToolCallItem; t: Translate }) {
 }
 
 function Notice({ item, t, language }: { item: NoticeItem; t: Translate; language: Language }) {
-  const number = new Intl.NumberFormat(language === 'zh' ? 'zh-CN' : 'en-US');
+  const number = { format: (value: number) => formatNumber(language, value) };
   switch (item.notice) {
     case 'compacting':
       return <p className="notice">{t('thread.compacting')}</p>;

@@ -1,7 +1,6 @@
 // The session sidebar: the modes, a new conversation, search, filters, and
 // the conversations of the current mode grouped by project.
 import type { RefObject } from 'react';
-import { MODES } from './modes';
 import { filterSessions, groupSessions, needsAction, SIDEBAR_FILTERS, type SidebarFilter } from './sessionList';
 import type { TextKey, Translate } from './texts';
 import type { Mode, SessionSummary } from './types';
@@ -82,16 +81,16 @@ export function SessionSidebar(props: SessionSidebarProps) {
   return (
     <aside className="session-sidebar" aria-label={t('sidebar.conversations')}>
       <div className="mode-switch" role="tablist">
-        {MODES.filter((entry) => props.modes.includes(entry.id)).map((entry) => (
+        {props.modes.map((mode) => (
           <button
-            key={entry.id}
+            key={mode}
             type="button"
             role="tab"
-            aria-selected={entry.id === props.mode}
-            className={entry.id === props.mode ? 'active' : ''}
-            onClick={() => props.onMode(entry.id)}
+            aria-selected={mode === props.mode}
+            className={mode === props.mode ? 'active' : ''}
+            onClick={() => props.onMode(mode)}
           >
-            {t(entry.label)}
+            {t(`mode.${mode}`)}
           </button>
         ))}
       </div>

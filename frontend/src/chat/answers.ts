@@ -1,21 +1,6 @@
-// Reading what the native side answers: failure values, the models the
-// Gateway's configuration reports, and the answer to a question request.
+// Reading what the Gateway reports: the models of its configuration, and the
+// answer the user gives to a question request.
 import type { Question } from './types';
-
-// Commands reject with a {code, message, retryable} record, a plain string or
-// an Error; the user sees the message.
-export function failureMessage(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
-}
 
 export interface ModelChoice {
   id: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addPaths, checkComposer, gatewayAttachment, insideRect, pickedPaths, type Attachment, type ComposerInput } from './composer';
+import { addPaths, checkComposer, gatewayAttachment, pickedPaths, type Attachment, type ComposerInput } from './composer';
 
 const file: Attachment = { id: 'a1', name: 'notes.md', path: '/home/me/notes.md', kind: 'file' };
 
@@ -53,15 +53,5 @@ describe('attachments', () => {
       localFile: { path: '/home/me/notes.md' },
       source: 'composer',
     });
-  });
-
-  it.each([
-    [{ x: 10, y: 10 }, true],
-    [{ x: 0, y: 100 }, true],
-    [{ x: 101, y: 10 }, false],
-    [{ x: '10', y: 10 }, false],
-    [null, false],
-  ])('a drop at %j is inside the zone: %s', (position, inside) => {
-    expect(insideRect(position, { left: 0, top: 0, right: 100, bottom: 100 })).toBe(inside);
   });
 });

@@ -106,9 +106,3 @@ export function pickedPaths(answer: unknown): string[] {
   if (Array.isArray(answer)) return answer.filter((entry): entry is string => typeof entry === 'string');
   return [];
 }
-
-export function insideRect(position: unknown, rect: { left: number; top: number; right: number; bottom: number }): boolean {
-  if (!position || typeof position !== 'object') return false;
-  const { x, y } = position as { x?: unknown; y?: unknown };
-  return typeof x === 'number' && typeof y === 'number' && x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
-}

@@ -1,11 +1,11 @@
-// The conversation view's texts in both languages of the application.
-export type Language = 'zh' | 'en';
+// The conversation view's texts in both languages of the application; the
+// frame's own messages (modes, start heading, lost connection) come from its
+// dictionary.
+import { translate, type Language, type MessageKey } from '../i18n';
+
+export type { Language } from '../i18n';
 
 const EN = {
-  'mode.chat': 'Chat',
-  'mode.cowork': 'Work',
-  'mode.code': 'Code',
-  'mode.cua': 'CUA',
   'sidebar.new': 'New conversation',
   'sidebar.search': 'Search conversations',
   'sidebar.filter.all': 'All',
@@ -24,7 +24,6 @@ const EN = {
   'sidebar.untitled': 'New chat',
   'sidebar.status.running': 'Running',
   'sidebar.status.waiting': 'Needs your answer',
-  'thread.start': 'What should we work on?',
   'thread.loading': 'Loading the conversation…',
   'thread.loadFailed': 'Could not load this conversation: {message}',
   'thread.older': 'Show earlier messages',
@@ -89,17 +88,12 @@ const EN = {
   'connection.restarting': 'The agent stopped and is restarting (attempt {attempt})…',
   'connection.restartFailed': 'The agent could not be restarted: {reason}',
   'connection.disabled': 'The local agent is disabled.',
-  'connection.lost': 'Backend connection was lost (Runtime Gateway exited or restarted). The current stream was stopped automatically.',
   'connection.unknownReason': 'unknown reason',
 };
 
-export type TextKey = keyof typeof EN;
+export type TextKey = keyof typeof EN | MessageKey;
 
-const ZH: Record<TextKey, string> = {
-  'mode.chat': 'Chat',
-  'mode.cowork': 'Work',
-  'mode.code': 'Code',
-  'mode.cua': 'CUA',
+const ZH: Record<keyof typeof EN, string> = {
   'sidebar.new': '新建对话',
   'sidebar.search': '搜索对话',
   'sidebar.filter.all': '全部',
@@ -118,7 +112,6 @@ const ZH: Record<TextKey, string> = {
   'sidebar.untitled': '新对话',
   'sidebar.status.running': '运行中',
   'sidebar.status.waiting': '等待你的回答',
-  'thread.start': '我们要做什么？',
   'thread.loading': '正在加载对话…',
   'thread.loadFailed': '无法加载此对话：{message}',
   'thread.older': '显示更早的消息',
@@ -183,15 +176,18 @@ const ZH: Record<TextKey, string> = {
   'connection.restarting': '智能体已停止，正在重启（第 {attempt} 次）…',
   'connection.restartFailed': '智能体无法重启：{reason}',
   'connection.disabled': '本地智能体已停用。',
-  'connection.lost': '后端连接已断开（Runtime Gateway 已退出或重启）。已自动结束当前生成。',
   'connection.unknownReason': '未知原因',
 };
 
-const TABLES: Record<Language, Record<TextKey, string>> = { en: EN, zh: ZH };
+const TABLES: Record<Language, Record<string, string>> = { en: EN, zh: ZH };
 
 export type Translate = (key: TextKey, values?: Record<string, string | number>) => string;
 
 export function translator(language: Language): Translate {
   const table = TABLES[language];
-  return (key, values) => table[key].replace(/\{(\w+)\}/g, (whole, name: string) => (values && name in values ? String(values[name]) : whole));
+  return (key, values = {}) => {
+    const text = table[key];
+    if (text === undefined) return translate(language, key as MessageKey, values);
+    return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
+  };
 }

@@ -2,8 +2,8 @@
 // session list, the message list of each session fed by "gateway:frame"
 // events, the Gateway's connection state, and every command the view sends.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { commands, listen, type Unlisten } from '../bridge';
-import { failureMessage, modelsFromConfig, type Models } from './answers';
+import { commands, failureMessage, listen, onConnectionLost, onGatewayResync, type Unlisten } from '../bridge';
+import { modelsFromConfig, type Models } from './answers';
 import { gatewayAttachment, newSessionId, newTurnId, type Attachment, type ConnectionState } from './composer';
 import { applySessionFrame, sessionFromGateway, sessionsFromList, upsertSession } from './sessionList';
 import { EMPTY_THREAD, threadsReducer, type HistoryItem } from './streamReducer';
@@ -32,6 +32,12 @@ function historyPage(data: unknown): { items: HistoryItem[]; olderCursor: string
   return { items, olderCursor };
 }
 
+// A fresh list of one mode replaces what was known of that mode.
+function mergeListed(known: SessionSummary[], listed: SessionSummary[], mode: Mode): SessionSummary[] {
+  const others = known.filter((session) => session.mode !== mode && !listed.some((entry) => entry.sessionId === session.sessionId));
+  return [...listed, ...others].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
+}
+
 function connectionFromStatus(status: unknown): Connection {
   const value = typeof status === 'string' ? status.trim().toLowerCase() : '';
   if (value === 'disabled') return { state: 'disabled' };
@@ -51,7 +57,6 @@ export function useConversation(mode: Mode, t: Translate) {
   const [models, setModels] = useState<Models>({ current: null, choices: [] });
   const [loadErrors, setLoadErrors] = useState<Record<string, string>>({});
   const [actionError, setActionError] = useState<string | null>(null);
-  const [resync, setResync] = useState(0);
   const retries = useRef(new Map<string, Attachment[]>());
   const lostMessage = useRef(t('connection.lost'));
   lostMessage.current = t('connection.lost');
@@ -69,12 +74,7 @@ export function useConversation(mode: Mode, t: Translate) {
     commands
       .listSessions({ mode, limit: LIST_LIMIT })
       .then((data) => {
-        // the list answers what it knew when asked; events since then stay
-        setSessions((known) => {
-          const listed = sessionsFromList(data);
-          const others = known.filter((session) => session.mode !== mode && !listed.some((entry) => entry.sessionId === session.sessionId));
-          return [...listed, ...others].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
-        });
+        setSessions((known) => mergeListed(known, sessionsFromList(data), mode));
         setListError(null);
       })
       .catch((error) => setListError(failureMessage(error)))
@@ -149,20 +149,26 @@ export function useConversation(mode: Mode, t: Translate) {
         const { sessionId, turnId } = cua.current;
         if (sessionId && turnId) void commands.abort({ sessionId, turnId }).catch(() => undefined);
       }),
-      listen<{ attempt?: number }>('gateway:ready', ({ payload }) => {
-        setConnection({ state: 'ready' });
-        if ((payload?.attempt ?? 0) > 0) setResync((count) => count + 1);
-      }),
+      listen('gateway:ready', () => setConnection({ state: 'ready' })),
     ]);
   }, []);
 
-  // After a restart the Gateway is asked again for what the view shows.
-  useEffect(() => {
-    if (resync === 0) return;
-    loadSessions();
-    loadModels();
-    dispatch({ type: 'stale' });
-  }, [resync, loadSessions, loadModels]);
+  // The relay path tells of a native side or Gateway that went away.
+  useEffect(() => onConnectionLost((message) => dispatch({ type: 'connectionLost', message })), []);
+
+  // After a restart the Gateway is asked again for what the view shows; a
+  // failed list makes the resynchronisation try again.
+  useEffect(
+    () =>
+      onGatewayResync(async () => {
+        dispatch({ type: 'stale' });
+        loadModels();
+        const data = await commands.listSessions({ mode, limit: LIST_LIMIT });
+        setSessions((known) => mergeListed(known, sessionsFromList(data), mode));
+        setListError(null);
+      }),
+    [mode, loadModels],
+  );
 
   // Opening a conversation reads its latest page of history.
   useEffect(() => {
