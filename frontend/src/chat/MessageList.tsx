@@ -51,12 +51,11 @@ function UserMessage({ item, t, onRetry }: { item: UserItem; t: Translate; onRet
   );
 }
 
-function Reply({ item, t, onShowAll }: { item: AssistantItem; t: Translate; onShowAll: MessageListProps['onShowAll'] }) {
+function Reply({ item, t, tail, onShowAll }: { item: AssistantItem; t: Translate; tail: boolean; onShowAll: MessageListProps['onShowAll'] }) {
   const body = replyText(item);
   return (
-    <article className={`message assistant status-${item.status}`} data-key={item.key} aria-busy={item.status === 'streaming'}>
+    <article className={`message assistant status-${item.status}${tail ? ' tail' : ''}`} data-key={item.key} aria-busy={item.status === 'streaming'}>
       <MessageText text={body} />
-      {item.status === 'streaming' && <span className="caret" aria-hidden="true" />}
       {item.contentCursor && (
         <button type="button" className="link" onClick={() => onShowAll(item.key, item.contentCursor!)}>
           {t('thread.showAll')}
@@ -118,13 +117,13 @@ function Notice({ item, t, language }: { item: NoticeItem; t: Translate; languag
   }
 }
 
-function Item({ item, props }: { item: ChatItem; props: MessageListProps }) {
+function Item({ item, tail, props }: { item: ChatItem; tail: boolean; props: MessageListProps }) {
   const { t } = props;
   switch (item.kind) {
     case 'user':
       return <UserMessage item={item} t={t} onRetry={props.onRetry} />;
     case 'assistant':
-      return <Reply item={item} t={t} onShowAll={props.onShowAll} />;
+      return <Reply item={item} t={t} tail={tail} onShowAll={props.onShowAll} />;
     case 'thinking':
       return props.showThinking ? <Thinking item={item} t={t} /> : null;
     case 'tool':
@@ -159,7 +158,10 @@ export function MessageList(props: MessageListProps) {
   }, [thread.items]);
 
   const turn = thread.turn;
-  const replying = thread.items.some((item) => item.kind === 'assistant' && item.status === 'streaming');
+  // a reply still coming in at the end of the list shows the turn is alive;
+  // otherwise a line says what the turn is doing
+  const tail = thread.items[thread.items.length - 1];
+  const replying = tail?.kind === 'assistant' && tail.status === 'streaming';
   return (
     <div
       className="message-list"
@@ -185,7 +187,7 @@ export function MessageList(props: MessageListProps) {
           </p>
         )}
         {thread.items.map((item) => (
-          <Item key={item.key} item={item} props={props} />
+          <Item key={item.key} item={item} tail={item === tail} props={props} />
         ))}
         {turn && !replying && turn.phase !== 'sending' && (
           <p className="turn-state" aria-live="polite">

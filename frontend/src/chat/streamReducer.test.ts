@@ -108,6 +108,23 @@ describe('requests answered in place', () => {
     expect(items(state)[1]).toMatchObject({ state: 'resolved', approved: true, steps: ['Two'] });
   });
 
+  it('a reply that goes on after a request continues below it, and the completion fills both parts', () => {
+    let state = run([sent, delta(0, 'Here '), delta(1, 'is a plan.'), plan, { type: 'answering', sessionId: S, requestId: 'plan_1' }]);
+    state = run([delta(2, ' Done'), delta(3, ' now.'), delta(1, 'late')], state);
+    expect(items(state).map((item) => [item.kind, item.kind === 'assistant' ? replyText(item) : ''])).toEqual([
+      ['user', ''],
+      ['assistant', 'Here is a plan.'],
+      ['plan', ''],
+      ['assistant', ' Done now.'],
+    ]);
+    state = run([event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', text: 'Here is a plan. Done now!', status: 'completed' })], state);
+    const parts = items(state).filter((item): item is AssistantItem => item.kind === 'assistant');
+    expect(parts.map((part) => [replyText(part), part.status])).toEqual([
+      ['Here is a plan.', 'completed'],
+      [' Done now!', 'completed'],
+    ]);
+  });
+
   it('an answer the native side refused reopens the request with the reason', () => {
     const state = run([
       sent,

@@ -63,7 +63,7 @@ function replace(items: ChatItem[], index: number, item: ChatItem): ChatItem[] {
   return next;
 }
 
-function withPiece(pieces: string[], index: unknown, delta: string): string[] {
+function withPiece(pieces: string[], index: number | null | unknown, delta: string): string[] {
   const next = pieces.slice();
   if (typeof index === 'number' && Number.isInteger(index) && index >= 0) {
     next[index] = delta;
@@ -182,18 +182,28 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       const items = base.items.map((item) =>
         item.kind === 'thinking' && !item.done && item.turnId === turnId ? { ...item, done: true } : item,
       );
+      const index = typeof data.index === 'number' && Number.isInteger(data.index) && data.index >= 0 ? data.index : null;
       const at = findIndex(items, (item) => item.kind === 'assistant' && item.messageId === messageId);
       if (at >= 0) {
         const reply = items[at] as AssistantItem;
-        if (reply.status !== 'streaming') return { ...base, items };
-        return { ...base, items: replace(items, at, { ...reply, pieces: withPiece(reply.pieces, data.index, delta) }) };
+        if (reply.status !== 'streaming' || (index !== null && index < reply.first)) return { ...base, items };
+        const interrupted = items.slice(at + 1).some((item) => item.kind !== 'user' && item.kind !== 'thinking');
+        if (!interrupted) {
+          return { ...base, items: replace(items, at, { ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) }) };
+        }
+        // the reply goes on below the plan, question or tool call that came
+        // in between, as a further part of the same message
+        const first = index ?? reply.first + reply.pieces.length;
+        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, pieces: [delta], text: null, status: 'streaming' };
+        return { ...base, items: [...replace(items, at, { ...reply, status: 'completed' }), part] };
       }
       const reply: AssistantItem = {
         kind: 'assistant',
         key: `a:${messageId}`,
         messageId,
         turnId,
-        pieces: withPiece([], data.index, delta),
+        first: index ?? 0,
+        pieces: [delta],
         text: null,
         status: 'streaming',
       };
@@ -207,11 +217,18 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       const status: ReplyStatus = raw === 'aborted' || raw === 'forced' ? raw : 'completed';
       const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === messageId);
       if (at >= 0) {
+        // the whole text, less what the earlier parts of the message show
+        const before = thread.items
+          .slice(0, at)
+          .filter((item): item is AssistantItem => item.kind === 'assistant' && item.messageId === messageId)
+          .map(replyText)
+          .join('');
         const reply = thread.items[at] as AssistantItem;
-        return { ...thread, items: replace(thread.items, at, { ...reply, text: full, status }) };
+        const rest = full.startsWith(before) ? full.slice(before.length) : full;
+        return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
       }
       if (full === '') return thread;
-      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, pieces: [], text: full, status };
+      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, pieces: [], text: full, status };
       return { ...thread, items: [...thread.items, reply] };
     }
     case 'turn.completed': {
@@ -378,6 +395,7 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
         key,
         messageId: key,
         turnId,
+        first: 0,
         pieces: [],
         text: body,
         status: item.aborted ? 'aborted' : 'completed',

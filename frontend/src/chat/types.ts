@@ -45,7 +45,9 @@ export interface AssistantItem {
   key: string;
   messageId: string;
   turnId: string | null;
-  // pieces by their index, so a repeated or late piece lands in its place
+  // pieces by their index, so a repeated or late piece lands in its place;
+  // a message split by a request goes on in a further item from `first`
+  first: number;
   pieces: string[];
   // the full text once the Gateway sent it; it wins over the pieces
   text: string | null;
