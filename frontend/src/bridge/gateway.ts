@@ -3,6 +3,7 @@
 import { useSyncExternalStore } from 'react';
 import { logger } from '../logging';
 import { listen, type EventMessage, type Unlisten } from './events';
+import { invokeDirect } from './page-bridge';
 
 export type GatewayStatus = 'unknown' | 'ready' | 'restarting' | 'failed' | 'disabled';
 
@@ -160,4 +161,16 @@ export async function startGatewayTracking(): Promise<Unlisten> {
 
 export function noteGatewayReady(): void {
   setStatus('ready');
+}
+
+// Reads the runtime's state from its diagnostics (the page does not follow
+// the Gateway's start-up events).
+export async function refreshGatewayStatus(): Promise<void> {
+  try {
+    const answer = (await invokeDirect('get_gateway_diagnostics', {})) as { status?: unknown } | null;
+    const status = typeof answer?.status === 'string' ? answer.status.trim().toLowerCase() : '';
+    if (status === 'ready' || status === 'disabled' || status === 'restarting') setStatus(status);
+  } catch {
+    // without diagnostics the state stays as the events left it
+  }
 }

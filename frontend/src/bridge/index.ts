@@ -8,6 +8,7 @@ export {
   useGatewayStatus,
   onGatewayResync,
   startGatewayTracking,
+  refreshGatewayStatus,
   type GatewayStatus,
 } from './gateway';
 export { pageBridge, invokeDirect } from './page-bridge';

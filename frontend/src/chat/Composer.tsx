@@ -1,6 +1,7 @@
 // Where the user writes: text, attached files (picked or dropped), the model,
 // and the controls of a running turn.
 import { useEffect, useRef, useState, type RefObject } from 'react';
+import { setScreenshotTarget } from '../app/page-state';
 import { pageBridge } from '../bridge';
 import { registerDropZone } from '../drops/file-drops';
 import type { Models } from './answers';
@@ -74,6 +75,20 @@ export function Composer(props: ComposerProps) {
   };
 
   const running = turn !== null && turn.phase !== 'sending';
+
+  // A finished screenshot is attached here, unless the composer is steering a
+  // running turn, which takes no files.
+  const takesFiles = useRef(!running);
+  takesFiles.current = !running;
+  useEffect(() => {
+    setScreenshotTarget((path) => {
+      if (!takesFiles.current) return false;
+      setAttachments((list) => addPaths(list, [path]));
+      return true;
+    });
+    return () => setScreenshotTarget(null);
+  }, []);
+
   return (
     <div className={`composer${dropping ? ' dropping' : ''}`}>
       {dropping && <div className="drop-hint">{t('composer.drop')}</div>}

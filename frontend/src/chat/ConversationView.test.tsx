@@ -1,6 +1,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { activeSession, openKeywordSearch, screenshotTarget } from '../app/page-state';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { ConversationView } from './ConversationView';
 
@@ -80,7 +81,13 @@ beforeEach(async () => {
   document.body.appendChild(page);
   await act(async () => {
     root = createRoot(page);
-    root.render(<ConversationView />);
+    // the frame's sidebar gives the session list its place
+    root.render(
+      <>
+        <div data-slot="sessions" />
+        <ConversationView />
+      </>,
+    );
   });
   await settle();
 });
@@ -180,5 +187,30 @@ describe('ConversationView', () => {
     await act(async () => mock.fire('gateway:disabled'));
     expect(page.querySelector('[data-testid=connection-state]')?.textContent).toBe('The local agent is disabled.');
     expect(button('Send').disabled).toBe(true);
+  });
+
+  it('tells the frame its active session, takes screenshots while it can and opens the search', async () => {
+    expect(activeSession('cowork')).toBeNull();
+    await click(page.querySelector<HTMLButtonElement>('.session-open')!);
+    expect(activeSession('cowork')).toEqual({ sessionId: 'standin-welcome', streaming: false });
+
+    await act(async () => expect(screenshotTarget()!('/tmp/shot.png')).toBe(true));
+    expect(page.querySelector('.attachment')?.textContent).toContain('shot.png');
+    await type(page.querySelector('textarea')!, 'what is this?');
+    await click(button('Send'));
+    expect(callsOf('send_message')[0].attachments).toEqual([
+      expect.objectContaining({ name: 'shot.png', kind: 'image', path: '/tmp/shot.png', mimeType: 'image/png', source: 'composer' }),
+    ]);
+    const turnId = callsOf('send_message')[0].sessionTurnId;
+    await act(async () => frame('session.status', { sessionId: 'standin-welcome', turnId, status: 'running' }));
+    expect(activeSession('cowork')).toEqual({ sessionId: 'standin-welcome', streaming: true });
+    // a running turn is steered with text only
+    expect(screenshotTarget()!('/tmp/second.png')).toBe(false);
+
+    await act(async () => {
+      openKeywordSearch();
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    expect(document.activeElement?.className).toBe('session-search');
   });
 });

@@ -1,18 +1,18 @@
-// The conversation view: the session sidebar, the message list and the
-// composer of the current mode, and the agent's connection state.
+// The conversation view: the message list and the composer of the current
+// mode in the main slot, its session list in the frame's sidebar, and the
+// agent's connection state.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
-import { isMacPlatform } from '../keys/bindings';
-import { isTextField, pageKeyAction } from '../keys/page-keys';
 import { preferences, usePreferences } from '../storage/preferences';
 import { Composer } from './Composer';
 import { MessageList } from './MessageList';
-import { visibleModes } from './modes';
 import { readPinnedProjects, writePinnedProjects } from './pinnedProjects';
 import { SessionSidebar } from './SessionSidebar';
 import type { SidebarFilter } from './sessionList';
 import { translator, type Translate } from './texts';
-import type { Mode, SessionSummary } from './types';
+import type { SessionSummary } from './types';
 import { useConversation, type Connection } from './useConversation';
 import './chat.css';
 
@@ -32,7 +32,14 @@ function ConnectionBanner({ connection, t }: { connection: Connection; t: Transl
   );
 }
 
-const setMode = (activeMode: Mode) => preferences().update({ activeMode });
+// The frame's sidebar holds a slot for the session list while it is open.
+function useSessionSlot(open: boolean): Element | null {
+  const [slot, setSlot] = useState<Element | null>(null);
+  useEffect(() => {
+    setSlot(open ? document.querySelector('[data-slot="sessions"]') : null);
+  }, [open]);
+  return slot;
+}
 
 export function ConversationView() {
   const prefs = usePreferences();
@@ -41,9 +48,18 @@ export function ConversationView() {
   const [filter, setFilter] = useState<SidebarFilter>('all');
   const [pinned, setPinned] = useState(readPinnedProjects);
   const searchField = useRef<HTMLInputElement>(null);
-  const main = useRef<HTMLElement>(null);
+  const root = useRef<HTMLElement>(null);
   const model = useConversation(mode, t);
-  const modes = visibleModes(prefs.showCuaEntry);
+  const slot = useSessionSlot(prefs.leftSidebarOpen);
+
+  // Mod+F opens the sidebar and puts the cursor in the search.
+  useEffect(() => {
+    setKeywordSearch(() => {
+      preferences().update({ leftSidebarOpen: true });
+      requestAnimationFrame(() => searchField.current?.focus());
+    });
+    return () => setKeywordSearch(null);
+  }, []);
 
   const togglePin = useCallback((workDir: string) => {
     setPinned((known) => {
@@ -65,87 +81,40 @@ export function ConversationView() {
     [deleteSession, t],
   );
 
-  // The keys that act on the conversation view, decided by the page's key
-  // rules; the others are left to the frame.
-  const { stop, stopCua } = model;
-  const turnRunning = model.thread?.turn != null;
-  const { showCuaEntry, keyboardShortcuts } = prefs;
-  useEffect(() => {
-    const isMac = isMacPlatform();
-    const onKey = (event: KeyboardEvent) => {
-      const action = pageKeyAction(event, {
-        signedIn: true,
-        isMac,
-        shortcuts: keyboardShortcuts,
-        showCuaEntry,
-        mode,
-        diffOpen: false,
-        dialogOpen: false,
-        settingsOpen: false,
-        inTextField: isTextField(event.target),
-        globalScreenshotActive: false,
-      });
-      switch (action?.kind) {
-        case 'switchMode':
-          setMode(action.mode);
-          break;
-        case 'keywordSearch':
-          preferences().update({ leftSidebarOpen: true });
-          requestAnimationFrame(() => searchField.current?.focus());
-          break;
-        case 'toggleSessionSidebar':
-          preferences().update((current) => ({ leftSidebarOpen: !current.leftSidebarOpen }));
-          break;
-        case 'abortCua':
-          stopCua();
-          break;
-        case 'abortTurn':
-          if (!turnRunning) return;
-          stop();
-          break;
-        default:
-          return;
-      }
-      event.preventDefault();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [mode, showCuaEntry, keyboardShortcuts, stop, stopCua, turnRunning]);
-
   const active = model.sessions.find((session) => session.sessionId === model.activeId);
   const thread = model.thread;
   return (
-    <section className="conversation-view" aria-label={t('sidebar.conversations')} data-mode={mode}>
-      {prefs.leftSidebarOpen && (
-        <SessionSidebar
-          t={t}
-          mode={mode}
-          modes={modes}
-          onMode={setMode}
-          sessions={model.sessions}
-          loading={model.listLoading}
-          error={model.listError}
-          onRetry={model.loadSessions}
-          activeId={model.activeId}
-          onSelect={model.selectSession}
-          onDelete={confirmDelete}
-          filter={filter}
-          onFilter={setFilter}
-          search={model.search}
-          onSearch={model.setSearch}
-          searchField={searchField}
-          searchHits={model.searchHits}
-          awaiting={model.awaiting}
-          pinnedProjects={pinned}
-          onTogglePin={togglePin}
-        />
-      )}
-      <main className="conversation-main" ref={main}>
-        <ConnectionBanner connection={model.connection} t={t} />
-        <header className="conversation-head" data-orvex-drag-region>
-          <h2 data-orvex-drag-region>{thread ? active?.title || t('sidebar.untitled') : ''}</h2>
-        </header>
-        {thread ? (
+    <section className="conversation" aria-label={t('sidebar.conversations')} data-mode={mode} ref={root}>
+      {slot &&
+        createPortal(
+          <SessionSidebar
+            t={t}
+            mode={mode}
+            sessions={model.sessions}
+            loading={model.listLoading}
+            error={model.listError}
+            onRetry={model.loadSessions}
+            activeId={model.activeId}
+            onSelect={model.selectSession}
+            onDelete={confirmDelete}
+            filter={filter}
+            onFilter={setFilter}
+            search={model.search}
+            onSearch={model.setSearch}
+            searchField={searchField}
+            searchHits={model.searchHits}
+            awaiting={model.awaiting}
+            pinnedProjects={pinned}
+            onTogglePin={togglePin}
+          />,
+          slot,
+        )}
+      <ConnectionBanner connection={model.connection} t={t} />
+      {thread ? (
+        <>
+          <header className="conversation-head" data-orvex-drag-region>
+            <h2 data-orvex-drag-region>{active?.title || t('sidebar.untitled')}</h2>
+          </header>
           <MessageList
             thread={thread}
             t={t}
@@ -161,38 +130,38 @@ export function ConversationView() {
             onQuestion={model.answerQuestion}
             onPermission={model.answerPermission}
           />
-        ) : (
-          <div className="conversation-start">
-            <h1 className="start-heading" data-orvex-drag-region>
-              {t('app.startHeading')}
-            </h1>
-          </div>
-        )}
-        {model.actionError && (
-          <p className="action-error" role="alert">
-            {model.actionError}
-            <button type="button" className="link" onClick={model.dismissActionError} aria-label="×">
-              ×
-            </button>
-          </p>
-        )}
-        <Composer
-          key={mode}
-          t={t}
-          mode={mode}
-          turn={thread?.turn ?? null}
-          hasSession={Boolean(active)}
-          connection={model.connection.state}
-          models={model.models}
-          dropZone={main}
-          onSend={model.send}
-          onSteer={model.steer}
-          onStop={model.stop}
-          onForceAnswer={model.forceAnswer}
-          onCompact={model.compact}
-          onModel={model.chooseModel}
-        />
-      </main>
+        </>
+      ) : (
+        <div className="conversation-start">
+          <h1 className="start-heading" data-orvex-drag-region>
+            {t('app.startHeading')}
+          </h1>
+        </div>
+      )}
+      {model.actionError && (
+        <p className="action-error" role="alert">
+          {model.actionError}
+          <button type="button" className="link" onClick={model.dismissActionError} aria-label="×">
+            ×
+          </button>
+        </p>
+      )}
+      <Composer
+        key={mode}
+        t={t}
+        mode={mode}
+        turn={thread?.turn ?? null}
+        hasSession={Boolean(active)}
+        connection={model.connection.state}
+        models={model.models}
+        dropZone={root}
+        onSend={model.send}
+        onSteer={model.steer}
+        onStop={model.stop}
+        onForceAnswer={model.forceAnswer}
+        onCompact={model.compact}
+        onModel={model.chooseModel}
+      />
     </section>
   );
 }

@@ -1,5 +1,5 @@
-// The session sidebar: the modes, a new conversation, search, filters, and
-// the conversations of the current mode grouped by project.
+// The session list in the frame's sidebar: a new conversation, search,
+// filters, and the conversations of the current mode grouped by project.
 import type { RefObject } from 'react';
 import { filterSessions, groupSessions, needsAction, SIDEBAR_FILTERS, type SidebarFilter } from './sessionList';
 import type { TextKey, Translate } from './texts';
@@ -8,8 +8,6 @@ import type { Mode, SessionSummary } from './types';
 export interface SessionSidebarProps {
   t: Translate;
   mode: Mode;
-  modes: Mode[];
-  onMode: (mode: Mode) => void;
   sessions: SessionSummary[];
   loading: boolean;
   error: string | null;
@@ -79,21 +77,7 @@ export function SessionSidebar(props: SessionSidebarProps) {
   const { projects, conversations } = groupSessions(shown, props.pinnedProjects);
   const narrowed = props.filter !== 'all' || props.search.trim() !== '';
   return (
-    <aside className="session-sidebar" aria-label={t('sidebar.conversations')}>
-      <div className="mode-switch" role="tablist">
-        {props.modes.map((mode) => (
-          <button
-            key={mode}
-            type="button"
-            role="tab"
-            aria-selected={mode === props.mode}
-            className={mode === props.mode ? 'active' : ''}
-            onClick={() => props.onMode(mode)}
-          >
-            {t(`mode.${mode}`)}
-          </button>
-        ))}
-      </div>
+    <div className="session-panel">
       <button type="button" className="new-session" onClick={() => props.onSelect(null)}>
         + {t('sidebar.new')}
       </button>
@@ -163,6 +147,6 @@ export function SessionSidebar(props: SessionSidebarProps) {
           <p className="sidebar-empty">{narrowed ? t('sidebar.noMatch') : t('sidebar.empty')}</p>
         )}
       </div>
-    </aside>
+    </div>
   );
 }

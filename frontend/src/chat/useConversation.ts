@@ -2,8 +2,11 @@
 // session list, the message list of each session fed by "gateway:frame"
 // events, the Gateway's connection state, and every command the view sends.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { setActiveSession } from '../app/page-state';
 import { commands, failureMessage, listen, onConnectionLost, onGatewayResync, type Unlisten } from '../bridge';
+import { preferences } from '../storage/preferences';
 import { modelsFromConfig, type Models } from './answers';
+import { MODES } from './modes';
 import { gatewayAttachment, newSessionId, newTurnId, type Attachment, type ConnectionState } from './composer';
 import { applySessionFrame, sessionFromGateway, sessionsFromList, upsertSession } from './sessionList';
 import { EMPTY_THREAD, threadsReducer, type HistoryItem } from './streamReducer';
@@ -64,10 +67,29 @@ export function useConversation(mode: Mode, t: Translate) {
   const activeId = activeByMode[mode] ?? null;
   const thread = activeId ? (threads[activeId] ?? EMPTY_THREAD) : null;
 
-  // The computer-use session the global stop keys act on, whatever mode shows.
-  const cuaId = activeByMode.cua ?? null;
-  const cua = useRef<{ sessionId: string | null; turnId: string | null }>({ sessionId: null, turnId: null });
-  cua.current = { sessionId: cuaId, turnId: (cuaId && threads[cuaId]?.turn?.turnId) || null };
+  // The frame's keys and native events act on the active session of a mode.
+  useEffect(() => {
+    for (const each of MODES) {
+      const sessionId = activeByMode[each] ?? null;
+      setActiveSession(each, sessionId ? { sessionId, streaming: threads[sessionId]?.turn != null } : null);
+    }
+  }, [activeByMode, threads]);
+  useEffect(() => () => MODES.forEach((each) => setActiveSession(each, null)), []);
+
+  // A task notification brings its session forward in its own mode.
+  const known = useRef(sessions);
+  known.current = sessions;
+  useEffect(() => {
+    const subscription = listen<{ sessionId?: unknown } | null>('task-notification:open-session', ({ payload }) => {
+      const sessionId = typeof payload?.sessionId === 'string' ? payload.sessionId : '';
+      if (!sessionId.trim()) return;
+      const found = known.current.find((session) => session.sessionId === sessionId)?.mode;
+      const target = found && (MODES as readonly string[]).includes(found) ? (found as Mode) : preferences().get().activeMode;
+      setActiveByMode((active) => ({ ...active, [target]: sessionId }));
+      preferences().update({ activeMode: target });
+    });
+    return subscribe([subscription]);
+  }, []);
 
   const loadSessions = useCallback(() => {
     setListLoading(true);
@@ -140,14 +162,6 @@ export function useConversation(mode: Mode, t: Translate) {
       listen('gateway:disabled', () => {
         setConnection({ state: 'disabled' });
         dispatch({ type: 'connectionLost', message: lostMessage.current });
-      }),
-      listen('global:abort-cua', () => {
-        const { sessionId } = cua.current;
-        if (sessionId) void commands.abortCua({ sessionId }).catch(() => undefined);
-      }),
-      listen('global:cua-turn-escape', () => {
-        const { sessionId, turnId } = cua.current;
-        if (sessionId && turnId) void commands.abort({ sessionId, turnId }).catch(() => undefined);
       }),
       listen('gateway:ready', () => setConnection({ state: 'ready' })),
     ]);
@@ -300,12 +314,6 @@ export function useConversation(mode: Mode, t: Translate) {
     runAction(t('composer.stop'), () => commands.abort({ sessionId, turnId }));
   }, [activeId, thread?.turn, runAction, t]);
 
-  const stopCua = useCallback(() => {
-    if (mode !== 'cua' || !activeId) return;
-    const sessionId = activeId;
-    runAction(t('composer.stop'), () => commands.abortCua({ sessionId }));
-  }, [mode, activeId, runAction, t]);
-
   const forceAnswer = useCallback(() => {
     if (!activeId) return;
     const sessionId = activeId;
@@ -400,7 +408,6 @@ export function useConversation(mode: Mode, t: Translate) {
     retry,
     steer,
     stop,
-    stopCua,
     forceAnswer,
     compact,
     answerPlan,

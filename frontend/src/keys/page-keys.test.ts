@@ -55,7 +55,7 @@ describe('keys inside the page', () => {
     ['Mod+1 already handled', ctrl('Digit1', { defaultPrevented: true }), {}, null],
     ['Cmd+1 on macOS', key('Digit1', { metaKey: true }), { isMac: true }, { kind: 'switchMode', mode: 'cowork' }],
   ])('%s', (_name, event, overrides, action) => {
-    expect(pageKeyAction(event, context(overrides))).toEqual(action);
+    expect(pageKeyAction(event, context(overrides as Partial<PageKeyContext>))).toEqual(action);
   });
 
   it('follows rebound and unbound shortcuts', () => {
