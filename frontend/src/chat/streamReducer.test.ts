@@ -71,6 +71,22 @@ describe('a chat turn', () => {
     expect(state[S].turn).toBeNull();
   });
 
+  it('a steer shows once, whether its echo comes before or after the answer, and a refused one says why', () => {
+    const running = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
+    const steers = (state: Threads) => items(state).filter((item) => item.kind === 'user' && item.steer);
+    for (const order of [
+      [event('turn.steered', { sessionId: S, turnId: T, message: 'also tests' }), { type: 'steerSettled', sessionId: S, key: 's:1' } as ThreadAction],
+      [{ type: 'steerSettled', sessionId: S, key: 's:1' } as ThreadAction, event('turn.steered', { sessionId: S, turnId: T, message: 'also tests' })],
+    ]) {
+      const state = run([{ type: 'steered', sessionId: S, key: 's:1', text: 'also tests' }, ...order], running);
+      expect(steers(state)).toEqual([expect.objectContaining({ key: 's:1', text: 'also tests', pending: false, turnId: T })]);
+    }
+    const elsewhere = run([event('turn.steered', { sessionId: S, turnId: T, message: 'from another window' })], running);
+    expect(steers(elsewhere)).toEqual([expect.objectContaining({ text: 'from another window', echoed: true })]);
+    const refused = run([{ type: 'steered', sessionId: S, key: 's:2', text: 'late' }, { type: 'steerSettled', sessionId: S, key: 's:2', error: 'turn.not_running' }], running);
+    expect(steers(refused)).toEqual([expect.objectContaining({ pending: false, error: 'turn.not_running' })]);
+  });
+
   it('a stale idle status of an earlier turn does not end the current one', () => {
     const state = run([sent, event('session.status', { sessionId: S, turnId: 'turn-0', status: 'idle' })]);
     expect(state[S].turn).toEqual({ turnId: T, phase: 'sending' });

@@ -14,6 +14,7 @@ import type {
   SessionThread,
   ThinkingItem,
   ToolCallItem,
+  UserItem,
 } from './types';
 
 export type Threads = Readonly<Record<string, SessionThread>>;
@@ -38,7 +39,8 @@ export type ThreadAction =
   | { type: 'sendAccepted'; sessionId: string; turnId: string }
   | { type: 'sendFailed'; sessionId: string; turnId: string; error: string }
   | { type: 'discard'; sessionId: string; key: string }
-  | { type: 'steered'; sessionId: string; text: string }
+  | { type: 'steered'; sessionId: string; key: string; text: string }
+  | { type: 'steerSettled'; sessionId: string; key: string; error?: string }
   | { type: 'answering'; sessionId: string; requestId: string }
   | { type: 'answerFailed'; sessionId: string; requestId: string; error: string }
   | { type: 'fullText'; sessionId: string; key: string; text: string }
@@ -239,13 +241,15 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
     case 'turn.steered': {
       const message = text(data.message);
       if (message === null) return null;
-      const at = thread.items.findIndex((item) => item.kind === 'user' && item.steer === true && item.pending === true && item.text === message);
+      // the page's own steer comes back as this event, whether or not the
+      // command has answered yet
+      const at = thread.items.findIndex((item) => item.kind === 'user' && item.steer === true && !item.echoed && item.text === message);
       if (at >= 0) {
-        return { ...thread, items: replace(thread.items, at, { ...(thread.items[at] as ChatItem & { kind: 'user' }), pending: false, turnId }) };
+        return { ...thread, items: replace(thread.items, at, { ...(thread.items[at] as UserItem), pending: false, echoed: true, turnId }) };
       }
       return {
         ...thread,
-        items: [...thread.items, { kind: 'user', key: `s:${thread.items.length}:${turnId ?? ''}`, text: message, turnId, attachments: [], steer: true }],
+        items: [...thread.items, { kind: 'user', key: `s:${thread.items.length}:${turnId ?? ''}`, text: message, turnId, attachments: [], steer: true, echoed: true }],
       };
     }
     case 'thinking.delta': {
@@ -480,9 +484,15 @@ export function threadsReducer(state: Threads, action: ThreadAction): Threads {
         ...thread,
         items: [
           ...thread.items,
-          { kind: 'user', key: `s:${thread.items.length}:${thread.turn?.turnId ?? ''}`, text: action.text, turnId: thread.turn?.turnId ?? null, attachments: [], steer: true, pending: true },
+          { kind: 'user', key: action.key, text: action.text, turnId: thread.turn?.turnId ?? null, attachments: [], steer: true, pending: true },
         ],
       }));
+    case 'steerSettled':
+      return updateThread(state, action.sessionId, (thread) => {
+        const at = thread.items.findIndex((item) => item.key === action.key);
+        if (at < 0) return null;
+        return { ...thread, items: replace(thread.items, at, { ...(thread.items[at] as UserItem), pending: false, error: action.error }) };
+      });
     case 'answering':
       return updateThread(state, action.sessionId, (thread) =>
         resolveRequest(thread, action.requestId, (item) => (item.state === 'open' ? { ...item, state: 'answering', error: undefined } : item)),

@@ -33,6 +33,8 @@ export interface UserItem {
   turnId: string | null;
   attachments: string[];
   steer?: boolean;
+  // a steer the Gateway has reported back
+  echoed?: boolean;
   // set while "send_message" has not answered, and when it failed
   pending?: boolean;
   error?: string;

@@ -224,7 +224,9 @@ export function useConversation(mode: Mode, t: Translate) {
       const sessionId = activeId;
       let text = '';
       try {
-        for (let next: string | null = cursor; next; ) {
+        const seen = new Set<string>();
+        for (let next: string | null = cursor; next && !seen.has(next); ) {
+          seen.add(next);
           const part = (await commands.loadSessionContent({ sessionId, cursor: next })) as { text?: unknown; nextCursor?: unknown } | null;
           text += typeof part?.text === 'string' ? part.text : '';
           next = typeof part?.nextCursor === 'string' ? part.nextCursor : null;
@@ -277,34 +279,48 @@ export function useConversation(mode: Mode, t: Translate) {
     [activeId, selectSession, startTurn],
   );
 
-  const retry = useCallback(
-    (key: string, text: string, turnId: string | null) => {
-      if (!activeId) return;
-      const attachments = (turnId && retries.current.get(turnId)) || [];
-      if (turnId) retries.current.delete(turnId);
-      dispatch({ type: 'discard', sessionId: activeId, key });
-      const known = sessions.some((session) => session.sessionId === activeId);
-      void startTurn(activeId, !known, text, attachments);
-    },
-    [activeId, sessions, startTurn],
-  );
-
   const runAction = useCallback(
-    (action: string, call: () => Promise<unknown>) => {
+    (action: string, call: () => Promise<unknown>, onFailure?: () => void) => {
       setActionError(null);
-      call().catch((error) => setActionError(t('composer.actionFailed', { action, message: failureMessage(error) })));
+      call().catch((error) => {
+        setActionError(t('composer.actionFailed', { action, message: failureMessage(error) }));
+        onFailure?.();
+      });
     },
     [t],
   );
 
+  const steerCount = useRef(0);
   const steer = useCallback(
     (text: string) => {
       if (!activeId) return;
       const sessionId = activeId;
-      dispatch({ type: 'steered', sessionId, text });
-      runAction(t('composer.steer'), () => commands.steer({ message: text, mode, sessionId }));
+      const key = `s:${++steerCount.current}`;
+      dispatch({ type: 'steered', sessionId, key, text });
+      commands
+        .steer({ message: text, mode, sessionId })
+        .then(() => dispatch({ type: 'steerSettled', sessionId, key }))
+        .catch((error) => dispatch({ type: 'steerSettled', sessionId, key, error: failureMessage(error) }));
     },
-    [activeId, mode, runAction, t],
+    [activeId, mode],
+  );
+
+  // A message that was not taken goes again: into the running turn if there
+  // is one, else as a new turn.
+  const retry = useCallback(
+    (key: string, text: string, turnId: string | null) => {
+      if (!activeId) return;
+      dispatch({ type: 'discard', sessionId: activeId, key });
+      if (thread?.turn) {
+        steer(text);
+        return;
+      }
+      const attachments = (turnId && retries.current.get(turnId)) || [];
+      if (turnId) retries.current.delete(turnId);
+      const known = sessions.some((session) => session.sessionId === activeId);
+      void startTurn(activeId, !known, text, attachments);
+    },
+    [activeId, thread?.turn, sessions, startTurn, steer],
   );
 
   const stop = useCallback(() => {
@@ -367,9 +383,10 @@ export function useConversation(mode: Mode, t: Translate) {
     (sessionId: string) => {
       setSessions((list) => list.filter((session) => session.sessionId !== sessionId));
       setActiveByMode((active) => (active[mode] === sessionId ? { ...active, [mode]: null } : active));
-      runAction(t('sidebar.delete'), () => commands.deleteSession({ sessionId }));
+      // a refused deletion brings the session back
+      runAction(t('sidebar.delete'), () => commands.deleteSession({ sessionId }), loadSessions);
     },
-    [mode, runAction, t],
+    [mode, runAction, t, loadSessions],
   );
 
   // Sessions where the page holds an open request for the user.
