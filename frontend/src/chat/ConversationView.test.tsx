@@ -2,6 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { activeSession, openKeywordSearch, screenshotTarget } from '../app/page-state';
+import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { ConversationView } from './ConversationView';
 
@@ -212,5 +213,22 @@ describe('ConversationView', () => {
       await new Promise((resolve) => requestAnimationFrame(resolve));
     });
     expect(document.activeElement?.className).toBe('session-search');
+  });
+
+  it('shows thinking and tool calls only when the display settings ask for them', async () => {
+    await click(page.querySelector<HTMLButtonElement>('.session-open')!);
+    await type(page.querySelector('textarea')!, 'look around');
+    await click(button('Send'));
+    const turnId = callsOf('send_message')[0].sessionTurnId;
+    await act(async () => {
+      frame('thinking.delta', { sessionId: 'standin-welcome', turnId, messageId: 'think_1', index: 0, delta: 'Which folder?' });
+      frame('tool.started', { sessionId: 'standin-welcome', turnId, toolCallId: 'call_1', toolName: 'list_files', input: '/home' });
+    });
+    expect(page.querySelector('.thinking')).toBeNull();
+    expect(page.querySelector('.tool-call')).toBeNull();
+    await act(async () => preferences().update({ showThinking: true, showToolCalls: true }));
+    expect(page.querySelector('.thinking')?.textContent).toContain('Which folder?');
+    expect(page.querySelector('.tool-call summary')?.textContent).toBe('Tool: list_files · running');
+    await act(async () => preferences().update({ showThinking: false, showToolCalls: false }));
   });
 });

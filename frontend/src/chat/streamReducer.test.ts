@@ -93,6 +93,35 @@ describe('a chat turn', () => {
   });
 });
 
+describe('thinking and tool calls', () => {
+  it('keeps the thought until the reply begins and follows a tool call to its end', () => {
+    const state = run([
+      sent,
+      event('thinking.delta', { sessionId: S, turnId: T, messageId: 'think_1', index: 0, delta: 'Look at ' }),
+      event('thinking.delta', { sessionId: S, turnId: T, messageId: 'think_1', index: 1, delta: 'the files.' }),
+      event('tool.started', { sessionId: S, turnId: T, toolCallId: 'call_1', toolName: 'shell', input: { command: 'ls' } }),
+    ]);
+    expect(items(state).slice(1)).toEqual([
+      expect.objectContaining({ kind: 'thinking', pieces: ['Look at ', 'the files.'], done: false }),
+      expect.objectContaining({ kind: 'tool', toolName: 'shell', input: '{"command":"ls"}', status: 'running' }),
+    ]);
+    const after = run(
+      [
+        event('tool.completed', { sessionId: S, turnId: T, toolCallId: 'call_1', output: 'notes.md', status: 'completed' }),
+        delta(0, 'Found it.'),
+      ],
+      state,
+    );
+    expect(items(after).slice(1).map((item) => [item.kind, 'done' in item ? item.done : (item as { status: string }).status])).toEqual([
+      ['thinking', true],
+      ['tool', 'completed'],
+      ['assistant', 'streaming'],
+    ]);
+    const failed = run([event('tool.completed', { sessionId: S, turnId: T, toolCallId: 'call_1', error: 'exit 1' })], state);
+    expect(items(failed)[2]).toMatchObject({ status: 'failed', output: 'exit 1' });
+  });
+});
+
 describe('requests answered in place', () => {
   const plan = event('plan.request', { requestId: 'plan_1', sessionId: S, turnId: T, title: 'Plan', steps: ['One', 'Two', 7], markdown: '1. One' });
   const question = event('question.request', {
