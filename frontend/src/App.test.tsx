@@ -108,12 +108,14 @@ describe('App', () => {
   it('tells that no composer takes a screenshot', async () => {
     const mock = installMockBridge({ ping: () => 'pong', start_screenshot_capture: () => null });
     const page = await render();
+    const { setScreenshotTarget } = await import('./app/page-state');
+    // The conversation view's composer takes screenshots; take it away.
+    setScreenshotTarget(null);
     press('KeyA', { altKey: true, shiftKey: true });
     await act(async () => {});
     expect(page.querySelector('.toast')?.textContent).toContain('当前场景不支持截图附件');
     expect(mock.calls.some((call) => call.command === 'start_screenshot_capture')).toBe(false);
 
-    const { setScreenshotTarget } = await import('./app/page-state');
     setScreenshotTarget(() => true);
     press('KeyA', { altKey: true, shiftKey: true });
     await act(async () => {});
