@@ -92,7 +92,7 @@ def main():
 
         def unknown_command_is_refused():
             reply = call("command", "no_such_command")
-            expect(reply == {"ok": False, "error": "Unknown command: no_such_command"}, reply)
+            expect(reply == {"ok": False, "error": "command no_such_command not found"}, reply)
 
         def click_switches_the_mode():
             session.click(".sidebar .mode:nth-child(2)")
