@@ -100,20 +100,24 @@ def main():
             expect(session.text("[data-testid=bridge-status]") == "Desktop connected", "bridge status")
 
         def refused_platform_operations():
-            for name, args in [("clipboard.read_text", {}), ("fs.read_text_file", {"path": "/etc/hostname"}),
-                               ("shell.open", {"target": "https://example.com"}), ("window.hide", {}),
-                               ("event.emit", {"event": "x", "payload": 1})]:
+            for name, args, error in [
+                    ("plugin:clipboard|read_text", {}, '"plugin:clipboard|read_text" is granted to no window'),
+                    ("plugin:fs|read_text_file", {"path": "/etc/hostname"},
+                     'forbidden path "/etc/hostname" for "plugin:fs|read_text_file": outside the paths this window may use'),
+                    ("plugin:shell|execute", {"program": "sh"}, '"plugin:shell|execute" is granted to no window'),
+                    ("plugin:window|hide", {}, '"plugin:window|hide" is granted to no window'),
+                    ("plugin:window|close", {}, '"plugin:window|close" is granted to no window')]:
                 reply = call("platform", name, args)
-                expect(reply == {"ok": False, "error": f"{name} is not allowed in window main"}, f"{name}: {reply}")
+                expect(reply == {"ok": False, "error": error}, f"{name}: {reply}")
             reply = session.execute_async("""
                 const done = arguments[arguments.length - 1];
                 window.__ORVEX_BRIDGE__.clipboard.writeText('x').then(() => done('written'), e => done(String(e)));""")
-            expect(reply == "clipboard.write_text is not allowed in window main", reply)
+            expect(reply == '"plugin:clipboard|write_text" is granted to no window', reply)
 
         def granted_platform_operations():
-            expect(call("platform", "app.version") == {"ok": True, "value": "3.14.0"}, "version")
-            expect(call("platform", "app.name") == {"ok": True, "value": "Orvex-Enterprise"}, "name")
-            expect(call("platform", "event.listen", {"event": "gateway:ready"}) == {"ok": True, "value": None}, "listen")
+            expect(call("platform", "plugin:app|version") == {"ok": True, "value": "3.14.0"}, "version")
+            expect(call("platform", "plugin:app|name") == {"ok": True, "value": "Orvex-Enterprise"}, "name")
+            expect(call("platform", "plugin:event|listen", {"event": "gateway:ready"}) == {"ok": True, "value": None}, "listen")
 
         def forged_calls_are_refused():
             message = {"kind": "command", "name": "ping", "args": {}, "key": "guess",
