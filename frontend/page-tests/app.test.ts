@@ -133,17 +133,13 @@ describe('the application page', () => {
     );
   });
 
-  it('discards a finished screenshot that no composer takes', async () => {
+  it('hands a finished screenshot to the idle composer instead of discarding it', async () => {
     const page = await harness.open({
       scenario: { commands: { ...DESKTOP.commands, discard_screenshot_attachment: { value: null } } },
     });
     await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
     await fire(page, 'screenshot:capture-completed', { path: '/tmp/shot.png' });
-    await page.waitForFunction(() =>
-      (window as unknown as { __MOCK__: { calls: Array<{ command: string }> } }).__MOCK__.calls.some(
-        (c) => c.command === 'discard_screenshot_attachment',
-      ),
-    );
-    expect((await calls(page, 'discard_screenshot_attachment'))[0].args).toEqual({ path: '/tmp/shot.png' });
+    await page.waitForTimeout(500);
+    expect(await calls(page, 'discard_screenshot_attachment')).toEqual([]);
   });
 });
