@@ -113,4 +113,25 @@ std::string accelerator_text(Accelerator const& accelerator)
     return text + accelerator.code;
 }
 
+std::string key_symbol_name(std::string_view code)
+{
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
+        return std::string(1, static_cast<char>(code[3] - 'A' + 'a'));
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9')
+        return std::string(code.substr(5));
+    if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9')
+        return std::string(code);
+    static constexpr std::pair<std::string_view, std::string_view> NAMED[] = {
+        {"Escape", "Escape"}, {"Enter", "Return"}, {"Space", "space"}, {"Tab", "Tab"}, {"Backspace", "BackSpace"},
+        {"Delete", "Delete"}, {"Home", "Home"}, {"End", "End"}, {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"},
+        {"ArrowUp", "Up"}, {"ArrowDown", "Down"}, {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}, {"Comma", "comma"},
+        {"Period", "period"},
+    };
+    for (auto const& [name, symbol] : NAMED) {
+        if (code == name)
+            return std::string(symbol);
+    }
+    return {};
+}
+
 } // namespace platform

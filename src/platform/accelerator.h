@@ -25,4 +25,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 // the code ("Control+Shift+Digit2").
 std::string accelerator_text(Accelerator const& accelerator);
 
+// The X11 key symbol name of a code ("a" for "KeyA", "Page_Up" for
+// "PageUp"), which GDK's key values share; empty for a code it does not know.
+std::string key_symbol_name(std::string_view code);
+
 } // namespace platform

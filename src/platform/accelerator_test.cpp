@@ -30,5 +30,19 @@ TEST(Accelerator, RefusesUnknownPartsAndMissingKeys)
         EXPECT_FALSE(parse_accelerator(text)) << text;
 }
 
+TEST(Accelerator, EveryParsedKeyHasAKeySymbol)
+{
+    std::pair<char const*, char const*> const cases[] = {
+        {"KeyA", "a"}, {"KeyZ", "z"}, {"Digit0", "0"}, {"F1", "F1"}, {"F24", "F24"}, {"Enter", "Return"},
+        {"PageDown", "Page_Down"}, {"ArrowLeft", "Left"}, {"Backspace", "BackSpace"}, {"Comma", "comma"}, {"Space", "space"},
+    };
+    for (auto const& [code, symbol] : cases)
+        EXPECT_EQ(key_symbol_name(code), symbol) << code;
+    for (char const* text : {"esc", "tab", "delete", "home", "end", "pageup", "up", "down", "right", "period", "9", "q"})
+        EXPECT_NE(key_symbol_name(parse_accelerator(text).value().code), "") << text;
+    EXPECT_EQ(key_symbol_name("Keya"), "");
+    EXPECT_EQ(key_symbol_name("Hyper"), "");
+}
+
 } // namespace
 } // namespace platform

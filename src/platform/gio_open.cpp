@@ -31,16 +31,9 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data)
     g_clear_error(&error);
 }
 
-} // namespace
-
-void run_opener_operation(std::string const& operation, nlohmann::json const& args, Responder responder)
+OperationReply open(OperationCall& call)
 {
-    if (operation != "shell.open")
-        return responder.fail("unknown operation " + operation);
-    auto target = args.find("target");
-    if (target == args.end() || !target->is_string())
-        return responder.fail("shell.open needs a text \"target\"");
-    std::string text = target->get<std::string>();
+    auto const text = TRY(text_argument(call.in, "target"));
     std::string uri;
     if (is_openable_url(text)) {
         uri = text;
@@ -51,9 +44,21 @@ void run_opener_operation(std::string const& operation, nlohmann::json const& ar
         g_free(file_uri);
         g_object_unref(file);
     } else {
-        return responder.fail("only http, https, mailto and tel links and existing absolute paths can be opened");
+        return std::unexpected("only http, https, mailto and tel links and existing absolute paths can be opened");
     }
-    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched, new Responder(std::move(responder)));
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched, new Responder(call.responder));
+    return ANSWERED_LATER;
+}
+
+constexpr Operation OPENER[] = {
+    {"plugin:shell|open", open},
+};
+
+} // namespace
+
+std::span<Operation const> opener_operations()
+{
+    return OPENER;
 }
 
 } // namespace platform

@@ -114,7 +114,7 @@ Plugin clipboard_plugin()
 
 Plugin global_shortcut_plugin(ShortcutHandler handler)
 {
-    return Plugin{.name = "global-shortcut", .area = "global_shortcut", .on_shortcut = std::move(handler)};
+    return Plugin{.name = "global-shortcut", .area = "global-shortcut", .on_shortcut = std::move(handler)};
 }
 
 View* Shell::State::view(std::string_view label) const

@@ -1,5 +1,7 @@
 // The dialog plugin: message boxes and the open and save pickers, modal over
-// the calling window; each call settles when the user answers.
+// the calling window; each call settles when the user answers. A box answers
+// whether the user agreed (OK or Yes); a picker answers the chosen path, the
+// list of paths with "multiple", or null when the user cancels.
 //
 // pkg-config: gtk+-3.0
 
@@ -9,16 +11,35 @@ namespace platform {
 
 namespace {
 
-std::string text_or(nlohmann::json const& args, char const* name, std::string fallback = {})
-{
-    auto it = args.find(name);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
 
-bool flag(nlohmann::json const& args, char const* name)
+Argument<std::vector<Filter>> filters_in(Arguments const& in)
 {
-    auto it = args.find(name);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+    auto it = in.values.find("filters");
+    if (it == in.values.end() || it->is_null())
+        return std::vector<Filter>{};
+    std::string const shape = std::string(in.operation) + " takes a list of {name, extensions: [texts]} as \"filters\"";
+    if (!it->is_array())
+        return std::unexpected(shape);
+    std::vector<Filter> filters;
+    for (auto const& entry : *it) {
+        if (!entry.is_object())
+            return std::unexpected(shape);
+        Arguments const fields{in.operation, entry};
+        auto name = optional_text_argument(fields, "name");
+        auto extensions = text_list_argument(fields, "extensions");
+        if (!name || !extensions)
+            return std::unexpected(shape);
+        for (auto const& extension : *extensions) {
+            if (extension.empty() || extension.find('/') != std::string::npos)
+                return std::unexpected(std::string(in.operation) + ": \"" + extension + "\" is not a file extension");
+        }
+        filters.push_back({name->value_or(""), std::move(*extensions)});
+    }
+    return filters;
 }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data)
@@ -28,42 +49,27 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data)
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_message(View& view, nlohmann::json const& args, Responder responder)
+OperationReply message(OperationCall& call)
 {
-    std::string kind = text_or(args, "kind", "info");
-    std::string buttons = text_or(args, "buttons", "ok");
-    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    static char const* const KINDS[] = {"info", "warning", "error"};
+    static char const* const BUTTONS[] = {"ok", "ok-cancel", "yes-no"};
+    auto const text = TRY(text_argument(call.in, "message"));
+    auto const title = TRY(optional_text_argument(call.in, "title"));
+    auto const kind = TRY(choice_argument(call.in, "kind", KINDS));
+    auto const buttons = TRY(choice_argument(call.in, "buttons", BUTTONS));
+    bool const question = buttons != "ok";
+    GtkMessageType type = question ? GTK_MESSAGE_QUESTION
+        : kind == "error"          ? GTK_MESSAGE_ERROR
+        : kind == "warning"        ? GTK_MESSAGE_WARNING
+                                   : GTK_MESSAGE_INFO;
     GtkButtonsType button_set = buttons == "yes-no" ? GTK_BUTTONS_YES_NO : buttons == "ok-cancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    if (buttons == "yes-no" || buttons == "ok-cancel")
-        type = GTK_MESSAGE_QUESTION;
-    std::string message = text_or(args, "message");
-    GtkWidget* dialog = gtk_message_dialog_new(view.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-        button_set, "%s", message.c_str());
-    std::string title = text_or(args, "title");
-    if (!title.empty())
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new Responder(std::move(responder)));
+    GtkWidget* dialog = gtk_message_dialog_new(call.view.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        button_set, "%s", text.c_str());
+    if (title && !title->empty())
+        gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new Responder(call.responder));
     gtk_widget_show(dialog);
-}
-
-void add_filters(GtkFileChooser* chooser, nlohmann::json const& args)
-{
-    auto filters = args.find("filters");
-    if (filters == args.end() || !filters->is_array())
-        return;
-    for (auto const& entry : *filters) {
-        if (!entry.is_object())
-            continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, text_or(entry, "name").c_str());
-        if (auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
-            for (auto const& extension : *extensions) {
-                if (extension.is_string())
-                    gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
-            }
-        }
-        gtk_file_chooser_add_filter(chooser, filter);
-    }
+    return ANSWERED_LATER;
 }
 
 struct PickerCall {
@@ -91,20 +97,23 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data)
     g_object_unref(dialog);
 }
 
-void show_picker(View& view, bool save, nlohmann::json const& args, Responder responder)
+OperationReply picker(OperationCall& call, bool save)
 {
-    bool directory = !save && flag(args, "directory");
-    bool multiple = !save && flag(args, "multiple");
+    auto const title = TRY(optional_text_argument(call.in, "title"));
+    auto const default_path = TRY(optional_text_argument(call.in, "defaultPath")).value_or("");
+    auto const filters = TRY(filters_in(call.in));
+    bool const directory = !save && TRY(optional_flag_argument(call.in, "directory", false));
+    bool const multiple = !save && TRY(optional_flag_argument(call.in, "multiple", false));
+
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
         : directory                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = text_or(args, "title", save ? "Save" : "Open");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), view.window, action, nullptr, nullptr);
+    std::string const heading = title && !title->empty() ? *title : save ? "Save" : directory ? "Choose a folder" : "Open";
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(heading.c_str(), call.view.window, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    std::string default_path = text_or(args, "defaultPath");
     if (!default_path.empty()) {
         if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
             gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
@@ -120,23 +129,40 @@ void show_picker(View& view, bool save, nlohmann::json const& args, Responder re
             gtk_file_chooser_set_filename(chooser, default_path.c_str());
         }
     }
-    add_filters(chooser, args);
-    auto* call = new PickerCall{std::move(responder), multiple};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), call);
+    for (auto const& entry : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, entry.name.c_str());
+        for (auto const& extension : entry.extensions)
+            gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* pending = new PickerCall{call.responder, multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return ANSWERED_LATER;
 }
+
+OperationReply open(OperationCall& call)
+{
+    return picker(call, false);
+}
+
+OperationReply save(OperationCall& call)
+{
+    return picker(call, true);
+}
+
+constexpr Operation DIALOG[] = {
+    {"plugin:dialog|message", message},
+    {"plugin:dialog|open", open},
+    {"plugin:dialog|save", save},
+};
 
 } // namespace
 
-void run_dialog_operation(View& view, std::string const& operation, nlohmann::json const& args, Responder responder)
+std::span<Operation const> dialog_operations()
 {
-    if (operation == "dialog.message")
-        return show_message(view, args, std::move(responder));
-    if (operation == "dialog.open")
-        return show_picker(view, false, args, std::move(responder));
-    if (operation == "dialog.save")
-        return show_picker(view, true, args, std::move(responder));
-    responder.fail("unknown operation " + operation);
+    return DIALOG;
 }
 
 } // namespace platform

@@ -4,7 +4,7 @@
 // the page origin, addressed by label. The page reaches the native side
 // through the shell's bridge (page_api.h): the program's commands go to one
 // CommandHandler, the shell's own platform operations are admitted by the
-// PermissionAuthority first. Window and view calls are main-thread only;
+// permission authority first (platform_call.h). Window and view calls are main-thread only;
 // emit, emit_to, exit and post_to_main may be called from any thread.
 
 #include "platform/accelerator.h"
@@ -89,7 +89,7 @@ struct ShortcutEvent {
 using ShortcutHandler = std::function<void(ShortcutEvent const&)>;
 
 // A plugin either only watches navigations or brings one area of platform
-// operations ("shell", "dialog", "fs", "clipboard", "global_shortcut").
+// operations ("shell", "dialog", "fs", "clipboard", "global-shortcut").
 struct Plugin {
     std::string name;
     std::string area;
@@ -124,7 +124,8 @@ struct ShellContext {
     std::string identifier;
     std::vector<WindowOptions> windows;
     SchemeHandler assets;
-    PermissionAuthority authority;
+    // Decides every platform call; an empty one refuses them all.
+    capability::PermissionAuthority authority;
     std::span<std::string_view const> page_api_scripts;
     IconPixels default_icon;
     // Lets WebKitWebDriver drive the first window: it is created for the

@@ -1,8 +1,10 @@
 // The shell with real windows: each case builds one shell on its own Xvfb
 // and plays a short script between a test page and the native side.
 
+#include "app/capability/permission_data.h"
 #include "platform/page_api.h"
 #include "platform/shell.h"
+#include "platform/shell_state.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,36 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+capability::PermissionAuthority real_authority()
+{
+    auto built = capability::build_permission_authority("io.orvex.shelltest");
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? std::move(*built) : capability::PermissionAuthority{};
+}
+
+// Every operation of the shell's manifests for the main window, file
+// operations on one directory and below it.
+capability::PermissionAuthority grant_everything(std::string const& fs_root)
+{
+    auto manifests = capability::parse_manifests(capability::PERMISSION_MANIFESTS_JSON);
+    EXPECT_TRUE(manifests);
+    nlohmann::json permissions = nlohmann::json::array();
+    for (auto const& manifest : manifests.value()) {
+        for (auto command : manifest.commands) {
+            std::replace(command.begin(), command.end(), '_', '-');
+            std::string const identifier = manifest.name + ":allow-" + command;
+            if (manifest.name == "fs")
+                permissions.push_back({{"identifier", identifier}, {"allow", {{{"path", fs_root}}, {{"path", fs_root + "/**"}}}}});
+            else
+                permissions.push_back(identifier);
+        }
+    }
+    nlohmann::json const capabilities = {{{"identifier", "everything"}, {"windows", {"main"}}, {"permissions", permissions}}};
+    auto built = capability::build_permission_authority(capability::PERMISSION_MANIFESTS_JSON, capabilities.dump(), "io.orvex.shelltest");
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? std::move(*built) : capability::PermissionAuthority{};
+}
 
 constexpr char const* TEST_PAGE = R"html(<!DOCTYPE html><html><head><title>t</title></head><body><div id="root"></div>
 <script>window.__ORVEX_BRIDGE__.invoke('loaded', {href: location.href});</script></body></html>)html";
@@ -76,7 +108,7 @@ protected:
         context.version = "1.2.3";
         context.windows.push_back(WindowOptions{.label = "main", .page = "index.html", .title = "main", .width = 640, .height = 480});
         context.assets = [](std::string_view) { return SchemeResponse{200, "text/html", TEST_PAGE, {}}; };
-        context.authority = [](PlatformCall const&) { return true; };
+        context.authority = real_authority();
         context.page_api_scripts = page_api_scripts();
         return context;
     }
@@ -167,8 +199,8 @@ TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
                   settle(bridge.invoke('dropped')),
                   settle(bridge.invoke('twice')),
                   settle(bridge.invoke('structured')),
-                  settle(bridge.platform('window.label')),
-                  settle(bridge.platform('clipboard.read_text')),
+                  settle(bridge.platform('plugin:app|name')),
+                  settle(bridge.platform('plugin:clipboard|read_text')),
                 ]).then(results => bridge.invoke('done', {results}));
             )js");
             responder.ok(nullptr);
@@ -185,15 +217,13 @@ TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
             m_shell->exit(0);
         }
     };
-    auto shell_context = context();
-    shell_context.authority = [](PlatformCall const& call) { return call.operation != "clipboard.read_text"; };
-    EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
+    EXPECT_EQ(run(std::move(builder), context()), 0);
     ASSERT_EQ(outcome.size(), 5u);
     EXPECT_EQ(outcome[0], nlohmann::json({{"error", "the command ended without a reply"}}));
     EXPECT_EQ(outcome[1], nlohmann::json({{"ok", "first"}}));
     EXPECT_EQ(outcome[2], nlohmann::json({{"error", "[object Object]"}}));
-    EXPECT_EQ(outcome[3], nlohmann::json({{"ok", "main"}}));
-    EXPECT_EQ(outcome[4], nlohmann::json({{"error", "clipboard.read_text is not allowed in window main"}}));
+    EXPECT_EQ(outcome[3], nlohmann::json({{"ok", "Shell Test"}}));
+    EXPECT_EQ(outcome[4], nlohmann::json({{"error", "\"plugin:clipboard|read_text\" is granted to no window"}}));
 }
 
 TEST_F(ShellGui, ScriptsWaitForTheDocumentAndNavigationsCanBeDenied)
@@ -240,6 +270,18 @@ TEST_F(ShellGui, ScriptsWaitForTheDocumentAndNavigationsCanBeDenied)
     EXPECT_EQ(asked[1], "https://example.invalid/");
 }
 
+// As the window manager's close button does.
+void close_window_titled(char const* title)
+{
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) {
+        char const* text = gtk_window_get_title(GTK_WINDOW(window->data));
+        if (text && std::string_view(text) == title)
+            gtk_window_close(GTK_WINDOW(window->data));
+    }
+    g_list_free(windows);
+}
+
 TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
 {
     std::vector<std::string> events;
@@ -247,19 +289,22 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
     ShellBuilder builder;
     builder.commands = [&](IncomingCommand command, Responder responder) {
         responder.ok(nullptr);
-        if (command.command == "loaded") {
-            m_shell->evaluate_script("main", "window.__ORVEX_BRIDGE__.platform('window.close')"
-                                             ".then(() => window.__ORVEX_BRIDGE__.invoke('asked-once'))");
-        } else if (command.command == "asked-once") {
-            EXPECT_TRUE(m_shell->has_window("main"));
-            EXPECT_EQ(m_shell->is_visible("main"), true);
-            m_shell->evaluate_script("main", "window.__ORVEX_BRIDGE__.platform('window.close')");
-        }
+        if (command.command == "loaded")
+            close_window_titled("main");
     };
     auto handler = [&](Shell& shell, RunEvent& event) {
         if (event.kind == RunEventKind::CloseRequested) {
             events.push_back("close " + event.window_label);
             event.prevent_close = ++close_requests == 1;
+            if (event.prevent_close) {
+                g_idle_add(+[](gpointer data) {
+                    auto* shell = static_cast<Shell*>(data);
+                    EXPECT_TRUE(shell->has_window("main"));
+                    EXPECT_EQ(shell->is_visible("main"), true);
+                    close_window_titled("main");
+                    return gboolean(G_SOURCE_REMOVE);
+                }, m_shell);
+            }
         } else if (event.kind == RunEventKind::Exit) {
             events.push_back("exit");
             EXPECT_FALSE(shell.has_window("main"));
@@ -306,7 +351,9 @@ TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)
         }
         responder.ok(nullptr);
     };
-    EXPECT_EQ(run(std::move(builder), context()), 0);
+    auto everything = context();
+    everything.authority = grant_everything(dir);
+    EXPECT_EQ(run(std::move(builder), std::move(everything)), 0);
     ASSERT_EQ(results.size(), 10u) << results.dump();
     EXPECT_EQ(results[0], nlohmann::json({{"ok", "copied \u00e9"}}));
     EXPECT_EQ(results[1], nlohmann::json({{"ok", "hello"}}));
@@ -318,7 +365,7 @@ TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)
     EXPECT_EQ(results[6], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(results[7], nlohmann::json({{"error", "shortcut \"ctrl+shift+9\" is already registered"}}));
     EXPECT_EQ(results[8], nlohmann::json({{"ok", false}}));
-    EXPECT_EQ(results[9], nlohmann::json({{"error", "no plugin serves dialog.message"}}));
+    EXPECT_EQ(results[9], nlohmann::json({{"error", "no plugin serves plugin:dialog|message"}}));
 }
 
 } // namespace

@@ -2,13 +2,21 @@
 
 // What the shell's GTK and WebKit files share. Main thread only.
 
+#include "base/error.h"
+#include "platform/fs_operations.h"
+#include "platform/operation_args.h"
 #include "platform/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 namespace platform {
 
@@ -30,7 +38,76 @@ struct View {
     bool automation = false;
     bool drag_inside = false;
     bool drop_pending = false;
+    // A menu bar above the page, once a menu was set for the window.
+    GtkWidget* menu_bar = nullptr;
+    std::optional<ResourceId> window_menu;
 };
+
+// Straight-alpha RGBA rows without padding.
+struct Image {
+    std::string rgba;
+    int width = 0;
+    int height = 0;
+};
+
+enum class MenuKind { Menu, Submenu, Item, Check, Icon, Predefined };
+
+// One node of a page's menu model; the GTK menus are built from it whenever
+// it is shown and rebuilt when it changes.
+struct MenuNode {
+    MenuKind kind = MenuKind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::optional<std::string> accelerator;
+    std::optional<Image> icon;
+    // Predefined items: "separator", "copy", "cut", "paste", "select_all",
+    // "undo", "redo", "minimize", "close_window", "quit".
+    std::string action;
+    // Menus and submenus.
+    std::vector<ResourceId> items;
+};
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct TrayIcon {
+    std::string id;
+    std::unique_ptr<GObject, ObjectUnref> indicator;
+    std::optional<ResourceId> menu;
+    std::optional<std::string> temp_dir;
+    // The icon written out for the indicator, removed with it.
+    std::string icon_file;
+    TrayIcon() = default;
+    TrayIcon(TrayIcon&& other) noexcept;
+    TrayIcon& operator=(TrayIcon&&) = delete;
+    ~TrayIcon();
+};
+
+// What a page holds through a resource id; it lives until the page closes
+// it, its document is replaced or its window goes.
+struct Resource {
+    using Value = std::variant<Image, MenuNode, TrayIcon, OpenFile, LineReader>;
+    std::string owner;
+    Value value;
+};
+
+template <typename T>
+constexpr char const* resource_kind()
+{
+    if constexpr (std::is_same_v<T, Image>)
+        return "image";
+    else if constexpr (std::is_same_v<T, MenuNode>)
+        return "menu or menu item";
+    else if constexpr (std::is_same_v<T, TrayIcon>)
+        return "tray icon";
+    else if constexpr (std::is_same_v<T, OpenFile>)
+        return "open file";
+    else
+        return "line reader";
+}
 
 struct RegisteredShortcut {
     std::string text;
@@ -56,6 +133,10 @@ struct Shell::State {
     bool activated = false;
     std::map<std::string, RegisteredShortcut> shortcuts;
     bool shortcut_filter_installed = false;
+    std::map<ResourceId, Resource> resources;
+    ResourceId next_resource = 1;
+    // Shown in every window that has no menu of its own.
+    std::optional<ResourceId> app_menu;
 
     View* view(std::string_view label) const;
     Plugin const* plugin_for_area(std::string_view area) const;
@@ -89,14 +170,78 @@ void enable_automation(Shell::State& state);
 // gtk_drag_drop.cpp
 void attach_file_drops(ViewSignal* signal);
 
-// platform_ops.cpp: runs an admitted platform operation of the view's page.
-void run_platform_operation(Shell::State& state, View& view, std::string const& operation, nlohmann::json const& args, Responder responder);
+// One admitted platform call on its way to its body.
+struct OperationCall {
+    Shell::State& state;
+    // The calling window's.
+    View& view;
+    Arguments in;
+    Responder responder;
+};
 
-// The plugin areas; each answers through the responder, now or later.
-void run_clipboard_operation(std::string const& operation, nlohmann::json const& args, Responder responder);
-void run_dialog_operation(View& view, std::string const& operation, nlohmann::json const& args, Responder responder);
-void run_opener_operation(std::string const& operation, nlohmann::json const& args, Responder responder);
-void run_shortcut_operation(Shell::State& state, View& view, std::string const& operation, nlohmann::json const& args, Responder responder);
+// The answer of a body; ANSWERED_LATER when it keeps the responder and
+// answers once the user or the system has.
+using OperationReply = std::expected<std::optional<nlohmann::json>, std::string>;
+inline constexpr std::nullopt_t ANSWERED_LATER = std::nullopt;
+
+struct Operation {
+    std::string_view name;
+    OperationReply (*run)(OperationCall& call);
+};
+
+// platform_ops.cpp: runs an admitted platform operation of the view's page.
+void run_platform_operation(Shell::State& state, View& view, std::string_view operation, nlohmann::json const& args, Responder responder);
+bool has_platform_operation(std::string_view operation);
+
+// The areas' bodies, one table per file.
+std::span<Operation const> core_operations();      // platform_ops.cpp: app, event, path, resources
+std::span<Operation const> window_operations();    // gtk_window_ops.cpp: window, webview
+std::span<Operation const> image_operations();     // gdk_images.cpp
+std::span<Operation const> menu_operations();      // gtk_menu.cpp
+std::span<Operation const> tray_operations();      // appindicator_tray_ops.cpp
+std::span<Operation const> clipboard_operations(); // gtk_clipboard.cpp
+std::span<Operation const> dialog_operations();    // gtk_dialogs.cpp
+std::span<Operation const> fs_operations();        // platform_ops.cpp
+std::span<Operation const> opener_operations();    // gio_open.cpp
+std::span<Operation const> shortcut_operations();  // x11_global_shortcuts.cpp
+
+// Resources, owned by the view whose page made them.
+ResourceId add_resource(Shell::State& state, View const& owner, Resource::Value value);
+void drop_resource(Shell::State& state, ResourceId id);
+// When a view's document goes: everything its page held.
+void drop_resources_of(Shell::State& state, std::string_view owner);
+
+// The caller's resource of that id and kind; the error names both.
+template <typename T>
+Argument<T*> owned_resource(OperationCall& call, ResourceId id)
+{
+    auto it = call.state.resources.find(id);
+    T* value = it == call.state.resources.end() || it->second.owner != call.view.label ? nullptr : std::get_if<T>(&it->second.value);
+    if (!value)
+        return std::unexpected(std::string(call.in.operation) + ": no " + resource_kind<T>() + " " + std::to_string(id) + " in this window");
+    return value;
+}
+
+// The id given in the argument, as owned_resource.
+template <typename T>
+Argument<T*> resource_in(OperationCall& call, char const* name = "rid")
+{
+    auto id = resource_argument(call.in, name);
+    if (!id)
+        return std::unexpected(id.error());
+    return owned_resource<T>(call, *id);
+}
+
+// gdk_images.cpp
+GdkPixbuf* pixbuf_of(Image const& image);
+Image image_of(GdkPixbuf* pixbuf);
+
+// gtk_menu.cpp: rebuilds every menu bar and tray menu from the models.
+void refresh_menus(Shell::State& state);
+GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner);
+
+// appindicator_tray_ops.cpp: the indicator takes the menu.
+void set_tray_menu(TrayIcon& tray, GtkWidget* menu);
 
 // x11_global_shortcuts.cpp
 std::expected<void, std::string> grab_shortcut(Shell::State& state, std::string const& text, std::string const& owner);

@@ -1,14 +1,17 @@
 // Calls from the page: one script message handler with reply per view. Each
 // call is checked (the shell's key, a top frame, the page origin), then goes
-// to the command handler or, once the authority admits it, to a platform
-// operation. Every call gets exactly one reply, sent on the main thread.
+// to the command handler or, once the permission authority admits it for the
+// calling window and document, to a platform operation. Every call gets exactly one reply, sent on the main thread.
 //
 // pkg-config: webkit2gtk-4.1
 
 #include "logging/log.h"
 #include "platform/page_message.h"
 #include "platform/page_origin.h"
+#include "platform/platform_call.h"
 #include "platform/shell_state.h"
+
+#include <cstring>
 
 namespace platform {
 
@@ -102,6 +105,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
+    std::size_t const size = std::strlen(raw);
     auto message = decode_page_message(raw);
     g_free(raw);
     if (!message) {
@@ -128,11 +132,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
 
-    PlatformCall call{view.label, PAGE_ORIGIN, message->name, message->args};
-    if (!state.context.authority || !state.context.authority(call)) {
+    auto admitted = admit_platform_call(state.context.authority, PlatformCall{view.label, document_uri, message->name, message->args, size});
+    if (!admitted) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.operation_refused",
-            "window=" + view.label + " operation=" + message->name);
-        responder.fail(message->name + " is not allowed in window " + view.label);
+            "window=" + view.label + " operation=" + message->name + " reason=" + admitted.error());
+        responder.fail(std::move(admitted.error()));
         return TRUE;
     }
     run_platform_operation(state, view, message->name, message->args, std::move(responder));

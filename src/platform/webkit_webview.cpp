@@ -42,8 +42,9 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointe
             signal->state->builder.page_load({view.label, url, PageLoadEvent::Started});
         break;
     case WEBKIT_LOAD_COMMITTED:
-        // A new document: its listeners start afresh.
+        // A new document: its listeners and resources start afresh.
         view.listened_events.clear();
+        drop_resources_of(*signal->state, view.label);
         view.committed = true;
         flush_pending(view);
         break;
@@ -116,6 +117,7 @@ void on_window_destroy(GtkWidget*, gpointer data)
     g_signal_handlers_disconnect_by_data(view.webview, signal);
     g_signal_handlers_disconnect_by_data(view.content, signal);
     state.views.erase(label);
+    drop_resources_of(state, label);
     if (automation && !state.quitting) {
         state.quitting = true;
         g_application_quit(G_APPLICATION(state.app));
@@ -231,7 +233,10 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
         gtk_window_set_titlebar(view.window, titlebar);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(options));
     }
-    gtk_container_add(GTK_CONTAINER(window), overlay);
+    // A menu bar, once the page sets one, goes above the page.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(column), overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
 
     g_signal_connect(view.webview, "load-changed", G_CALLBACK(on_load_changed), data);
     g_signal_connect(view.webview, "decide-policy", G_CALLBACK(on_decide_policy), data);

@@ -4,11 +4,11 @@
 //
 // pkg-config: gtk+-3.0 x11
 
+#include "platform/accelerator.h"
 #include "platform/shell_state.h"
 
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace platform {
 
@@ -16,27 +16,6 @@ namespace {
 
 constexpr unsigned LOCK_VARIANTS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned MODIFIER_MASK = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
-
-KeySym keysym_for(std::string const& code)
-{
-    if (code.size() == 4 && code.starts_with("Key"))
-        return XK_a + (code[3] - 'A');
-    if (code.size() == 6 && code.starts_with("Digit"))
-        return XK_0 + (code[5] - '0');
-    if (code.size() >= 2 && code[0] == 'F' && code[1] >= '0' && code[1] <= '9')
-        return XK_F1 + (std::stoi(code.substr(1)) - 1);
-    static std::pair<std::string_view, KeySym> const NAMED[] = {
-        {"Escape", XK_Escape}, {"Enter", XK_Return}, {"Space", XK_space}, {"Tab", XK_Tab}, {"Backspace", XK_BackSpace},
-        {"Delete", XK_Delete}, {"Home", XK_Home}, {"End", XK_End}, {"PageUp", XK_Prior}, {"PageDown", XK_Next},
-        {"ArrowUp", XK_Up}, {"ArrowDown", XK_Down}, {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
-        {"Comma", XK_comma}, {"Period", XK_period},
-    };
-    for (auto const& [name, keysym] : NAMED) {
-        if (code == name)
-            return keysym;
-    }
-    return NoSymbol;
-}
 
 unsigned x_modifiers(Accelerator const& accelerator)
 {
@@ -70,7 +49,7 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
         if (shortcut.keycode != event->xkey.keycode || shortcut.modifiers != modifiers)
             continue;
         bool pressed = event->type == KeyPress;
-        if (Plugin const* plugin = state.plugin_for_area("global_shortcut"); plugin && plugin->on_shortcut)
+        if (Plugin const* plugin = state.plugin_for_area("global-shortcut"); plugin && plugin->on_shortcut)
             plugin->on_shortcut(ShortcutEvent{shortcut.text, shortcut.accelerator, pressed});
         if (View* owner = shortcut.owner.empty() ? nullptr : state.view(shortcut.owner))
             emit_to_view(*owner, "orvex://global-shortcut", {{"shortcut", shortcut.text}, {"state", pressed ? "Pressed" : "Released"}});
@@ -92,7 +71,8 @@ std::expected<void, std::string> grab_shortcut(Shell::State& state, std::string 
     Display* display = x_display();
     if (!display)
         return std::unexpected("global shortcuts need an X11 display");
-    KeySym keysym = keysym_for(accelerator->code);
+    std::string const symbol = key_symbol_name(accelerator->code);
+    KeySym keysym = symbol.empty() ? NoSymbol : XStringToKeysym(symbol.c_str());
     unsigned keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
     if (keycode == 0)
         return std::unexpected("the keyboard has no key for \"" + text + "\"");
@@ -135,26 +115,37 @@ std::expected<void, std::string> release_shortcut(Shell::State& state, std::stri
     return {};
 }
 
-void run_shortcut_operation(Shell::State& state, View& view, std::string const& operation, nlohmann::json const& args, Responder responder)
+namespace {
+
+OperationReply register_shortcut(OperationCall& call)
 {
-    auto shortcut = args.find("shortcut");
-    if (shortcut == args.end() || !shortcut->is_string())
-        return responder.fail(operation + " needs a text \"shortcut\"");
-    std::string text = shortcut->get<std::string>();
-    if (operation == "global_shortcut.is_registered") {
-        auto accelerator = parse_accelerator(text);
-        return responder.ok(accelerator && state.shortcuts.contains(accelerator_text(*accelerator)));
-    }
-    std::expected<void, std::string> result;
-    if (operation == "global_shortcut.register")
-        result = grab_shortcut(state, text, view.label);
-    else if (operation == "global_shortcut.unregister")
-        result = release_shortcut(state, text, view.label);
-    else
-        return responder.fail("unknown operation " + operation);
-    if (result)
-        return responder.ok(nullptr);
-    responder.fail(result.error());
+    TRY(grab_shortcut(call.state, TRY(text_argument(call.in, "shortcut")), call.view.label));
+    return nullptr;
+}
+
+OperationReply unregister_shortcut(OperationCall& call)
+{
+    TRY(release_shortcut(call.state, TRY(text_argument(call.in, "shortcut")), call.view.label));
+    return nullptr;
+}
+
+OperationReply is_registered(OperationCall& call)
+{
+    auto accelerator = parse_accelerator(TRY(text_argument(call.in, "shortcut")));
+    return accelerator && call.state.shortcuts.contains(accelerator_text(*accelerator));
+}
+
+constexpr Operation SHORTCUTS[] = {
+    {"plugin:global-shortcut|register", register_shortcut},
+    {"plugin:global-shortcut|unregister", unregister_shortcut},
+    {"plugin:global-shortcut|is_registered", is_registered},
+};
+
+} // namespace
+
+std::span<Operation const> shortcut_operations()
+{
+    return SHORTCUTS;
 }
 
 } // namespace platform

@@ -30,8 +30,10 @@ listing="$("$invoke" --list)"
 lines="$(wc -l <<<"$listing")"
 [[ $lines == 266 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
 grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
-grep -qx $'send_message\tasync\tnot built' <<<"$listing" ||
-  { echo "FAIL --list has no unbuilt send_message"; failures=$((failures + 1)); }
+grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
+  { echo "FAIL --list has no built send_message"; failures=$((failures + 1)); }
+grep -qx $'scan_workspace_repos\tasync\tnot built' <<<"$listing" ||
+  { echo "FAIL --list has no unbuilt scan_workspace_repos"; failures=$((failures + 1)); }
 
 # Log commands against a throw-away home.
 home="$(mktemp -d)"

@@ -73,7 +73,11 @@ TEST(ApplicationContext, BuildsFromTheEmbeddedFrontend)
     ASSERT_TRUE(context) << context.error();
     EXPECT_EQ(context->assets, &embedded_frontend());
     EXPECT_EQ(context->page_api_scripts.size(), 6u);
-    EXPECT_TRUE(context->permission_authority);
+    auto const& authority = context->permission_authority;
+    EXPECT_EQ(authority.bundle_identifier, "io.orvex.enterprise") << "the application's own directories are named by it";
+    EXPECT_EQ(authority.grants.size(), 124u);
+    EXPECT_TRUE(capability::resolve(authority, "plugin:app|version", "main", "orvex://localhost/index.html"));
+    EXPECT_FALSE(capability::resolve(authority, "plugin:app|version", "cua_takeover_overlay", "orvex://localhost/index.html"));
     EXPECT_EQ(context->default_window_icon.width, 512);
     EXPECT_EQ(context->default_window_icon.height, 512);
     ASSERT_EQ(context->default_window_icon.rgba.size(), 1048576u);

@@ -1,6 +1,5 @@
 #include "app/context/application_context.h"
 
-#include "app/context/page_authority.h"
 #include "platform/page_api.h"
 
 namespace app_context {
@@ -13,12 +12,15 @@ std::expected<ApplicationContext, std::string> build_application_context(Embedde
     auto package = package_information();
     if (!package)
         return std::unexpected(package.error());
+    auto authority = capability::build_permission_authority(config->identifier);
+    if (!authority)
+        return std::unexpected(authority.error().to_string());
     return ApplicationContext{
         .config = std::move(*config),
         .package = std::move(*package),
         .default_window_icon = default_window_icon(),
         .assets = &assets,
-        .permission_authority = first_page_authority(),
+        .permission_authority = std::move(*authority),
         .page_api_scripts = platform::page_api_scripts(),
     };
 }

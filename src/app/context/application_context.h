@@ -3,10 +3,10 @@
 // The compiled-in context the desktop shell is started with. Built once, on
 // the context-creation thread, and read-only afterwards.
 
+#include "app/capability/authority.h"
 #include "app/context/application_config.h"
 #include "app/context/default_icon.h"
 #include "app/context/embedded_assets.h"
-#include "platform/platform_call.h"
 
 #include <expected>
 #include <span>
@@ -20,7 +20,7 @@ struct ApplicationContext {
     PackageInformation package;
     WindowIcon default_window_icon;
     EmbeddedFrontend const* assets = nullptr;
-    platform::PermissionAuthority permission_authority;
+    capability::PermissionAuthority permission_authority;
     // The shell's page-side API scripts, core bridge first.
     std::span<std::string_view const> page_api_scripts;
 };

@@ -1,5 +1,5 @@
-// The shell's page bridge: commands, events, the calling window and the
-// application. Installed at document start in top frames only; the key it
+// The shell's page bridge: commands, events and the core areas of platform
+// operations (application, window, web view, images, menus, tray, paths). Installed at document start in top frames only; the key it
 // carries never leaves this closure.
 (function () {
   'use strict';
@@ -31,8 +31,30 @@
     });
   }
 
+  // Operation names are "plugin:<area>|<operation>", e.g. "plugin:window|minimize".
   function platform(operation, args) {
     return send('platform', operation, args);
+  }
+
+  function camel(name) {
+    return name.replace(/_([a-z])/g, function (_, letter) {
+      return letter.toUpperCase();
+    });
+  }
+
+  // One function per operation of an area, each taking the operation's
+  // arguments as one object.
+  function area(name, operations, extra) {
+    var api = {};
+    operations.forEach(function (operation) {
+      api[camel(operation)] = function (args) {
+        return platform('plugin:' + name + '|' + operation, args);
+      };
+    });
+    Object.keys(extra || {}).forEach(function (key) {
+      api[key] = extra[key];
+    });
+    return Object.freeze(api);
   }
 
   var listeners = new Map();
@@ -41,7 +63,7 @@
   function listen(event, handler) {
     event = String(event);
     var first = !listeners.has(event) || listeners.get(event).size === 0;
-    var ready = first ? platform('event.listen', { event: event }) : Promise.resolve();
+    var ready = first ? platform('plugin:event|listen', { event: event }) : Promise.resolve();
     return ready.then(function () {
       if (!listeners.has(event)) listeners.set(event, new Map());
       var id = nextListenerId++;
@@ -50,7 +72,7 @@
         var forEvent = listeners.get(event);
         if (!forEvent || !forEvent.delete(id) || forEvent.size !== 0) return Promise.resolve();
         listeners.delete(event);
-        return platform('event.unlisten', { event: event });
+        return platform('plugin:event|unlisten', { event: event });
       };
     });
   }
@@ -78,12 +100,6 @@
     });
   }
 
-  function op(name) {
-    return function (args) {
-      return platform(name, args);
-    };
-  }
-
   var bridge = {};
   function define(target, name, value) {
     Object.defineProperty(target, name, { value: value, enumerable: true });
@@ -95,42 +111,40 @@
   define(bridge, 'listen', listen);
   define(bridge, 'once', once);
   define(bridge, 'emit', function (event, payload) {
-    return platform('event.emit', { event: String(event), payload: payload === undefined ? null : payload });
+    return platform('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   });
   define(bridge, 'emitTo', function (target, event, payload) {
-    return platform('event.emit_to', { target: String(target), event: String(event), payload: payload === undefined ? null : payload });
+    return platform('plugin:event|emit_to', { target: String(target), event: String(event), payload: payload === undefined ? null : payload });
   });
   define(bridge, '__dispatch', dispatch);
-  define(bridge, 'app', Object.freeze({
-    name: op('app.name'),
-    version: op('app.version'),
-    identifier: op('app.identifier'),
-  }));
-  define(bridge, 'window', Object.freeze({
-    label: op('window.label'),
-    title: op('window.title'),
-    isVisible: op('window.is_visible'),
-    isFocused: op('window.is_focused'),
-    isFullscreen: op('window.is_fullscreen'),
-    isMaximized: op('window.is_maximized'),
-    isMinimized: op('window.is_minimized'),
-    innerSize: op('window.inner_size'),
-    show: op('window.show'),
-    hide: op('window.hide'),
-    minimize: op('window.minimize'),
-    unminimize: op('window.unminimize'),
-    setFocus: op('window.set_focus'),
-    center: op('window.center'),
-    toggleMaximize: op('window.toggle_maximize'),
-    startDragging: op('window.start_dragging'),
-    close: op('window.close'),
+  define(bridge, 'app', area('app', ['name', 'version', 'shell_version', 'identifier', 'bundle_type', 'supports_multiple_windows',
+    'register_listener', 'remove_listener']));
+  define(bridge, 'window', area('window', ['get_all_windows', 'scale_factor', 'inner_position', 'outer_position', 'inner_size',
+    'outer_size', 'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated', 'is_resizable', 'is_maximizable',
+    'is_minimizable', 'is_closable', 'is_visible', 'is_enabled', 'is_always_on_top', 'title', 'theme', 'current_monitor',
+    'primary_monitor', 'monitor_from_point', 'available_monitors', 'cursor_position', 'activity_name', 'scene_identifier',
+    'internal_toggle_maximize', 'center', 'minimize', 'unminimize', 'show', 'set_focus', 'start_dragging'], {
     setSize: function (width, height) {
-      return platform('window.set_size', { width: width, height: height });
+      return platform('plugin:window|set_size', { width: width, height: height });
     },
     setMinSize: function (width, height) {
-      return platform('window.set_min_size', { width: width, height: height });
+      return platform('plugin:window|set_min_size', { width: width, height: height });
+    },
+    setTheme: function (theme) {
+      return platform('plugin:window|set_theme', { theme: theme === undefined ? null : theme });
     },
   }));
+  define(bridge, 'webview', area('webview', ['get_all_webviews', 'webview_position', 'webview_size', 'internal_toggle_devtools']));
+  define(bridge, 'image', area('image', ['new', 'from_bytes', 'from_path', 'rgba', 'size']));
+  define(bridge, 'menu', area('menu', ['new', 'create_default', 'append', 'prepend', 'insert', 'remove', 'remove_at', 'items', 'get',
+    'popup', 'set_as_app_menu', 'set_as_window_menu', 'set_as_windows_menu_for_nsapp', 'set_as_help_menu_for_nsapp', 'is_enabled',
+    'set_enabled', 'text', 'set_text', 'set_accelerator', 'is_checked', 'set_checked', 'set_icon']));
+  define(bridge, 'tray', area('tray', ['new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_icon_as_template',
+    'set_icon_with_as_template', 'set_menu', 'set_show_menu_on_left_click', 'set_temp_dir_path', 'set_title', 'set_tooltip',
+    'set_visible']));
+  define(bridge, 'path', area('path', ['resolve_directory', 'resolve', 'normalize', 'join', 'dirname', 'extname', 'basename',
+    'is_absolute']));
+  define(bridge, 'resources', area('resources', ['close']));
   Object.defineProperty(window, '__ORVEX_BRIDGE__', { value: bridge });
 
   // A press on an element that carries the drag-region attribute moves the
@@ -139,7 +153,7 @@
     var target = event.target;
     if (event.button !== 0 || !target || !target.hasAttribute || !target.hasAttribute('data-orvex-drag-region')) return;
     event.preventDefault();
-    var request = event.detail === 2 ? 'window.toggle_maximize' : 'window.start_dragging';
+    var request = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
     platform(request).catch(function () {});
   }, true);
 })();

@@ -8,13 +8,17 @@
   function box(buttons) {
     return function (message, options) {
       options = typeof options === 'string' ? { title: options } : options || {};
-      return bridge.platform('dialog.message', {
+      return bridge.platform('plugin:dialog|message', {
         message: String(message),
-        title: options.title || '',
-        kind: options.kind || 'info',
+        title: options.title === undefined ? null : options.title,
+        kind: options.kind === undefined ? null : options.kind,
         buttons: buttons,
       });
     };
+  }
+
+  function picker(operation, options) {
+    return bridge.platform('plugin:dialog|' + operation, Object.assign({}, options || {}));
   }
 
   Object.defineProperty(bridge, 'dialog', {
@@ -23,23 +27,13 @@
       message: box('ok'),
       ask: box('yes-no'),
       confirm: box('ok-cancel'),
+      // {title, multiple, directory, defaultPath, filters: [{name, extensions}]}
       open: function (options) {
-        options = options || {};
-        return bridge.platform('dialog.open', {
-          title: options.title || '',
-          multiple: !!options.multiple,
-          directory: !!options.directory,
-          defaultPath: options.defaultPath || '',
-          filters: options.filters || [],
-        });
+        return picker('open', options);
       },
+      // {title, defaultPath, filters}
       save: function (options) {
-        options = options || {};
-        return bridge.platform('dialog.save', {
-          title: options.title || '',
-          defaultPath: options.defaultPath || '',
-          filters: options.filters || [],
-        });
+        return picker('save', options);
       },
     }),
   });

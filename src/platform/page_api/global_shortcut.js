@@ -25,7 +25,7 @@
         shortcut = String(shortcut);
         return subscribe()
           .then(function () {
-            return bridge.platform('global_shortcut.register', { shortcut: shortcut });
+            return bridge.platform('plugin:global-shortcut|register', { shortcut: shortcut });
           })
           .then(function () {
             handlers.set(shortcut, handler);
@@ -33,12 +33,12 @@
       },
       unregister: function (shortcut) {
         shortcut = String(shortcut);
-        return bridge.platform('global_shortcut.unregister', { shortcut: shortcut }).then(function () {
+        return bridge.platform('plugin:global-shortcut|unregister', { shortcut: shortcut }).then(function () {
           handlers.delete(shortcut);
         });
       },
       isRegistered: function (shortcut) {
-        return bridge.platform('global_shortcut.is_registered', { shortcut: String(shortcut) });
+        return bridge.platform('plugin:global-shortcut|is_registered', { shortcut: String(shortcut) });
       },
     }),
   });

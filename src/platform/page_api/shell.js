@@ -8,7 +8,7 @@
     enumerable: true,
     value: Object.freeze({
       open: function (target) {
-        return bridge.platform('shell.open', { target: String(target) });
+        return bridge.platform('plugin:shell|open', { target: String(target) });
       },
     }),
   });
