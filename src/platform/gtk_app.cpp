@@ -227,6 +227,10 @@ int Shell::run(RunEventHandler handler)
     s.run_events = std::move(handler);
     if (g_application_get_is_remote(G_APPLICATION(s.app))) {
         g_application_activate(G_APPLICATION(s.app));
+        // The request leaves on the bus's own thread; without the flush the
+        // process may end before it has gone.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         return 0;
     }
     int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);

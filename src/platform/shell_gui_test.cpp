@@ -271,12 +271,13 @@ TEST_F(ShellGui, ScriptsWaitForTheDocumentAndNavigationsCanBeDenied)
 }
 
 // As the window manager's close button does.
-void close_window_titled(char const* title)
+// As the user's click on its close button does. Its title follows the
+// page's, so the window is found as the application's only window.
+void close_main_window()
 {
     GList* windows = gtk_window_list_toplevels();
     for (GList* window = windows; window; window = window->next) {
-        char const* text = gtk_window_get_title(GTK_WINDOW(window->data));
-        if (text && std::string_view(text) == title)
+        if (GTK_IS_APPLICATION_WINDOW(window->data))
             gtk_window_close(GTK_WINDOW(window->data));
     }
     g_list_free(windows);
@@ -290,7 +291,7 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
     builder.commands = [&](IncomingCommand command, Responder responder) {
         responder.ok(nullptr);
         if (command.command == "loaded")
-            close_window_titled("main");
+            close_main_window();
     };
     auto handler = [&](Shell& shell, RunEvent& event) {
         if (event.kind == RunEventKind::CloseRequested) {
@@ -301,7 +302,7 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
                     auto* shell = static_cast<Shell*>(data);
                     EXPECT_TRUE(shell->has_window("main"));
                     EXPECT_EQ(shell->is_visible("main"), true);
-                    close_window_titled("main");
+                    close_main_window();
                     return gboolean(G_SOURCE_REMOVE);
                 }, m_shell);
             }

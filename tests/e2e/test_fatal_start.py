@@ -3,6 +3,7 @@
 status 101, with the housekeeping done or not done as the order says."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -13,6 +14,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin-gateway", "bin",
+                       "standin-gateway.js")
 NONCE_LINE = re.compile(r"^\[desktop-webview\] embedded frontend build nonce=\d{13}-\d+$", re.M)
 
 
@@ -33,6 +36,7 @@ def main():
     def start(failure=None, display=None):
         env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["HOME"] = home
+        env["ORVEX_GATEWAY_STDIO_PATH"] = STANDIN
         if failure:
             env["ORVEX_TEST_FAIL_STARTUP"] = failure
         if display:
@@ -69,6 +73,24 @@ def main():
         expect("error while building the application: the setup step failed: forced for a test" in run.stderr.splitlines(),
                run.stderr)
 
+    def tray_failure_fails_the_setup_step_before_the_gateway():
+        logs = os.path.join(home, ".orvex-enterprise", "logs")
+        shutil.rmtree(logs, ignore_errors=True)
+        xvfb = harness.Xvfb()
+        try:
+            run = start("tray", xvfb.display)
+        finally:
+            xvfb.stop()
+        expect(run.returncode == 101, f"status {run.returncode}")
+        expect("error while building the application: the setup step failed: forced for a test" in run.stderr.splitlines(),
+               run.stderr)
+        events = []
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), encoding="utf-8") as log:
+                events += [json.loads(line)["event"] for line in log]
+        expect("webview.frontend_build_nonce" in events, events)
+        expect(not [e for e in events if e.startswith("gateway.") or e.startswith("shortcut.")], events)
+
     try:
         checks.run("the context thread cannot be created",
                    fails_before_the_housekeeping("context-thread",
@@ -78,6 +100,8 @@ def main():
                                                  "fatal: the generated application context failed during its creation"))
         checks.run("no display fails the build after the housekeeping", no_display_fails_the_build_after_the_housekeeping)
         checks.run("a failed setup step fails the build", failed_setup_step_fails_the_build)
+        checks.run("a tray that cannot be created fails the setup step before the shortcut and the Gateway",
+                   tray_failure_fails_the_setup_step_before_the_gateway)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return checks.finish()

@@ -3,6 +3,7 @@
 WebKitWebDriver: the page, the bridge, the asset scheme and its policy."""
 
 import argparse
+import json
 import os
 import re
 import sys
@@ -184,6 +185,27 @@ def main():
             output = session.driver_output()
             expect(re.search(r"^\[desktop-webview\] embedded frontend build nonce=\d{13}-\d+$", output, re.M), output[-2000:])
 
+        def navigation_guard_keeps_the_main_window():
+            session.execute("location.href = 'orvex://elsewhere/index.html'")
+            logs = os.path.join(session.home, ".orvex-enterprise", "logs")
+
+            def blocked():
+                for name in os.listdir(logs) if os.path.isdir(logs) else []:
+                    with open(os.path.join(logs, name), encoding="utf-8") as log:
+                        for line in log:
+                            entry = json.loads(line)
+                            if entry.get("event") == "webview.navigation_blocked":
+                                return entry
+                return None
+
+            deadline = time.time() + 10
+            while not blocked() and time.time() < deadline:
+                time.sleep(0.1)
+            entry = blocked()
+            expect(entry and entry["message"] == "window=main protocol=orvex host=elsewhere", entry)
+            expect(session.execute("return location.href").startswith("orvex://localhost/"), "the window moved")
+            ping_answers_pong()
+
         def closing_the_session_ends_the_application():
             expect(session.browser_pids(), "the application runs")
             session.end_session()
@@ -205,6 +227,7 @@ def main():
             ("screenshots of the page and the screen", screenshots),
             ("the window opens at its size and keeps its minimum", window_size_and_minimum),
             ("the build nonce line is on stderr", nonce_line_on_stderr),
+            ("the navigation guard keeps the main window on its origin", navigation_guard_keeps_the_main_window),
             ("closing the session ends the application", closing_the_session_ends_the_application),
         ]:
             checks.run(name, check)

@@ -71,8 +71,9 @@ else
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ! kill -0 "$pid" 2>/dev/null || { echo "FAIL Gateway $pid still runs"; failures=$((failures + 1)); }
 fi
-expect "--wait-ready with the Gateway switched off" 3 '' \
-  env HOME="$home" ORVEX_DISABLE_GATEWAY_RUNTIME=1 "$invoke" --wait-ready ping
+disabled="$(env HOME="$home" ORVEX_DISABLE_GATEWAY_RUNTIME=1 "$invoke" --wait-ready get_gateway_diagnostics 2>"$home/err")"
+grep -q '^{"status":"disabled",' <<<"$disabled" && grep -qx 'invoke: the Gateway runtime is disabled' "$home/err" ||
+  { echo "FAIL --wait-ready with the Gateway switched off: ${disabled:0:120} $(cat "$home/err")"; failures=$((failures + 1)); }
 expect "--wait-ready without a command" 2 '' "$invoke" --wait-ready
 
 if ((failures)); then

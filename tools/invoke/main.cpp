@@ -6,8 +6,8 @@
 //   invoke --list                    NAME<TAB>async|sync<TAB>built|not built
 //   invoke --manifest                the command manifest (commands.json)
 //   invoke --wait-ready NAME ARGS    the same, once the Gateway supervisor
-//                                    has started the Gateway (exit 3 when it
-//                                    is disabled or gave up)
+//                                    has started the Gateway, or has said
+//                                    why it will not (on stderr)
 //
 // The states are the application's own (the setup step's registration);
 // without windows there is no tray, and events go nowhere.
@@ -35,7 +35,6 @@ namespace {
 
 constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_GATEWAY = 3;
 // Five restarts with their back-off take under half a minute.
 constexpr auto GATEWAY_WAIT_LIMIT = std::chrono::seconds(90);
 
@@ -144,16 +143,12 @@ int main(int argc, char** argv)
     auto& states = *new app::ManagedStates;
     auto app = std::make_shared<HeadlessApp>();
     setup::register_managed_states(states, app);
-    int status = 0;
     if (wait_ready) {
         gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
-        if (std::string why = app->wait_for_gateway(); !why.empty()) {
+        if (std::string why = app->wait_for_gateway(); !why.empty())
             std::fprintf(stderr, "invoke: %s\n", why.c_str());
-            status = EXIT_NO_GATEWAY;
-        }
     }
-    if (status == 0)
-        status = call(table, states, argv[name_at], std::move(args));
+    int status = call(table, states, argv[name_at], std::move(args));
     // As the application does at exit: the Gateway child is stopped.
     windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
     std::fflush(nullptr);

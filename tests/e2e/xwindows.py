@@ -1,0 +1,146 @@
+"""The X server as a user and a window manager reach it, through libX11 and
+libXtst: the top-level windows of a process, their titles and whether they
+are shown, the close request a window manager sends for the close button,
+and key presses."""
+
+import ctypes
+import ctypes.util
+
+_x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+
+Window = ctypes.c_ulong
+Atom = ctypes.c_ulong
+
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x11.XDefaultRootWindow.restype = Window
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x11.XInternAtom.restype = Atom
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                            ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+_x11.XFree.argtypes = [ctypes.c_void_p]
+_x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                    ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XFlush.argtypes = [ctypes.c_void_p]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XStringToKeysym.restype = ctypes.c_ulong
+_x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(_WindowAttributes)]
+
+CLIENT_MESSAGE = 33
+IS_VIEWABLE = 2
+
+
+class Display:
+    def __init__(self, name):
+        self._display = _x11.XOpenDisplay(name.encode())
+        if not self._display:
+            raise RuntimeError(f"cannot open display {name}")
+
+    def close(self):
+        if self._display:
+            _x11.XCloseDisplay(self._display)
+            self._display = None
+
+    def _atom(self, name):
+        return _x11.XInternAtom(self._display, name.encode(), 0)
+
+    def _property(self, window, name, kind):
+        actual_type, actual_format = Atom(), ctypes.c_int()
+        count, remaining, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        status = _x11.XGetWindowProperty(self._display, window, self._atom(name), 0, 1 << 16, 0, self._atom(kind),
+                                         ctypes.byref(actual_type), ctypes.byref(actual_format), ctypes.byref(count),
+                                         ctypes.byref(remaining), ctypes.byref(data))
+        if status != 0 or not data.value:
+            return None
+        try:
+            if actual_format.value == 32:
+                return list(ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[:count.value])
+            return ctypes.string_at(data, count.value)
+        finally:
+            _x11.XFree(data)
+
+    def _children(self, window):
+        root, parent = Window(), Window()
+        children, count = ctypes.POINTER(Window)(), ctypes.c_uint()
+        if not _x11.XQueryTree(self._display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                               ctypes.byref(count)):
+            return []
+        try:
+            return [children[i] for i in range(count.value)]
+        finally:
+            if children:
+                _x11.XFree(children)
+
+    def windows_of(self, pid):
+        """Top-level windows that name `pid` as their process, larger than an icon."""
+        found = []
+        for window in self._children(_x11.XDefaultRootWindow(self._display)):
+            if self._property(window, "_NET_WM_PID", "CARDINAL") != [pid]:
+                continue
+            attributes = _WindowAttributes()
+            _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes))
+            if attributes.width > 100 and attributes.height > 100:
+                found.append(window)
+        return found
+
+    def is_shown(self, window):
+        attributes = _WindowAttributes()
+        if not _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == IS_VIEWABLE
+
+    def title(self, window):
+        name = self._property(window, "_NET_WM_NAME", "UTF8_STRING")
+        return name.decode() if name is not None else None
+
+    def request_close(self, window):
+        """What a window manager sends when the user clicks the close button."""
+        event = _Event()
+        event.client.type = CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = self._atom("WM_PROTOCOLS")
+        event.client.format = 32
+        event.client.data[0] = self._atom("WM_DELETE_WINDOW")
+        _x11.XSendEvent(self._display, window, 0, 0, ctypes.byref(event))
+        _x11.XSync(self._display, 0)
+
+    def press_keys(self, *names):
+        """Presses the keys in order, then releases them in reverse."""
+        codes = [_x11.XKeysymToKeycode(self._display, _x11.XStringToKeysym(name.encode())) for name in names]
+        for code in codes:
+            _xtst.XTestFakeKeyEvent(self._display, code, 1, 0)
+        for code in reversed(codes):
+            _xtst.XTestFakeKeyEvent(self._display, code, 0, 0)
+        _x11.XSync(self._display, 0)
