@@ -58,8 +58,9 @@ MenuNode const* node_of(Shell::State const& state, ResourceId id, std::string co
 
 std::string not_a(OperationCall const& call, ResourceId id, MenuNode const& node, std::string_view wanted)
 {
-    return std::string(call.in.operation) + ": " + label_of(id) + " is a " + KIND_NAMES[static_cast<int>(node.kind)] + ", not "
-        + std::string(wanted);
+    std::string_view const kind = KIND_NAMES[static_cast<int>(node.kind)];
+    return std::string(call.in.operation) + ": " + label_of(id) + (kind.starts_with('i') ? " is an " : " is a ") + std::string(kind)
+        + ", not " + std::string(wanted);
 }
 
 Argument<MenuNode*> node_in(OperationCall& call, std::initializer_list<MenuKind> kinds, std::string_view wanted, char const* name = "rid")
