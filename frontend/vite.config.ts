@@ -24,5 +24,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    // Rendering the whole page in jsdom is slow on a loaded machine.
+    testTimeout: 20000,
   },
 });

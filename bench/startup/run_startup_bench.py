@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Start-up of the application against its floor: time from exec to the
 page's "react.first_frame" and the main process's RSS 5 s later, the median
-of 5 runs of each, on a private Xvfb. Run it inside dbus-run-session."""
+of 5 runs of each, on a private Xvfb. Run it inside dbus-run-session.
+
+The floor prints "first_frame <monotonic ns>" itself; the application is
+the real executable, whose log messages ORVEX_DEBUG echoes to stderr, so its
+first frame is the moment the page's report is read there. The Gateway is
+switched off: the figures are the shell's."""
 
 import argparse
 import os
@@ -20,9 +25,23 @@ RUNS = 5
 SETTLE_S = 5.0
 
 
-def measure(exe, env):
+def first_frame_of(line):
+    """The moment a line reports the first frame, or None."""
+    if line.startswith(b"first_frame "):
+        return int(line.split()[1])
+    if line.startswith(b"phase=react.first_frame "):
+        return time.monotonic_ns()
+    return None
+
+
+def measure(exe, env, from_stderr):
     start = time.monotonic_ns()
-    process = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if from_stderr:
+        process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stream = process.stderr
+    else:
+        process = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stream = process.stdout
     try:
         first_frame = None
         buffer = b""
@@ -30,12 +49,12 @@ def measure(exe, env):
         while first_frame is None:
             if time.monotonic() > deadline or process.poll() is not None:
                 raise RuntimeError(f"{exe} never reported its first frame")
-            ready, _, _ = select.select([process.stdout], [], [], 1)
+            ready, _, _ = select.select([stream], [], [], 1)
             if ready:
-                buffer += os.read(process.stdout.fileno(), 4096)
-                for line in buffer.split(b"\n"):
-                    if line.startswith(b"first_frame "):
-                        first_frame = int(line.split()[1])
+                buffer += os.read(stream.fileno(), 4096)
+                *lines, buffer = buffer.split(b"\n")
+                for line in lines:
+                    first_frame = first_frame or first_frame_of(line)
         elapsed_ms = (first_frame - start) / 1e6
         time.sleep(max(0.0, first_frame / 1e9 + SETTLE_S - time.monotonic()))
         with open(f"/proc/{process.pid}/status") as status:
@@ -59,14 +78,15 @@ def main():
     xvfb = harness.Xvfb()
     env = dict(os.environ, DISPLAY=xvfb.display, HOME=work)
     env.pop("WAYLAND_DISPLAY", None)
+    app_env = dict(env, ORVEX_DEBUG="1", ORVEX_DISABLE_GATEWAY_RUNTIME="1")
     results = {"floor": [], "app": []}
     try:
         # A first start of each fills the font and shader caches.
-        measure(options.floor, env)
-        measure(options.app, env)
+        measure(options.floor, env, False)
+        measure(options.app, app_env, True)
         for _ in range(RUNS):
-            results["floor"].append(measure(options.floor, env))
-            results["app"].append(measure(options.app, env))
+            results["floor"].append(measure(options.floor, env, False))
+            results["app"].append(measure(options.app, app_env, True))
     finally:
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)

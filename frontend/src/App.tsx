@@ -1,65 +1,94 @@
+// The application frame: a title bar that moves the window, the sidebar, the
+// main view, the status bar, settings and notices.
 import { useEffect, useState } from 'react';
-import { invoke } from './bridge';
+import { invoke, useGatewayStatus } from './bridge';
+import { DebugPanel } from './app/DebugPanel';
+import { MainView } from './app/MainView';
+import { SettingsDialog } from './app/SettingsDialog';
+import { MODE_LABELS, Sidebar } from './app/Sidebar';
+import { dismissToast, useToasts } from './app/toasts';
+import { usePageKeys } from './app/usePageKeys';
+import { useI18n } from './i18n';
+import { isMacPlatform } from './keys/bindings';
+import { usePreferences } from './storage/preferences';
 
-type BridgeState = 'checking' | 'connected' | 'unavailable';
+type DesktopState = 'checking' | 'connected' | 'unavailable';
 
-const MODES = [
-  { id: 'cowork', label: 'Work' },
-  { id: 'code', label: 'Code' },
-  { id: 'chat', label: 'Chat' },
-];
-
-export function App() {
-  const [bridge, setBridge] = useState<BridgeState>('checking');
+function useDesktop(): { desktop: DesktopState; version: string } {
+  const [desktop, setDesktop] = useState<DesktopState>('checking');
   const [version, setVersion] = useState('');
-  const [mode, setMode] = useState('cowork');
-
   useEffect(() => {
     invoke('ping')
-      .then((answer) => setBridge(answer === 'pong' ? 'connected' : 'unavailable'))
-      .catch(() => setBridge('unavailable'));
+      .then((answer) => setDesktop(answer === 'pong' ? 'connected' : 'unavailable'))
+      .catch(() => setDesktop('unavailable'));
     window.__ORVEX_BRIDGE__?.app
       ?.version()
       .then(setVersion)
       .catch(() => setVersion(''));
   }, []);
+  return { desktop, version };
+}
+
+const DESKTOP_TEXT = {
+  checking: 'status.desktopChecking',
+  connected: 'status.desktopConnected',
+  unavailable: 'status.desktopUnavailable',
+} as const;
+
+export function App() {
+  const { t } = useI18n();
+  const prefs = usePreferences();
+  const gateway = useGatewayStatus();
+  const toasts = useToasts();
+  const { desktop, version } = useDesktop();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [debugOpen, setDebugOpen] = useState(false);
+
+  // Until the sign-in flow exists every page counts as signed in.
+  usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, true);
+
+  useEffect(() => {
+    document.documentElement.lang = prefs.language === 'zh' ? 'zh-CN' : 'en';
+  }, [prefs.language]);
 
   return (
-    <div className="app-frame">
-      <header className="title-bar" data-orvex-drag-region>
+    <div className="app-frame" style={{ fontSize: prefs.fontSize }} data-mode={prefs.activeMode}>
+      <header className={isMacPlatform() ? 'title-bar mac' : 'title-bar'} data-orvex-drag-region>
         <span className="brand" data-orvex-drag-region>
-          Orvex
+          {t('app.brand')}
         </span>
+        <span className="title-mode" data-orvex-drag-region data-testid="active-mode">
+          {t(MODE_LABELS[prefs.activeMode])}
+        </span>
+        <button type="button" className="title-button" onClick={() => setSettingsOpen(true)}>
+          {t('settings.open')}
+        </button>
       </header>
       <div className="app-body">
-        <nav className="sidebar" aria-label="Modes">
-          {MODES.map((item) => (
-            <button
-              key={item.id}
-              type="button"
-              className={item.id === mode ? 'mode active' : 'mode'}
-              aria-pressed={item.id === mode}
-              onClick={() => setMode(item.id)}
-            >
-              {item.label}
-            </button>
-          ))}
-        </nav>
-        <main className="content">
-          <h1 className="start-heading" data-orvex-drag-region>
-            What should we work on?
-          </h1>
-          <p className="start-mode" data-testid="active-mode">
-            Mode: {MODES.find((item) => item.id === mode)?.label}
-          </p>
-        </main>
+        {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} />}
+        <MainView />
+        {debugOpen && <DebugPanel />}
       </div>
       <footer className="status-bar">
-        <span data-testid="bridge-status" data-state={bridge}>
-          {bridge === 'checking' ? 'Connecting…' : bridge === 'connected' ? 'Desktop connected' : 'Desktop unavailable'}
+        <span data-testid="bridge-status" data-state={desktop}>
+          {t(DESKTOP_TEXT[desktop])}
+        </span>
+        <span data-testid="gateway-status" data-state={gateway}>
+          {t(`status.gateway.${gateway}`)}
         </span>
         {version && <span className="version">v{version}</span>}
       </footer>
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+      <div className="toasts" aria-live="polite">
+        {toasts.map((toast) => (
+          <div key={toast.id} className="toast" role="status">
+            <span>{toast.text}</span>
+            <button type="button" aria-label={t('toast.dismiss')} onClick={() => dismissToast(toast.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
     </div>
   );
 }

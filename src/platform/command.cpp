@@ -10,16 +10,30 @@ struct Responder::State {
 
     ~State()
     {
-        if (!answered.exchange(true))
-            sink->send(false, "the command ended without a reply");
+        answer([](ReplySink& sink) { sink.send(false, "the command ended without a reply"); });
     }
 
-    void answer(bool ok, nlohmann::json value)
+    template <typename Send>
+    void answer(Send&& send)
     {
         if (!answered.exchange(true))
-            sink->send(ok, std::move(value));
+            send(*sink);
     }
 };
+
+void ReplySink::send_serialized(bool ok, std::string json_text)
+{
+    auto value = nlohmann::json::parse(json_text, nullptr, false);
+    if (value.is_discarded())
+        send(false, "the command answered text that is not JSON");
+    else
+        send(ok, std::move(value));
+}
+
+void ReplySink::send_bytes(std::vector<std::uint8_t> bytes)
+{
+    send(true, nlohmann::json(bytes));
+}
 
 Responder::Responder(std::shared_ptr<ReplySink> sink)
     : m_state(std::make_shared<State>())
@@ -29,12 +43,27 @@ Responder::Responder(std::shared_ptr<ReplySink> sink)
 
 void Responder::ok(nlohmann::json value) const
 {
-    m_state->answer(true, std::move(value));
+    m_state->answer([&](ReplySink& sink) { sink.send(true, std::move(value)); });
 }
 
 void Responder::fail(nlohmann::json error) const
 {
-    m_state->answer(false, std::move(error));
+    m_state->answer([&](ReplySink& sink) { sink.send(false, std::move(error)); });
+}
+
+void Responder::ok_serialized(std::string json_text) const
+{
+    m_state->answer([&](ReplySink& sink) { sink.send_serialized(true, std::move(json_text)); });
+}
+
+void Responder::fail_serialized(std::string json_text) const
+{
+    m_state->answer([&](ReplySink& sink) { sink.send_serialized(false, std::move(json_text)); });
+}
+
+void Responder::ok_bytes(std::vector<std::uint8_t> bytes) const
+{
+    m_state->answer([&](ReplySink& sink) { sink.send_bytes(std::move(bytes)); });
 }
 
 bool Responder::answered() const

@@ -29,13 +29,47 @@ public:
 
     void send(bool ok, nlohmann::json value) override
     {
-        std::string text = reply_envelope(ok, std::move(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        deliver(reply_envelope(ok, std::move(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    // Spliced in as it is, so the page sees the keys in the order given.
+    void send_serialized(bool ok, std::string json_text) override
+    {
+        deliver(std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}");
+    }
+
+    void send_bytes(std::vector<std::uint8_t> bytes) override
+    {
+        answer_on_main([bytes = std::move(bytes)](JSCContext* context) {
+            auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+            JSCValue* buffer = jsc_value_new_array_buffer(context, owned->data(), owned->size(),
+                [](void* data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+            JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+            JSCValue* ok = jsc_value_new_boolean(context, TRUE);
+            jsc_value_object_set_property(envelope, "ok", ok);
+            jsc_value_object_set_property(envelope, "value", buffer);
+            g_object_unref(ok);
+            g_object_unref(buffer);
+            return envelope;
+        });
+    }
+
+private:
+    void deliver(std::string text)
+    {
+        answer_on_main([text = std::move(text)](JSCContext* context) { return jsc_value_new_from_json(context, text.c_str()); });
+    }
+
+    // `make` builds the answer on the main thread, where the reply is sent.
+    template <typename Make>
+    void answer_on_main(Make make)
+    {
         WebKitScriptMessageReply* reply = m_reply;
         JSCContext* context = m_context;
         m_reply = nullptr;
         m_context = nullptr;
-        post_to_main([reply, context, text = std::move(text)] {
-            JSCValue* answer = jsc_value_new_from_json(context, text.c_str());
+        post_to_main([reply, context, make = std::move(make)] {
+            JSCValue* answer = make(context);
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
             webkit_script_message_reply_unref(reply);
@@ -43,7 +77,6 @@ public:
         });
     }
 
-private:
     WebKitScriptMessageReply* m_reply;
     JSCContext* m_context;
 };

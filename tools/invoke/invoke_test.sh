@@ -2,6 +2,7 @@
 # Runs the headless harness as a user would and checks its answers.
 set -uo pipefail
 invoke="$1"
+standin="$2"
 failures=0
 
 expect() { # description, expected exit, expected stdout, command...
@@ -29,11 +30,50 @@ listing="$("$invoke" --list)"
 lines="$(wc -l <<<"$listing")"
 [[ $lines == 266 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
 grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
-grep -qx $'send_message\tasync\tnot built' <<<"$listing" ||
-  { echo "FAIL --list has no unbuilt send_message"; failures=$((failures + 1)); }
+grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
+  { echo "FAIL --list has no built send_message"; failures=$((failures + 1)); }
+grep -qx $'scan_workspace_repos\tasync\tnot built' <<<"$listing" ||
+  { echo "FAIL --list has no unbuilt scan_workspace_repos"; failures=$((failures + 1)); }
 
-"$invoke" --wait-ready ping '{}' >/dev/null 2>&1
-[[ $? == 2 ]] || { echo "FAIL --wait-ready should refuse for now"; failures=$((failures + 1)); }
+# Log commands against a throw-away home.
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+as_bytes() { # the text's bytes as the comma-separated numbers of a log answer
+  local text="$1" out="" i
+  for ((i = 0; i < ${#text}; i++)); do
+    out+="${out:+,}$(printf '%d' "'${text:i:1}")"
+  done
+  printf '%s' "$out"
+}
+expect "append_log" 0 'null' \
+  env HOME="$home" "$invoke" append_log '{"entry":{"source":"harness","event":"harness.check","data":{"password":"hunter2"}}}'
+recent="$(HOME="$home" "$invoke" get_recent_runtime_logs '{"limit":1}')"
+grep -q "$(as_bytes '"event":"harness.check"')" <<<"$recent" ||
+  { echo "FAIL get_recent_runtime_logs does not show the appended entry: ${recent:0:200}"; failures=$((failures + 1)); }
+grep -q "$(as_bytes '{"password":"[REDACTED]"}')" <<<"$recent" ||
+  { echo "FAIL the appended entry's secret is not redacted"; failures=$((failures + 1)); }
+grep -q '"lineCount":1}]$' <<<"$recent" ||
+  { echo "FAIL get_recent_runtime_logs line count: ${recent: -80}"; failures=$((failures + 1)); }
+expect "get_log_paths without a home" 1 '"failed to resolve log paths"' env -u HOME -u USERPROFILE "$invoke" get_log_paths
+expect "set_runtime_log_config" 0 '{"logToFile":true,"logLevels":["error","debug"]}' \
+  "$invoke" set_runtime_log_config '{"logToFile":false,"logLevels":["debug","ERROR"]}'
+
+# The Gateway through the same states as the application: the stand-in is
+# started, answers, and is stopped when the harness ends.
+diagnostics="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" "$invoke" --wait-ready get_gateway_diagnostics 2>"$home/err")"
+grep -q '^{"status":"ready","runtimeInstanceId":"' <<<"$diagnostics" ||
+  { echo "FAIL --wait-ready diagnostics: ${diagnostics:0:200}"; failures=$((failures + 1)); }
+pid="$(sed -n 's/^App exiting — killing Gateway runtime PID \([0-9]*\)$/\1/p' "$home/err")"
+if [[ -z "$pid" ]] || ! grep -q "\"pid\":$pid," <<<"$diagnostics"; then
+  echo "FAIL the harness did not stop the Gateway it started: $(head -c 300 "$home/err")"
+  failures=$((failures + 1))
+else
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$pid" 2>/dev/null || { echo "FAIL Gateway $pid still runs"; failures=$((failures + 1)); }
+fi
+expect "--wait-ready with the Gateway switched off" 3 '' \
+  env HOME="$home" ORVEX_DISABLE_GATEWAY_RUNTIME=1 "$invoke" --wait-ready ping
+expect "--wait-ready without a command" 2 '' "$invoke" --wait-ready
 
 if ((failures)); then
   echo "$failures failed"

@@ -5,35 +5,75 @@
 //                                    when the call is rejected
 //   invoke --list                    NAME<TAB>async|sync<TAB>built|not built
 //   invoke --manifest                the command manifest (commands.json)
-//   invoke --wait-ready NAME ARGS    the same, once the Gateway is ready
+//   invoke --wait-ready NAME ARGS    the same, once the Gateway supervisor
+//                                    has started the Gateway (exit 3 when it
+//                                    is disabled or gave up)
+//
+// The states are the application's own (the setup step's registration);
+// without windows there is no tray, and events go nowhere.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/commands/app_handle.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/manifest.h"
+#include "app/setup/setup_step.h"
+#include "app/setup/windows_tray.h"
+#include "gateway/runtime/supervisor.h"
 
 namespace {
 
 constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_GATEWAY = 3;
+// Five restarts with their back-off take under half a minute.
+constexpr auto GATEWAY_WAIT_LIMIT = std::chrono::seconds(90);
 
-// No windows: there is no main window whose shadow could change.
-struct HeadlessApp : app::AppHandle {
+// No windows: there is no main window whose shadow could change. The
+// Gateway's events are only watched for the end of its start.
+class HeadlessApp : public app::AppHandle {
+public:
     std::expected<void, std::string> refresh_main_window_shadow() override { return {}; }
-};
 
-// The states the setup step registers that exist without windows. There is
-// no tray, so the badge command changes nothing.
-void register_headless_states(app::ManagedStates& states)
-{
-    states.manage<app::AppHandle>(std::make_shared<HeadlessApp>());
-}
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (event == "gateway:ready")
+            m_gateway = "";
+        else if (event == "gateway:disabled")
+            m_gateway = "the Gateway runtime is disabled";
+        else if (event == "gateway:restartFailed")
+            m_gateway = payload.value("message", std::string("the Gateway supervisor gave up"));
+        else
+            return {};
+        m_changed.notify_all();
+        return {};
+    }
+
+    // Empty once the Gateway is ready, else why it will not be.
+    std::string wait_for_gateway()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, GATEWAY_WAIT_LIMIT, [&] { return m_gateway.has_value(); }))
+            return "the Gateway did not start within 90 s";
+        return *m_gateway;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<std::string> m_gateway;
+};
 
 int usage()
 {
@@ -58,11 +98,8 @@ struct Outcome {
     std::string text;
 };
 
-int call(const app::CommandTable& table, std::string name, std::string args)
+int call(const app::CommandTable& table, app::ManagedStates& states, std::string name, std::string args)
 {
-    app::ManagedStates states;
-    register_headless_states(states);
-
     std::promise<Outcome> promise;
     auto answered = promise.get_future();
     app::Responder responder {
@@ -94,16 +131,31 @@ int main(int argc, char** argv)
         std::cout << app::command_manifest_text(table);
         return 0;
     }
-    if (first == "--wait-ready") {
-        std::fputs("invoke: --wait-ready needs the Gateway runtime supervisor, which this build does not have yet\n",
-            stderr);
-        return EXIT_USAGE;
-    }
-    if (first.starts_with("--") || argc > 3)
+    bool wait_ready = first == "--wait-ready";
+    int name_at = wait_ready ? 2 : 1;
+    if (argc <= name_at || std::string_view(argv[name_at]).starts_with("--") || argc > name_at + 2)
         return usage();
 
-    std::string args = argc == 3 ? argv[2] : "{}";
+    std::string args = argc == name_at + 2 ? argv[name_at + 1] : "{}";
     if (args == "-")
         args.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return call(table, argv[1], std::move(args));
+
+    // Tasks and the supervisor may outlive the call; nothing is torn down.
+    auto& states = *new app::ManagedStates;
+    auto app = std::make_shared<HeadlessApp>();
+    setup::register_managed_states(states, app);
+    int status = 0;
+    if (wait_ready) {
+        gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
+        if (std::string why = app->wait_for_gateway(); !why.empty()) {
+            std::fprintf(stderr, "invoke: %s\n", why.c_str());
+            status = EXIT_NO_GATEWAY;
+        }
+    }
+    if (status == 0)
+        status = call(table, states, argv[name_at], std::move(args));
+    // As the application does at exit: the Gateway child is stopped.
+    windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/app_handle.h"
 #include "app/commands/state_types.h"
 #include "app/commands/test_support.h"
+#include "gateway/runtime/state.h"
 
 namespace app {
 namespace {
@@ -22,9 +24,12 @@ ManagedStates& all_states()
 {
     static ManagedStates* const STATES = [] {
         auto* states = new ManagedStates;
-        for (StateKey key : { states::RENDERER_FS_ACCESS, states::GATEWAY_RUNTIME, states::SCREENSHOT_CAPTURE,
-                 states::TEMPLATE_BROKER, states::TEMPLATE_UPLOADS, states::KNOWLEDGE_UPLOADS })
+        for (StateKey key : { states::RENDERER_FS_ACCESS, states::SCREENSHOT_CAPTURE, states::TEMPLATE_BROKER,
+                 states::TEMPLATE_UPLOADS, states::KNOWLEDGE_UPLOADS })
             states->manage(key, std::make_shared<int>(0));
+        // The chat and session bodies are built and use it: a Gateway that
+        // never started.
+        states->manage(std::make_shared<gateway_runtime::GatewayRuntimeState>());
         states->manage<AppHandle>(std::make_shared<NoWindows>());
         return states;
     }();
@@ -160,17 +165,28 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, RejectedCalls,
             "invalid args `pid` for command `stop_process`: invalid type: string \"pid\", expected a map" },
         BadCall { "stop_process", std::string(10000, '[') + std::string(10000, ']'),
             "invalid args `pid` for command `stop_process`: nesting deeper than 128 levels" },
-        BadCall { "switch_model", R"({"model":"m"})", "switch_model is not available in this build yet" }),
+        BadCall { "switch_model", R"({"model":"m"})", "local Gateway command channel is not ready" }),
     case_name);
 
 TEST(Dispatcher, accepts_what_the_readers_allow)
 {
-    // Reading succeeds, so each ends at the body that is not built yet.
+    // Reading succeeds, so each ends in its body: the session commands at the
+    // Gateway that is not running, the others at the body not built yet.
+    const nlohmann::json not_running = { { "code", "runtime-gateway.session_query.dispatch_failed" },
+        { "message", "local Gateway command channel is not ready" }, { "retryable", true } };
+    std::vector<std::tuple<std::string, std::string, nlohmann::json>> answered {
+        { "load_session", R"({"sessionId":"s","limit":null})", not_running },
+        { "load_session", R"({"sessionId":"s","extra":{"any":[1,2]}})", not_running },
+        { "send_message", R"({"message":"hi","mode":"chat","attachments":[]})",
+            { { "code", "runtime-gateway.send.session_turn_id_required" },
+                { "message", "Gateway send requires a non-empty sessionTurnId." }, { "retryable", false } } },
+    };
+    for (auto& [command, args, answer] : answered) {
+        auto reply = testing::call(table(), all_states(), command, args);
+        EXPECT_EQ(reply.value, answer) << command << " " << args;
+    }
     std::vector<std::pair<std::string, std::string>> calls {
-        { "load_session", R"({"sessionId":"s","limit":null})" },
-        { "load_session", R"({"sessionId":"s","extra":{"any":[1,2]}})" },
         { "set_config", R"({"key":"k","value":null})" },
-        { "send_message", R"({"message":"hi","mode":"chat","attachments":[]})" },
         { "nemora_talvo_connector_update_from_export_ref",
             R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})" },
         { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})" },

@@ -5,7 +5,9 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
 #include "app/commands/kill_pid.h"
+#include "app/commands/log_commands.h"
 #include "app/commands/records.h"
+#include "app/commands/renderer_ready.h"
 
 namespace app::shell_commands {
 
@@ -21,6 +23,12 @@ CommandResult refresh_macos_window_shadow(CommandCall& call)
 {
     if (auto refreshed = call.app().refresh_main_window_shadow(); !refreshed)
         return fail_text(std::move(refreshed).error());
+    return nlohmann::json(nullptr);
+}
+
+CommandResult renderer_startup_diagnostic(CommandCall& call)
+{
+    record_renderer_startup(call.get<std::string>("phase"), call.get<nlohmann::json>("payload"));
     return nlohmann::json(nullptr);
 }
 
@@ -60,19 +68,24 @@ void register_commands(CommandTable& table)
     table.add({ "desktop_e2e_runtime_active", CommandKind::Sync, OWNER, {}, fixed_answer(false) });
     table.add({ "template_dependency_sync_guard_version", CommandKind::Sync, OWNER, {},
         fixed_answer(TEMPLATE_DEPENDENCY_SYNC_GUARD_VERSION) });
-    table.add({ "renderer_startup_diagnostic", CommandKind::Sync, OWNER, { text("phase"), json("payload") } });
+    table.add({ "renderer_startup_diagnostic", CommandKind::Sync, OWNER, { text("phase"), json("payload") },
+        renderer_startup_diagnostic });
     table.add({ "refresh_macos_window_shadow", CommandKind::Sync, OWNER, { app_handle() }, refresh_macos_window_shadow });
     table.add({ "stop_process", CommandKind::Sync, OWNER, { u32("pid") }, stop_process });
     table.add({ "set_task_notification_badge", CommandKind::Sync, OWNER, { app_handle(), u32("count"), text("tooltip") },
         set_task_notification_badge });
-    table.add({ "append_log", CommandKind::Sync, OWNER, { record("entry", records::LOG_INPUT) } });
-    table.add({ "append_logs", CommandKind::Sync, OWNER, { record_list("entries", records::LOG_INPUT) } });
-    table.add({ "get_recent_runtime_logs", CommandKind::Sync, OWNER, { u64("limit").opt() } });
-    table.add({ "create_recent_logs_zip", CommandKind::Sync, OWNER, { u64("limit").opt() } });
-    table.add({ "get_log_paths", CommandKind::Sync, OWNER, {} });
-    table.add({ "open_log_folder", CommandKind::Sync, OWNER, {} });
-    table.add({ "get_runtime_log_config", CommandKind::Sync, OWNER, {} });
-    table.add({ "set_runtime_log_config", CommandKind::Sync, OWNER, { boolean("logToFile"), texts("logLevels") } });
+    table.add({ "append_log", CommandKind::Sync, OWNER, { record("entry", records::LOG_INPUT) }, log_commands::append_log });
+    table.add({ "append_logs", CommandKind::Sync, OWNER, { record_list("entries", records::LOG_INPUT) },
+        log_commands::append_logs });
+    table.add({ "get_recent_runtime_logs", CommandKind::Sync, OWNER, { u64("limit").opt() },
+        log_commands::get_recent_runtime_logs });
+    table.add({ "create_recent_logs_zip", CommandKind::Sync, OWNER, { u64("limit").opt() },
+        log_commands::create_recent_logs_zip });
+    table.add({ "get_log_paths", CommandKind::Sync, OWNER, {}, log_commands::get_log_paths });
+    table.add({ "open_log_folder", CommandKind::Sync, OWNER, {}, log_commands::open_log_folder });
+    table.add({ "get_runtime_log_config", CommandKind::Sync, OWNER, {}, log_commands::get_runtime_log_config });
+    table.add({ "set_runtime_log_config", CommandKind::Sync, OWNER, { boolean("logToFile"), texts("logLevels") },
+        log_commands::set_runtime_log_config });
     table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") } });
     table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") } });
     table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") } });

@@ -30,6 +30,7 @@ struct FakeTray : TrayState {
         titles.emplace_back(text);
         return {};
     }
+    std::expected<void, std::string> set_toggle_text(std::string_view) override { return {}; }
 };
 
 const CommandTable& table()

@@ -1,9 +1,16 @@
 #include "app/startup/startup.h"
 
+#include "app/commands/renderer_ready.h"
 #include "app/context/application_context.h"
 #include "app/context/asset_response.h"
+#include "app/navigation/navigation_guard.h"
+#include "app/setup/command_bridge.h"
+#include "app/setup/page_watch.h"
+#include "app/setup/setup_step.h"
 #include "app/startup/housekeeping.h"
 #include "app/startup/renderer_startup_script.h"
+#include "app/startup/shell_app.h"
+#include "gateway/runtime/supervisor.h"
 #include "platform/shell.h"
 
 #include <pthread.h>
@@ -20,7 +27,7 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-enum class ForcedFailure { None, ContextThread, Context, Build };
+enum class ForcedFailure { None, ContextThread, Context, Build, Tray };
 
 ForcedFailure forced_failure()
 {
@@ -32,7 +39,29 @@ ForcedFailure forced_failure()
         return ForcedFailure::Context;
     if (text == "build")
         return ForcedFailure::Build;
+    if (text == "tray")
+        return ForcedFailure::Tray;
     return ForcedFailure::None;
+}
+
+// Drops the front-end's own ready reports, so that a test sees the readiness
+// watchdog act on a page that never says it has rendered.
+constexpr std::string_view WITHHOLD_READY_SCRIPT = R"js(
+(function () {
+  'use strict';
+  var report = window.__ORVEX_REPORT_STARTUP__;
+  if (typeof report !== 'function') return;
+  var ready = ['renderer.ready', 'react.first_frame', 'react.commit_scheduled'];
+  window.__ORVEX_REPORT_STARTUP__ = function (phase, payload) {
+    if (ready.indexOf(String(phase)) < 0) report(phase, payload);
+  };
+})();
+)js";
+
+bool withhold_renderer_ready()
+{
+    char const* value = std::getenv("ORVEX_TEST_WITHHOLD_RENDERER_READY");
+    return value && std::string_view(value) == "1";
 }
 
 [[noreturn]] void fail_start(std::string const& message)
@@ -119,6 +148,42 @@ platform::ShellContext shell_context(app_context::ApplicationContext const& cont
     return shell;
 }
 
+platform::Plugin navigation_guard()
+{
+    auto guard = navigation::main_navigation_guard_plugin();
+    return platform::navigation_plugin(guard.name, [handler = std::move(guard.on_navigation)](platform::Navigation const& navigation) {
+        return handler(navigation.window_label, navigation.url) == navigation::NavigationDecision::Allow ? platform::NavigationDecision::Allow
+                                                                                                          : platform::NavigationDecision::Deny;
+    });
+}
+
+windows_tray::ShortcutPress shortcut_press(platform::ShortcutEvent const& event)
+{
+    auto const& keys = event.accelerator;
+    return {
+        .pressed = event.pressed,
+        .control = keys.control,
+        .shift = keys.shift,
+        .alt = keys.alt,
+        .super = keys.super,
+        .code = keys.code,
+        .description = platform::accelerator_text(keys),
+    };
+}
+
+windows_tray::RunEventKind run_event_kind(platform::RunEventKind kind)
+{
+    switch (kind) {
+    case platform::RunEventKind::Exit:
+        return windows_tray::RunEventKind::Exit;
+    case platform::RunEventKind::CloseRequested:
+        return windows_tray::RunEventKind::CloseRequested;
+    case platform::RunEventKind::Reopen:
+        break;
+    }
+    return windows_tray::RunEventKind::Reopen;
+}
+
 } // namespace
 
 Options parse_options(int argc, char** argv)
@@ -131,30 +196,68 @@ Options parse_options(int argc, char** argv)
     return options;
 }
 
-int run_application(Options const& options, platform::CommandHandler commands)
+void run_application(Options const& options)
 {
     ForcedFailure failure = forced_failure();
     auto context = build_context_on_large_stack(failure);
 
     run_housekeeping(context.assets->build_nonce);
+    app::clear_renderer_ready();
+
+    // The table, the states and the handle live until the process ends:
+    // tasks and the Gateway supervisor may still use them when the event
+    // loop has ended.
+    auto const& table = *new app::CommandTable(app::build_command_table());
+    auto& states = *new app::ManagedStates;
+    auto app = std::make_shared<ShellApp>();
 
     platform::ShellBuilder builder;
     builder.initialization_script = std::string(renderer_startup_script());
+    if (withhold_renderer_ready())
+        builder.initialization_script += WITHHOLD_READY_SCRIPT;
+    builder.page_load = [app](platform::PageLoad const& load) {
+        setup::on_page_load(app, load.window_label, load.url, load.event == platform::PageLoadEvent::Finished);
+    };
+    builder.plugins.push_back(navigation_guard());
     builder.plugins.push_back(platform::opener_plugin());
     builder.plugins.push_back(platform::dialog_plugin());
     // The leading-dot setting shapes the path scopes the permission
     // authority matches, not the plugin's operations.
     builder.plugins.push_back(platform::fs_plugin());
     builder.plugins.push_back(platform::clipboard_plugin());
-    builder.plugins.push_back(platform::global_shortcut_plugin({}));
-    builder.commands = std::move(commands);
+    builder.plugins.push_back(platform::global_shortcut_plugin(
+        [app](platform::ShortcutEvent const& event) { windows_tray::handle_shortcut(*app, shortcut_press(event)); }));
+
+    auto tray_factory = shell_tray_factory(app, context.config.identifier,
+        {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height});
+    if (failure == ForcedFailure::Tray)
+        tray_factory = [](windows_tray::TrayMenu) -> std::expected<std::shared_ptr<app::TrayState>, std::string> {
+            return std::unexpected("forced for a test");
+        };
+    builder.setup = [app, &states, tray_factory = std::move(tray_factory)](platform::Shell& shell) -> std::expected<void, std::string> {
+        app->attach(shell);
+        return setup::run_setup_step(states, app,
+            {
+                .create_tray = tray_factory,
+                .register_shortcut = [&shell](std::string const& shortcut) { return shell.register_shortcut(shortcut); },
+                .start_gateway = [](std::shared_ptr<gateway_runtime::GatewayRuntimeState> state) {
+                    gateway_runtime::spawn_gateway_runtime_supervisor(std::move(state));
+                },
+            });
+    };
     if (failure == ForcedFailure::Build)
         builder.setup = [](platform::Shell&) -> std::expected<void, std::string> { return std::unexpected("forced for a test"); };
+    builder.commands = setup::command_handler(table, states);
 
     auto shell = platform::Shell::build(std::move(builder), shell_context(context, options));
     if (!shell)
         fail_start("error while building the application: " + shell.error());
-    return (*shell)->run({});
+    int status = (*shell)->run([app, &states](platform::Shell&, platform::RunEvent& event) {
+        event.prevent_close = windows_tray::handle_run_event(app, states, run_event_kind(event.kind), event.window_label);
+    });
+    // Nothing is torn down: detached tasks may still be using it.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace startup

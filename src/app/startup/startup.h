@@ -7,9 +7,10 @@
 // A fatal start-up failure writes one line to stderr and ends the process
 // with status 101. For tests, ORVEX_TEST_FAIL_STARTUP (read once, at start)
 // forces one: "context-thread" (the thread cannot be created), "context"
-// (building the context fails) or "build" (building the application fails).
-
-#include "platform/command.h"
+// (building the context fails), "build" (building the application fails) or
+// "tray" (the setup step cannot create the tray). With
+// ORVEX_TEST_WITHHOLD_RENDERER_READY=1 the front-end's ready reports are
+// dropped, so the readiness watchdog acts.
 
 namespace startup {
 
@@ -23,7 +24,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv);
 
-// Does not return while the application runs; answers its exit status.
-int run_application(Options const& options, platform::CommandHandler commands);
+// Does not return: the process ends with the application's exit status.
+[[noreturn]] void run_application(Options const& options);
 
 } // namespace startup

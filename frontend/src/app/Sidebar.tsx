@@ -1,0 +1,40 @@
+// The left sidebar: the modes, and below them the session list of the
+// conversation view.
+import { useI18n } from '../i18n';
+import type { MessageKey } from '../i18n';
+import { preferences, usePreferences } from '../storage/preferences';
+import type { Mode } from '../storage/ui-preferences';
+
+export const MODE_LABELS: Record<Mode, MessageKey> = {
+  chat: 'mode.chat',
+  cowork: 'mode.cowork',
+  code: 'mode.code',
+  cua: 'mode.cua',
+};
+
+export function Sidebar({ onOpenSettings }: { onOpenSettings(): void }) {
+  const { t } = useI18n();
+  const prefs = usePreferences();
+  const modes: Mode[] = prefs.showCuaEntry ? ['cowork', 'code', 'cua'] : ['cowork', 'code'];
+  return (
+    <aside className="sidebar" aria-label={t('sidebar.label')} style={{ width: prefs.leftSidebarWidth }}>
+      <nav className="mode-switch" aria-label={t('sidebar.modes')}>
+        {modes.map((mode) => (
+          <button
+            key={mode}
+            type="button"
+            className={mode === prefs.activeMode ? 'mode active' : 'mode'}
+            aria-pressed={mode === prefs.activeMode}
+            onClick={() => preferences().update({ activeMode: mode })}
+          >
+            {t(MODE_LABELS[mode])}
+          </button>
+        ))}
+      </nav>
+      <div className="sidebar-sessions" data-slot="sessions" />
+      <button type="button" className="sidebar-settings" onClick={onOpenSettings}>
+        {t('settings.open')}
+      </button>
+    </aside>
+  );
+}

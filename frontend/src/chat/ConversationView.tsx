@@ -1,0 +1,167 @@
+// The conversation view: the message list and the composer of the current
+// mode in the main slot, its session list in the frame's sidebar, and the
+// agent's connection state.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { setKeywordSearch } from '../app/page-state';
+import { pageBridge } from '../bridge';
+import { preferences, usePreferences } from '../storage/preferences';
+import { Composer } from './Composer';
+import { MessageList } from './MessageList';
+import { readPinnedProjects, writePinnedProjects } from './pinnedProjects';
+import { SessionSidebar } from './SessionSidebar';
+import type { SidebarFilter } from './sessionList';
+import { translator, type Translate } from './texts';
+import type { SessionSummary } from './types';
+import { useConversation, type Connection } from './useConversation';
+import './chat.css';
+
+function ConnectionBanner({ connection, t }: { connection: Connection; t: Translate }) {
+  if (connection.state === 'ready') return null;
+  const reason = connection.reason?.trim() || t('connection.unknownReason');
+  const text =
+    connection.state === 'restarting'
+      ? t('connection.restarting', { attempt: connection.attempt ?? 1 })
+      : connection.state === 'failed'
+        ? t('connection.restartFailed', { reason })
+        : t('connection.disabled');
+  return (
+    <div className={`connection-banner ${connection.state}`} role="status" data-testid="connection-state">
+      {text}
+    </div>
+  );
+}
+
+// The frame's sidebar holds a slot for the session list while it is open.
+function useSessionSlot(open: boolean): Element | null {
+  const [slot, setSlot] = useState<Element | null>(null);
+  useEffect(() => {
+    setSlot(open ? document.querySelector('[data-slot="sessions"]') : null);
+  }, [open]);
+  return slot;
+}
+
+export function ConversationView() {
+  const prefs = usePreferences();
+  const t = useMemo(() => translator(prefs.language), [prefs.language]);
+  const mode = prefs.activeMode;
+  const [filter, setFilter] = useState<SidebarFilter>('all');
+  const [pinned, setPinned] = useState(readPinnedProjects);
+  const searchField = useRef<HTMLInputElement>(null);
+  const root = useRef<HTMLElement>(null);
+  const model = useConversation(mode, t);
+  const slot = useSessionSlot(prefs.leftSidebarOpen);
+
+  // Mod+F opens the sidebar and puts the cursor in the search.
+  useEffect(() => {
+    setKeywordSearch(() => {
+      preferences().update({ leftSidebarOpen: true });
+      requestAnimationFrame(() => searchField.current?.focus());
+    });
+    return () => setKeywordSearch(null);
+  }, []);
+
+  const togglePin = useCallback((workDir: string) => {
+    setPinned((known) => {
+      const next = new Set(known);
+      if (!next.delete(workDir)) next.add(workDir);
+      writePinnedProjects(next);
+      return next;
+    });
+  }, []);
+
+  const { deleteSession } = model;
+  const confirmDelete = useCallback(
+    (session: SessionSummary) => {
+      const question = `${t('sidebar.delete')}: ${session.title || t('sidebar.untitled')}?`;
+      const dialog = pageBridge()?.dialog;
+      const asked = dialog ? dialog.confirm(question, { title: t('sidebar.delete'), kind: 'warning' }) : Promise.resolve(window.confirm(question));
+      void asked.then((yes) => yes && deleteSession(session.sessionId)).catch(() => undefined);
+    },
+    [deleteSession, t],
+  );
+
+  const active = model.sessions.find((session) => session.sessionId === model.activeId);
+  const thread = model.thread;
+  return (
+    <section className="conversation" aria-label={t('sidebar.conversations')} data-mode={mode} ref={root}>
+      {slot &&
+        createPortal(
+          <SessionSidebar
+            t={t}
+            mode={mode}
+            sessions={model.sessions}
+            loading={model.listLoading}
+            error={model.listError}
+            onRetry={model.loadSessions}
+            activeId={model.activeId}
+            onSelect={model.selectSession}
+            onDelete={confirmDelete}
+            filter={filter}
+            onFilter={setFilter}
+            search={model.search}
+            onSearch={model.setSearch}
+            searchField={searchField}
+            searchHits={model.searchHits}
+            awaiting={model.awaiting}
+            pinnedProjects={pinned}
+            onTogglePin={togglePin}
+          />,
+          slot,
+        )}
+      <ConnectionBanner connection={model.connection} t={t} />
+      {thread ? (
+        <>
+          <header className="conversation-head" data-orvex-drag-region>
+            <h2 data-orvex-drag-region>{active?.title || t('sidebar.untitled')}</h2>
+          </header>
+          <MessageList
+            thread={thread}
+            t={t}
+            language={prefs.language}
+            showThinking={prefs.showThinking}
+            showToolCalls={prefs.showToolCalls}
+            loadError={model.loadError}
+            onReload={model.reloadActive}
+            onLoadOlder={model.loadOlder}
+            onShowAll={model.loadFullText}
+            onRetry={model.retry}
+            onPlan={model.answerPlan}
+            onQuestion={model.answerQuestion}
+            onPermission={model.answerPermission}
+          />
+        </>
+      ) : (
+        <div className="conversation-start">
+          <h1 className="start-heading" data-orvex-drag-region>
+            {t('app.startHeading')}
+          </h1>
+        </div>
+      )}
+      {model.actionError && (
+        <p className="action-error" role="alert">
+          {model.actionError}
+          <button type="button" className="link" onClick={model.dismissActionError} aria-label="×">
+            ×
+          </button>
+        </p>
+      )}
+      <Composer
+        key={mode}
+        t={t}
+        mode={mode}
+        turn={thread?.turn ?? null}
+        hasSession={Boolean(active)}
+        connection={model.connection.state}
+        models={model.models}
+        dropZone={root}
+        onSend={model.send}
+        onSteer={model.steer}
+        onStop={model.stop}
+        onForceAnswer={model.forceAnswer}
+        onCompact={model.compact}
+        onModel={model.chooseModel}
+      />
+    </section>
+  );
+}

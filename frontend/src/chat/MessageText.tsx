@@ -1,0 +1,106 @@
+// Message text with the little markdown agents write: code fences, headings,
+// lists, inline code and bold. Built from React elements, never from HTML, so
+// nothing in a message can run or restyle the page.
+import { Fragment, type ReactNode } from 'react';
+
+function inline(text: string): ReactNode[] {
+  const parts: ReactNode[] = [];
+  const pattern = /(`[^`\n]+`|\*\*[^*\n]+\*\*)/g;
+  let last = 0;
+  for (const match of text.matchAll(pattern)) {
+    const at = match.index ?? 0;
+    if (at > last) parts.push(text.slice(last, at));
+    const token = match[0];
+    parts.push(token.startsWith('`') ? <code key={at}>{token.slice(1, -1)}</code> : <strong key={at}>{token.slice(2, -2)}</strong>);
+    last = at + token.length;
+  }
+  if (last < text.length) parts.push(text.slice(last));
+  return parts;
+}
+
+type Block =
+  | { kind: 'code'; text: string }
+  | { kind: 'heading'; text: string }
+  | { kind: 'list'; ordered: boolean; entries: string[] }
+  | { kind: 'paragraph'; text: string };
+
+const BULLET = /^\s*[-*]\s+(.*)$/;
+const NUMBERED = /^\s*\d+[.)]\s+(.*)$/;
+
+function blocks(source: string): Block[] {
+  const result: Block[] = [];
+  const lines = source.split('\n');
+  let paragraph: string[] = [];
+  const flush = () => {
+    if (paragraph.length > 0) result.push({ kind: 'paragraph', text: paragraph.join('\n') });
+    paragraph = [];
+  };
+  for (let index = 0; index < lines.length; index += 1) {
+    const line = lines[index];
+    if (line.trimStart().startsWith('```')) {
+      flush();
+      const code: string[] = [];
+      for (index += 1; index < lines.length && !lines[index].trimStart().startsWith('```'); index += 1) code.push(lines[index]);
+      result.push({ kind: 'code', text: code.join('\n') });
+      continue;
+    }
+    const heading = /^#{1,6}\s+(.*)$/.exec(line);
+    const bullet = BULLET.exec(line) ?? NUMBERED.exec(line);
+    if (heading) {
+      flush();
+      result.push({ kind: 'heading', text: heading[1] });
+    } else if (bullet) {
+      flush();
+      const ordered = NUMBERED.test(line);
+      const previous = result[result.length - 1];
+      if (previous && previous.kind === 'list' && previous.ordered === ordered) previous.entries.push(bullet[1]);
+      else result.push({ kind: 'list', ordered, entries: [bullet[1]] });
+    } else if (line.trim() === '') {
+      flush();
+    } else {
+      paragraph.push(line);
+    }
+  }
+  flush();
+  return result;
+}
+
+export function MessageText({ text }: { text: string }) {
+  return (
+    <div className="message-text">
+      {blocks(text).map((block, index) => {
+        switch (block.kind) {
+          case 'code':
+            return (
+              <pre key={index}>
+                <code>{block.text}</code>
+              </pre>
+            );
+          case 'heading':
+            return <h4 key={index}>{inline(block.text)}</h4>;
+          case 'list': {
+            const List = block.ordered ? 'ol' : 'ul';
+            return (
+              <List key={index}>
+                {block.entries.map((entry, at) => (
+                  <li key={at}>{inline(entry)}</li>
+                ))}
+              </List>
+            );
+          }
+          case 'paragraph':
+            return (
+              <p key={index}>
+                {block.text.split('\n').map((line, at) => (
+                  <Fragment key={at}>
+                    {at > 0 && <br />}
+                    {inline(line)}
+                  </Fragment>
+                ))}
+              </p>
+            );
+        }
+      })}
+    </div>
+  );
+}

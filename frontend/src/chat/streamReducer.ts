@@ -1,0 +1,544 @@
+// Turns the Gateway's event frames, the stored history and the page's own
+// actions into the message list of each conversation. Pure: the view keeps
+// the state and feeds every "gateway:frame" event through here.
+import type {
+  AssistantItem,
+  ChatItem,
+  GatewayFrame,
+  NoticeItem,
+  PermissionItem,
+  PlanItem,
+  Question,
+  QuestionItem,
+  ReplyStatus,
+  SessionThread,
+  ThinkingItem,
+  ToolCallItem,
+  UserItem,
+} from './types';
+
+export type Threads = Readonly<Record<string, SessionThread>>;
+
+// One message of a stored session as "load_session" pages it.
+export interface HistoryItem {
+  locator?: string;
+  index?: number;
+  role?: string;
+  text?: string;
+  turnId?: string | null;
+  aborted?: boolean;
+  truncated?: boolean;
+  totalBytes?: number;
+  contentCursor?: string;
+}
+
+export type ThreadAction =
+  | { type: 'frame'; frame: GatewayFrame }
+  | { type: 'history'; sessionId: string; items: HistoryItem[]; olderCursor: string | null; older: boolean }
+  | { type: 'sent'; sessionId: string; turnId: string; text: string; attachments: string[] }
+  | { type: 'sendAccepted'; sessionId: string; turnId: string }
+  | { type: 'sendFailed'; sessionId: string; turnId: string; error: string }
+  | { type: 'discard'; sessionId: string; key: string }
+  | { type: 'steered'; sessionId: string; key: string; text: string }
+  | { type: 'steerSettled'; sessionId: string; key: string; error?: string }
+  | { type: 'answering'; sessionId: string; requestId: string }
+  | { type: 'answerFailed'; sessionId: string; requestId: string; error: string }
+  | { type: 'fullText'; sessionId: string; key: string; text: string }
+  | { type: 'stale'; sessionId?: string }
+  | { type: 'connectionLost'; message: string };
+
+export const EMPTY_THREAD: SessionThread = { items: [], turn: null, olderCursor: null, loaded: false };
+
+type Data = Record<string, unknown>;
+
+function text(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === 'string') : [];
+}
+
+function replace(items: ChatItem[], index: number, item: ChatItem): ChatItem[] {
+  const next = items.slice();
+  next[index] = item;
+  return next;
+}
+
+function withPiece(pieces: string[], index: number | null | unknown, delta: string): string[] {
+  const next = pieces.slice();
+  if (typeof index === 'number' && Number.isInteger(index) && index >= 0) {
+    next[index] = delta;
+  } else {
+    next.push(delta);
+  }
+  return next;
+}
+
+export function replyText(item: AssistantItem | ThinkingItem): string {
+  const body = item.kind === 'assistant' && item.text !== null ? item.text : item.pieces.join('');
+  return item.kind === 'assistant' && item.suffix ? body + item.suffix : body;
+}
+
+function questions(value: unknown): Question[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((entry, position): Question[] => {
+    if (!entry || typeof entry !== 'object') return [];
+    const raw = entry as Data;
+    const options = Array.isArray(raw.options)
+      ? raw.options.flatMap((option) =>
+          option && typeof option === 'object' && typeof (option as Data).label === 'string'
+            ? [{ label: (option as Data).label as string, description: text((option as Data).description) ?? '' }]
+            : [],
+        )
+      : [];
+    return [
+      {
+        id: text(raw.id) ?? `q${position + 1}`,
+        header: text(raw.header) ?? '',
+        question: text(raw.question) ?? '',
+        options,
+        multiSelect: raw.multiSelect === true,
+      },
+    ];
+  });
+}
+
+// A turn that ends takes its open requests with it and stops its stream.
+function endTurn(thread: SessionThread, turnId: string | null, status: ReplyStatus, reason: string | null): SessionThread {
+  const belongs = (item: ChatItem) => turnId === null || !('turnId' in item) || item.turnId === turnId || item.turnId === null;
+  const items = thread.items.map((item): ChatItem => {
+    if (!belongs(item)) return item;
+    switch (item.kind) {
+      case 'assistant':
+        return item.status === 'streaming' ? { ...item, status } : item;
+      case 'thinking':
+        return item.done ? item : { ...item, done: true };
+      case 'tool':
+        return item.status === 'running' ? { ...item, status: status === 'completed' ? 'completed' : 'failed' } : item;
+      case 'plan':
+      case 'question':
+      case 'permission':
+        return item.state === 'open' || item.state === 'answering' ? { ...item, state: 'expired' } : item;
+      default:
+        return item;
+    }
+  });
+  const endsCurrent = thread.turn !== null && (turnId === null || thread.turn.turnId === turnId);
+  const stopped = reason === 'session_deleted' ? [] : items;
+  return { ...thread, items: stopped, turn: endsCurrent ? null : thread.turn };
+}
+
+function findIndex(items: ChatItem[], match: (item: ChatItem) => boolean): number {
+  for (let index = items.length - 1; index >= 0; index -= 1) {
+    if (match(items[index])) return index;
+  }
+  return -1;
+}
+
+function upsertRequest<T extends PlanItem | QuestionItem | PermissionItem>(thread: SessionThread, item: T): SessionThread {
+  const at = findIndex(thread.items, (existing) => existing.key === item.key);
+  const items = at >= 0 ? replace(thread.items, at, item) : [...thread.items, item];
+  return { ...thread, items };
+}
+
+function resolveRequest(
+  thread: SessionThread,
+  requestId: string,
+  change: (item: PlanItem | QuestionItem | PermissionItem) => ChatItem,
+): SessionThread {
+  const at = findIndex(
+    thread.items,
+    (item) => (item.kind === 'plan' || item.kind === 'question' || item.kind === 'permission') && item.requestId === requestId,
+  );
+  if (at < 0) return thread;
+  return { ...thread, items: replace(thread.items, at, change(thread.items[at] as PlanItem | QuestionItem | PermissionItem)) };
+}
+
+function running(thread: SessionThread, turnId: string | null): SessionThread {
+  if (!turnId || (thread.turn && thread.turn.turnId === turnId && thread.turn.phase !== 'sending')) return thread;
+  return { ...thread, turn: { turnId, phase: 'running' } };
+}
+
+// The event frame's effect on the one conversation it names.
+function applyEvent(thread: SessionThread, name: string, data: Data): SessionThread | null {
+  const turnId = text(data.turnId);
+  switch (name) {
+    case 'session.status': {
+      const status = text(data.status);
+      if (status === 'idle') {
+        if (thread.turn && turnId && thread.turn.turnId !== turnId) return thread;
+        return thread.turn ? { ...thread, turn: null } : thread;
+      }
+      if ((status === 'accepted' || status === 'running' || status === 'waiting') && turnId) {
+        return { ...thread, turn: { turnId, phase: status } };
+      }
+      return null;
+    }
+    case 'message.delta': {
+      const messageId = text(data.messageId);
+      const delta = text(data.delta);
+      if (!messageId || delta === null) return null;
+      const base = running(thread, turnId);
+      // the reply has begun: whatever the agent thought before it is done
+      const items = base.items.map((item) =>
+        item.kind === 'thinking' && !item.done && item.turnId === turnId ? { ...item, done: true } : item,
+      );
+      const index = typeof data.index === 'number' && Number.isInteger(data.index) && data.index >= 0 ? data.index : null;
+      const at = findIndex(items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      if (at >= 0) {
+        const reply = items[at] as AssistantItem;
+        if (reply.status !== 'streaming' || (index !== null && index < reply.first)) return { ...base, items };
+        const interrupted = items.slice(at + 1).some((item) => item.kind !== 'user' && item.kind !== 'thinking');
+        if (!interrupted) {
+          return { ...base, items: replace(items, at, { ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) }) };
+        }
+        // the reply goes on below the plan, question or tool call that came
+        // in between, as a further part of the same message
+        const first = index ?? reply.first + reply.pieces.length;
+        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, pieces: [delta], text: null, status: 'streaming' };
+        return { ...base, items: [...replace(items, at, { ...reply, status: 'completed' }), part] };
+      }
+      const reply: AssistantItem = {
+        kind: 'assistant',
+        key: `a:${messageId}`,
+        messageId,
+        turnId,
+        first: index ?? 0,
+        pieces: [delta],
+        text: null,
+        status: 'streaming',
+      };
+      return { ...base, items: [...items, reply] };
+    }
+    case 'message.completed': {
+      const messageId = text(data.messageId);
+      const full = text(data.text);
+      if (!messageId || full === null) return null;
+      const raw = text(data.status);
+      const status: ReplyStatus = raw === 'aborted' || raw === 'forced' ? raw : 'completed';
+      const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      if (at >= 0) {
+        // the whole text, less what the earlier parts of the message show
+        const before = thread.items
+          .slice(0, at)
+          .filter((item): item is AssistantItem => item.kind === 'assistant' && item.messageId === messageId)
+          .map(replyText)
+          .join('');
+        const reply = thread.items[at] as AssistantItem;
+        const rest = full.startsWith(before) ? full.slice(before.length) : full;
+        return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
+      }
+      if (full === '') return thread;
+      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, pieces: [], text: full, status };
+      return { ...thread, items: [...thread.items, reply] };
+    }
+    case 'turn.completed': {
+      const raw = text(data.status);
+      const status: ReplyStatus = raw === 'aborted' || raw === 'forced' ? raw : 'completed';
+      return endTurn(thread, turnId, status, text(data.reason));
+    }
+    case 'turn.steered': {
+      const message = text(data.message);
+      if (message === null) return null;
+      // the page's own steer comes back as this event, whether or not the
+      // command has answered yet
+      const at = thread.items.findIndex((item) => item.kind === 'user' && item.steer === true && !item.echoed && item.text === message);
+      if (at >= 0) {
+        return { ...thread, items: replace(thread.items, at, { ...(thread.items[at] as UserItem), pending: false, echoed: true, turnId }) };
+      }
+      return {
+        ...thread,
+        items: [...thread.items, { kind: 'user', key: `s:${thread.items.length}:${turnId ?? ''}`, text: message, turnId, attachments: [], steer: true, echoed: true }],
+      };
+    }
+    case 'thinking.delta': {
+      const messageId = text(data.messageId) ?? `thinking:${turnId ?? ''}`;
+      const delta = text(data.delta);
+      if (delta === null) return null;
+      const base = running(thread, turnId);
+      const at = findIndex(base.items, (item) => item.kind === 'thinking' && item.messageId === messageId);
+      if (at >= 0) {
+        const thought = base.items[at] as ThinkingItem;
+        return { ...base, items: replace(base.items, at, { ...thought, pieces: withPiece(thought.pieces, data.index, delta) }) };
+      }
+      const thought: ThinkingItem = { kind: 'thinking', key: `t:${messageId}`, messageId, turnId, pieces: withPiece([], data.index, delta), done: false };
+      return { ...base, items: [...base.items, thought] };
+    }
+    case 'tool.started': {
+      const toolCallId = text(data.toolCallId);
+      if (!toolCallId) return null;
+      const call: ToolCallItem = {
+        kind: 'tool',
+        key: `x:${toolCallId}`,
+        toolCallId,
+        turnId,
+        toolName: text(data.toolName) ?? '',
+        input: typeof data.input === 'string' ? data.input : data.input === undefined ? '' : JSON.stringify(data.input),
+        output: '',
+        status: 'running',
+      };
+      const at = findIndex(thread.items, (item) => item.key === call.key);
+      return { ...running(thread, turnId), items: at >= 0 ? replace(thread.items, at, call) : [...thread.items, call] };
+    }
+    case 'tool.completed': {
+      const toolCallId = text(data.toolCallId);
+      const at = findIndex(thread.items, (item) => item.kind === 'tool' && item.toolCallId === toolCallId);
+      if (at < 0) return null;
+      const call = thread.items[at] as ToolCallItem;
+      const output = typeof data.output === 'string' ? data.output : data.output === undefined ? '' : JSON.stringify(data.output);
+      const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
+      return { ...thread, items: replace(thread.items, at, { ...call, output: output || (text(data.error) ?? ''), status }) };
+    }
+    case 'plan.request': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return upsertRequest(thread, {
+        kind: 'plan',
+        key: `p:${requestId}`,
+        requestId,
+        turnId,
+        title: text(data.title) ?? '',
+        steps: texts(data.steps),
+        markdown: text(data.markdown) ?? '',
+        state: 'open',
+      });
+    }
+    case 'question.request': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return upsertRequest(thread, {
+        kind: 'question',
+        key: `q:${requestId}`,
+        requestId,
+        turnId,
+        questions: questions(data.questions),
+        state: 'open',
+      });
+    }
+    case 'permission.request': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return upsertRequest(thread, {
+        kind: 'permission',
+        key: `r:${requestId}`,
+        requestId,
+        turnId,
+        toolName: text(data.toolName) ?? '',
+        action: text(data.action) ?? '',
+        command: text(data.command) ?? '',
+        description: text(data.description) ?? '',
+        decisions: texts(data.decisions),
+        state: 'open',
+      });
+    }
+    case 'plan.resolved': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return resolveRequest(thread, requestId, (item) =>
+        item.kind === 'plan'
+          ? { ...item, state: 'resolved', approved: data.approved === true, steps: data.approved === true ? texts(data.steps) : item.steps, error: undefined }
+          : item,
+      );
+    }
+    case 'question.resolved': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return resolveRequest(thread, requestId, (item) =>
+        item.kind === 'question' ? { ...item, state: 'resolved', answerText: text(data.answerText) ?? '', error: undefined } : item,
+      );
+    }
+    case 'permission.resolved': {
+      const requestId = text(data.requestId);
+      if (!requestId) return null;
+      return resolveRequest(thread, requestId, (item) =>
+        item.kind === 'permission'
+          ? { ...item, state: 'resolved', decision: text(data.decision) ?? '', scope: text(data.scope) ?? '', error: undefined }
+          : item,
+      );
+    }
+    case 'session.compacting': {
+      const notice: NoticeItem = { kind: 'notice', key: `c:${thread.items.length}`, notice: 'compacting', text: text(data.trigger) ?? '' };
+      return { ...thread, items: [...thread.items, notice] };
+    }
+    case 'session.compacted': {
+      const at = findIndex(thread.items, (item) => item.kind === 'notice' && item.notice === 'compacting');
+      const done: NoticeItem = {
+        kind: 'notice',
+        key: at >= 0 ? thread.items[at].key : `c:${thread.items.length}`,
+        notice: 'compacted',
+        text: text(data.trigger) ?? '',
+        tokensFreed: typeof data.tokensFreed === 'number' ? data.tokensFreed : undefined,
+        messagesSummarized: typeof data.messagesSummarized === 'number' ? data.messagesSummarized : undefined,
+      };
+      return { ...thread, items: at >= 0 ? replace(thread.items, at, done) : [...thread.items, done] };
+    }
+    case 'session.reverted':
+      // the stored messages changed under the list: read them again
+      return { ...thread, loaded: false };
+    default:
+      return null;
+  }
+}
+
+function sessionOf(data: Data): string | null {
+  const id = text(data.sessionId);
+  return id && id.trim() ? id : null;
+}
+
+function historyItem(item: HistoryItem, position: number): ChatItem | null {
+  const key = `h:${item.locator ?? item.index ?? position}`;
+  const body = typeof item.text === 'string' ? item.text : '';
+  const turnId = typeof item.turnId === 'string' ? item.turnId : null;
+  switch (item.role) {
+    case 'user':
+      return { kind: 'user', key, text: body, turnId, attachments: [] };
+    case 'assistant':
+      return {
+        kind: 'assistant',
+        key,
+        messageId: key,
+        turnId,
+        first: 0,
+        pieces: [],
+        text: body,
+        status: item.aborted ? 'aborted' : 'completed',
+        contentCursor: item.truncated && item.contentCursor ? item.contentCursor : undefined,
+        totalBytes: item.truncated ? item.totalBytes : undefined,
+      };
+    case 'summary':
+      return { kind: 'notice', key, notice: 'summary', text: body };
+    default:
+      return null;
+  }
+}
+
+function updateThread(state: Threads, sessionId: string, change: (thread: SessionThread) => SessionThread | null): Threads {
+  const thread = state[sessionId] ?? EMPTY_THREAD;
+  const next = change(thread);
+  if (next === null || next === thread) return state;
+  return { ...state, [sessionId]: next };
+}
+
+export function threadsReducer(state: Threads, action: ThreadAction): Threads {
+  switch (action.type) {
+    case 'frame': {
+      const { frame } = action;
+      if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return state;
+      const data = frame.payload.data;
+      if (!data || typeof data !== 'object') return state;
+      const sessionId = sessionOf(data as Data);
+      if (!sessionId) return state;
+      return updateThread(state, sessionId, (thread) => applyEvent(thread, frame.payload!.name!, data as Data));
+    }
+    case 'history':
+      return updateThread(state, action.sessionId, (thread) => {
+        const stored = action.items.map(historyItem).filter((item): item is ChatItem => item !== null);
+        if (action.older) {
+          const known = new Set(thread.items.map((item) => item.key));
+          return { ...thread, items: [...stored.filter((item) => !known.has(item.key)), ...thread.items], olderCursor: action.olderCursor };
+        }
+        // The running turn is told best by its live events, a failed send only
+        // by the page; everything else the store has.
+        const turnId = thread.turn?.turnId ?? null;
+        const storedTurns = new Set(stored.map((item) => ('turnId' in item ? item.turnId : null)));
+        const ofTurn = (item: ChatItem) => turnId !== null && 'turnId' in item && item.turnId === turnId;
+        const keep = thread.items.filter((item) => {
+          if (item.key.startsWith('h:')) return false;
+          if (item.kind === 'user') return item.error !== undefined || !storedTurns.has(item.turnId);
+          return ofTurn(item);
+        });
+        const settled = stored.filter((item) => item.kind === 'user' || !ofTurn(item));
+        return { ...thread, items: [...settled, ...keep], olderCursor: action.olderCursor, loaded: true };
+      });
+    case 'sent':
+      return updateThread(state, action.sessionId, (thread) => ({
+        ...thread,
+        items: [
+          ...thread.items,
+          { kind: 'user', key: `u:${action.turnId}`, text: action.text, turnId: action.turnId, attachments: action.attachments, pending: true },
+        ],
+        turn: { turnId: action.turnId, phase: 'sending' },
+      }));
+    case 'sendAccepted':
+      return updateThread(state, action.sessionId, (thread) => {
+        const at = thread.items.findIndex((item) => item.key === `u:${action.turnId}`);
+        const items = at >= 0 ? replace(thread.items, at, { ...(thread.items[at] as ChatItem & { kind: 'user' }), pending: false }) : thread.items;
+        const turn = thread.turn && thread.turn.turnId === action.turnId && thread.turn.phase === 'sending' ? { ...thread.turn, phase: 'accepted' as const } : thread.turn;
+        return { ...thread, items, turn };
+      });
+    case 'discard':
+      return updateThread(state, action.sessionId, (thread) => {
+        const items = thread.items.filter((item) => item.key !== action.key);
+        return items.length === thread.items.length ? null : { ...thread, items };
+      });
+    case 'sendFailed':
+      return updateThread(state, action.sessionId, (thread) => {
+        const at = thread.items.findIndex((item) => item.key === `u:${action.turnId}`);
+        const items = at >= 0 ? replace(thread.items, at, { ...(thread.items[at] as ChatItem & { kind: 'user' }), pending: false, error: action.error }) : thread.items;
+        const turn = thread.turn && thread.turn.turnId === action.turnId ? null : thread.turn;
+        return { ...thread, items, turn };
+      });
+    case 'steered':
+      return updateThread(state, action.sessionId, (thread) => ({
+        ...thread,
+        items: [
+          ...thread.items,
+          { kind: 'user', key: action.key, text: action.text, turnId: thread.turn?.turnId ?? null, attachments: [], steer: true, pending: true },
+        ],
+      }));
+    case 'steerSettled':
+      return updateThread(state, action.sessionId, (thread) => {
+        const at = thread.items.findIndex((item) => item.key === action.key);
+        if (at < 0) return null;
+        return { ...thread, items: replace(thread.items, at, { ...(thread.items[at] as UserItem), pending: false, error: action.error }) };
+      });
+    case 'answering':
+      return updateThread(state, action.sessionId, (thread) =>
+        resolveRequest(thread, action.requestId, (item) => (item.state === 'open' ? { ...item, state: 'answering', error: undefined } : item)),
+      );
+    case 'answerFailed':
+      return updateThread(state, action.sessionId, (thread) =>
+        resolveRequest(thread, action.requestId, (item) => (item.state === 'answering' ? { ...item, state: 'open', error: action.error } : item)),
+      );
+    case 'fullText':
+      return updateThread(state, action.sessionId, (thread) => {
+        const at = thread.items.findIndex((item) => item.key === action.key);
+        if (at < 0 || thread.items[at].kind !== 'assistant') return null;
+        const reply = thread.items[at] as AssistantItem;
+        return { ...thread, items: replace(thread.items, at, { ...reply, text: action.text, contentCursor: undefined, totalBytes: undefined }) };
+      });
+    case 'stale': {
+      // the next look at a stale conversation reads it from the Gateway again
+      const ids = action.sessionId ? [action.sessionId] : Object.keys(state);
+      return ids.reduce((next, sessionId) => updateThread(next, sessionId, (thread) => (thread.loaded ? { ...thread, loaded: false } : null)), state);
+    }
+    case 'connectionLost': {
+      let changed = false;
+      const next: Record<string, SessionThread> = {};
+      for (const [sessionId, thread] of Object.entries(state)) {
+        const streaming = thread.items.some((item) => item.kind === 'assistant' && item.status === 'streaming');
+        if (!thread.turn && !streaming) {
+          next[sessionId] = thread;
+          continue;
+        }
+        changed = true;
+        const suffix = `\n\n**Error:** ${action.message}`;
+        const items = thread.items.map((item): ChatItem => {
+          if (item.kind === 'assistant' && item.status === 'streaming') return { ...item, status: 'interrupted', suffix };
+          if (item.kind === 'thinking' && !item.done) return { ...item, done: true };
+          if (item.kind === 'tool' && item.status === 'running') return { ...item, status: 'failed' };
+          if ((item.kind === 'plan' || item.kind === 'question' || item.kind === 'permission') && (item.state === 'open' || item.state === 'answering')) {
+            return { ...item, state: 'expired' };
+          }
+          if (item.kind === 'user' && item.pending) return { ...item, pending: false };
+          return item;
+        });
+        // a turn that had not begun to answer still tells the user why it stopped
+        const notice: NoticeItem[] = streaming ? [] : [{ kind: 'notice', key: `e:${thread.items.length}`, notice: 'error', text: action.message }];
+        next[sessionId] = { ...thread, items: [...items, ...notice], turn: null };
+      }
+      return changed ? next : state;
+    }
+  }
+}

@@ -1,0 +1,46 @@
+// Both languages of the application: "zh" (the default on a first start) and
+// "en", kept as the `language` preference.
+import { preferences, usePreferences } from '../storage/preferences';
+import type { Language } from '../storage/ui-preferences';
+import { MESSAGES, type MessageKey } from './messages';
+
+export type { Language } from '../storage/ui-preferences';
+export type { MessageKey } from './messages';
+
+export function translate(language: Language, key: MessageKey, params: Record<string, string | number> = {}): string {
+  const text: string = MESSAGES[language][key] ?? MESSAGES.en[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
+}
+
+export function numberLocale(language: Language): string {
+  return language === 'zh' ? 'zh-CN' : 'en-US';
+}
+
+export function formatNumber(language: Language, value: number): string {
+  return new Intl.NumberFormat(numberLocale(language)).format(value);
+}
+
+export function currentLanguage(): Language {
+  return preferences().get().language;
+}
+
+export function t(key: MessageKey, params?: Record<string, string | number>): string {
+  return translate(currentLanguage(), key, params);
+}
+
+export interface I18n {
+  language: Language;
+  t(key: MessageKey, params?: Record<string, string | number>): string;
+  formatNumber(value: number): string;
+  setLanguage(language: Language): void;
+}
+
+export function useI18n(): I18n {
+  const { language } = usePreferences();
+  return {
+    language,
+    t: (key, params) => translate(language, key, params),
+    formatNumber: (value) => formatNumber(language, value),
+    setLanguage: (next) => preferences().update({ language: next }),
+  };
+}

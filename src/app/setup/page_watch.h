@@ -1,0 +1,35 @@
+#pragma once
+
+// Makes the page's start-up visible: every page load of every window is
+// written to stderr and logged, and each finished load starts a watchdog
+// that, when no page has reported a ready phase 7 s later, logs the timeout
+// and runs a probe in that page which reports what the page looks like and
+// marks the window title.
+
+#include "app/commands/app_handle.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace setup {
+
+inline constexpr auto RENDERER_READY_WAIT = std::chrono::seconds(7);
+
+// "window=<label> url=<url> event=Started|Finished".
+std::string page_load_message(std::string_view window_label, std::string_view url, bool finished);
+
+// The page-load hook; must not block, so the watchdog runs as a task.
+void on_page_load(std::shared_ptr<app::AppHandle> app, std::string_view window_label, std::string_view url,
+    bool finished, std::chrono::milliseconds wait = RENDERER_READY_WAIT);
+
+// One watchdog, run to its end on the calling thread.
+void watch_renderer_ready(app::AppHandle& app, std::string const& window_label, std::chrono::milliseconds wait);
+
+// Reports the page's state as "renderer.native_timeout_direct_probe" when the
+// bridge is there, and always sets the title to
+// "Orvex [diag scripts=<count> init=yes|no]".
+std::string_view renderer_probe_script();
+
+} // namespace setup

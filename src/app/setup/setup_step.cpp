@@ -1,0 +1,64 @@
+#include "app/setup/setup_step.h"
+
+#include "gateway/runtime/state.h"
+#include "logging/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace setup {
+
+namespace {
+
+constexpr std::string_view COMPONENT = "desktop-app";
+
+std::mutex MACOS_APP_HANDLE_MUTEX;
+std::shared_ptr<app::AppHandle> MACOS_APP_HANDLE;
+
+} // namespace
+
+void set_macos_app_handle(std::shared_ptr<app::AppHandle> app)
+{
+    std::lock_guard lock(MACOS_APP_HANDLE_MUTEX);
+    if (!MACOS_APP_HANDLE)
+        MACOS_APP_HANDLE = std::move(app);
+}
+
+std::shared_ptr<app::AppHandle> macos_app_handle()
+{
+    std::lock_guard lock(MACOS_APP_HANDLE_MUTEX);
+    return MACOS_APP_HANDLE;
+}
+
+void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::AppHandle> app)
+{
+    states.manage<app::AppHandle>(app);
+    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(
+        [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); }));
+    states.manage(std::make_shared<app::ExitOnCloseState>());
+}
+
+std::expected<void, std::string> run_setup_step(
+    app::ManagedStates& states, std::shared_ptr<app::AppHandle> app, SetupServices const& services)
+{
+    set_macos_app_handle(app);
+    register_managed_states(states, app);
+
+    auto tray = windows_tray::setup_windows_tray(app, states, services.create_tray);
+    if (!tray)
+        return std::unexpected(std::move(tray).error());
+    states.manage<app::TrayState>(std::move(*tray));
+
+    if (auto registered = services.register_shortcut(std::string(windows_tray::ABORT_SHORTCUT)); registered) {
+        logging::log_with_level(logging::NativeLevel::Info, COMPONENT, "shortcut.registered", "Registered Cmd/Ctrl+Shift+2 abort shortcut");
+    } else {
+        std::fprintf(stderr, "Failed to register global shortcut Cmd+Shift+2: %s\n", registered.error().c_str());
+        logging::log_with_level(logging::NativeLevel::Warn, COMPONENT, "shortcut.register_failed",
+            "Failed to register Cmd/Ctrl+Shift+2: " + registered.error());
+    }
+
+    services.start_gateway(states.get<gateway_runtime::GatewayRuntimeState>());
+    return {};
+}
+
+} // namespace setup

@@ -1,0 +1,114 @@
+#include "app/setup/setup_step.h"
+
+#include "app/setup/fake_app_for_test.h"
+#include "gateway/runtime/state.h"
+#include "logging/log_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace setup {
+namespace {
+
+using setup::testing::FakeApp;
+using setup::testing::FakeTray;
+
+class SetupStepTest : public logging::testing::LogTest {
+protected:
+    SetupServices services()
+    {
+        return {
+            .create_tray = [this](windows_tray::TrayMenu) -> std::expected<std::shared_ptr<app::TrayState>, std::string> {
+                steps.push_back("tray");
+                if (!tray_error.empty())
+                    return std::unexpected(tray_error);
+                return tray;
+            },
+            .register_shortcut = [this](std::string const& shortcut) -> std::expected<void, std::string> {
+                steps.push_back("shortcut " + shortcut);
+                if (!shortcut_error.empty())
+                    return std::unexpected(shortcut_error);
+                return {};
+            },
+            .start_gateway = [this](std::shared_ptr<gateway_runtime::GatewayRuntimeState> state) {
+                steps.push_back("gateway");
+                started = state;
+            },
+        };
+    }
+
+    std::vector<std::string> log_events()
+    {
+        std::vector<std::string> events;
+        for (auto const& line : logging::testing::read_log_lines(logs()))
+            events.push_back(nlohmann::json::parse(line).value("event", ""));
+        return events;
+    }
+
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    std::string tray_error;
+    std::string shortcut_error;
+    std::vector<std::string> steps;
+    std::shared_ptr<gateway_runtime::GatewayRuntimeState> started;
+    app::ManagedStates states;
+};
+
+TEST_F(SetupStepTest, RegistersEveryStateThenTheShortcutThenStartsTheGateway)
+{
+    ASSERT_TRUE(run_setup_step(states, app, services()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"tray", "shortcut CommandOrControl+Shift+2", "gateway"}));
+    EXPECT_EQ(states.get<app::AppHandle>(), app);
+    EXPECT_EQ(states.get<app::TrayState>(), tray);
+    ASSERT_NE(states.get<app::ExitOnCloseState>(), nullptr);
+    EXPECT_FALSE(states.get<app::ExitOnCloseState>()->exit_on_close());
+    auto gateway = states.get<gateway_runtime::GatewayRuntimeState>();
+    ASSERT_NE(gateway, nullptr);
+    EXPECT_EQ(started, gateway);
+    EXPECT_EQ(gateway->snapshot().status, gateway_runtime::GatewayStatus::Initializing);
+    EXPECT_EQ(macos_app_handle(), app);
+    EXPECT_EQ(log_events(), std::vector<std::string>{"shortcut.registered"});
+}
+
+TEST_F(SetupStepTest, GatewayEventsReachEveryWindowThroughTheHandle)
+{
+    register_managed_states(states, app);
+    gateway_runtime::emit_gateway_event(*states.get<gateway_runtime::GatewayRuntimeState>(), "gateway:ready", {{"pid", 7}});
+    ASSERT_EQ(app->events.size(), 1u);
+    EXPECT_EQ(app->events[0].first, "gateway:ready");
+    EXPECT_EQ(app->events[0].second, (nlohmann::json{{"pid", 7}}));
+}
+
+TEST_F(SetupStepTest, TrayFailureEndsTheStepBeforeTheShortcutAndTheGateway)
+{
+    tray_error = "no tray";
+    auto outcome = run_setup_step(states, app, services());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "no tray");
+    EXPECT_EQ(steps, std::vector<std::string>{"tray"});
+    EXPECT_NE(states.get<gateway_runtime::GatewayRuntimeState>(), nullptr);
+    EXPECT_EQ(states.get<app::TrayState>(), nullptr);
+}
+
+TEST_F(SetupStepTest, ShortcutFailureIsReportedAndSetupGoesOn)
+{
+    shortcut_error = "the key combination is held by another program";
+    logging::testing::StderrCapture err;
+    ASSERT_TRUE(run_setup_step(states, app, services()));
+    EXPECT_EQ(steps.back(), "gateway");
+    EXPECT_NE(err.text().find("Failed to register global shortcut Cmd+Shift+2: the key combination is held by another program\n"),
+        std::string::npos);
+    EXPECT_EQ(log_events(), std::vector<std::string>{"shortcut.register_failed"});
+    auto entry = nlohmann::json::parse(logging::testing::read_log_lines(logs()).back());
+    EXPECT_EQ(entry["level"], "warn");
+    EXPECT_EQ(entry["message"], "Failed to register Cmd/Ctrl+Shift+2: the key combination is held by another program");
+}
+
+TEST_F(SetupStepTest, TheFirstApplicationHandleStays)
+{
+    set_macos_app_handle(app);
+    set_macos_app_handle(std::make_shared<FakeApp>());
+    EXPECT_EQ(macos_app_handle(), app);
+}
+
+} // namespace
+} // namespace setup

@@ -1,0 +1,139 @@
+#include "app/startup/shell_app.h"
+
+#include "platform/tray.h"
+
+
+namespace startup {
+
+ShellApp::ShellApp()
+    : m_main_thread(std::this_thread::get_id())
+{
+}
+
+void ShellApp::attach(platform::Shell& shell)
+{
+    m_shell.store(&shell);
+}
+
+// X11 compositors draw the shadow of the client-side decorations; there is
+// nothing to recompute.
+std::expected<void, std::string> ShellApp::refresh_main_window_shadow()
+{
+    return {};
+}
+
+std::optional<bool> ShellApp::window_visible(std::string_view label)
+{
+    return on_main([&]() -> std::optional<bool> { return shell() ? shell()->is_visible(label) : std::nullopt; });
+}
+
+std::optional<bool> ShellApp::window_fullscreen(std::string_view label)
+{
+    return on_main([&]() -> std::optional<bool> { return shell() ? shell()->is_fullscreen(label) : std::nullopt; });
+}
+
+bool ShellApp::show_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->show(label); });
+}
+
+bool ShellApp::hide_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->hide(label); });
+}
+
+bool ShellApp::unminimize_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->unminimize(label); });
+}
+
+bool ShellApp::focus_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->focus(label); });
+}
+
+bool ShellApp::leave_fullscreen(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->leave_fullscreen(label); });
+}
+
+std::optional<std::string> ShellApp::window_url(std::string_view label)
+{
+    return on_main([&]() -> std::optional<std::string> { return shell() ? shell()->current_url(label) : std::nullopt; });
+}
+
+std::expected<void, std::string> ShellApp::evaluate_script(std::string_view label, std::string script)
+{
+    bool evaluated = on_main([&] { return shell() && shell()->evaluate_script(label, std::move(script)); });
+    if (!evaluated)
+        return std::unexpected("no window labelled " + std::string(label));
+    return {};
+}
+
+std::expected<void, std::string> ShellApp::emit(std::string_view event, nlohmann::json const& payload)
+{
+    platform::Shell* target = shell();
+    if (!target)
+        return std::unexpected("the application has no windows yet");
+    target->emit(std::string(event), payload);
+    return {};
+}
+
+void ShellApp::exit(int status)
+{
+    if (platform::Shell* target = shell())
+        target->exit(status);
+}
+
+namespace {
+
+class ShellTray final : public app::TrayState {
+public:
+    ShellTray(std::shared_ptr<ShellApp> app, std::unique_ptr<platform::Tray> tray)
+        : m_app(std::move(app))
+        , m_tray(std::move(tray))
+    {
+    }
+
+    std::expected<void, std::string> set_tooltip(std::string_view tooltip) override
+    {
+        m_app->on_main([&] { m_tray->set_tooltip(tooltip); });
+        return {};
+    }
+
+    std::expected<void, std::string> set_title(std::string_view title) override
+    {
+        m_app->on_main([&] { m_tray->set_label(title); });
+        return {};
+    }
+
+    std::expected<void, std::string> set_toggle_text(std::string_view text) override
+    {
+        if (!m_app->on_main([&] { return m_tray->set_item_text(windows_tray::TOGGLE_ITEM, text); }))
+            return std::unexpected("the tray has no toggle item");
+        return {};
+    }
+
+private:
+    std::shared_ptr<ShellApp> m_app;
+    std::unique_ptr<platform::Tray> m_tray;
+};
+
+} // namespace
+
+windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconPixels icon)
+{
+    return [app = std::move(app), id = std::move(id), icon](windows_tray::TrayMenu menu)
+               -> std::expected<std::shared_ptr<app::TrayState>, std::string> {
+        platform::TrayOptions options{.id = id, .icon = icon};
+        for (auto& item : menu.items)
+            options.items.push_back({std::move(item.id), std::move(item.text)});
+        options.on_item = [on_item = std::move(menu.on_item)](std::string const& chosen) { on_item(chosen); };
+        auto tray = app->on_main([&] { return platform::create_tray(std::move(options)); });
+        if (!tray)
+            return std::unexpected(std::move(tray).error());
+        return std::make_shared<ShellTray>(app, std::move(*tray));
+    };
+}
+
+} // namespace startup

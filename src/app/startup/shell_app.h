@@ -1,0 +1,71 @@
+#pragma once
+
+// The application handle and the tray state over the desktop shell. Window
+// and tray work runs on the main thread: called there it runs at once,
+// called from another thread it is posted there and waited for.
+
+#include "app/commands/app_handle.h"
+#include "app/setup/windows_tray.h"
+#include "platform/shell.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace startup {
+
+class ShellApp final : public app::AppHandle {
+public:
+    // Made on the main thread before the shell exists; until attach() every
+    // window is absent.
+    ShellApp();
+    void attach(platform::Shell& shell);
+
+    std::expected<void, std::string> refresh_main_window_shadow() override;
+    std::optional<bool> window_visible(std::string_view label) override;
+    std::optional<bool> window_fullscreen(std::string_view label) override;
+    bool show_window(std::string_view label) override;
+    bool hide_window(std::string_view label) override;
+    bool unminimize_window(std::string_view label) override;
+    bool focus_window(std::string_view label) override;
+    bool leave_fullscreen(std::string_view label) override;
+    std::optional<std::string> window_url(std::string_view label) override;
+    std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
+    std::expected<void, std::string> emit(std::string_view event, nlohmann::json const& payload) override;
+    void exit(int status) override;
+
+    // Runs `work` on the main thread and answers its result.
+    template <typename Work>
+    auto on_main(Work work) -> decltype(work())
+    {
+        using Result = decltype(work());
+        if (std::this_thread::get_id() == m_main_thread)
+            return work();
+        std::promise<Result> promise;
+        auto result = promise.get_future();
+        platform::post_to_main([&] {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                promise.set_value();
+            } else {
+                promise.set_value(work());
+            }
+        });
+        return result.get();
+    }
+
+private:
+    platform::Shell* shell() const { return m_shell.load(); }
+
+    std::thread::id m_main_thread;
+    std::atomic<platform::Shell*> m_shell = nullptr;
+};
+
+// The tray factory of the setup step: the platform's tray with the default
+// window icon, its items chosen on the main thread.
+windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconPixels icon);
+
+} // namespace startup

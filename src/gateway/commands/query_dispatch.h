@@ -1,0 +1,46 @@
+#pragma once
+
+// Sending one command frame and waiting for the Gateway's reply to it. The
+// waiter is parked in its pending table under the command id before the
+// frame is queued, so a reply that comes at once is kept, and its entry is
+// gone when the wait returns, however it ended. The command id must carry a
+// prefix that leads the frame router to that table: "desktop_session_list"
+// and the other session forms for the session wait, "desktop_workspace_..."
+// for the workspace wait.
+
+#include "gateway/client/envelope.h"
+#include "gateway/runtime/pending_tables.h"
+#include "gateway/runtime/state.h"
+#include "runtime/clock.h"
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace gateway_commands {
+
+inline constexpr std::chrono::seconds SESSION_QUERY_DEADLINE { 30 };
+inline constexpr std::chrono::seconds WORKSPACE_QUERY_DEADLINE { 15 };
+
+// The reply's data (null when the result carried none), or a failure record:
+// the Gateway's error as the router mapped it, or, all retryable,
+// "runtime-gateway.session_query.dispatch_failed" with the queue's text,
+// "...timeout" or "...channel_closed". The deadline counts from the moment
+// the frame is queued.
+command_state::SessionReply dispatch_session_query(gateway_runtime::GatewayRuntimeState& state,
+    std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline = SESSION_QUERY_DEADLINE);
+
+// The reply's data, or a text: the Gateway's error message, the queue's
+// text, "timed out waiting for workspace response" or "workspace response
+// channel closed".
+command_state::ValueOrError dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state,
+    std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline = WORKSPACE_QUERY_DEADLINE);
+
+// Fire-and-forget: queues a frame a builder may have refused; the refusal,
+// or the queue's text, is the error.
+std::expected<void, std::string> queue_built_frame(gateway_runtime::GatewayRuntimeState& state,
+    gateway_client::FrameResult const& frame);
+
+} // namespace gateway_commands

@@ -1,0 +1,35 @@
+#pragma once
+
+// The macOS command lines this module runs, as argument vectors. They are
+// never passed through a shell; the caller makes sure that no operand can be
+// read as an option (check_operand).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace open_paths {
+
+// The JavaScript for Automation program that lists the applications able to
+// open its first argument: a "__DEFAULT__\t\t<default app path>" row, then
+// "<name>\t<bundle id>\t<app path>" per application, joined by line feeds.
+extern std::string_view const APPLICATION_LISTING_SCRIPT;
+
+// open <target>: the default handler.
+std::vector<std::string> open_command(std::string_view target);
+// open -a <app path> <target>
+std::vector<std::string> open_with_application_command(std::string_view app_path, std::string_view target);
+// open -b <bundle id> <target>
+std::vector<std::string> open_with_bundle_command(std::string_view bundle_id, std::string_view target);
+// open -R <target>: shows the target in its folder.
+std::vector<std::string> reveal_command(std::string_view target);
+// osascript -l JavaScript -e <listing script> <path>
+std::vector<std::string> application_listing_command(std::string_view path);
+
+// Refuses a path or URL that a program could take for an option (a leading
+// "-"; neither `open` nor `gio` has an end-of-options marker) or that would
+// be cut short on its way into an argument vector (a NUL character).
+std::expected<void, std::string> check_operand(std::string_view operand);
+
+} // namespace open_paths

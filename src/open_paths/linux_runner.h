@@ -1,0 +1,83 @@
+#pragma once
+
+// The host runner on Linux. Each macOS command line is read back and carried
+// out with GIO's command-line tool, so opening follows the desktop's own
+// associations (mimeapps.list, mimeinfo.cache):
+//
+//   open <target>              gio open <target>
+//   open -R <target>           gio open <folder holding target>
+//   open -a <app> <target>     gio launch <desktop file> <target>
+//   open -b <id> <target>      gio launch <desktop file of id> <target>
+//   osascript ... <path>       gio info (content type), gio mime (its
+//                              applications), .desktop files (their names)
+//   an installed app bundle    a registered application of the same name
+//
+// `gio` knows no "--", so no operand may begin with "-" (check_operand).
+
+#include "open_paths/desktop_entries.h"
+#include "open_paths/runner.h"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace open_paths {
+
+struct HostRequest {
+    enum class Kind { Open, Reveal, OpenWithApplication, OpenWithBundle, ListApplications };
+
+    Kind kind;
+    std::string application; // the app path or bundle id of the two OpenWith kinds
+    std::string target;
+
+    bool operator==(HostRequest const&) const = default;
+};
+
+// Reads one of the command lines of command_lines.h back. Error: any other
+// command line, or an operand that could pass for an option.
+std::expected<HostRequest, std::string> read_command_line(std::vector<std::string> const& argv);
+
+std::vector<std::string> gio_open_command(std::string_view target);
+std::vector<std::string> gio_launch_command(std::string_view desktop_file, std::string_view target);
+std::vector<std::string> gio_content_type_command(std::string_view path);
+std::vector<std::string> gio_mime_command(std::string_view content_type);
+
+// The folder holding the target: "." for a bare name, "/" for a top-level
+// entry.
+std::string containing_folder(std::string_view target);
+
+// The registered application an `open -a` path means: the entry with that
+// .desktop file, else the one named like the path's stem.
+DesktopEntry const* application_for(std::span<DesktopEntry const> entries, std::string_view app_path);
+
+// The gio command line for any request but ListApplications. Error: what
+// `open` says of an application it cannot find.
+std::expected<std::vector<std::string>, std::string> host_command(
+    HostRequest const& request, std::span<DesktopEntry const> entries);
+
+// The content type in `gio info --attributes=standard::content-type` output.
+std::optional<std::string> parse_content_type(std::string_view gio_info_output);
+
+struct MimeApplications {
+    std::string default_id;       // empty when there is none
+    std::vector<std::string> ids; // registered, then recommended; each once
+};
+
+// `gio mime <type>` output, as printed in the C locale.
+MimeApplications parse_gio_mime(std::string_view gio_mime_output);
+
+// What the listing script prints, for these applications: ids that are not
+// registered are left out; the default comes first among the rows.
+std::string listing_output(MimeApplications const& applications, std::span<DesktopEntry const> entries);
+
+class LinuxRunner final : public Runner {
+public:
+    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv) override;
+    std::expected<void, std::string> start(std::vector<std::string> const& argv) override;
+    bool application_exists(std::string const& app_path) override;
+};
+
+} // namespace open_paths
