@@ -280,6 +280,14 @@ void fill(Shell::State& state, GtkMenuShell* shell, MenuNode const& menu, std::s
     }
 }
 
+GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner)
+{
+    GtkWidget* widget = gtk_menu_new();
+    fill(state, GTK_MENU_SHELL(widget), menu, owner, 0);
+    gtk_widget_show_all(widget);
+    return widget;
+}
+
 MenuNode const* shown_menu(Shell::State const& state, std::optional<ResourceId> id, std::string* owner)
 {
     if (!id)
@@ -592,14 +600,6 @@ constexpr Operation MENU[] = {
 std::span<Operation const> menu_operations()
 {
     return MENU;
-}
-
-GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner)
-{
-    GtkWidget* widget = gtk_menu_new();
-    fill(state, GTK_MENU_SHELL(widget), menu, owner, 0);
-    gtk_widget_show_all(widget);
-    return widget;
 }
 
 void refresh_menus(Shell::State& state)
