@@ -32,7 +32,8 @@ std::string icon_directory(Shell::State const& state, TrayIcon const& tray)
     if (tray.temp_dir)
         return *tray.temp_dir;
     // Private to the user, unlike the shared temporary directory.
-    std::string const name = state.context.identifier.empty() ? "orvex" : state.context.identifier;
+    std::string const& id = state.context.authority.bundle_identifier;
+    std::string const name = id.empty() ? "orvex" : id;
     return std::string(g_get_user_runtime_dir()) + "/" + name;
 }
 

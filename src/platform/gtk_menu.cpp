@@ -58,8 +58,9 @@ MenuNode const* node_of(Shell::State const& state, ResourceId id, std::string co
 
 std::string not_a(OperationCall const& call, ResourceId id, MenuNode const& node, std::string_view wanted)
 {
-    return std::string(call.in.operation) + ": " + label_of(id) + " is a " + KIND_NAMES[static_cast<int>(node.kind)] + ", not "
-        + std::string(wanted);
+    std::string_view const kind = KIND_NAMES[static_cast<int>(node.kind)];
+    return std::string(call.in.operation) + ": " + label_of(id) + (kind.starts_with('i') ? " is an " : " is a ") + std::string(kind)
+        + ", not " + std::string(wanted);
 }
 
 Argument<MenuNode*> node_in(OperationCall& call, std::initializer_list<MenuKind> kinds, std::string_view wanted, char const* name = "rid")
@@ -277,6 +278,14 @@ void fill(Shell::State& state, GtkMenuShell* shell, MenuNode const& menu, std::s
         if (GtkWidget* item = build_item(state, child, owner, depth))
             gtk_menu_shell_append(shell, item);
     }
+}
+
+GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner)
+{
+    GtkWidget* widget = gtk_menu_new();
+    fill(state, GTK_MENU_SHELL(widget), menu, owner, 0);
+    gtk_widget_show_all(widget);
+    return widget;
 }
 
 MenuNode const* shown_menu(Shell::State const& state, std::optional<ResourceId> id, std::string* owner)
@@ -591,14 +600,6 @@ constexpr Operation MENU[] = {
 std::span<Operation const> menu_operations()
 {
     return MENU;
-}
-
-GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner)
-{
-    GtkWidget* widget = gtk_menu_new();
-    fill(state, GTK_MENU_SHELL(widget), menu, owner, 0);
-    gtk_widget_show_all(widget);
-    return widget;
 }
 
 void refresh_menus(Shell::State& state)

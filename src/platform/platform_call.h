@@ -18,8 +18,8 @@
 
 namespace platform {
 
-// Platform calls are small; a larger one is refused unread. The program's
-// own commands are not bound by it.
+// Platform calls are small; a larger one is refused before anything runs.
+// The program's own commands are not bound by it.
 inline constexpr std::size_t MAX_PLATFORM_CALL_BYTES = 32 * 1024 * 1024;
 
 struct PlatformCall {

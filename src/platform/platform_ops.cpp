@@ -144,7 +144,8 @@ std::optional<std::string> special_directory(GUserDirectory which)
 
 std::optional<std::string> app_directory(Shell::State& state, char const* variable)
 {
-    auto dir = capability::path_variable(variable, state.context.identifier);
+    // Named as the file scopes name them.
+    auto dir = capability::path_variable(variable, state.context.authority.bundle_identifier);
     return dir ? std::optional<std::string>(dir->string()) : std::nullopt;
 }
 

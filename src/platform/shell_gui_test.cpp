@@ -13,9 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fs/scoped_temp_dir.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -367,6 +372,427 @@ TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)
     EXPECT_EQ(results[7], nlohmann::json({{"error", "shortcut \"ctrl+shift+9\" is already registered"}}));
     EXPECT_EQ(results[8], nlohmann::json({{"ok", false}}));
     EXPECT_EQ(results[9], nlohmann::json({{"error", "no plugin serves plugin:dialog|message"}}));
+}
+
+// A page script's results, gathered into one object by name. The script
+// runs in the main window as the body of an async function with `b` (the
+// bridge), `p` (a platform call settled to {ok} or {error}) and `r` (the
+// results) in scope; "native" calls from it reach `native` on the main
+// thread.
+class PlatformOperations : public ShellGui {
+protected:
+    void SetUp() override
+    {
+        setenv("HOME", m_home.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (m_home.path() / "runtime").c_str(), 1);
+        for (char const* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            unsetenv(variable);
+        std::filesystem::create_directories(m_home.path() / "runtime");
+        std::filesystem::create_directories(m_home.path() / ".orvex");
+    }
+
+    nlohmann::json results(std::string const& script, std::function<nlohmann::json(nlohmann::json const&)> native = {},
+        ShellContext shell_context = {})
+    {
+        if (shell_context.windows.empty())
+            shell_context = context();
+        nlohmann::json out;
+        ShellBuilder builder;
+        builder.plugins = {opener_plugin(), dialog_plugin(), fs_plugin(), clipboard_plugin(), global_shortcut_plugin({})};
+        builder.commands = [&](IncomingCommand command, Responder responder) {
+            if (command.command == "loaded" && command.window_label == "main") {
+                m_shell->evaluate_script("main", "const b = window.__ORVEX_BRIDGE__;"
+                    "const p = (op, args) => b.platform(op, args).then(v => ({ok: v === undefined ? null : v}), e => ({error: String(e)}));"
+                    "const r = {}; (async () => {\n" + script + "\n})().then(() => null, e => String(e))"
+                    ".then(thrown => b.invoke('done', {results: r, thrown}));");
+                responder.ok(nullptr);
+            } else if (command.command == "native") {
+                responder.ok(native ? native(command.args) : nlohmann::json(nullptr));
+            } else if (command.command == "done") {
+                out = command.args["results"];
+                EXPECT_TRUE(command.args["thrown"].is_null()) << command.args["thrown"];
+                responder.ok(nullptr);
+                m_shell->exit(0);
+            } else {
+                responder.ok(nullptr);
+            }
+        };
+        EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
+        return out;
+    }
+
+    std::string home(std::string const& below) const { return (m_home.path() / below).string(); }
+
+    file_io::ScopedTempDir m_home;
+};
+
+TEST(PlatformOperationTable, EveryGrantedOperationHasABody)
+{
+    auto const authority = real_authority();
+    ASSERT_EQ(authority.grants.size(), 124u);
+    for (auto const& [operation, entries] : authority.grants)
+        EXPECT_TRUE(has_platform_operation(operation)) << operation;
+    for (char const* refused : {"plugin:window|close", "plugin:shell|execute", "plugin:webview|create_webview", "plugin:fs|truncate"})
+        EXPECT_FALSE(has_platform_operation(refused)) << refused;
+}
+
+TEST_F(ShellGui, EachWindowGetsOnlyWhatItsLabelIsGranted)
+{
+    std::map<std::string, nlohmann::json> outcome;
+    auto shell_context = context();
+    for (char const* label : {"screenshot_capture_1", "cua_takeover_overlay"})
+        shell_context.windows.push_back(WindowOptions{.label = label, .page = "index.html", .title = label, .width = 300, .height = 200});
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script(command.window_label, R"js(
+                const b = window.__ORVEX_BRIDGE__;
+                const settle = p => p.then(v => ({ok: v === undefined ? null : v}), e => ({error: String(e)}));
+                Promise.all([
+                  settle(b.app.name()),
+                  settle(b.window.internalToggleMaximize()),
+                  settle(b.window.startDragging()),
+                  settle(b.fs.exists('/tmp')),
+                  settle(b.window.getAllWindows()),
+                ]).then(results => b.invoke('done', {results}));
+            )js");
+        } else if (command.command == "done") {
+            outcome[command.window_label] = command.args["results"];
+            if (outcome.size() == 3)
+                m_shell->exit(0);
+        }
+        responder.ok(nullptr);
+    };
+    EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
+    auto refused = [](char const* operation, char const* window, char const* granted) {
+        return nlohmann::json({{"error", std::string("\"") + operation + "\" is not allowed in window \"" + window
+            + "\"; it is granted to windows matching " + granted}});
+    };
+    nlohmann::json const windows = {{"ok", {"cua_takeover_overlay", "main", "screenshot_capture_1"}}};
+    std::string const both = "\"main\", \"screenshot_capture*\"";
+    EXPECT_EQ(outcome["main"], nlohmann::json({{{"ok", "Shell Test"}}, {{"ok", nullptr}},
+        {{"error", "no pointer press to drag the window with"}},
+        {{"error", "forbidden path \"/tmp\" for \"plugin:fs|exists\": outside the paths this window may use"}}, windows}));
+    EXPECT_EQ(outcome["screenshot_capture_1"], nlohmann::json({{{"ok", "Shell Test"}}, {{"ok", nullptr}},
+        refused("plugin:window|start_dragging", "screenshot_capture_1", "\"main\""),
+        refused("plugin:fs|exists", "screenshot_capture_1", "\"main\""), windows}));
+    EXPECT_EQ(outcome["cua_takeover_overlay"], nlohmann::json({refused("plugin:app|name", "cua_takeover_overlay", both.c_str()),
+        refused("plugin:window|internal_toggle_maximize", "cua_takeover_overlay", both.c_str()),
+        refused("plugin:window|start_dragging", "cua_takeover_overlay", "\"main\""),
+        refused("plugin:fs|exists", "cua_takeover_overlay", "\"main\""),
+        refused("plugin:window|get_all_windows", "cua_takeover_overlay", both.c_str())}));
+}
+
+TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
+{
+    auto r = results(R"js(
+        r.name = await p('plugin:app|name');
+        r.version = await p('plugin:app|version');
+        r.shellVersion = await p('plugin:app|shell_version');
+        r.multiple = await p('plugin:app|supports_multiple_windows');
+        r.listener = await p('plugin:app|register_listener', {event: 'back-button'});
+        r.title = await p('plugin:window|title');
+        r.visible = await p('plugin:window|is_visible');
+        r.scale = await p('plugin:window|scale_factor');
+        r.size = await p('plugin:window|inner_size');
+        r.monitors = await p('plugin:window|available_monitors');
+        r.nowhere = await p('plugin:window|monitor_from_point', {x: 5000, y: 5000});
+        r.origin = await p('plugin:window|monitor_from_point', {x: 0, y: 0});
+        r.activity = await p('plugin:window|activity_name');
+        r.otherWindow = await p('plugin:window|title', {label: 'nope'});
+        r.badSize = await p('plugin:window|set_size', {width: 0, height: 10});
+        r.dark = await p('plugin:window|set_theme', {theme: 'dark'}).then(() => p('plugin:window|theme'));
+        r.light = await p('plugin:window|set_theme', {theme: null}).then(() => p('plugin:window|theme'));
+        r.badTheme = await p('plugin:window|set_theme', {theme: 'blue'});
+        r.webviews = await p('plugin:webview|get_all_webviews');
+        r.webviewAt = await p('plugin:webview|webview_position');
+        let hear;
+        const heard = new Promise(resolve => { hear = resolve; });
+        await b.listen('shell-test:ping', e => hear(e.payload));
+        r.emit = await p('plugin:event|emit', {event: 'shell-test:ping', payload: {n: 1}});
+        r.heard = await heard;
+        r.emitNowhere = await p('plugin:event|emit_to', {target: 'nope', event: 'x'});
+        r.badEvent = await p('plugin:event|listen', {event: 'two words'});
+        r.appLog = await p('plugin:path|resolve_directory', {directory: 'appLog'});
+        r.homeBelow = await p('plugin:path|resolve_directory', {directory: 'home', path: 'a/../b'});
+        r.badDirectory = await p('plugin:path|resolve_directory', {directory: 'attic'});
+        r.joined = await p('plugin:path|join', {paths: ['/a', 'b', '../c']});
+        r.unknown = await p('plugin:window|fly');
+        r.oldName = await p('window.minimize');
+    )js");
+    EXPECT_EQ(r["name"], nlohmann::json({{"ok", "Shell Test"}}));
+    EXPECT_EQ(r["version"], nlohmann::json({{"ok", "1.2.3"}}));
+    EXPECT_TRUE(std::regex_match(r["shellVersion"]["ok"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)"))) << r["shellVersion"];
+    EXPECT_EQ(r["multiple"], nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(r["listener"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "main"}}));
+    EXPECT_EQ(r["visible"], nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(r["scale"], nlohmann::json({{"ok", 1}}));
+    EXPECT_GT(r["size"]["ok"]["width"].get<int>(), 0) << r["size"];
+    ASSERT_EQ(r["monitors"]["ok"].size(), 1u) << r["monitors"];
+    EXPECT_EQ(r["monitors"]["ok"][0]["size"], nlohmann::json({{"width", 1400}, {"height", 1000}}));
+    EXPECT_EQ(r["monitors"]["ok"][0]["position"], nlohmann::json({{"x", 0}, {"y", 0}}));
+    EXPECT_EQ(r["nowhere"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["origin"]["ok"], r["monitors"]["ok"][0]);
+    EXPECT_EQ(r["activity"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["otherWindow"], nlohmann::json({{"error", "plugin:window|title: no window labelled \"nope\""}}));
+    EXPECT_EQ(r["badSize"], nlohmann::json({{"error", "plugin:window|set_size needs a number \"width\" from 1 to 100000"}}));
+    EXPECT_EQ(r["dark"], nlohmann::json({{"ok", "dark"}}));
+    EXPECT_EQ(r["light"], nlohmann::json({{"ok", "light"}}));
+    EXPECT_EQ(r["badTheme"], nlohmann::json({{"error", "plugin:window|set_theme takes \"light\", \"dark\" or null as \"theme\""}}));
+    EXPECT_EQ(r["webviews"], nlohmann::json({{"ok", {{{"label", "main"}, {"windowLabel", "main"}}}}}));
+    EXPECT_EQ(r["webviewAt"], nlohmann::json({{"ok", {{"x", 0}, {"y", 0}}}}));
+    EXPECT_EQ(r["emit"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["heard"], nlohmann::json({{"n", 1}}));
+    EXPECT_EQ(r["emitNowhere"], nlohmann::json({{"error", "plugin:event|emit_to: no window labelled \"nope\""}}));
+    EXPECT_EQ(r["badEvent"]["error"].get<std::string>().rfind("plugin:event|listen needs an event name of 1 to 256", 0), 0u) << r["badEvent"];
+    EXPECT_EQ(r["appLog"], nlohmann::json({{"ok", home(".local/state/io.orvex.shelltest/logs")}}));
+    EXPECT_EQ(r["homeBelow"], nlohmann::json({{"ok", home("b")}}));
+    EXPECT_EQ(r["badDirectory"]["error"].get<std::string>().rfind("plugin:path|resolve_directory takes one of \"home\", ", 0), 0u);
+    EXPECT_EQ(r["joined"], nlohmann::json({{"ok", "/a/c"}}));
+    EXPECT_EQ(r["unknown"], nlohmann::json({{"error", "\"plugin:window|fly\" is not a platform operation"}}));
+    EXPECT_EQ(r["oldName"], nlohmann::json({{"error", "\"window.minimize\" is not a platform operation"}}));
+}
+
+// The labels of the main window's menu bar, "Edit/Copy" for an entry of a submenu.
+nlohmann::json menu_bar_labels()
+{
+    nlohmann::json labels = nlohmann::json::array();
+    std::function<void(GtkWidget*, std::string const&)> walk = [&](GtkWidget* shell, std::string const& prefix) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+        for (GList* entry = items; entry; entry = entry->next) {
+            if (!GTK_IS_MENU_ITEM(entry->data) || GTK_IS_SEPARATOR_MENU_ITEM(entry->data))
+                continue;
+            char const* text = gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data));
+            std::string const label = prefix + (text ? text : "");
+            labels.push_back(label);
+            if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry->data)))
+                walk(submenu, label + "/");
+        }
+        g_list_free(items);
+    };
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) {
+        char const* title = gtk_window_get_title(GTK_WINDOW(window->data));
+        GtkWidget* column = GTK_IS_BIN(window->data) ? gtk_bin_get_child(GTK_BIN(window->data)) : nullptr;
+        if (!title || std::string_view(title) != "main" || !GTK_IS_BOX(column))
+            continue;
+        GList* rows = gtk_container_get_children(GTK_CONTAINER(column));
+        for (GList* row = rows; row; row = row->next) {
+            if (GTK_IS_MENU_BAR(row->data))
+                walk(GTK_WIDGET(row->data), "");
+        }
+        g_list_free(rows);
+    }
+    g_list_free(windows);
+    return labels;
+}
+
+// Chooses the entry of the main window's menu bar with this label path.
+void activate_menu_entry(std::string const& path)
+{
+    std::function<bool(GtkWidget*, std::string const&)> walk = [&](GtkWidget* shell, std::string const& prefix) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+        bool found = false;
+        for (GList* entry = items; entry && !found; entry = entry->next) {
+            if (!GTK_IS_MENU_ITEM(entry->data))
+                continue;
+            char const* text = gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data));
+            std::string const label = prefix + (text ? text : "");
+            if (label == path) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
+                found = true;
+            } else if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry->data))) {
+                found = walk(submenu, label + "/");
+            }
+        }
+        g_list_free(items);
+        return found;
+    };
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) {
+        GtkWidget* column = GTK_IS_BIN(window->data) ? gtk_bin_get_child(GTK_BIN(window->data)) : nullptr;
+        if (!GTK_IS_BOX(column))
+            continue;
+        GList* rows = gtk_container_get_children(GTK_CONTAINER(column));
+        for (GList* row = rows; row; row = row->next) {
+            if (GTK_IS_MENU_BAR(row->data))
+                walk(GTK_WIDGET(row->data), "");
+        }
+        g_list_free(rows);
+    }
+    g_list_free(windows);
+}
+
+TEST_F(PlatformOperations, MenusBecomeTheWindowsMenuBarAndReportChoices)
+{
+    auto r = results(R"js(
+        const chosen = [];
+        await b.listen('orvex://menu-event', e => chosen.push(e.payload.id));
+        const menu = (await p('plugin:menu|new', {kind: 'menu'})).ok;
+        const hello = (await p('plugin:menu|new', {kind: 'item', id: 'hello', text: 'Hello', accelerator: 'Ctrl+H'})).ok;
+        const check = (await p('plugin:menu|new', {kind: 'check', id: 'wrap', text: 'Wrap', checked: true})).ok;
+        const file = (await p('plugin:menu|new', {kind: 'submenu', text: 'File', items: [hello.rid, check.rid]})).ok;
+        r.appendItem = await p('plugin:menu|append', {rid: hello.rid, items: [check.rid]});
+        r.append = await p('plugin:menu|append', {rid: menu.rid, items: [file.rid]});
+        r.cycle = await p('plugin:menu|append', {rid: file.rid, items: [file.rid]});
+        r.menuInMenu = await p('plugin:menu|append', {rid: file.rid, items: [menu.rid]});
+        r.items = await p('plugin:menu|items', {rid: file.rid});
+        r.get = await p('plugin:menu|get', {rid: file.rid, id: 'wrap'});
+        r.previous = await p('plugin:menu|set_as_window_menu', {rid: menu.rid});
+        r.bar = await b.invoke('native', {what: 'labels'});
+        r.setText = await p('plugin:menu|set_text', {rid: hello.rid, text: 'Hello again'});
+        r.text = await p('plugin:menu|text', {rid: hello.rid});
+        r.barAfter = await b.invoke('native', {what: 'labels'});
+        await b.invoke('native', {what: 'activate', path: 'File/Hello again'});
+        await b.invoke('native', {what: 'activate', path: 'File/Wrap'});
+        await new Promise(resolve => setTimeout(resolve, 100));
+        r.chosen = chosen;
+        r.checked = await p('plugin:menu|is_checked', {rid: check.rid});
+        r.badAccelerator = await p('plugin:menu|set_accelerator', {rid: hello.rid, accelerator: 'Hyper+Q'});
+        r.checkOnItem = await p('plugin:menu|is_checked', {rid: hello.rid});
+        r.nsapp = await p('plugin:menu|set_as_help_menu_for_nsapp', {rid: file.rid});
+        r.removeAt = await p('plugin:menu|remove_at', {rid: file.rid, position: 0});
+        r.removeAtEnd = await p('plugin:menu|remove_at', {rid: file.rid, position: 5});
+        const standard = (await p('plugin:menu|create_default')).ok;
+        r.replaced = await p('plugin:menu|set_as_window_menu', {rid: standard.rid});
+        r.standardBar = await b.invoke('native', {what: 'labels'});
+        r.close = await p('plugin:resources|close', {rid: standard.rid});
+        r.closedBar = await b.invoke('native', {what: 'labels'});
+        r.closeAgain = await p('plugin:resources|close', {rid: standard.rid});
+        r.ids = {menu: menu.rid, hello: hello.rid, check: check.rid, file: file.rid, standard: standard.rid};
+    )js",
+        [](nlohmann::json const& args) -> nlohmann::json {
+            if (args["what"] == "activate")
+                activate_menu_entry(args["path"]);
+            return menu_bar_labels();
+        });
+    auto const& ids = r["ids"];
+    auto const rid = [&](char const* name) { return std::to_string(ids[name].get<int>()); };
+    EXPECT_EQ(r["appendItem"], nlohmann::json({{"error", "plugin:menu|append: " + rid("hello") + " is an item, not a menu or submenu"}}));
+    EXPECT_EQ(r["append"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["cycle"], nlohmann::json({{"error", "plugin:menu|append: " + rid("file") + " holds menu " + rid("file") + " and cannot be put into it"}}));
+    EXPECT_EQ(r["menuInMenu"], nlohmann::json({{"error", "plugin:menu|append: " + rid("menu") + " is a menu, not an item or submenu"}}));
+    EXPECT_EQ(r["items"], nlohmann::json({{"ok", {{{"rid", ids["hello"]}, {"id", "hello"}, {"kind", "item"}},
+                              {{"rid", ids["check"]}, {"id", "wrap"}, {"kind", "check"}}}}}));
+    EXPECT_EQ(r["get"], nlohmann::json({{"ok", {{"rid", ids["check"]}, {"id", "wrap"}, {"kind", "check"}}}}));
+    EXPECT_EQ(r["previous"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["bar"], nlohmann::json({"File", "File/Hello", "File/Wrap"}));
+    EXPECT_EQ(r["text"], nlohmann::json({{"ok", "Hello again"}}));
+    EXPECT_EQ(r["barAfter"], nlohmann::json({"File", "File/Hello again", "File/Wrap"}));
+    EXPECT_EQ(r["chosen"], nlohmann::json({"hello", "wrap"}));
+    EXPECT_EQ(r["checked"], nlohmann::json({{"ok", false}})) << "choosing a check item toggles it";
+    EXPECT_EQ(r["badAccelerator"], nlohmann::json({{"error", "plugin:menu|set_accelerator: shortcut \"Hyper+Q\" has an unknown modifier \"Hyper\""}}));
+    EXPECT_EQ(r["checkOnItem"], nlohmann::json({{"error", "plugin:menu|is_checked: " + rid("hello") + " is an item, not a check item"}}));
+    EXPECT_EQ(r["nsapp"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["removeAt"], nlohmann::json({{"ok", {{"rid", ids["hello"]}, {"id", "hello"}, {"kind", "item"}}}}));
+    EXPECT_EQ(r["removeAtEnd"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["replaced"], nlohmann::json({{"ok", ids["menu"]}}));
+    EXPECT_EQ(r["standardBar"], nlohmann::json({"File", "File/Close Window", "File/Quit", "Edit", "Edit/Undo", "Edit/Redo", "Edit/Cut",
+                                    "Edit/Copy", "Edit/Paste", "Edit/Select All", "Window", "Window/Minimize"}));
+    EXPECT_EQ(r["close"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["closedBar"], nlohmann::json::array()) << "a closed menu leaves the window";
+    EXPECT_EQ(r["closeAgain"], nlohmann::json({{"error", "plugin:resources|close: no resource " + rid("standard") + " in this window"}}));
+}
+
+TEST_F(PlatformOperations, ImagesAndTrayIcons)
+{
+    std::string const runtime = home("runtime/io.orvex.shelltest");
+    auto icon_files = [runtime] {
+        nlohmann::json names = nlohmann::json::array();
+        std::error_code error;
+        for (auto const& entry : std::filesystem::directory_iterator(runtime, error))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    auto r = results(R"js(
+        const pixel = (await p('plugin:image|new', {rgba: [255, 0, 0, 255, 0, 0, 255, 128], width: 2, height: 1})).ok;
+        r.size = await p('plugin:image|size', {rid: pixel});
+        r.rgba = await p('plugin:image|rgba', {rid: pixel});
+        r.short = await p('plugin:image|new', {rgba: [1, 2, 3], width: 1, height: 1});
+        r.huge = await p('plugin:image|new', {rgba: [], width: 100000, height: 1});
+        const canvas = document.createElement('canvas');
+        canvas.width = 3; canvas.height = 2;
+        const png = new Uint8Array(await (await new Promise(resolve => canvas.toBlob(resolve, 'image/png'))).arrayBuffer());
+        const decoded = (await p('plugin:image|from_bytes', {bytes: Array.from(png)})).ok;
+        r.decoded = await p('plugin:image|size', {rid: decoded});
+        r.junk = await p('plugin:image|from_bytes', {bytes: [1, 2, 3, 4]});
+        r.relative = await p('plugin:image|from_path', {path: 'icon.png'});
+        const menu = (await p('plugin:menu|new', {kind: 'menu'})).ok;
+        r.tray = await p('plugin:tray|new', {id: 'status', icon: pixel, menu: menu.rid, title: 'Orvex', tooltip: 'Ready'});
+        r.filesWithIcon = await b.invoke('native');
+        r.twice = await p('plugin:tray|new', {id: 'status'});
+        r.byId = await p('plugin:tray|get_by_id', {id: 'status'});
+        r.hide = await p('plugin:tray|set_visible', {rid: r.tray.ok.rid, visible: false});
+        r.template = await p('plugin:tray|set_icon_as_template', {rid: r.tray.ok.rid, asTemplate: true});
+        r.leftClick = await p('plugin:tray|set_show_menu_on_left_click', {rid: r.tray.ok.rid, onLeft: false});
+        r.badDir = await p('plugin:tray|set_temp_dir_path', {rid: r.tray.ok.rid, path: 'relative'});
+        r.imageAsMenu = await p('plugin:tray|set_menu', {rid: r.tray.ok.rid, menu: pixel});
+        r.remove = await p('plugin:tray|remove_by_id', {id: 'status'});
+        r.filesAfter = await b.invoke('native');
+        r.gone = await p('plugin:tray|get_by_id', {id: 'status'});
+        r.close = await p('plugin:resources|close', {rid: pixel});
+        r.closed = await p('plugin:image|size', {rid: pixel});
+        r.pixel = pixel;
+    )js",
+        [&](nlohmann::json const&) { return icon_files(); });
+    std::string const pixel = r["pixel"].dump();
+    EXPECT_EQ(r["size"], nlohmann::json({{"ok", {{"width", 2}, {"height", 1}}}}));
+    EXPECT_EQ(r["rgba"], nlohmann::json({{"ok", {255, 0, 0, 255, 0, 0, 255, 128}}}));
+    EXPECT_EQ(r["short"], nlohmann::json({{"error", "plugin:image|new: \"rgba\" holds 3 bytes; a 1x1 image needs 4"}}));
+    EXPECT_EQ(r["huge"], nlohmann::json({{"error", "plugin:image|new needs a whole number \"width\" from 1 to 8192"}}));
+    EXPECT_EQ(r["decoded"], nlohmann::json({{"ok", {{"width", 3}, {"height", 2}}}}));
+    EXPECT_EQ(r["junk"]["error"].get<std::string>().rfind("plugin:image|from_bytes: cannot decode the image: ", 0), 0u) << r["junk"];
+    EXPECT_EQ(r["relative"], nlohmann::json({{"error", "plugin:image|from_path: path \"icon.png\" is not absolute"}}));
+    EXPECT_EQ(r["tray"]["ok"]["id"], "status") << r["tray"];
+    ASSERT_EQ(r["filesWithIcon"].size(), 1u) << r["filesWithIcon"];
+    EXPECT_TRUE(r["filesWithIcon"][0].get<std::string>().starts_with("tray-icon-"));
+    EXPECT_EQ(r["twice"], nlohmann::json({{"error", "plugin:tray|new: a tray icon \"status\" exists already"}}));
+    EXPECT_EQ(r["byId"], nlohmann::json({{"ok", r["tray"]["ok"]["rid"]}}));
+    for (char const* done : {"hide", "template", "leftClick", "remove", "close"})
+        EXPECT_EQ(r[done], nlohmann::json({{"ok", nullptr}})) << done;
+    EXPECT_EQ(r["badDir"], nlohmann::json({{"error", "plugin:tray|set_temp_dir_path: \"relative\" is not an existing absolute directory"}}));
+    EXPECT_EQ(r["imageAsMenu"], nlohmann::json({{"error", "plugin:tray|set_menu: no menu or menu item " + pixel + " in this window"}}));
+    EXPECT_EQ(r["filesAfter"], nlohmann::json::array()) << "the icon file goes with its tray icon";
+    EXPECT_EQ(r["gone"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["closed"], nlohmann::json({{"error", "plugin:image|size: no image " + pixel + " in this window"}}));
+}
+
+TEST_F(PlatformOperations, FilesInsideTheScopesThroughHandlesAndLines)
+{
+    std::string const dir = home(".orvex");
+    std::string const logs = home(".local/state/io.orvex.shelltest/logs");
+    auto r = results("const dir = " + nlohmann::json(dir).dump() + ", logs = " + nlohmann::json(logs).dump() + ";" + R"js(
+        r.root = await p('plugin:fs|mkdir', {path: dir});
+        r.mkdir = await p('plugin:fs|mkdir', {path: dir + '/sessions'});
+        const file = await b.fs.open(dir + '/sessions/today.txt', {write: true, createNew: true});
+        r.written = await file.write(new TextEncoder().encode('one\ntwo\n'));
+        await file.close();
+        r.afterClose = await p('plugin:fs|write', {rid: file.rid, data: [1]});
+        r.text = await p('plugin:fs|read_text_file', {path: dir + '/sessions/today.txt'});
+        r.linesOutsideLists = await p('plugin:fs|read_text_file_lines', {path: dir + '/sessions/today.txt'});
+        r.logs = await p('plugin:fs|mkdir', {path: logs, recursive: true});
+        await b.fs.writeTextFile(logs + '/app.log', 'first\r\nsecond\n');
+        r.lines = [];
+        for await (const line of await b.fs.readTextFileLines(logs + '/app.log')) r.lines.push(line);
+        r.escape = await p('plugin:fs|read_text_file', {path: dir + '/../.bashrc'});
+        r.noPath = await p('plugin:fs|read_text_file', {});
+        r.list = await p('plugin:fs|read_dir', {path: dir});
+    )js");
+    EXPECT_EQ(r["root"], nlohmann::json({{"error", "forbidden path \"" + dir + "\" for \"plugin:fs|mkdir\": outside the paths this window may use"}}));
+    EXPECT_EQ(r["mkdir"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["written"], 8);
+    EXPECT_EQ(r["afterClose"]["error"].get<std::string>().rfind("plugin:fs|write: no open file ", 0), 0u) << r["afterClose"];
+    EXPECT_EQ(r["text"], nlohmann::json({{"ok", "one\ntwo\n"}}));
+    EXPECT_EQ(r["linesOutsideLists"], nlohmann::json({{"error", "forbidden path \"" + dir + "/sessions/today.txt\" for "
+        "\"plugin:fs|read_text_file_lines\": outside the paths this window may use"}}))
+        << "line reads are granted only in the application's own directories";
+    EXPECT_EQ(r["logs"], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_EQ(r["lines"], nlohmann::json({"first", "second"}));
+    EXPECT_EQ(r["escape"], nlohmann::json({{"error", "forbidden path \"" + dir + "/../.bashrc\" for \"plugin:fs|read_text_file\": it leads to \""
+        + home(".bashrc") + "\", outside the paths this window may use"}}));
+    EXPECT_EQ(r["noPath"], nlohmann::json({{"error", "plugin:fs|read_text_file needs a text \"path\""}}));
+    EXPECT_EQ(r["list"]["ok"][0]["name"], "sessions");
 }
 
 } // namespace

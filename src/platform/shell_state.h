@@ -238,7 +238,6 @@ Image image_of(GdkPixbuf* pixbuf);
 
 // gtk_menu.cpp: rebuilds every menu bar and tray menu from the models.
 void refresh_menus(Shell::State& state);
-GtkWidget* build_menu(Shell::State& state, MenuNode const& menu, std::string const& owner);
 
 // appindicator_tray_ops.cpp: the indicator takes the menu.
 void set_tray_menu(TrayIcon& tray, GtkWidget* menu);

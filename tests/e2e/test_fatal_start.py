@@ -27,6 +27,7 @@ def expect(condition, message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--artifacts", default=None)
     exe = os.path.abspath(parser.parse_args().exe)
     work = tempfile.mkdtemp(prefix="orvex-fatal-")
     home = os.path.join(work, "home")

@@ -43,7 +43,10 @@
   }
 
   // One function per operation of an area, each taking the operation's
-  // arguments as one object.
+  // arguments as one object. Window and web-view operations act on the
+  // calling window unless "label" names another; resources (images, menus,
+  // tray icons, open files) are numbers the page closes with
+  // resources.close({rid}).
   function area(name, operations, extra) {
     var api = {};
     operations.forEach(function (operation) {

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the page's platform operations in the real
+application under Xvfb: what the main window is granted and what it is
+refused, with the shell's texts. A window manager runs so that minimising
+means something, and the GTK file chooser is answered with keys."""
+
+import argparse
+import http.server
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+# A platform call settled into {ok, value} or {ok: false, error}.
+CALL = """
+const [name, args] = arguments;
+const done = arguments[arguments.length - 1];
+window.__ORVEX_BRIDGE__.platform(name, args)
+  .then(value => done({ok: true, value: value === undefined ? null : value}), error => done({ok: false, error: String(error)}));
+"""
+
+# A script run as an async function body with `b` the bridge; its value ends it.
+ASYNC = """
+const done = arguments[arguments.length - 1];
+const b = window.__ORVEX_BRIDGE__;
+const settle = p => p.then(value => ({ok: true, value: value === undefined ? null : value}), error => ({ok: false, error: String(error)}));
+(async () => { %s })().then(done, error => done({thrown: String(error)}));
+"""
+
+FRAME_PAGE = b"""<!DOCTYPE html><html><body><script>
+const report = result => parent.postMessage(JSON.stringify(result), '*');
+const handlers = window.webkit && window.webkit.messageHandlers;
+const result = {bridge: typeof window.__ORVEX_BRIDGE__, handler: !!(handlers && handlers.ipc)};
+const forged = {kind: 'platform', name: 'plugin:app|name', args: {}, key: 'guess', origin: 'orvex://localhost', top: true};
+if (result.handler) {
+  handlers.ipc.postMessage(JSON.stringify(forged))
+    .then(reply => report(Object.assign(result, {reply})), error => report(Object.assign(result, {reply: String(error)})));
+} else {
+  report(result);
+}
+</script></body></html>"""
+
+FRAMED = """
+const [url] = arguments;
+const done = arguments[arguments.length - 1];
+window.addEventListener('message', event => done(JSON.parse(event.data)), {once: true});
+const frame = document.createElement('iframe');
+frame.src = url;
+document.body.appendChild(frame);
+"""
+
+OUTSIDE = "outside the paths this window may use"
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def refused(reply, error):
+    expect(reply == {"ok": False, "error": error}, f"expected the refusal {error!r}, got {reply!r}")
+
+
+class FrameServer:
+    """Another origin for an iframe of the page: http://127.0.0.1:<port>."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(FRAME_PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/frame.html"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Desktop:
+    """Keys and windows on the session's X display."""
+
+    def __init__(self, session):
+        self.env = dict(os.environ, DISPLAY=session.xvfb.display, HOME=session.home)
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def xdotool(self, *args, timeout=20):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True,
+                              timeout=timeout).stdout
+
+    def answer_chooser(self, title, keys_before=(), path=None):
+        """Waits for the file chooser with this title, then types a path
+        into its location field and accepts, or presses Escape."""
+        window = self.xdotool("search", "--sync", "--name", f"^{re.escape(title)}$").split()[0]
+        self.xdotool("windowactivate", "--sync", window)
+        for key in keys_before:
+            self.xdotool("key", key)
+        if path is None:
+            self.xdotool("key", "Escape")
+            return
+        self.xdotool("key", "ctrl+l")
+        self.xdotool("type", "--delay", "5", path)
+        # The location field completes as it is typed; let it settle first.
+        time.sleep(0.5)
+        self.xdotool("key", "Return")
+
+    def stop(self):
+        if self.window_manager.poll() is None:
+            self.window_manager.terminate()
+            self.window_manager.wait(5)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--artifacts", required=True)
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+
+    checks = harness.Checks()
+    session = harness.Session(os.path.abspath(options.exe))
+    desktop = Desktop(session)
+    frames = FrameServer()
+    home = session.home
+    scope = os.path.join(home, ".orvex")
+    os.makedirs(os.path.join(scope, "sessions"))
+    os.makedirs(os.path.join(home, ".ssh"))
+    with open(os.path.join(scope, "sessions", "notes.txt"), "w") as out:
+        out.write("inside the scope")
+    with open(os.path.join(home, ".ssh", "id_ed25519"), "w") as out:
+        out.write("a key")
+    os.symlink(os.path.join(home, ".ssh"), os.path.join(scope, "keys"))
+    try:
+        def call(name, args=None):
+            return session.execute_async(CALL, name, args or {})
+
+        def run(body):
+            value = session.execute_async(ASYNC % body)
+            expect(not (isinstance(value, dict) and "thrown" in value), value)
+            return value
+
+        def page_shows_its_version():
+            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true")
+            shown = session.wait_for("const v = document.querySelector('footer .version'); return v && v.textContent")
+            expect(shown == "v3.14.0", f"the page read the version through the bridge: {shown!r}")
+
+        def application_name_and_version():
+            value = run("return [await b.app.name(), await b.app.version(), await b.app.identifier(), await b.app.shellVersion()];")
+            expect(value[:3] == ["Orvex-Enterprise", "3.14.0", "io.orvex.enterprise"], value)
+            expect(re.fullmatch(r"\d+\.\d+\.\d+", value[3]), value)
+
+        def events_reach_listeners():
+            value = run("""
+                const seen = [];
+                const stop = await b.listen('capability:ping', e => seen.push(e.payload));
+                await b.emit('capability:ping', {n: 1});
+                await b.emitTo('main', 'capability:ping', {n: 2});
+                await new Promise(resolve => setTimeout(resolve, 300));
+                await stop();
+                await b.emit('capability:ping', {n: 3});
+                await new Promise(resolve => setTimeout(resolve, 300));
+                return seen;""")
+            expect(value == [{"n": 1}, {"n": 2}], value)
+            refused(call("plugin:event|emit_to", {"target": "settings", "event": "x"}),
+                    'plugin:event|emit_to: no window labelled "settings"')
+
+        def minimise_show_and_focus():
+            expect(call("plugin:window|minimize") == {"ok": True, "value": None}, "minimize")
+            session.wait_for("return window.__ORVEX_BRIDGE__.window.isMinimized()")
+            expect(call("plugin:window|is_visible")["value"] is True, "a minimised window is still shown")
+            expect(call("plugin:window|set_focus") == {"ok": True, "value": None}, "set_focus")
+            session.wait_for("""return window.__ORVEX_BRIDGE__.window.isMinimized()
+                .then(minimized => !minimized && window.__ORVEX_BRIDGE__.window.isFocused())""")
+            expect(call("plugin:window|show") == {"ok": True, "value": None}, "show")
+            expect(call("plugin:window|is_visible")["value"] is True, "visible")
+            call("plugin:window|minimize")
+            session.wait_for("return window.__ORVEX_BRIDGE__.window.isMinimized()")
+            call("plugin:window|unminimize")
+            session.wait_for("return window.__ORVEX_BRIDGE__.window.isMinimized().then(minimized => !minimized)")
+
+        def pick(script, title, path, artifact=None):
+            session.execute("window.__picked = null; const b = window.__ORVEX_BRIDGE__; " + script
+                            + ".then(value => window.__picked = {ok: value}, error => window.__picked = {error: String(error)});")
+            if artifact:
+                desktop.xdotool("search", "--sync", "--name", f"^{re.escape(title)}$")
+                time.sleep(0.5)
+                session.screen_shot(os.path.join(options.artifacts, artifact))
+            desktop.answer_chooser(title, path=path)
+            return session.wait_for("return window.__picked", timeout=20)
+
+        def open_picker_then_read_inside_the_scope():
+            picked = pick("b.dialog.open({title: 'Open a session'})", "Open a session",
+                          os.path.join(scope, "sessions", "notes.txt"), artifact="open-picker.png")
+            expect(picked == {"ok": os.path.join(scope, "sessions", "notes.txt")}, picked)
+            read = call("plugin:fs|read_text_file", {"path": picked["ok"]})
+            expect(read == {"ok": True, "value": "inside the scope"}, read)
+            several = pick("b.dialog.open({title: 'Open several', multiple: true})", "Open several",
+                           os.path.join(scope, "sessions", "notes.txt"))
+            expect(several == {"ok": [os.path.join(scope, "sessions", "notes.txt")]}, several)
+            cancelled = pick("b.dialog.open({title: 'Open nothing'})", "Open nothing", None)
+            expect(cancelled == {"ok": None}, cancelled)
+
+        def save_picker_then_write_inside_the_scope():
+            target = os.path.join(scope, "sessions", "saved.txt")
+            picked = pick("b.dialog.save({title: 'Save the session', defaultPath: %r})" % os.path.join(scope, "sessions"),
+                          "Save the session", target)
+            expect(picked == {"ok": target}, picked)
+            written = call("plugin:fs|write_text_file", {"path": target, "text": "saved"})
+            expect(written == {"ok": True, "value": None}, written)
+            with open(target) as saved:
+                expect(saved.read() == "saved", "the file holds what the page wrote")
+
+        def outside_the_scopes_is_refused():
+            secret = os.path.join(home, ".ssh", "id_ed25519")
+            refused(call("plugin:fs|read_text_file", {"path": secret}),
+                    f'forbidden path "{secret}" for "plugin:fs|read_text_file": {OUTSIDE}')
+            through_link = os.path.join(scope, "keys", "id_ed25519")
+            refused(call("plugin:fs|read_text_file", {"path": through_link}),
+                    f'forbidden path "{through_link}" for "plugin:fs|read_text_file": it leads to "{secret}", {OUTSIDE}')
+            dotted = os.path.join(scope, "..", ".ssh", "id_ed25519")
+            refused(call("plugin:fs|read_file", {"path": dotted}),
+                    f'forbidden path "{dotted}" for "plugin:fs|read_file": it leads to "{secret}", {OUTSIDE}')
+            refused(call("plugin:fs|mkdir", {"path": scope}), f'forbidden path "{scope}" for "plugin:fs|mkdir": {OUTSIDE}')
+            expect(call("plugin:fs|mkdir", {"path": os.path.join(scope, "new")}) == {"ok": True, "value": None}, "mkdir below")
+            moved = os.path.join(home, "moved.txt")
+            refused(call("plugin:fs|rename", {"from": os.path.join(scope, "sessions", "notes.txt"), "to": moved}),
+                    f'forbidden path "{moved}" for "plugin:fs|rename": {OUTSIDE}')
+            expect(os.path.exists(os.path.join(scope, "sessions", "notes.txt")), "nothing moved")
+
+        def bad_input_gets_clear_errors():
+            refused(call("plugin:window|fly"), '"plugin:window|fly" is not a platform operation')
+            refused(call("window.minimize"), '"window.minimize" is not a platform operation')
+            refused(call("plugin:window|set_size", {"width": "wide", "height": 10}),
+                    'plugin:window|set_size needs a number "width" from 1 to 100000')
+            refused(call("plugin:fs|read_file", {"path": 7}), 'plugin:fs|read_file needs a text "path"')
+            refused(call("plugin:event|emit", {"event": {"name": "x"}}), 'plugin:event|emit needs a text "event"')
+            refused(call("plugin:event|listen", {"event": "two words"}),
+                    'plugin:event|listen needs an event name of 1 to 256 letters, digits, "-", "/", ":", "_" or "." as "event"')
+            refused(call("plugin:image|rgba", {"rid": 999999}), "plugin:image|rgba: no image 999999 in this window")
+            reply = session.execute_async("""
+                const done = arguments[arguments.length - 1];
+                window.__ORVEX_BRIDGE__.platform('plugin:app|name', [1]).then(done, error => done(String(error)));""")
+            expect(reply == 'the arguments of "plugin:app|name" are not a JSON object', reply)
+            big = run("""return await settle(b.fs.writeTextFile(%r, 'x'.repeat(33 * 1024 * 1024)));"""
+                      % os.path.join(scope, "big.txt"))
+            expect(not big["ok"] and re.fullmatch(r"the call of plugin:fs\|write_text_file is \d+ bytes long; "
+                                                  r"platform calls take at most 33554432", big["error"]), big)
+            expect(not os.path.exists(os.path.join(scope, "big.txt")), "nothing was written")
+            expect(call("plugin:app|name") == {"ok": True, "value": "Orvex-Enterprise"}, "the bridge still answers")
+
+        def other_origins_get_nothing():
+            # The message handler reaches every frame; the shell's key and the
+            # top document's origin do not.
+            framed = session.execute_async(FRAMED, frames.url)
+            expect(framed == {"bridge": "undefined", "handler": True,
+                              "reply": {"ok": False, "error": "calls are accepted only from the application's own page"}}, framed)
+            session.execute("document.querySelector('iframe').remove()")
+
+        for name, check in [
+            ("the page shows the version it read", page_shows_its_version),
+            ("the application's name and version", application_name_and_version),
+            ("events reach the page's listeners", events_reach_listeners),
+            ("the main window minimises, shows and takes focus", minimise_show_and_focus),
+            ("the open picker answers a path the page may read", open_picker_then_read_inside_the_scope),
+            ("the save picker answers a path the page may write", save_picker_then_write_inside_the_scope),
+            ("files outside every scope, through links or '..' are refused", outside_the_scopes_is_refused),
+            ("bad input gets clear errors", bad_input_gets_clear_errors),
+            ("a page of another origin gets nothing", other_origins_get_nothing),
+        ]:
+            checks.run(name, check)
+    finally:
+        frames.stop()
+        session.close()
+        desktop.stop()
+        session.remove_work_dir()
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
