@@ -81,7 +81,8 @@ def main():
         def renders_the_frame():
             session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true")
             expect(session.execute("return document.title") == "Orvex-Test", "document title")
-            expect(session.text("h1.start-heading") == "What should we work on?", "start heading")
+            # a first start without stored preferences is in Chinese
+            expect(session.text("h1.start-heading") == "今天想做点什么？", "start heading")
             expect(session.execute("return window.__ORVEX_INIT_MARKER__") == "renderer-startup-diagnostic-v1", "init marker")
             expect(session.execute("return window.__ORVEX_DESKTOP_E2E_BUILD_MARKER__")
                    == "orvex-desktop-e2e-frontend:disabled", "build marker")
@@ -96,8 +97,8 @@ def main():
 
         def click_switches_the_mode():
             session.click(".sidebar .mode:nth-child(2)")
-            expect(session.text("[data-testid=active-mode]") == "Mode: Code", "mode text")
-            expect(session.text("[data-testid=bridge-status]") == "Desktop connected", "bridge status")
+            expect(session.text("[data-testid=active-mode]") == "代码", "mode text")
+            expect(session.text("[data-testid=bridge-status]") == "桌面端已连接", "bridge status")
 
         def refused_platform_operations():
             for name, args in [("clipboard.read_text", {}), ("fs.read_text_file", {"path": "/etc/hostname"}),
