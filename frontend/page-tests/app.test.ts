@@ -11,7 +11,6 @@ afterAll(async () => {
 
 const DESKTOP: Scenario = {
   commands: {
-    ping: { value: 'pong' },
     get_gateway_diagnostics: { value: { status: 'ready' } },
     set_native_app_language: { value: null },
     set_runtime_log_config: { value: null },

@@ -84,6 +84,8 @@ def main():
             expect(session.execute("return document.title") == "Orvex-Test", "document title")
             expect(session.execute("return !!document.querySelector('header.title-bar[data-orvex-drag-region]')"),
                    "title bar with its drag region")
+            # a first start without stored preferences is in Chinese
+            expect(session.text("h1.start-heading") == "今天想做点什么？", "start heading")
             expect(session.execute("return window.__ORVEX_INIT_MARKER__") == "renderer-startup-diagnostic-v1", "init marker")
             expect(session.execute("return window.__ORVEX_DESKTOP_E2E_BUILD_MARKER__")
                    == "orvex-desktop-e2e-frontend:disabled", "build marker")
@@ -100,6 +102,7 @@ def main():
             # The page starts in Chinese; the mode shows in the page's language.
             session.wait_for("return !!document.querySelector('[data-testid=active-mode]')")
             expect(session.text("[data-testid=active-mode]") != "", "mode text")
+            expect(session.text("[data-testid=bridge-status]") == "桌面端已连接", "bridge status")
 
         def refused_platform_operations():
             for name, args, error in [

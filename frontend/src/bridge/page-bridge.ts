@@ -1,5 +1,5 @@
 // The bridge the desktop shell injects; absent when the page runs in a plain
-// browser or under tests without a mock.
+// browser, and when a late timer runs after the document is gone.
 export function pageBridge(): OrvexPageBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__ORVEX_BRIDGE__;
 }
