@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge } from './test/mock-bridge';
 
 declare global {
@@ -29,6 +29,11 @@ function press(code: string, init: KeyboardEventInit = {}): void {
 const button = (page: HTMLElement, text: string) =>
   Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text)!;
 
+// Each test gets fresh page state (preferences, page state) from a fresh
+// module graph; the first import pays for the transforms.
+beforeAll(async () => {
+  await import('./App');
+}, 60_000);
 beforeEach(() => {
   vi.resetModules();
 });
@@ -40,7 +45,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-describe('App', () => {
+describe('App', { timeout: 20_000 }, () => {
   it('starts in Chinese with drag regions and a missing desktop', async () => {
     const page = await render();
     expect(page.querySelector('.start-heading')?.textContent).toBe('今天想做点什么？');
@@ -52,7 +57,7 @@ describe('App', () => {
 
   it('shows the stored language, the connected desktop and its version, and switches modes', async () => {
     localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
-    installMockBridge({ ping: () => 'pong' });
+    installMockBridge();
     const page = await render();
     expect(page.querySelector('[data-testid=bridge-status]')?.textContent).toBe('Desktop connected');
     expect(page.querySelector('.version')?.textContent).toBe('v3.14.0');
@@ -92,7 +97,7 @@ describe('App', () => {
   });
 
   it('sends abort_cua for the active session on Mod+Shift+2', async () => {
-    const mock = installMockBridge({ ping: () => 'pong', abort_cua: () => null });
+    const mock = installMockBridge({ abort_cua: () => null });
     const page = await render();
     const { setActiveSession } = await import('./app/page-state');
     press('Digit2', { ctrlKey: true, shiftKey: true });
@@ -106,7 +111,7 @@ describe('App', () => {
   });
 
   it('tells that no composer takes a screenshot', async () => {
-    const mock = installMockBridge({ ping: () => 'pong', start_screenshot_capture: () => null });
+    const mock = installMockBridge({ start_screenshot_capture: () => null });
     const page = await render();
     press('KeyA', { altKey: true, shiftKey: true });
     await act(async () => {});

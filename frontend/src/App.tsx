@@ -1,7 +1,7 @@
 // The application frame: a title bar that moves the window, the sidebar, the
 // main view, the status bar, settings and notices.
 import { useEffect, useState } from 'react';
-import { invoke, useGatewayStatus } from './bridge';
+import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
 import { MainView } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
@@ -14,17 +14,24 @@ import { usePreferences } from './storage/preferences';
 
 type DesktopState = 'checking' | 'connected' | 'unavailable';
 
+// The shell's bridge answers the application's version; outside the shell
+// there is neither.
 function useDesktop(): { desktop: DesktopState; version: string } {
   const [desktop, setDesktop] = useState<DesktopState>('checking');
   const [version, setVersion] = useState('');
   useEffect(() => {
-    invoke('ping')
-      .then((answer) => setDesktop(answer === 'pong' ? 'connected' : 'unavailable'))
-      .catch(() => setDesktop('unavailable'));
-    window.__ORVEX_BRIDGE__?.app
-      ?.version()
-      .then(setVersion)
-      .catch(() => setVersion(''));
+    const app = pageBridge()?.app;
+    if (!app) {
+      setDesktop('unavailable');
+      return;
+    }
+    app.version().then(
+      (answer) => {
+        setVersion(answer);
+        setDesktop('connected');
+      },
+      () => setDesktop('unavailable'),
+    );
   }, []);
   return { desktop, version };
 }

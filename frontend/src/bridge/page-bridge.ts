@@ -1,7 +1,7 @@
 // The bridge the desktop shell injects; absent when the page runs in a plain
-// browser or under tests without a mock.
+// browser, and when a late timer runs after the document is gone.
 export function pageBridge(): OrvexPageBridge | undefined {
-  return window.__ORVEX_BRIDGE__;
+  return typeof window === 'undefined' ? undefined : window.__ORVEX_BRIDGE__;
 }
 
 // The shell's invoke without the relay path: a missing bridge rejects.

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 
 type RelayModule = typeof import('./relay');
@@ -49,6 +49,10 @@ function settle<T>(promise: Promise<T>) {
   return state;
 }
 
+// Every test imports a fresh module graph; the first import pays for the transforms.
+beforeAll(async () => {
+  await import('./relay');
+}, 60_000);
 beforeEach(() => {
   vi.useFakeTimers();
 });

@@ -270,8 +270,13 @@ export function ScreenshotOverlay({ monitorId, texts }: Props) {
           {sizeBadgeText(selection, previewSize(state), { width: state.sourceWidth, height: state.sourceHeight })}
         </div>
       )}
-      {!active && <div className="overlay-inactive" data-testid="overlay-inactive" />}
-      {active && (
+      {!active && state && <div className="overlay-inactive" data-testid="overlay-inactive" />}
+      {error && (active || !state) && (
+        <div className="overlay-error" role="alert">
+          {error}
+        </div>
+      )}
+      {active && state && (
         <>
           <div className="overlay-tools" role="toolbar" onPointerDown={(event) => event.stopPropagation()}>
             <button
@@ -292,11 +297,6 @@ export function ScreenshotOverlay({ monitorId, texts }: Props) {
             </button>
           </div>
           {!counts && !loading && <div className="overlay-hint">{texts.hint}</div>}
-          {error && (
-            <div className="overlay-error" role="alert">
-              {error}
-            </div>
-          )}
           {counts && (
             <div
               ref={barRef}

@@ -1,0 +1,148 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { calls, fire, platformCalls, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const DESKTOP: Scenario = {
+  commands: {
+    get_gateway_diagnostics: { value: { status: 'ready' } },
+    set_native_app_language: { value: null },
+    set_runtime_log_config: { value: null },
+    append_logs: { value: null },
+  },
+};
+
+describe('the application page', () => {
+  it('starts in Chinese and reports its start-up phases', async () => {
+    const page = await harness.open({ scenario: DESKTOP });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await page.waitForFunction(() => window.__ORVEX_BOOTSTRAP_RENDERED__ === true);
+    const phases = await page.evaluate(() =>
+      (window as unknown as { __MOCK__: { startup: Array<{ phase: string }> } }).__MOCK__.startup.map((r) => r.phase),
+    );
+    expect(phases).toEqual(['react.module_evaluated', 'react.bootstrap_started', 'react.commit_scheduled', 'react.first_frame']);
+    expect(await page.evaluate(() => window.__ORVEX_DESKTOP_E2E_BUILD_MARKER__)).toBe(
+      'orvex-desktop-e2e-frontend:disabled',
+    );
+    expect((await calls(page, 'set_native_app_language')).map((c) => c.args)).toEqual([{ language: 'zh' }]);
+    await page.getByText('Gateway 已就绪').waitFor();
+    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(false);
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/app-zh.png` });
+  });
+
+  it('switches to English, tells the native side and keeps it across a reload', async () => {
+    const page = await harness.open({ scenario: DESKTOP });
+    await page.getByRole('button', { name: '设置' }).first().click();
+    await page.getByText('English').click();
+    await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
+    expect((await calls(page, 'set_native_app_language')).map((c) => c.args)).toEqual([
+      { language: 'zh' },
+      { language: 'en' },
+    ]);
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/settings-en.png` });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('orvex-ui') ?? '{}').language === 'en');
+    await page.reload();
+    await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/app-en.png` });
+  });
+
+  it('puts the dark class on before the first paint for a system theme under a dark preference', async () => {
+    const page = await harness.open({
+      colorScheme: 'dark',
+      scenario: { ...DESKTOP, storage: { 'orvex-ui': JSON.stringify({ theme: 'system', language: 'en' }) } },
+    });
+    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true);
+    await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/app-dark.png` });
+  });
+
+  it('renders outside the shell and reports nothing', async () => {
+    const page = await harness.open({ scenario: { bridge: false } });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await page.getByText('桌面端不可用').waitFor();
+    await page.waitForTimeout(5_300);
+    // the fallback panel never replaces a rendered application
+    expect(await page.getByRole('heading', { name: 'Orvex 启动中' }).count()).toBe(0);
+  });
+
+  it('opens links to other sites with the system and follows fragments', async () => {
+    const page = await harness.open({ scenario: DESKTOP });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    const start = page.url();
+    await page.evaluate(() => {
+      const main = document.querySelector('main')!;
+      main.insertAdjacentHTML(
+        'beforeend',
+        '<a id="out" href="https://example.com/docs">docs</a> <a id="local" href="/other.html">other</a> ' +
+          '<a id="frag" href="#part">part</a><div id="part">part</div>',
+      );
+    });
+    await page.click('#out');
+    await page.click('#local');
+    expect(page.url()).toBe(start);
+    expect((await platformCalls(page, 'shell.open')).map((c) => c.args)).toEqual([{ target: 'https://example.com/docs' }]);
+    await page.click('#frag');
+    expect(page.url()).toBe(`${start}#part`);
+  });
+
+  it('delivers logs in batches through append_logs, folding repeats', async () => {
+    const page = await harness.open({ scenario: DESKTOP });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await page.evaluate(() => {
+      for (let i = 0; i < 20; i += 1) console.warn('[probe] probe.repeat same warning');
+    });
+    await page.waitForFunction(() =>
+      (window as unknown as { __MOCK__: { calls: Array<{ command: string; args: { entries?: Array<{ event: string }> } }> } })
+        .__MOCK__.calls.some((c) => c.command === 'append_logs' && c.args.entries?.some((e) => e.event === 'probe.repeat')),
+    );
+    const entries = (await calls(page, 'append_logs')).flatMap((c) => c.args.entries as Array<Record<string, unknown>>);
+    const index = entries.findIndex((e) => e.event === 'probe.repeat');
+    expect(entries.filter((e) => e.event === 'probe.repeat')).toHaveLength(1);
+    expect(entries[index]).toMatchObject({ source: 'frontend', component: 'probe', level: 'warn', message: 'same warning' });
+    expect(entries[index + 1]).toMatchObject({ event: 'log.repeated', data: { repeatCount: 19 } });
+    expect((await calls(page, 'set_runtime_log_config'))[0].args).toEqual({
+      logToFile: true,
+      logLevels: ['audit', 'error', 'warn', 'info'],
+    });
+  });
+
+  it('registers the screenshot shortcut system-wide only while the window lacks the focus', async () => {
+    const page = await harness.open({ scenario: { ...DESKTOP, focused: false } });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await page.waitForFunction(() =>
+      (window as unknown as { __MOCK__: { platformCalls: Array<{ operation: string }> } }).__MOCK__.platformCalls.some(
+        (c) => c.operation === 'global_shortcut.register',
+      ),
+    );
+    expect((await platformCalls(page, 'global_shortcut.register')).map((c) => c.args)).toEqual([
+      { shortcut: 'Alt+Shift+KeyA' },
+    ]);
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+    await page.waitForFunction(() =>
+      (window as unknown as { __MOCK__: { platformCalls: Array<{ operation: string }> } }).__MOCK__.platformCalls.some(
+        (c) => c.operation === 'global_shortcut.unregister',
+      ),
+    );
+  });
+
+  it('discards a finished screenshot that no composer takes', async () => {
+    const page = await harness.open({
+      scenario: { commands: { ...DESKTOP.commands, discard_screenshot_attachment: { value: null } } },
+    });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await fire(page, 'screenshot:capture-completed', { path: '/tmp/shot.png' });
+    await page.waitForFunction(() =>
+      (window as unknown as { __MOCK__: { calls: Array<{ command: string }> } }).__MOCK__.calls.some(
+        (c) => c.command === 'discard_screenshot_attachment',
+      ),
+    );
+    expect((await calls(page, 'discard_screenshot_attachment'))[0].args).toEqual({ path: '/tmp/shot.png' });
+  });
+});
