@@ -37,7 +37,6 @@ function installScriptedBridge() {
     words.map((word, index) => () => frame('message.delta', { sessionId, turnId, messageId, index: from + index, delta: word }));
 
   const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-    ping: () => 'pong',
     get_gateway_diagnostics: () => ({ status: 'ready', runtimeInstanceId: 'life-1' }),
     get_config: () => ({ model: 'standin-echo', models: ['standin-echo', 'standin-careful'] }),
     list_sessions: () => ({ sessions, total: sessions.length, hasMore: false }),

@@ -2,7 +2,7 @@
 // answer the user gives to a question request.
 import type { Question } from './types';
 
-export interface ModelChoice {
+interface ModelChoice {
   id: string;
   label: string;
 }

@@ -47,7 +47,7 @@ const IMAGE_TYPES: Record<string, string> = {
   bmp: 'image/bmp',
 };
 
-export function fileName(path: string): string {
+function fileName(path: string): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
   return parts.length > 0 ? parts[parts.length - 1] : path;
 }
@@ -58,7 +58,7 @@ function randomId(): string {
     : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-export function attachmentFromPath(path: string): Attachment {
+function attachmentFromPath(path: string): Attachment {
   const name = fileName(path);
   const dot = name.lastIndexOf('.');
   const mimeType = dot > 0 ? IMAGE_TYPES[name.slice(dot + 1).toLowerCase()] : undefined;

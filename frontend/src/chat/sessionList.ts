@@ -97,7 +97,7 @@ export function applySessionFrame(list: SessionSummary[], frame: GatewayFrame): 
   }
 }
 
-export function projectName(workDir: string): string {
+function projectName(workDir: string): string {
   const parts = workDir.split(/[\\/]+/).filter(Boolean);
   return parts.length > 0 ? parts[parts.length - 1] : workDir;
 }
@@ -114,7 +114,7 @@ function matchesSearch(session: SessionSummary, words: string[], hits: ReadonlyS
   return words.every((word) => haystack.includes(word));
 }
 
-export function searchWords(search: string): string[] {
+function searchWords(search: string): string[] {
   return search.trim().toLocaleLowerCase().split(/\s+/u).filter(Boolean);
 }
 

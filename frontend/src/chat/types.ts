@@ -180,10 +180,3 @@ export interface GatewayFrame {
   command?: string;
   payload?: { name?: string; data?: unknown; ok?: boolean; status?: string; error?: unknown };
 }
-
-// A failure record of the chat send and the session queries.
-export interface CommandFailure {
-  code: string;
-  message: string;
-  retryable: boolean;
-}

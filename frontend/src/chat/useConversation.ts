@@ -2,7 +2,7 @@
 // session list, the message list of each session fed by "gateway:frame"
 // events, the Gateway's connection state, and every command the view sends.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { setActiveSession } from '../app/page-state';
+import { setActiveSession, type ActiveSession } from '../app/page-state';
 import { commands, failureMessage, listen, onConnectionLost, onGatewayResync, type Unlisten } from '../bridge';
 import { preferences } from '../storage/preferences';
 import { modelsFromConfig, type Models } from './answers';
@@ -67,23 +67,27 @@ export function useConversation(mode: Mode, t: Translate) {
   const activeId = activeByMode[mode] ?? null;
   const thread = activeId ? (threads[activeId] ?? EMPTY_THREAD) : null;
 
-  // The frame's keys and native events act on the active session of a mode.
-  useEffect(() => {
-    for (const each of MODES) {
+  // The frame's keys and native events act on the active session of a mode;
+  // it hears of a change only, not of every streamed piece.
+  const reported = JSON.stringify(
+    MODES.map((each) => {
       const sessionId = activeByMode[each] ?? null;
-      setActiveSession(each, sessionId ? { sessionId, streaming: threads[sessionId]?.turn != null } : null);
-    }
-  }, [activeByMode, threads]);
+      return sessionId ? { sessionId, streaming: threads[sessionId]?.turn != null } : null;
+    }),
+  );
+  useEffect(() => {
+    (JSON.parse(reported) as Array<ActiveSession | null>).forEach((session, at) => setActiveSession(MODES[at], session));
+  }, [reported]);
   useEffect(() => () => MODES.forEach((each) => setActiveSession(each, null)), []);
 
   // A task notification brings its session forward in its own mode.
-  const known = useRef(sessions);
-  known.current = sessions;
+  const sessionsNow = useRef(sessions);
+  sessionsNow.current = sessions;
   useEffect(() => {
     const subscription = listen<{ sessionId?: unknown } | null>('task-notification:open-session', ({ payload }) => {
       const sessionId = typeof payload?.sessionId === 'string' ? payload.sessionId : '';
       if (!sessionId.trim()) return;
-      const found = known.current.find((session) => session.sessionId === sessionId)?.mode;
+      const found = sessionsNow.current.find((session) => session.sessionId === sessionId)?.mode;
       const target = found && (MODES as readonly string[]).includes(found) ? (found as Mode) : preferences().get().activeMode;
       setActiveByMode((active) => ({ ...active, [target]: sessionId }));
       preferences().update({ activeMode: target });
