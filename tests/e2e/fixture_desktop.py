@@ -5,15 +5,21 @@ called to a file, so opening anything shows nothing and leaves a record."""
 
 import os
 import stat
+import subprocess
 import time
+
+# A file type of the fixture's own, so no application of the host offers
+# itself for it: files ending in NOTE_EXTENSION.
+NOTE_TYPE = "application/x-orvex-note"
+NOTE_EXTENSION = ".orvexnote"
 
 # Desktop file -> (role recorded, MIME types it handles, default for them).
 APPLICATIONS = {
     "orvex-browser.desktop": ("browser", ["x-scheme-handler/http", "x-scheme-handler/https", "text/html"], True),
     "orvex-mail.desktop": ("mail", ["x-scheme-handler/mailto"], True),
     "orvex-phone.desktop": ("phone", ["x-scheme-handler/tel"], True),
-    "orvex-viewer.desktop": ("viewer", ["text/plain"], True),
-    "orvex-editor.desktop": ("editor", ["text/plain"], False),
+    "orvex-viewer.desktop": ("viewer", [NOTE_TYPE], True),
+    "orvex-editor.desktop": ("editor", [NOTE_TYPE], False),
     "orvex-files.desktop": ("files", ["inode/directory"], True),
 }
 NAMES = {
@@ -40,7 +46,9 @@ class FixtureDesktop:
         self.launches_path = os.path.join(root, "launches")
         self.documents = os.path.join(root, "documents")
         script = os.path.join(root, "bin", "record-launch")
-        _write(script, f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.launches_path}'\n")
+        _write(script, "#!/bin/sh\n"
+                       f"if [ $# -eq 2 ]; then printf '%s %s\\n' \"$1\" \"$2\"; else echo \"$# arguments: $*\"; fi"
+                       f" >> '{self.launches_path}'\n")
         os.chmod(script, stat.S_IRWXU)
 
         apps = os.path.join(root, "data", "applications")
@@ -58,7 +66,14 @@ class FixtureDesktop:
         cache += [f"{kind}={';'.join(ids)};" for kind, ids in by_type.items()]
         _write(os.path.join(apps, "mimeinfo.cache"), "\n".join(cache) + "\n")
         _write(os.path.join(root, "config", "mimeapps.list"), "\n".join(defaults) + "\n")
-        os.makedirs(os.path.join(root, "system"), exist_ok=True)
+        mime = os.path.join(root, "system", "mime")
+        _write(os.path.join(mime, "packages", "orvex-note.xml"),
+               '<?xml version="1.0" encoding="UTF-8"?>\n'
+               '<mime-info xmlns="http://www.freedesktop.org/standards/shared-mime-info">\n'
+               f'  <mime-type type="{NOTE_TYPE}"><comment>Note</comment><glob pattern="*{NOTE_EXTENSION}"/></mime-type>\n'
+               '</mime-info>\n')
+        # A cache of its own: with one beside it, GLib reads no plain globs.
+        subprocess.run(["update-mime-database", mime], check=True, capture_output=True, timeout=60)
         os.makedirs(self.documents, exist_ok=True)
 
         data_dirs = os.path.join(root, "system") + (":/usr/share" if keep_system_data else "")
@@ -75,7 +90,8 @@ class FixtureDesktop:
         return path
 
     def launches(self):
-        """Each launch as "<role> <argument>", in order."""
+        """Each launch as "<role> <argument>", in order ("<n> arguments: …"
+        when an application was not given exactly one)."""
         try:
             with open(self.launches_path, encoding="utf-8") as launches:
                 return launches.read().splitlines()
