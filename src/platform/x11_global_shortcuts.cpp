@@ -45,10 +45,15 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
         return GDK_FILTER_CONTINUE;
     auto& state = *static_cast<Shell::State*>(data);
     unsigned modifiers = event->xkey.state & MODIFIER_MASK;
-    for (auto const& [canonical, shortcut] : state.shortcuts) {
-        if (shortcut.keycode != event->xkey.keycode || shortcut.modifiers != modifiers)
+    bool const pressed = event->type == KeyPress;
+    for (auto& [canonical, shortcut] : state.shortcuts) {
+        if (shortcut.keycode != event->xkey.keycode)
             continue;
-        bool pressed = event->type == KeyPress;
+        // The modifiers are often let go before the key, so a release
+        // belongs to the shortcut whose press it ends.
+        if (pressed ? shortcut.modifiers != modifiers : !shortcut.held)
+            continue;
+        shortcut.held = pressed;
         if (Plugin const* plugin = state.plugin_for_area("global-shortcut"); plugin && plugin->on_shortcut)
             plugin->on_shortcut(ShortcutEvent{shortcut.text, shortcut.accelerator, pressed});
         if (View* owner = shortcut.owner.empty() ? nullptr : state.view(shortcut.owner))
