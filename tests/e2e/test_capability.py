@@ -280,6 +280,18 @@ def main():
             expect(abs(moved[0] - 120) <= 4 and abs(moved[1] - 80) <= 4,
                    f"the window follows the pointer from {before} by (120, 80): {after}")
             session.screen_shot(os.path.join(options.artifacts, "dragged.png"))
+            # A double press toggles maximised, a second one restores.
+            x, y = x + 120, y + 80
+            for maximized in (True, False):
+                desktop.xdotool("mousemove", "--sync", str(x), str(y))
+                desktop.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+                session.wait_for("return window.__ORVEX_BRIDGE__.window.isMaximized().then(m => m === %s)"
+                                 % ("true" if maximized else "false"))
+                if maximized:
+                    box = run("""const r = document.querySelector('header.title-bar').getBoundingClientRect();
+                                 const inner = await b.window.innerPosition();
+                                 return {x: inner.x + r.left + r.width / 2, y: inner.y + r.top + r.height / 2};""")
+                    x, y = int(box["x"]), int(box["y"])
 
         def links_open_with_the_system():
             url = "https://example.com/guide?topic=a%20b#part"
@@ -415,7 +427,7 @@ def main():
             ("events reach the page's listeners", events_reach_listeners),
             ("the main window minimises, shows and takes focus", minimise_show_and_focus),
             ("the page reads whether its window has the focus", focus_is_reported),
-            ("a press on the title bar drags the window", drag_region_moves_the_window),
+            ("a press on the title bar drags the window, a double press maximises it", drag_region_moves_the_window),
             ("links open with the system's handler", links_open_with_the_system),
             ("global shortcuts register, fire and unregister", global_shortcuts_register_and_fire),
             ("the open picker answers a path the page may read", open_picker_then_read_inside_the_scope),
