@@ -23,6 +23,7 @@ import harness  # noqa: E402
 
 STANDIN = os.path.abspath(os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js"))
 
+DEFAULT_LEVELS = ["audit", "error", "warn", "info"]
 PAGE_MESSAGE_REFUSED = "the page message is not a JSON object"
 
 # Builds the table's generated arguments in the page, so a 10 MB text or
@@ -50,12 +51,15 @@ window.__ORVEX_BRIDGE__.invoke(name, build(args)).then(
 IN_ORDER = """
 const done = arguments[arguments.length - 1];
 const bridge = window.__ORVEX_BRIDGE__;
-const levels = [['error'], ['warn'], ['info', 'error'], ['debug', 'audit']];
+const levels = [['error'], ['warn'], ['error', 'info'], ['audit', 'debug']];
 const settled = [];
 const calls = [];
 for (let i = 0; i < 100; i++) {
   const wanted = levels[i % levels.length];
-  calls.push(bridge.invoke('set_runtime_log_config', {logToFile: true, logLevels: wanted}).then(() => settled.push(2 * i)));
+  calls.push(bridge.invoke('set_runtime_log_config', {logToFile: true, logLevels: wanted}).then(() => {
+    settled.push(2 * i);
+    return null;
+  }));
   calls.push(bridge.invoke('get_runtime_log_config').then(config => {
     settled.push(2 * i + 1);
     return JSON.stringify(config.logLevels) === JSON.stringify(wanted) ? null : {i, wanted, got: config.logLevels};
@@ -172,6 +176,8 @@ def main():
             expect(slow["ok"] and isinstance(slow["value"].get("sessions"), list), slow)
 
         def the_log_commands_read_what_the_writer_wrote():
+            ok, value = call("set_runtime_log_config", {"logToFile": True, "logLevels": DEFAULT_LEVELS})
+            expect(ok and value == {"logToFile": True, "logLevels": DEFAULT_LEVELS}, value)
             events = [f"dispatch.e2e.{i}" for i in range(5)]
             ok, value = call("append_logs", {"entries": [
                 {"level": "info", "source": "dispatch-e2e", "event": event, "data": {"apiKey": "sk-secret"}}
