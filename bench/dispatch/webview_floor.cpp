@@ -1,7 +1,8 @@
 // The floor of the in-web-view dispatch benchmark: a bare WebKit view whose
 // only native code is a script message handler with reply that answers each
 // message with the value it was sent. Its page runs the same measuring loop
-// as the application's and the program prints the figures as one JSON line.
+// as the application's; the program prints the figures as one JSON line, then
+// "cpu_us N", the processor time it spent while they ran.
 //
 //   bench_dispatch_floor LOOP.js COUNT ROUNDS
 //
@@ -10,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,16 +20,33 @@
 
 namespace {
 
+long long cpu_microseconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](timeval t) { return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+long long CPU_AT_START = 0;
+
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
 {
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
 }
 
+void on_start(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
+{
+    CPU_AT_START = cpu_microseconds();
+}
+
+// The rounds, then this process's processor time while they ran.
 void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
+    long long const cpu = cpu_microseconds() - CPU_AT_START;
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::printf("%s\n", text);
+    std::printf("%s\ncpu_us %lld\n", text, cpu);
     std::fflush(stdout);
     g_free(text);
     gtk_main_quit();
@@ -50,12 +70,15 @@ int main(int argc, char** argv)
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     g_signal_connect(content, "script-message-received::result", G_CALLBACK(on_result), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "result");
+    g_signal_connect(content, "script-message-received::start", G_CALLBACK(on_start), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "start");
 
     // The message is the one the application's bridge posts for "ping".
     std::string page = "<!DOCTYPE html><html><body><script>" + loop.str() + R"js(
 const post = window.webkit.messageHandlers.ipc.postMessage.bind(window.webkit.messageHandlers.ipc);
 const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true}));
 (async () => {
+  await window.webkit.messageHandlers.start.postMessage(0);
   const rounds = [];
   for (let i = 0; i < )js" + std::string(argv[3]) + R"js(; i++) rounds.push(await runPingLoop(send, )js" + std::string(argv[2]) + R"js());
   return rounds;
