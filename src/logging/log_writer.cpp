@@ -223,7 +223,6 @@ void run_batch_writer(LogBatchQueue& queue)
         } catch (std::exception const&) {
             // Out of memory for one block; the writer must outlive it.
         }
-        block = {};
         queue.written();
     }
 }
