@@ -170,6 +170,29 @@ TEST(HeadlessSessions, changes_are_checked_built_and_sent)
     });
 }
 
+TEST(HeadlessSessions, the_next_gateway_life_refuses_what_the_page_saw_of_the_last)
+{
+    StandinSession gateway;
+    ASSERT_TRUE(gateway.start_life());
+    auto const first = gateway.instance_id();
+    gateway.end_life();
+    ASSERT_TRUE(gateway.start_life());
+    ASSERT_NE(gateway.instance_id(), first);
+    gateway.run({
+        { "get_session_turn_states",
+            { { "sessionId", "standin-welcome" }, { "turnIds", { "t" } }, { "runtimeInstanceId", "$earlier" } },
+            rejects(R"("runtime-gateway.turn_recovery.instance_changed")") },
+        { "abort",
+            { { "sessionId", "standin-welcome" }, { "recoverInterrupted", true }, { "recoveryPolicy", "no_tools" },
+                { "runtimeInstanceId", "$earlier" } },
+            rejects(R"("runtime-gateway.turn_recovery.instance_changed")") },
+        { "get_session_turn_states",
+            { { "sessionId", "standin-welcome" }, { "turnIds", { "t" } }, { "runtimeInstanceId", "$instance" } },
+            resolves(R"({"sessionId":"standin-welcome","turns":[{"state":"unknown","turnId":"t"}]})"),
+            Sent { "desktop_workspace_turn_states", "session.turn_states", R"({"sessionId":"standin-welcome","turnIds":["t"]})" } },
+    });
+}
+
 TEST(HeadlessSessions, without_a_gateway_the_waits_fail_at_once_with_their_own_shapes)
 {
     StandinSession gateway;

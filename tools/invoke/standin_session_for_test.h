@@ -178,12 +178,16 @@ public:
         std::filesystem::remove(m_record);
     }
 
-    // One life, as the supervisor starts it; true once it is ready.
+    // One life, as the supervisor starts it; true once it is ready. The
+    // previous life's instance id is "$earlier" in the cases after it.
     bool start_life()
     {
-        m_state->mark_starting(0);
-        m_life = std::thread([this] { (void)gateway_runtime::start_gateway_runtime_once(m_state, m_options, 0); });
-        return m_app->wait_for(0, [](std::string const& event, json const&) { return event == "gateway:ready"; })
+        auto const from = m_app->count();
+        m_state->mark_starting(m_lives);
+        m_life = std::thread([this, attempt = m_lives++] {
+            (void)gateway_runtime::start_gateway_runtime_once(m_state, m_options, attempt);
+        });
+        return m_app->wait_for(from, [](std::string const& event, json const&) { return event == "gateway:ready"; })
             .has_value();
     }
 
@@ -191,6 +195,7 @@ public:
     {
         if (!m_life.joinable())
             return;
+        m_earlier = instance_id();
         gateway_runtime::request_gateway_restart(*m_state, "the table is done");
         m_life.join();
     }
@@ -287,6 +292,7 @@ private:
     std::string substitute(std::string text) const
     {
         text = replace_all(std::move(text), "$instance", instance_id());
+        text = replace_all(std::move(text), "$earlier", m_earlier);
         return replace_all(std::move(text), "$request", m_request);
     }
 
@@ -317,6 +323,8 @@ private:
     gateway_runtime::SupervisorOptions m_options;
     app::CommandTable const m_table = app::build_command_table();
     std::thread m_life;
+    std::uint32_t m_lives = 0;
+    std::string m_earlier;
     std::size_t m_sent = 0;
     std::string m_request;
 };

@@ -20,7 +20,7 @@ json send(json args)
 
 TEST(HeadlessTurns, send_message_checks_its_arguments_then_waits_for_the_turn_to_be_accepted)
 {
-    StandinSession gateway({ "STANDIN_DELTA_MS=5" });
+    StandinSession gateway({ "STANDIN_DELTA_MS=10" });
     ASSERT_TRUE(gateway.start_life());
     gateway.run({
         // The turn id is checked before the mode, and neither takes an id.
