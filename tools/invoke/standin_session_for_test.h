@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -240,7 +239,6 @@ public:
     }
 
     std::string instance_id() const { return m_state->snapshot().runtime_instance_id.value_or(""); }
-    RecordingApp& app() { return *m_app; }
 
     // Runs the cases in order. Every line the stand-in records must be the
     // frame of the case that sent it; a refused call records nothing.
