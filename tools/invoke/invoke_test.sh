@@ -100,6 +100,22 @@ for event in batch.one batch.two batch.three; do
     { echo "FAIL the batch entry $event is not in the log files"; failures=$((failures + 1)); }
 done
 
+# A chat turn through the harness: answered once accepted, and the stand-in
+# recorded the frame as it came.
+sent="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" STANDIN_RECORD="$home/record" "$invoke" --wait-ready \
+  send_message '{"message":"hi","mode":" chat ","sessionTurnId":" t-1 ","attachments":[{"path":"/tmp/a.bin"},7]}' 2>/dev/null)"
+recorded="$(grep -v '"commandId":"cmd_gateway_' "$home/record" | sed -E 's/cmd_desktop_send_[0-9]{13}_1/ID/g')"
+want='{"commandId":"ID","id":"frame_ID","payload":{"id":"ID","name":"session.send","params":{"attachments":[{"kind":"file","localFile":{"path":"/tmp/a.bin"},"name":"attachment-1","source":"composer"}],"message":"hi","metadata":{"sessionTurnId":"t-1"},"mode":" chat ","turnId":"t-1"},"protocolVersion":"1"},"protocolVersion":"1","type":"command"}'
+[[ $sent == null && $recorded == "$want" ]] ||
+  { echo "FAIL send_message through --wait-ready: $sent, recorded: ${recorded:0:300}"; failures=$((failures + 1)); }
+# Without a Gateway the failure records come as they are.
+expect "send_message without a Gateway" 1 \
+  '{"code":"runtime-gateway.send.channel_unavailable","message":"local Gateway command channel is not ready","retryable":true}' \
+  "$invoke" send_message '{"message":"hi","mode":"chat","sessionTurnId":"t","attachments":[]}'
+expect "load_session with a blank session id" 1 \
+  '{"code":"runtime-gateway.session_query.invalid","message":"Gateway load_session requires a non-empty sessionId","retryable":false}' \
+  "$invoke" load_session '{"sessionId":"   "}'
+
 if ((failures)); then
   echo "$failures failed"
   exit 1
