@@ -263,3 +263,39 @@ describe('history and lost connections', () => {
     expect(threadsReducer(state, { type: 'connectionLost', message: 'again' })).toBe(state);
   });
 });
+
+describe('frames taken in a batch', () => {
+  const frameOf = (action: ThreadAction): GatewayFrame => (action as { type: 'frame'; frame: GatewayFrame }).frame;
+  const other = (index: number, text: string) =>
+    event('message.delta', { sessionId: 'session-2', turnId: 'turn-9', messageId: 'assistant_9', index, delta: text });
+  const permission = event('permission.request', { sessionId: S, turnId: T, requestId: 'permission_1', toolName: 'shell', command: 'ls', decisions: ['allow', 'deny'] });
+  const completed = event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: 'a b c', status: 'completed' });
+  const thought = event('thinking.delta', { sessionId: S, turnId: T, messageId: 'thinking_1', index: 0, delta: 'hmm ' });
+  const noIndex = event('message.delta', { sessionId: S, turnId: T, messageId: 'assistant_1', delta: 'tail ' });
+
+  it.each([
+    ['pieces in order', [delta(0, 'a '), delta(1, 'b '), delta(2, 'c')]],
+    ['pieces out of order and repeated', [delta(2, 'c'), delta(0, 'a '), delta(1, 'b '), delta(0, 'a ')]],
+    ['pieces without an index', [delta(0, 'a '), noIndex, noIndex]],
+    ['two sessions interleaved', [delta(0, 'a '), other(0, 'x '), delta(1, 'b '), other(1, 'y ')]],
+    ['a request in between opens a further part', [thought, delta(0, 'a '), delta(1, 'b '), permission, delta(2, 'c '), delta(3, 'd ')]],
+    ['a late piece before the further part', [delta(0, 'a '), permission, delta(2, 'c '), delta(1, 'b '), delta(3, 'd ')]],
+    ['pieces after the completion are dropped', [delta(0, 'a '), completed, delta(1, 'late '), delta(2, 'later')]],
+    ['a turn that ends with pieces behind it', [delta(0, 'a '), event('turn.completed', { sessionId: S, turnId: T, status: 'aborted' }), delta(1, 'b ')]],
+    ['frames that name no session', [delta(0, 'a '), event('message.delta', { turnId: T, messageId: 'assistant_1', index: 1, delta: 'b' }), delta(1, 'c')]],
+  ])('%s give what they give one at a time', (_, actions) => {
+    const start = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
+    const oneByOne = run(actions, start);
+    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
+    expect(batched).toEqual(oneByOne);
+  });
+
+  it('copies the pieces once for a run, and leaves state alone for frames that change nothing', () => {
+    const start = run([sent]);
+    const frames = Array.from({ length: 5000 }, (_, index) => frameOf(delta(index, 'x')));
+    const state = threadsReducer(start, { type: 'frames', frames });
+    expect(reply(state).pieces).toHaveLength(5000);
+    expect(threadsReducer(state, { type: 'frames', frames: [] })).toBe(state);
+    expect(threadsReducer(state, { type: 'frames', frames: [{ type: 'result', commandId: 'x' }] })).toBe(state);
+  });
+});

@@ -34,6 +34,8 @@ export interface HistoryItem {
 
 export type ThreadAction =
   | { type: 'frame'; frame: GatewayFrame }
+  // the frames that came in since the last animation frame, in order
+  | { type: 'frames'; frames: GatewayFrame[] }
   | { type: 'history'; sessionId: string; items: HistoryItem[]; olderCursor: string | null; older: boolean }
   | { type: 'sent'; sessionId: string; turnId: string; text: string; attachments: string[] }
   | { type: 'sendAccepted'; sessionId: string; turnId: string }
@@ -413,6 +415,66 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
   }
 }
 
+// A frame's event, when it is one that names its session.
+function eventOf(frame: GatewayFrame): { sessionId: string; name: string; data: Data } | null {
+  if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return null;
+  const data = frame.payload.data;
+  if (!data || typeof data !== 'object') return null;
+  const sessionId = sessionOf(data as Data);
+  return sessionId ? { sessionId, name: frame.payload.name, data: data as Data } : null;
+}
+
+function applyFrame(state: Threads, frame: GatewayFrame): Threads {
+  const event = eventOf(frame);
+  return event ? updateThread(state, event.sessionId, (thread) => applyEvent(thread, event.name, event.data)) : state;
+}
+
+function isDeltaOf(event: ReturnType<typeof eventOf>, sessionId: string, messageId: unknown): boolean {
+  return event !== null && event.name === 'message.delta' && event.sessionId === sessionId && event.data.messageId === messageId && typeof event.data.delta === 'string';
+}
+
+// A run of pieces of one message in a row: the first goes the usual way
+// (it may open the reply or a further part of it), the rest land in that
+// part with one copy of its pieces, not one per piece.
+function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads {
+  const opened = updateThread(state, sessionId, (thread) => applyEvent(thread, 'message.delta', run[0]));
+  const thread = opened[sessionId];
+  if (!thread || run.length === 1) return opened;
+  const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === run[0].messageId);
+  const part = at >= 0 ? (thread.items[at] as AssistantItem) : null;
+  if (!part || part.status !== 'streaming') return opened;
+  const pieces = part.pieces.slice();
+  for (const data of run.slice(1)) {
+    const index = data.index;
+    if (typeof index === 'number' && Number.isInteger(index) && index >= 0) {
+      if (index >= part.first) pieces[index - part.first] = data.delta as string;
+    } else {
+      pieces.push(data.delta as string);
+    }
+  }
+  return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, { ...part, pieces }) } };
+}
+
+function applyFrames(state: Threads, frames: GatewayFrame[]): Threads {
+  let next = state;
+  for (let at = 0; at < frames.length; ) {
+    const event = eventOf(frames[at]);
+    if (!event || !isDeltaOf(event, event.sessionId, event.data.messageId)) {
+      next = applyFrame(next, frames[at]);
+      at += 1;
+      continue;
+    }
+    const run = [event.data];
+    for (at += 1; at < frames.length; at += 1) {
+      const following = eventOf(frames[at]);
+      if (!isDeltaOf(following, event.sessionId, event.data.messageId)) break;
+      run.push(following!.data);
+    }
+    next = applyDeltaRun(next, event.sessionId, run);
+  }
+  return next;
+}
+
 function updateThread(state: Threads, sessionId: string, change: (thread: SessionThread) => SessionThread | null): Threads {
   const thread = state[sessionId] ?? EMPTY_THREAD;
   const next = change(thread);
@@ -422,15 +484,10 @@ function updateThread(state: Threads, sessionId: string, change: (thread: Sessio
 
 export function threadsReducer(state: Threads, action: ThreadAction): Threads {
   switch (action.type) {
-    case 'frame': {
-      const { frame } = action;
-      if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return state;
-      const data = frame.payload.data;
-      if (!data || typeof data !== 'object') return state;
-      const sessionId = sessionOf(data as Data);
-      if (!sessionId) return state;
-      return updateThread(state, sessionId, (thread) => applyEvent(thread, frame.payload!.name!, data as Data));
-    }
+    case 'frame':
+      return applyFrame(state, action.frame);
+    case 'frames':
+      return applyFrames(state, action.frames);
     case 'history':
       return updateThread(state, action.sessionId, (thread) => {
         const stored = action.items.map(historyItem).filter((item): item is ChatItem => item !== null);
