@@ -9,6 +9,7 @@ import argparse
 import os
 import sys
 import shutil
+import signal
 import tempfile
 import time
 
@@ -19,6 +20,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
 ENTER = "\ue007"
 FIRST = "Hello from a new user"
+LOST = ("Backend connection was lost (Runtime Gateway exited or restarted). "
+        "The current stream was stopped automatically.")
 
 # English, with the agent's thinking and tool calls shown.
 PREFERENCES = """
@@ -194,7 +197,50 @@ def second_life(checks, chat):
         expect(title == FIRST, f"title: {title!r}")
         chat.shot("9-history")
 
+    def a_lost_gateway_ends_the_stream_with_a_message():
+        replies = chat.count(".message.assistant")
+        chat.type("/long once more")
+        chat.wait_reply("reply.busy === 'true' && reply.text.includes('(2)')")
+        expect(chat.count(".message.assistant") == replies + 1, "a new reply streams")
+        gateway = standin_pid(chat.session)
+        expect(gateway is not None, "the stand-in runs under the application")
+        os.kill(gateway, signal.SIGKILL)
+        cut = chat.wait_reply("reply.status.includes('status-interrupted')")
+        expect(cut["text"].rstrip().endswith(LOST), cut)
+        expect(chat.session.execute("return document.querySelector('.composer-actions button.danger') === null"),
+               "no stop button once the stream was ended")
+        chat.shot("10-connection-lost")
+        # the application starts the Gateway again and the view goes on
+        chat.session.wait_for("return document.querySelector('[data-testid=connection-state]') === null", timeout=30)
+        chat.type("Are you back?")
+        back = chat.wait_reply("reply.status.includes('status-completed') && reply.text.includes('Are you back?')",
+                               timeout=30)
+        expect("This is the stand-in Gateway" in back["text"], back)
+        kept = chat.session.execute(
+            "return [...document.querySelectorAll('.message.assistant.status-interrupted')].map(m => m.innerText)")
+        expect(len(kept) == 1 and kept[0].rstrip().endswith(LOST), f"the cut-off reply stays with its message: {kept}")
+        chat.shot("11-reconnected")
+
     checks.run("the conversation comes back after a restart", the_conversation_comes_back_after_a_restart)
+    checks.run("a lost Gateway ends the stream with a message", a_lost_gateway_ends_the_stream_with_a_message)
+
+
+def standin_pid(session):
+    """The stand-in Gateway that the application started."""
+    apps = set(session.browser_pids())
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent in apps and STANDIN.encode() in command:
+            return int(entry)
+    return None
 
 
 if __name__ == "__main__":

@@ -262,6 +262,25 @@ describe('history and lost connections', () => {
     expect(state[other].items[state[other].items.length - 1]).toMatchObject({ kind: 'notice', notice: 'error', text: 'Backend connection was lost.' });
     expect(threadsReducer(state, { type: 'connectionLost', message: 'again' })).toBe(state);
   });
+
+  it.each([
+    ['the Gateway stored no reply: the cut-off one stays after its message', [], ['hello', 'Partial\n\n**Error:** lost', 'later']],
+    ['the Gateway stored the reply: that one wins', [{ locator: 'msg:1', index: 1, role: 'assistant', text: 'Partial, stored', turnId: T }], ['hello', 'Partial, stored', 'later']],
+  ])('after a lost connection, history where %s', (_, storedReply, shown) => {
+    const cut = run([sent, delta(0, 'Partial'), { type: 'connectionLost', message: 'lost' }]);
+    const state = threadsReducer(cut, {
+      type: 'history',
+      sessionId: S,
+      older: false,
+      olderCursor: null,
+      items: [
+        { locator: 'msg:0', index: 0, role: 'user', text: 'hello', turnId: T },
+        ...storedReply,
+        { locator: 'msg:5', index: 5, role: 'user', text: 'later', turnId: 'turn-2' },
+      ],
+    });
+    expect(items(state).map((item) => (item.kind === 'assistant' ? replyText(item) : (item as { text: string }).text))).toEqual(shown);
+  });
 });
 
 describe('frames taken in a batch', () => {

@@ -506,6 +506,14 @@ export function threadsReducer(state: Threads, action: ThreadAction): Threads {
           return ofTurn(item);
         });
         const settled = stored.filter((item) => item.kind === 'user' || !ofTurn(item));
+        // A reply cut off by a lost Gateway that never stored it stays, with
+        // why it stopped, after its turn's message.
+        const answered = new Set(stored.filter((item) => item.kind === 'assistant').map((item) => (item as AssistantItem).turnId));
+        for (const item of thread.items) {
+          if (item.kind !== 'assistant' || item.status !== 'interrupted' || item.turnId === null || answered.has(item.turnId)) continue;
+          const after = findIndex(settled, (entry) => 'turnId' in entry && entry.turnId === item.turnId);
+          if (after >= 0) settled.splice(after + 1, 0, item);
+        }
         return { ...thread, items: [...settled, ...keep], olderCursor: action.olderCursor, loaded: true };
       });
     case 'sent':
