@@ -33,7 +33,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 # its last piece shows, and the longest gap between two frames meanwhile.
 WATCH = """
 const [marker] = arguments;
-const watch = window.__streamWatch = {first: null, last: null, longestGapMs: 0, frames: 0, longTaskMs: null};
+const watch = window.__streamWatch = {first: null, last: null, longestGapMs: 0, frames: 0, longTaskMs: null, longestTimerGapMs: 0};
 if ((PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
   watch.longTaskMs = 0;
   watch.observer = new PerformanceObserver(list => {
@@ -59,6 +59,16 @@ const frame = now => {
   requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
+// Timers run between scripts but not inside one: a long gap here is the
+// page's script thread held, a long gap only between frames is drawing.
+let tick = null;
+const timer = () => {
+  const now = performance.now();
+  if (watch.first !== null && tick !== null) watch.longestTimerGapMs = Math.max(watch.longestTimerGapMs, now - tick);
+  tick = now;
+  if (watch.last === null) setTimeout(timer, 0);
+};
+setTimeout(timer, 0);
 """
 
 
@@ -68,17 +78,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def web_process_pids():
+def web_process_pids(parent):
+    """The web processes the application started (other runs on the machine have their own)."""
     pids = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/comm") as comm:
                     # the kernel keeps 15 characters of the name
-                    if comm.read().strip() == "WebKitWebProcess"[:15]:
-                        pids.append(int(entry))
-            except OSError:
-                pass
+                    named = comm.read().strip() == "WebKitWebProcess"[:15]
+                with open(f"/proc/{entry}/stat") as stat:
+                    ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if named and ppid == parent:
+                pids.append(int(entry))
     return pids
 
 
@@ -132,7 +146,7 @@ def in_the_app(exe, pieces, work):
                 raise TimeoutError("the Gateway never became ready")
             time.sleep(0.1)
         main_pid = min(session.browser_pids())
-        web_pids = web_process_pids()
+        web_pids = web_process_pids(main_pid)
         marker = f"[{pieces}/{pieces}] end of stream."
         session.execute(WATCH, marker)
         main_before = cpu_seconds(main_pid)
@@ -152,6 +166,7 @@ def in_the_app(exe, pieces, work):
             "render_ms": watch["last"] - watch["first"],
             "frames": watch["frames"],
             "longest_gap_ms": watch["longestGapMs"],
+            "longest_timer_gap_ms": watch["longestTimerGapMs"],
             "long_task_ms": watch["longTaskMs"],
             "main_cpu_s": main_cpu,
             "web_cpu_s": web_cpu,
@@ -181,6 +196,7 @@ def main():
     print(f"  ratio rendered / emitted (alone):      {app['render_ms'] / max(alone_emit_ms, 1):.2f}")
     print(f"  main-process CPU over the turn: {app['main_cpu_s']:.2f} s; web process: {app['web_cpu_s']:.2f} s")
     print(f"  longest gap between frames while streaming: {app['longest_gap_ms']:.0f} ms (aim <= 50)")
+    print(f"  longest gap between timers while streaming: {app['longest_timer_gap_ms']:.0f} ms")
     long_task = app["long_task_ms"]
     print(f"  longest long task: {'not reported by this engine' if long_task is None else f'{long_task:.0f} ms'}")
     return 0
