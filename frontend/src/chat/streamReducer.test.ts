@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { replyText, threadsReducer, type ThreadAction, type Threads } from './streamReducer';
+import { replyParts, replyText, threadsReducer, type ThreadAction, type Threads } from './streamReducer';
 import type { AssistantItem, ChatItem, GatewayFrame, PermissionItem, PlanItem, QuestionItem } from './types';
 
 const S = 'session-1';
@@ -309,10 +309,56 @@ describe('frames taken in a batch', () => {
     expect(batched).toEqual(oneByOne);
   });
 
+  // every tenth piece ends a paragraph; `fence` opens a code block at that piece and closes it 300 later
+  const long = (count: number, fence = -1, order: (index: number) => number = (index) => index) =>
+    Array.from({ length: count }, (_, at) => {
+      const index = order(at);
+      const text = index === fence ? '```\n' : index === fence + 300 ? '```\n\n' : `piece ${index}${(index + 1) % 10 === 0 ? '\n\n' : ' '}`;
+      return delta(index, text);
+    });
+  const swapPairs = (at: number) => (at % 2 === 0 ? at + 1 : at - 1);
+
+  it.each([
+    ['in order', long(1000)],
+    ['in swapped pairs', long(1000, -1, swapPairs)],
+    ['with a code block across a chunk end', long(1000, 150)],
+  ])('a long stream %s settles into the same chunks one by one or batched, and loses no text', (_, actions) => {
+    const start = run([sent]);
+    const oneByOne = run(actions, start);
+    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
+    const halves = threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, 333).map(frameOf) }), {
+      type: 'frames',
+      frames: actions.slice(333).map(frameOf),
+    });
+    expect(batched).toEqual(oneByOne);
+    expect(halves).toEqual(oneByOne);
+    const whole = actions
+      .map((action) => ((frameOf(action).payload!.data as { index: number; delta: string })))
+      .sort((a, b) => a.index - b.index)
+      .map((data) => data.delta)
+      .join('');
+    const part = reply(oneByOne);
+    expect(replyText(part)).toBe(whole);
+    expect(part.settled.length).toBeGreaterThan(2);
+    expect(part.settled.every((chunk) => chunk.endsWith('\n\n') && (chunk.match(/^```/gm)?.length ?? 0) % 2 === 0)).toBe(true);
+    // the completed text wins and keeps the chunks it starts with
+    const done = threadsReducer(oneByOne, event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: `${whole}!`, status: 'completed' }));
+    expect(replyParts(reply(done)).slice(0, -1)).toEqual(part.settled);
+    expect(replyText(reply(done))).toBe(`${whole}!`);
+  });
+
+  it('a completed text that differs from the stream is drawn whole', () => {
+    const streamed = run(long(500), run([sent]));
+    expect(reply(streamed).settled.length).toBeGreaterThan(0);
+    const done = threadsReducer(streamed, event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: 'rewritten', status: 'completed' }));
+    expect(replyParts(reply(done))).toEqual(['rewritten']);
+  });
+
   it('copies the pieces once for a run, and leaves state alone for frames that change nothing', () => {
     const start = run([sent]);
     const frames = Array.from({ length: 5000 }, (_, index) => frameOf(delta(index, 'x')));
     const state = threadsReducer(start, { type: 'frames', frames });
+    // no paragraph ends, so nothing settles
     expect(reply(state).pieces).toHaveLength(5000);
     expect(threadsReducer(state, { type: 'frames', frames: [] })).toBe(state);
     expect(threadsReducer(state, { type: 'frames', frames: [{ type: 'result', commandId: 'x' }] })).toBe(state);

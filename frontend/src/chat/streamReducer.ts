@@ -78,8 +78,48 @@ function withPiece(pieces: string[], index: number | null | unknown, delta: stri
 }
 
 export function replyText(item: AssistantItem | ThinkingItem): string {
-  const body = item.kind === 'assistant' && item.text !== null ? item.text : item.pieces.join('');
-  return item.kind === 'assistant' && item.suffix ? body + item.suffix : body;
+  return item.kind === 'assistant' ? replyParts(item).join('') : item.pieces.join('');
+}
+
+// The reply as the chunks it is drawn in: the settled ones, then the rest.
+export function replyParts(item: AssistantItem): string[] {
+  const settled = item.settled.join('');
+  const rest = item.text === null ? item.pieces.join('') : item.text.startsWith(settled) ? item.text.slice(settled.length) : null;
+  const parts = rest === null ? [item.text!] : [...item.settled, rest];
+  if (item.suffix) parts[parts.length - 1] += item.suffix;
+  return parts;
+}
+
+// A chunk closes at the first paragraph end, outside code, after this many
+// pieces.
+const CHUNK_PIECES = 200;
+const FENCE = /^\s*```/gm;
+
+// The length in pieces of the next chunk that can settle, or 0. Only pieces
+// that have all come count, and the open end keeps at least one.
+function chunkEnd(pieces: string[]): number {
+  let text = '';
+  for (let at = 0; at < pieces.length - 1; at += 1) {
+    const piece = pieces[at];
+    if (piece === undefined) return 0;
+    text += piece;
+    if (at >= CHUNK_PIECES - 1 && piece.endsWith('\n\n') && (text.match(FENCE)?.length ?? 0) % 2 === 0) return at + 1;
+  }
+  return 0;
+}
+
+// Moves the leading pieces of a long stream into settled chunks, so that a
+// new piece redraws only the open end. Decided by the pieces alone, so pieces
+// taken one by one or in a batch settle alike.
+function settle(part: AssistantItem): AssistantItem {
+  let { pieces, first } = part;
+  let settled = part.settled;
+  for (let length = chunkEnd(pieces); length > 0; length = chunkEnd(pieces)) {
+    settled = [...settled, pieces.slice(0, length).join('')];
+    pieces = pieces.slice(length);
+    first += length;
+  }
+  return settled === part.settled ? part : { ...part, settled, pieces, first };
 }
 
 function questions(value: unknown): Question[] {
@@ -193,12 +233,12 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         if (reply.status !== 'streaming' || (index !== null && index < reply.first)) return { ...base, items };
         const interrupted = items.slice(at + 1).some((item) => item.kind !== 'user' && item.kind !== 'thinking');
         if (!interrupted) {
-          return { ...base, items: replace(items, at, { ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) }) };
+          return { ...base, items: replace(items, at, settle({ ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) })) };
         }
         // the reply goes on below the plan, question or tool call that came
         // in between, as a further part of the same message
         const first = index ?? reply.first + reply.pieces.length;
-        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, pieces: [delta], text: null, status: 'streaming' };
+        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, settled: [], pieces: [delta], text: null, status: 'streaming' };
         return { ...base, items: [...replace(items, at, { ...reply, status: 'completed' }), part] };
       }
       const reply: AssistantItem = {
@@ -206,8 +246,9 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         key: `a:${messageId}`,
         messageId,
         turnId,
-        first: index ?? 0,
-        pieces: [delta],
+        first: 0,
+        settled: [],
+        pieces: withPiece([], index, delta),
         text: null,
         status: 'streaming',
       };
@@ -232,7 +273,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
       }
       if (full === '') return thread;
-      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, pieces: [], text: full, status };
+      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, settled: [], pieces: [], text: full, status };
       return { ...thread, items: [...thread.items, reply] };
     }
     case 'turn.completed': {
@@ -402,6 +443,7 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
         messageId: key,
         turnId,
         first: 0,
+        settled: [],
         pieces: [],
         text: body,
         status: item.aborted ? 'aborted' : 'completed',
@@ -452,7 +494,7 @@ function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads 
       pieces.push(data.delta as string);
     }
   }
-  return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, { ...part, pieces }) } };
+  return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, settle({ ...part, pieces })) } };
 }
 
 function applyFrames(state: Threads, frames: GatewayFrame[]): Threads {
