@@ -116,6 +116,8 @@ struct RegisteredShortcut {
     std::string owner;
     unsigned keycode = 0;
     unsigned modifiers = 0;
+    // Between its press and its release; presses meanwhile are auto-repeat.
+    bool held = false;
 };
 
 struct Shell::State {
