@@ -263,6 +263,19 @@ describe('history and lost connections', () => {
     expect(threadsReducer(state, { type: 'connectionLost', message: 'again' })).toBe(state);
   });
 
+  it('a message id that a restarted Gateway gives again opens a new reply in the new turn', () => {
+    const cut = run([sent, delta(0, 'Partial'), { type: 'connectionLost', message: 'lost' }]);
+    const again = event('message.delta', { sessionId: S, turnId: 'turn-2', messageId: 'assistant_1', index: 0, delta: 'Fresh' });
+    const done = event('message.completed', { sessionId: S, turnId: 'turn-2', messageId: 'assistant_1', role: 'assistant', text: 'Fresh start', status: 'completed' });
+    const state = run([{ type: 'sent', sessionId: S, turnId: 'turn-2', text: 'back?', attachments: [] }, again, done], cut);
+    const replies = items(state).filter((item): item is AssistantItem => item.kind === 'assistant');
+    expect(replies.map((item) => [item.turnId, item.status, replyText(item)])).toEqual([
+      [T, 'interrupted', 'Partial\n\n**Error:** lost'],
+      ['turn-2', 'completed', 'Fresh start'],
+    ]);
+    expect(new Set(replies.map((item) => item.key)).size).toBe(2);
+  });
+
   it.each([
     ['the Gateway stored no reply: the cut-off one stays after its message', [], ['hello', 'Partial\n\n**Error:** lost', 'later']],
     ['the Gateway stored the reply: that one wins', [{ locator: 'msg:1', index: 1, role: 'assistant', text: 'Partial, stored', turnId: T }], ['hello', 'Partial, stored', 'later']],

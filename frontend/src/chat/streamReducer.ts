@@ -171,6 +171,12 @@ function endTurn(thread: SessionThread, turnId: string | null, status: ReplyStat
   return { ...thread, items: stopped, turn: endsCurrent ? null : thread.turn };
 }
 
+// Message ids are the Gateway's and start again with each of its lives: a
+// message is known by its id within its turn.
+function sameMessage(item: AssistantItem | ThinkingItem, messageId: string, turnId: string | null): boolean {
+  return item.messageId === messageId && (turnId === null || item.turnId === null || item.turnId === turnId);
+}
+
 function findIndex(items: ChatItem[], match: (item: ChatItem) => boolean): number {
   for (let index = items.length - 1; index >= 0; index -= 1) {
     if (match(items[index])) return index;
@@ -227,7 +233,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         item.kind === 'thinking' && !item.done && item.turnId === turnId ? { ...item, done: true } : item,
       );
       const index = typeof data.index === 'number' && Number.isInteger(data.index) && data.index >= 0 ? data.index : null;
-      const at = findIndex(items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      const at = findIndex(items, (item) => item.kind === 'assistant' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         const reply = items[at] as AssistantItem;
         if (reply.status !== 'streaming' || (index !== null && index < reply.first)) return { ...base, items };
@@ -238,12 +244,12 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         // the reply goes on below the plan, question or tool call that came
         // in between, as a further part of the same message
         const first = index ?? reply.first + reply.pieces.length;
-        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, settled: [], pieces: [delta], text: null, status: 'streaming' };
+        const part: AssistantItem = { ...reply, key: `a:${turnId ?? ''}:${messageId}:${first}`, first, settled: [], pieces: [delta], text: null, status: 'streaming' };
         return { ...base, items: [...replace(items, at, { ...reply, status: 'completed' }), part] };
       }
       const reply: AssistantItem = {
         kind: 'assistant',
-        key: `a:${messageId}`,
+        key: `a:${turnId ?? ''}:${messageId}`,
         messageId,
         turnId,
         first: 0,
@@ -260,12 +266,12 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       if (!messageId || full === null) return null;
       const raw = text(data.status);
       const status: ReplyStatus = raw === 'aborted' || raw === 'forced' ? raw : 'completed';
-      const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      const at = findIndex(thread.items, (item) => item.kind === 'assistant' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         // the whole text, less what the earlier parts of the message show
         const before = thread.items
           .slice(0, at)
-          .filter((item): item is AssistantItem => item.kind === 'assistant' && item.messageId === messageId)
+          .filter((item): item is AssistantItem => item.kind === 'assistant' && sameMessage(item, messageId, turnId))
           .map(replyText)
           .join('');
         const reply = thread.items[at] as AssistantItem;
@@ -273,7 +279,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
       }
       if (full === '') return thread;
-      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, settled: [], pieces: [], text: full, status };
+      const reply: AssistantItem = { kind: 'assistant', key: `a:${turnId ?? ''}:${messageId}`, messageId, turnId, first: 0, settled: [], pieces: [], text: full, status };
       return { ...thread, items: [...thread.items, reply] };
     }
     case 'turn.completed': {
@@ -300,7 +306,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       const delta = text(data.delta);
       if (delta === null) return null;
       const base = running(thread, turnId);
-      const at = findIndex(base.items, (item) => item.kind === 'thinking' && item.messageId === messageId);
+      const at = findIndex(base.items, (item) => item.kind === 'thinking' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         const thought = base.items[at] as ThinkingItem;
         return { ...base, items: replace(base.items, at, { ...thought, pieces: withPiece(thought.pieces, data.index, delta) }) };
@@ -482,7 +488,7 @@ function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads 
   const opened = updateThread(state, sessionId, (thread) => applyEvent(thread, 'message.delta', run[0]));
   const thread = opened[sessionId];
   if (!thread || run.length === 1) return opened;
-  const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === run[0].messageId);
+  const at = findIndex(thread.items, (item) => item.kind === 'assistant' && sameMessage(item, run[0].messageId as string, text(run[0].turnId)));
   const part = at >= 0 ? (thread.items[at] as AssistantItem) : null;
   if (!part || part.status !== 'streaming') return opened;
   const pieces = part.pieces.slice();
