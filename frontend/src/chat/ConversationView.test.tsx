@@ -31,6 +31,9 @@ function frame(name: string, data: Record<string, unknown>) {
   mock.fire('gateway:frame', { pid: 7, frame: { type: 'event', protocolVersion: '1', id: `event_${name}`, payload: { name, data } } });
 }
 
+// The view applies frames at the next animation frame.
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
 async function settle() {
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
@@ -137,6 +140,7 @@ describe('ConversationView', () => {
         description: 'List the files',
         decisions: ['allow', 'allow_session', 'always', 'deny'],
       });
+      await nextFrame();
     });
     expect(button('Answer').disabled).toBe(true);
     await click(page.querySelector<HTMLInputElement>('input[type=radio]')!);
@@ -203,7 +207,10 @@ describe('ConversationView', () => {
       expect.objectContaining({ name: 'shot.png', kind: 'image', path: '/tmp/shot.png', mimeType: 'image/png', source: 'composer' }),
     ]);
     const turnId = callsOf('send_message')[0].sessionTurnId;
-    await act(async () => frame('session.status', { sessionId: 'standin-welcome', turnId, status: 'running' }));
+    await act(async () => {
+      frame('session.status', { sessionId: 'standin-welcome', turnId, status: 'running' });
+      await nextFrame();
+    });
     expect(activeSession('cowork')).toEqual({ sessionId: 'standin-welcome', streaming: true });
     // a running turn is steered with text only
     expect(screenshotTarget()!('/tmp/second.png')).toBe(false);
@@ -223,6 +230,7 @@ describe('ConversationView', () => {
     await act(async () => {
       frame('thinking.delta', { sessionId: 'standin-welcome', turnId, messageId: 'think_1', index: 0, delta: 'Which folder?' });
       frame('tool.started', { sessionId: 'standin-welcome', turnId, toolCallId: 'call_1', toolName: 'list_files', input: '/home' });
+      await nextFrame();
     });
     expect(page.querySelector('.thinking')).toBeNull();
     expect(page.querySelector('.tool-call')).toBeNull();

@@ -4,7 +4,7 @@ import { useLayoutEffect, useRef } from 'react';
 import { formatNumber } from '../i18n';
 import { MessageText } from './MessageText';
 import { PermissionCard, PlanCard, QuestionCard } from './RequestCards';
-import { replyText } from './streamReducer';
+import { replyParts, replyText } from './streamReducer';
 import type { Language, Translate } from './texts';
 import type { AssistantItem, ChatItem, NoticeItem, SessionThread, ThinkingItem, ToolCallItem, UserItem } from './types';
 
@@ -52,10 +52,11 @@ function UserMessage({ item, t, onRetry }: { item: UserItem; t: Translate; onRet
 }
 
 function Reply({ item, t, tail, onShowAll }: { item: AssistantItem; t: Translate; tail: boolean; onShowAll: MessageListProps['onShowAll'] }) {
-  const body = replyText(item);
   return (
     <article className={`message assistant status-${item.status}${tail ? ' tail' : ''}`} data-key={item.key} aria-busy={item.status === 'streaming'}>
-      <MessageText text={body} />
+      {replyParts(item).map((part, at) => (
+        <MessageText key={at} text={part} />
+      ))}
       {item.contentCursor && (
         <button type="button" className="link" onClick={() => onShowAll(item.key, item.contentCursor!)}>
           {t('thread.showAll')}

@@ -1,7 +1,7 @@
 // Message text with the little markdown agents write: code fences, headings,
 // lists, inline code and bold. Built from React elements, never from HTML, so
 // nothing in a message can run or restyle the page.
-import { Fragment, type ReactNode } from 'react';
+import { Fragment, memo, type ReactNode } from 'react';
 
 function inline(text: string): ReactNode[] {
   const parts: ReactNode[] = [];
@@ -65,42 +65,59 @@ function blocks(source: string): Block[] {
   return result;
 }
 
-export function MessageText({ text }: { text: string }) {
+function sameBlock(a: Block, b: Block): boolean {
+  if (a.kind !== b.kind) return false;
+  if (a.kind === 'list' && b.kind === 'list') {
+    return a.ordered === b.ordered && a.entries.length === b.entries.length && a.entries.every((entry, at) => entry === b.entries[at]);
+  }
+  return (a as { text: string }).text === (b as { text: string }).text;
+}
+
+// A streaming reply is parsed again at every frame; the blocks it already
+// showed are left as they are.
+const BlockView = memo(
+  function BlockView({ block }: { block: Block }) {
+    switch (block.kind) {
+      case 'code':
+        return (
+          <pre>
+            <code>{block.text}</code>
+          </pre>
+        );
+      case 'heading':
+        return <h4>{inline(block.text)}</h4>;
+      case 'list': {
+        const List = block.ordered ? 'ol' : 'ul';
+        return (
+          <List>
+            {block.entries.map((entry, at) => (
+              <li key={at}>{inline(entry)}</li>
+            ))}
+          </List>
+        );
+      }
+      case 'paragraph':
+        return (
+          <p>
+            {block.text.split('\n').map((line, at) => (
+              <Fragment key={at}>
+                {at > 0 && <br />}
+                {inline(line)}
+              </Fragment>
+            ))}
+          </p>
+        );
+    }
+  },
+  (before, after) => sameBlock(before.block, after.block),
+);
+
+export const MessageText = memo(function MessageText({ text }: { text: string }) {
   return (
     <div className="message-text">
-      {blocks(text).map((block, index) => {
-        switch (block.kind) {
-          case 'code':
-            return (
-              <pre key={index}>
-                <code>{block.text}</code>
-              </pre>
-            );
-          case 'heading':
-            return <h4 key={index}>{inline(block.text)}</h4>;
-          case 'list': {
-            const List = block.ordered ? 'ol' : 'ul';
-            return (
-              <List key={index}>
-                {block.entries.map((entry, at) => (
-                  <li key={at}>{inline(entry)}</li>
-                ))}
-              </List>
-            );
-          }
-          case 'paragraph':
-            return (
-              <p key={index}>
-                {block.text.split('\n').map((line, at) => (
-                  <Fragment key={at}>
-                    {at > 0 && <br />}
-                    {inline(line)}
-                  </Fragment>
-                ))}
-              </p>
-            );
-        }
-      })}
+      {blocks(text).map((block, index) => (
+        <BlockView key={index} block={block} />
+      ))}
     </div>
   );
-}
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { replyText, threadsReducer, type ThreadAction, type Threads } from './streamReducer';
+import { replyParts, replyText, threadsReducer, type ThreadAction, type Threads } from './streamReducer';
 import type { AssistantItem, ChatItem, GatewayFrame, PermissionItem, PlanItem, QuestionItem } from './types';
 
 const S = 'session-1';
@@ -261,5 +261,119 @@ describe('history and lost connections', () => {
     // the turn that had not answered yet says why it stopped
     expect(state[other].items[state[other].items.length - 1]).toMatchObject({ kind: 'notice', notice: 'error', text: 'Backend connection was lost.' });
     expect(threadsReducer(state, { type: 'connectionLost', message: 'again' })).toBe(state);
+  });
+
+  it('a message id that a restarted Gateway gives again opens a new reply in the new turn', () => {
+    const cut = run([sent, delta(0, 'Partial'), { type: 'connectionLost', message: 'lost' }]);
+    const again = event('message.delta', { sessionId: S, turnId: 'turn-2', messageId: 'assistant_1', index: 0, delta: 'Fresh' });
+    const done = event('message.completed', { sessionId: S, turnId: 'turn-2', messageId: 'assistant_1', role: 'assistant', text: 'Fresh start', status: 'completed' });
+    const state = run([{ type: 'sent', sessionId: S, turnId: 'turn-2', text: 'back?', attachments: [] }, again, done], cut);
+    const replies = items(state).filter((item): item is AssistantItem => item.kind === 'assistant');
+    expect(replies.map((item) => [item.turnId, item.status, replyText(item)])).toEqual([
+      [T, 'interrupted', 'Partial\n\n**Error:** lost'],
+      ['turn-2', 'completed', 'Fresh start'],
+    ]);
+    expect(new Set(replies.map((item) => item.key)).size).toBe(2);
+  });
+
+  it.each([
+    ['the Gateway stored no reply: the cut-off one stays after its message', [], ['hello', 'Partial\n\n**Error:** lost', 'later']],
+    ['the Gateway stored the reply: that one wins', [{ locator: 'msg:1', index: 1, role: 'assistant', text: 'Partial, stored', turnId: T }], ['hello', 'Partial, stored', 'later']],
+  ])('after a lost connection, history where %s', (_, storedReply, shown) => {
+    const cut = run([sent, delta(0, 'Partial'), { type: 'connectionLost', message: 'lost' }]);
+    const state = threadsReducer(cut, {
+      type: 'history',
+      sessionId: S,
+      older: false,
+      olderCursor: null,
+      items: [
+        { locator: 'msg:0', index: 0, role: 'user', text: 'hello', turnId: T },
+        ...storedReply,
+        { locator: 'msg:5', index: 5, role: 'user', text: 'later', turnId: 'turn-2' },
+      ],
+    });
+    expect(items(state).map((item) => (item.kind === 'assistant' ? replyText(item) : (item as { text: string }).text))).toEqual(shown);
+  });
+});
+
+describe('frames taken in a batch', () => {
+  const frameOf = (action: ThreadAction): GatewayFrame => (action as { type: 'frame'; frame: GatewayFrame }).frame;
+  const other = (index: number, text: string) =>
+    event('message.delta', { sessionId: 'session-2', turnId: 'turn-9', messageId: 'assistant_9', index, delta: text });
+  const permission = event('permission.request', { sessionId: S, turnId: T, requestId: 'permission_1', toolName: 'shell', command: 'ls', decisions: ['allow', 'deny'] });
+  const completed = event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: 'a b c', status: 'completed' });
+  const thought = event('thinking.delta', { sessionId: S, turnId: T, messageId: 'thinking_1', index: 0, delta: 'hmm ' });
+  const noIndex = event('message.delta', { sessionId: S, turnId: T, messageId: 'assistant_1', delta: 'tail ' });
+
+  it.each([
+    ['pieces in order', [delta(0, 'a '), delta(1, 'b '), delta(2, 'c')]],
+    ['pieces out of order and repeated', [delta(2, 'c'), delta(0, 'a '), delta(1, 'b '), delta(0, 'a ')]],
+    ['pieces without an index', [delta(0, 'a '), noIndex, noIndex]],
+    ['two sessions interleaved', [delta(0, 'a '), other(0, 'x '), delta(1, 'b '), other(1, 'y ')]],
+    ['a request in between opens a further part', [thought, delta(0, 'a '), delta(1, 'b '), permission, delta(2, 'c '), delta(3, 'd ')]],
+    ['a late piece before the further part', [delta(0, 'a '), permission, delta(2, 'c '), delta(1, 'b '), delta(3, 'd ')]],
+    ['pieces after the completion are dropped', [delta(0, 'a '), completed, delta(1, 'late '), delta(2, 'later')]],
+    ['a turn that ends with pieces behind it', [delta(0, 'a '), event('turn.completed', { sessionId: S, turnId: T, status: 'aborted' }), delta(1, 'b ')]],
+    ['frames that name no session', [delta(0, 'a '), event('message.delta', { turnId: T, messageId: 'assistant_1', index: 1, delta: 'b' }), delta(1, 'c')]],
+  ])('%s give what they give one at a time', (_, actions) => {
+    const start = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
+    const oneByOne = run(actions, start);
+    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
+    expect(batched).toEqual(oneByOne);
+  });
+
+  // every tenth piece ends a paragraph; `fence` opens a code block at that piece and closes it 300 later
+  const long = (count: number, fence = -1, order: (index: number) => number = (index) => index) =>
+    Array.from({ length: count }, (_, at) => {
+      const index = order(at);
+      const text = index === fence ? '```\n' : index === fence + 300 ? '```\n\n' : `piece ${index}${(index + 1) % 10 === 0 ? '\n\n' : ' '}`;
+      return delta(index, text);
+    });
+  const swapPairs = (at: number) => (at % 2 === 0 ? at + 1 : at - 1);
+
+  it.each([
+    ['in order', long(1000)],
+    ['in swapped pairs', long(1000, -1, swapPairs)],
+    ['with a code block across a chunk end', long(1000, 150)],
+  ])('a long stream %s settles into the same chunks one by one or batched, and loses no text', (_, actions) => {
+    const start = run([sent]);
+    const oneByOne = run(actions, start);
+    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
+    const halves = threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, 333).map(frameOf) }), {
+      type: 'frames',
+      frames: actions.slice(333).map(frameOf),
+    });
+    expect(batched).toEqual(oneByOne);
+    expect(halves).toEqual(oneByOne);
+    const whole = actions
+      .map((action) => ((frameOf(action).payload!.data as { index: number; delta: string })))
+      .sort((a, b) => a.index - b.index)
+      .map((data) => data.delta)
+      .join('');
+    const part = reply(oneByOne);
+    expect(replyText(part)).toBe(whole);
+    expect(part.settled.length).toBeGreaterThan(2);
+    expect(part.settled.every((chunk) => chunk.endsWith('\n\n') && (chunk.match(/^```/gm)?.length ?? 0) % 2 === 0)).toBe(true);
+    // the completed text wins and keeps the chunks it starts with
+    const done = threadsReducer(oneByOne, event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: `${whole}!`, status: 'completed' }));
+    expect(replyParts(reply(done)).slice(0, -1)).toEqual(part.settled);
+    expect(replyText(reply(done))).toBe(`${whole}!`);
+  });
+
+  it('a completed text that differs from the stream is drawn whole', () => {
+    const streamed = run(long(500), run([sent]));
+    expect(reply(streamed).settled.length).toBeGreaterThan(0);
+    const done = threadsReducer(streamed, event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: 'rewritten', status: 'completed' }));
+    expect(replyParts(reply(done))).toEqual(['rewritten']);
+  });
+
+  it('copies the pieces once for a run, and leaves state alone for frames that change nothing', () => {
+    const start = run([sent]);
+    const frames = Array.from({ length: 5000 }, (_, index) => frameOf(delta(index, 'x')));
+    const state = threadsReducer(start, { type: 'frames', frames });
+    // no paragraph ends, so nothing settles
+    expect(reply(state).pieces).toHaveLength(5000);
+    expect(threadsReducer(state, { type: 'frames', frames: [] })).toBe(state);
+    expect(threadsReducer(state, { type: 'frames', frames: [{ type: 'result', commandId: 'x' }] })).toBe(state);
   });
 });

@@ -34,6 +34,8 @@ export interface HistoryItem {
 
 export type ThreadAction =
   | { type: 'frame'; frame: GatewayFrame }
+  // the frames that came in since the last animation frame, in order
+  | { type: 'frames'; frames: GatewayFrame[] }
   | { type: 'history'; sessionId: string; items: HistoryItem[]; olderCursor: string | null; older: boolean }
   | { type: 'sent'; sessionId: string; turnId: string; text: string; attachments: string[] }
   | { type: 'sendAccepted'; sessionId: string; turnId: string }
@@ -76,8 +78,48 @@ function withPiece(pieces: string[], index: number | null | unknown, delta: stri
 }
 
 export function replyText(item: AssistantItem | ThinkingItem): string {
-  const body = item.kind === 'assistant' && item.text !== null ? item.text : item.pieces.join('');
-  return item.kind === 'assistant' && item.suffix ? body + item.suffix : body;
+  return item.kind === 'assistant' ? replyParts(item).join('') : item.pieces.join('');
+}
+
+// The reply as the chunks it is drawn in: the settled ones, then the rest.
+export function replyParts(item: AssistantItem): string[] {
+  const settled = item.settled.join('');
+  const rest = item.text === null ? item.pieces.join('') : item.text.startsWith(settled) ? item.text.slice(settled.length) : null;
+  const parts = rest === null ? [item.text!] : [...item.settled, rest];
+  if (item.suffix) parts[parts.length - 1] += item.suffix;
+  return parts;
+}
+
+// A chunk closes at the first paragraph end, outside code, after this many
+// pieces.
+const CHUNK_PIECES = 200;
+const FENCE = /^\s*```/gm;
+
+// The length in pieces of the next chunk that can settle, or 0. Only pieces
+// that have all come count, and the open end keeps at least one.
+function chunkEnd(pieces: string[]): number {
+  let text = '';
+  for (let at = 0; at < pieces.length - 1; at += 1) {
+    const piece = pieces[at];
+    if (piece === undefined) return 0;
+    text += piece;
+    if (at >= CHUNK_PIECES - 1 && piece.endsWith('\n\n') && (text.match(FENCE)?.length ?? 0) % 2 === 0) return at + 1;
+  }
+  return 0;
+}
+
+// Moves the leading pieces of a long stream into settled chunks, so that a
+// new piece redraws only the open end. Decided by the pieces alone, so pieces
+// taken one by one or in a batch settle alike.
+function settle(part: AssistantItem): AssistantItem {
+  let { pieces, first } = part;
+  let settled = part.settled;
+  for (let length = chunkEnd(pieces); length > 0; length = chunkEnd(pieces)) {
+    settled = [...settled, pieces.slice(0, length).join('')];
+    pieces = pieces.slice(length);
+    first += length;
+  }
+  return settled === part.settled ? part : { ...part, settled, pieces, first };
 }
 
 function questions(value: unknown): Question[] {
@@ -127,6 +169,12 @@ function endTurn(thread: SessionThread, turnId: string | null, status: ReplyStat
   const endsCurrent = thread.turn !== null && (turnId === null || thread.turn.turnId === turnId);
   const stopped = reason === 'session_deleted' ? [] : items;
   return { ...thread, items: stopped, turn: endsCurrent ? null : thread.turn };
+}
+
+// Message ids are the Gateway's and start again with each of its lives: a
+// message is known by its id within its turn.
+function sameMessage(item: AssistantItem | ThinkingItem, messageId: string, turnId: string | null): boolean {
+  return item.messageId === messageId && (turnId === null || item.turnId === null || item.turnId === turnId);
 }
 
 function findIndex(items: ChatItem[], match: (item: ChatItem) => boolean): number {
@@ -185,27 +233,28 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         item.kind === 'thinking' && !item.done && item.turnId === turnId ? { ...item, done: true } : item,
       );
       const index = typeof data.index === 'number' && Number.isInteger(data.index) && data.index >= 0 ? data.index : null;
-      const at = findIndex(items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      const at = findIndex(items, (item) => item.kind === 'assistant' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         const reply = items[at] as AssistantItem;
         if (reply.status !== 'streaming' || (index !== null && index < reply.first)) return { ...base, items };
         const interrupted = items.slice(at + 1).some((item) => item.kind !== 'user' && item.kind !== 'thinking');
         if (!interrupted) {
-          return { ...base, items: replace(items, at, { ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) }) };
+          return { ...base, items: replace(items, at, settle({ ...reply, pieces: withPiece(reply.pieces, index === null ? null : index - reply.first, delta) })) };
         }
         // the reply goes on below the plan, question or tool call that came
         // in between, as a further part of the same message
         const first = index ?? reply.first + reply.pieces.length;
-        const part: AssistantItem = { ...reply, key: `a:${messageId}:${first}`, first, pieces: [delta], text: null, status: 'streaming' };
+        const part: AssistantItem = { ...reply, key: `a:${turnId ?? ''}:${messageId}:${first}`, first, settled: [], pieces: [delta], text: null, status: 'streaming' };
         return { ...base, items: [...replace(items, at, { ...reply, status: 'completed' }), part] };
       }
       const reply: AssistantItem = {
         kind: 'assistant',
-        key: `a:${messageId}`,
+        key: `a:${turnId ?? ''}:${messageId}`,
         messageId,
         turnId,
-        first: index ?? 0,
-        pieces: [delta],
+        first: 0,
+        settled: [],
+        pieces: withPiece([], index, delta),
         text: null,
         status: 'streaming',
       };
@@ -217,12 +266,12 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       if (!messageId || full === null) return null;
       const raw = text(data.status);
       const status: ReplyStatus = raw === 'aborted' || raw === 'forced' ? raw : 'completed';
-      const at = findIndex(thread.items, (item) => item.kind === 'assistant' && item.messageId === messageId);
+      const at = findIndex(thread.items, (item) => item.kind === 'assistant' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         // the whole text, less what the earlier parts of the message show
         const before = thread.items
           .slice(0, at)
-          .filter((item): item is AssistantItem => item.kind === 'assistant' && item.messageId === messageId)
+          .filter((item): item is AssistantItem => item.kind === 'assistant' && sameMessage(item, messageId, turnId))
           .map(replyText)
           .join('');
         const reply = thread.items[at] as AssistantItem;
@@ -230,7 +279,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
         return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
       }
       if (full === '') return thread;
-      const reply: AssistantItem = { kind: 'assistant', key: `a:${messageId}`, messageId, turnId, first: 0, pieces: [], text: full, status };
+      const reply: AssistantItem = { kind: 'assistant', key: `a:${turnId ?? ''}:${messageId}`, messageId, turnId, first: 0, settled: [], pieces: [], text: full, status };
       return { ...thread, items: [...thread.items, reply] };
     }
     case 'turn.completed': {
@@ -257,7 +306,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       const delta = text(data.delta);
       if (delta === null) return null;
       const base = running(thread, turnId);
-      const at = findIndex(base.items, (item) => item.kind === 'thinking' && item.messageId === messageId);
+      const at = findIndex(base.items, (item) => item.kind === 'thinking' && sameMessage(item, messageId, turnId));
       if (at >= 0) {
         const thought = base.items[at] as ThinkingItem;
         return { ...base, items: replace(base.items, at, { ...thought, pieces: withPiece(thought.pieces, data.index, delta) }) };
@@ -400,6 +449,7 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
         messageId: key,
         turnId,
         first: 0,
+        settled: [],
         pieces: [],
         text: body,
         status: item.aborted ? 'aborted' : 'completed',
@@ -413,6 +463,66 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
   }
 }
 
+// A frame's event, when it is one that names its session.
+function eventOf(frame: GatewayFrame): { sessionId: string; name: string; data: Data } | null {
+  if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return null;
+  const data = frame.payload.data;
+  if (!data || typeof data !== 'object') return null;
+  const sessionId = sessionOf(data as Data);
+  return sessionId ? { sessionId, name: frame.payload.name, data: data as Data } : null;
+}
+
+function applyFrame(state: Threads, frame: GatewayFrame): Threads {
+  const event = eventOf(frame);
+  return event ? updateThread(state, event.sessionId, (thread) => applyEvent(thread, event.name, event.data)) : state;
+}
+
+function isDeltaOf(event: ReturnType<typeof eventOf>, sessionId: string, messageId: unknown): boolean {
+  return event !== null && event.name === 'message.delta' && event.sessionId === sessionId && event.data.messageId === messageId && typeof event.data.delta === 'string';
+}
+
+// A run of pieces of one message in a row: the first goes the usual way
+// (it may open the reply or a further part of it), the rest land in that
+// part with one copy of its pieces, not one per piece.
+function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads {
+  const opened = updateThread(state, sessionId, (thread) => applyEvent(thread, 'message.delta', run[0]));
+  const thread = opened[sessionId];
+  if (!thread || run.length === 1) return opened;
+  const at = findIndex(thread.items, (item) => item.kind === 'assistant' && sameMessage(item, run[0].messageId as string, text(run[0].turnId)));
+  const part = at >= 0 ? (thread.items[at] as AssistantItem) : null;
+  if (!part || part.status !== 'streaming') return opened;
+  const pieces = part.pieces.slice();
+  for (const data of run.slice(1)) {
+    const index = data.index;
+    if (typeof index === 'number' && Number.isInteger(index) && index >= 0) {
+      if (index >= part.first) pieces[index - part.first] = data.delta as string;
+    } else {
+      pieces.push(data.delta as string);
+    }
+  }
+  return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, settle({ ...part, pieces })) } };
+}
+
+function applyFrames(state: Threads, frames: GatewayFrame[]): Threads {
+  let next = state;
+  for (let at = 0; at < frames.length; ) {
+    const event = eventOf(frames[at]);
+    if (!event || !isDeltaOf(event, event.sessionId, event.data.messageId)) {
+      next = applyFrame(next, frames[at]);
+      at += 1;
+      continue;
+    }
+    const run = [event.data];
+    for (at += 1; at < frames.length; at += 1) {
+      const following = eventOf(frames[at]);
+      if (!isDeltaOf(following, event.sessionId, event.data.messageId)) break;
+      run.push(following!.data);
+    }
+    next = applyDeltaRun(next, event.sessionId, run);
+  }
+  return next;
+}
+
 function updateThread(state: Threads, sessionId: string, change: (thread: SessionThread) => SessionThread | null): Threads {
   const thread = state[sessionId] ?? EMPTY_THREAD;
   const next = change(thread);
@@ -422,15 +532,10 @@ function updateThread(state: Threads, sessionId: string, change: (thread: Sessio
 
 export function threadsReducer(state: Threads, action: ThreadAction): Threads {
   switch (action.type) {
-    case 'frame': {
-      const { frame } = action;
-      if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return state;
-      const data = frame.payload.data;
-      if (!data || typeof data !== 'object') return state;
-      const sessionId = sessionOf(data as Data);
-      if (!sessionId) return state;
-      return updateThread(state, sessionId, (thread) => applyEvent(thread, frame.payload!.name!, data as Data));
-    }
+    case 'frame':
+      return applyFrame(state, action.frame);
+    case 'frames':
+      return applyFrames(state, action.frames);
     case 'history':
       return updateThread(state, action.sessionId, (thread) => {
         const stored = action.items.map(historyItem).filter((item): item is ChatItem => item !== null);
@@ -449,6 +554,14 @@ export function threadsReducer(state: Threads, action: ThreadAction): Threads {
           return ofTurn(item);
         });
         const settled = stored.filter((item) => item.kind === 'user' || !ofTurn(item));
+        // A reply cut off by a lost Gateway that never stored it stays, with
+        // why it stopped, after its turn's message.
+        const answered = new Set(stored.filter((item) => item.kind === 'assistant').map((item) => (item as AssistantItem).turnId));
+        for (const item of thread.items) {
+          if (item.kind !== 'assistant' || item.status !== 'interrupted' || item.turnId === null || answered.has(item.turnId)) continue;
+          const after = findIndex(settled, (entry) => 'turnId' in entry && entry.turnId === item.turnId);
+          if (after >= 0) settled.splice(after + 1, 0, item);
+        }
         return { ...thread, items: [...settled, ...keep], olderCursor: action.olderCursor, loaded: true };
       });
     case 'sent':

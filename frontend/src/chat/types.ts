@@ -50,6 +50,9 @@ export interface AssistantItem {
   // pieces by their index, so a repeated or late piece lands in its place;
   // a message split by a request goes on in a further item from `first`
   first: number;
+  // the leading text of a long stream that is final: whole paragraphs,
+  // outside code, in chunks that are drawn once
+  settled: string[];
   pieces: string[];
   // the full text once the Gateway sent it; it wins over the pieces
   text: string | null;

@@ -9,7 +9,8 @@ import { modelsFromConfig, type Models } from './answers';
 import { MODES } from './modes';
 import { gatewayAttachment, newSessionId, newTurnId, type Attachment, type ConnectionState } from './composer';
 import { applySessionFrame, sessionFromGateway, sessionsFromList, upsertSession } from './sessionList';
-import { EMPTY_THREAD, threadsReducer, type HistoryItem } from './streamReducer';
+import { createFrameBatcher } from './frameBatches';
+import { EMPTY_THREAD, threadsReducer, type HistoryItem, type ThreadAction } from './streamReducer';
 import type { Translate } from './texts';
 import type { GatewayFrameEvent, Mode, SessionSummary } from './types';
 
@@ -51,6 +52,23 @@ function connectionFromStatus(status: unknown): Connection {
 export function useConversation(mode: Mode, t: Translate) {
   const [threads, dispatch] = useReducer(threadsReducer, {});
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const batcher = useMemo(
+    () =>
+      createFrameBatcher((frames) => {
+        dispatch({ type: 'frames', frames });
+        setSessions((list) => frames.reduce(applySessionFrame, list));
+      }),
+    [],
+  );
+  useEffect(() => () => batcher.dispose(), [batcher]);
+  // the page's own actions come after the frames that came before them
+  const act = useCallback(
+    (action: ThreadAction) => {
+      batcher.flush();
+      dispatch(action);
+    },
+    [batcher],
+  );
   const [listError, setListError] = useState<string | null>(null);
   const [listLoading, setListLoading] = useState(true);
   const [search, setSearch] = useState('');
@@ -150,36 +168,34 @@ export function useConversation(mode: Mode, t: Translate) {
     return subscribe([
       listen<GatewayFrameEvent>('gateway:frame', ({ payload }) => {
         const frame = payload?.frame;
-        if (!frame || typeof frame !== 'object') return;
-        dispatch({ type: 'frame', frame });
-        setSessions((list) => applySessionFrame(list, frame));
+        if (frame && typeof frame === 'object') batcher.push(frame);
       }),
       listen<{ attempt?: number; reason?: string }>('gateway:restarting', ({ payload }) => {
         setConnection({ state: 'restarting', attempt: payload?.attempt, reason: payload?.reason });
         // a turn of the stopped Gateway never finishes: end its stream now
-        dispatch({ type: 'connectionLost', message: lostMessage.current });
+        act({ type: 'connectionLost', message: lostMessage.current });
       }),
       listen<{ attempts?: number; reason?: string }>('gateway:restartFailed', ({ payload }) => {
         setConnection({ state: 'failed', attempt: payload?.attempts, reason: payload?.reason });
-        dispatch({ type: 'connectionLost', message: lostMessage.current });
+        act({ type: 'connectionLost', message: lostMessage.current });
       }),
       listen('gateway:disabled', () => {
         setConnection({ state: 'disabled' });
-        dispatch({ type: 'connectionLost', message: lostMessage.current });
+        act({ type: 'connectionLost', message: lostMessage.current });
       }),
       listen('gateway:ready', () => setConnection({ state: 'ready' })),
     ]);
   }, []);
 
   // The relay path tells of a native side or Gateway that went away.
-  useEffect(() => onConnectionLost((message) => dispatch({ type: 'connectionLost', message })), []);
+  useEffect(() => onConnectionLost((message) => act({ type: 'connectionLost', message })), []);
 
   // After a restart the Gateway is asked again for what the view shows; a
   // failed list makes the resynchronisation try again.
   useEffect(
     () =>
       onGatewayResync(async () => {
-        dispatch({ type: 'stale' });
+        act({ type: 'stale' });
         loadModels();
         const data = await commands.listSessions({ mode, limit: LIST_LIMIT });
         setSessions((known) => mergeListed(known, sessionsFromList(data), mode));
@@ -197,7 +213,7 @@ export function useConversation(mode: Mode, t: Translate) {
     commands
       .loadSession({ sessionId, limit: PAGE_SIZE })
       .then((data) => {
-        dispatch({ type: 'history', sessionId, ...historyPage(data), older: false });
+        act({ type: 'history', sessionId, ...historyPage(data), older: false });
         setLoadErrors(({ [sessionId]: _, ...rest }) => rest);
       })
       .catch((error) => setLoadErrors((errors) => ({ ...errors, [sessionId]: failureMessage(error) })));
@@ -218,7 +234,7 @@ export function useConversation(mode: Mode, t: Translate) {
     const sessionId = activeId;
     commands
       .loadSession({ sessionId, cursor: thread.olderCursor, limit: PAGE_SIZE })
-      .then((data) => dispatch({ type: 'history', sessionId, ...historyPage(data), older: true }))
+      .then((data) => act({ type: 'history', sessionId, ...historyPage(data), older: true }))
       .catch((error) => setActionError(failureMessage(error)));
   }, [activeId, thread?.olderCursor]);
 
@@ -235,7 +251,7 @@ export function useConversation(mode: Mode, t: Translate) {
           text += typeof part?.text === 'string' ? part.text : '';
           next = typeof part?.nextCursor === 'string' ? part.nextCursor : null;
         }
-        dispatch({ type: 'fullText', sessionId, key, text });
+        act({ type: 'fullText', sessionId, key, text });
       } catch (error) {
         setActionError(failureMessage(error));
       }
@@ -247,7 +263,7 @@ export function useConversation(mode: Mode, t: Translate) {
     async (sessionId: string, isNew: boolean, text: string, attachments: Attachment[]) => {
       const turnId = newTurnId();
       retries.current.set(turnId, attachments);
-      dispatch({ type: 'sent', sessionId, turnId, text, attachments: attachments.map((attachment) => attachment.name) });
+      act({ type: 'sent', sessionId, turnId, text, attachments: attachments.map((attachment) => attachment.name) });
       try {
         if (isNew) {
           const created = (await commands.newChat({ mode, sessionId })) as { session?: unknown } | null;
@@ -262,9 +278,9 @@ export function useConversation(mode: Mode, t: Translate) {
           attachments: attachments.map(gatewayAttachment),
         });
         retries.current.delete(turnId);
-        dispatch({ type: 'sendAccepted', sessionId, turnId });
+        act({ type: 'sendAccepted', sessionId, turnId });
       } catch (error) {
-        dispatch({ type: 'sendFailed', sessionId, turnId, error: failureMessage(error) });
+        act({ type: 'sendFailed', sessionId, turnId, error: failureMessage(error) });
       }
     },
     [mode],
@@ -275,7 +291,7 @@ export function useConversation(mode: Mode, t: Translate) {
       const isNew = activeId === null;
       const sessionId = activeId ?? newSessionId();
       if (isNew) {
-        dispatch({ type: 'history', sessionId, items: [], olderCursor: null, older: false });
+        act({ type: 'history', sessionId, items: [], olderCursor: null, older: false });
         selectSession(sessionId);
       }
       void startTurn(sessionId, isNew, text, attachments);
@@ -300,11 +316,11 @@ export function useConversation(mode: Mode, t: Translate) {
       if (!activeId) return;
       const sessionId = activeId;
       const key = `s:${++steerCount.current}`;
-      dispatch({ type: 'steered', sessionId, key, text });
+      act({ type: 'steered', sessionId, key, text });
       commands
         .steer({ message: text, mode, sessionId })
-        .then(() => dispatch({ type: 'steerSettled', sessionId, key }))
-        .catch((error) => dispatch({ type: 'steerSettled', sessionId, key, error: failureMessage(error) }));
+        .then(() => act({ type: 'steerSettled', sessionId, key }))
+        .catch((error) => act({ type: 'steerSettled', sessionId, key, error: failureMessage(error) }));
     },
     [activeId, mode],
   );
@@ -314,7 +330,7 @@ export function useConversation(mode: Mode, t: Translate) {
   const retry = useCallback(
     (key: string, text: string, turnId: string | null) => {
       if (!activeId) return;
-      dispatch({ type: 'discard', sessionId: activeId, key });
+      act({ type: 'discard', sessionId: activeId, key });
       if (thread?.turn) {
         steer(text);
         return;
@@ -350,8 +366,8 @@ export function useConversation(mode: Mode, t: Translate) {
     (requestId: string, call: () => Promise<unknown>) => {
       if (!activeId) return;
       const sessionId = activeId;
-      dispatch({ type: 'answering', sessionId, requestId });
-      call().catch((error) => dispatch({ type: 'answerFailed', sessionId, requestId, error: failureMessage(error) }));
+      act({ type: 'answering', sessionId, requestId });
+      call().catch((error) => act({ type: 'answerFailed', sessionId, requestId, error: failureMessage(error) }));
     },
     [activeId],
   );

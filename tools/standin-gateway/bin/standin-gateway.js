@@ -8,6 +8,7 @@ const { readOptions } = require('../lib/options');
 const { createGateway } = require('../lib/gateway');
 const { createLog } = require('../lib/log');
 const { openRecorder } = require('../lib/recorder');
+const { openStateDir } = require('../lib/state-file');
 const { version } = require('../package.json');
 
 const log = createLog((line) => process.stderr.write(`${line}\n`));
@@ -29,6 +30,17 @@ if (options.recordPath) {
   recorder = opened.recorder;
 }
 
+let state;
+if (options.stateDir) {
+  const opened = openStateDir(options.stateDir);
+  if (!opened.ok) {
+    log.warn(opened.message);
+    process.exit(2);
+  }
+  state = opened.state;
+  if (state.warning) log.warn(state.warning);
+}
+
 // Writes to a pipe are synchronous on Linux, so exiting right after a write
 // loses nothing.
 const gateway = createGateway(options, {
@@ -40,6 +52,7 @@ const gateway = createGateway(options, {
   version,
   log,
   recorder,
+  state,
 });
 
 // The reader went away: there is no one left to answer.

@@ -8,8 +8,18 @@ const { createOutput } = require('./output');
 const { createStore } = require('./sessions');
 const { createTurnRunner } = require('./turns');
 const { SEED_SESSIONS } = require('./scenarios');
+const { stateText } = require('./state-file');
+
+// Events after which the store differs from what was saved.
+const CHANGING_EVENTS = new Set([EVENTS.SESSION_UPDATED, EVENTS.SESSION_COMPACTED, EVENTS.SESSION_DELETED]);
 
 const HANDSHAKE_COMMANDS = Object.keys(HANDSHAKE_IDS);
+
+// What the composer offers to pick; none of them is a real model.
+const MODELS = Object.freeze([
+  Object.freeze({ id: 'standin-echo', label: 'Stand-in echo' }),
+  Object.freeze({ id: 'standin-careful', label: 'Stand-in careful' }),
+]);
 
 /**
  * One life of the stand-in: reads command frames, answers each with one result,
@@ -26,6 +36,7 @@ const HANDSHAKE_COMMANDS = Object.keys(HANDSHAKE_IDS);
  *   version: string,
  *   log: {info: Function, warn: Function},
  *   recorder?: {record: (line: string) => void},
+ *   state?: {saved: object|null, save: (text: string) => void},
  * }} io
  */
 function createGateway(options, io) {
@@ -39,7 +50,8 @@ function createGateway(options, io) {
     exitCode: options.exitCode,
     log,
   });
-  const store = createStore({ now: io.now, seeds: SEED_SESSIONS });
+  const store = createStore({ now: io.now, seeds: SEED_SESSIONS, saved: io.state?.saved ?? null });
+  let savedText = io.state ? stateText(store) : null;
   let seq = 0;
   let collected = null; // events emitted while a handler runs, sent after its result
   let closed = false;
@@ -47,15 +59,31 @@ function createGateway(options, io) {
 
   function emit(origin, name, data) {
     const frame = protocol.eventFrame(++seq, origin, name, data);
-    if (collected) collected.push(frame);
-    else output.send(frame);
+    if (collected) {
+      collected.push(frame);
+    } else {
+      output.send(frame);
+      if (CHANGING_EVENTS.has(name)) persist();
+    }
+  }
+
+  function persist() {
+    if (!io.state) return;
+    const text = stateText(store);
+    if (text === savedText) return;
+    try {
+      io.state.save(text);
+      savedText = text;
+    } catch (err) {
+      log.warn(`saving the sessions failed: ${err.message}`);
+    }
   }
 
   const ctx = {
     store,
     emit,
     now: io.now,
-    state: { config: { model: 'standin-echo' }, permissionMode: 'default' },
+    state: { config: { model: MODELS[0].id, models: MODELS }, permissionMode: 'default' },
     info: { pid: io.pid, version: io.version, scenario: options.scenario, startedAtMs: io.now() },
   };
   ctx.turns = createTurnRunner({
@@ -64,6 +92,8 @@ function createGateway(options, io) {
     timers: io.timers,
     deltaMs: options.deltaMs,
     permissionMode: () => ctx.state.permissionMode,
+    now: io.now,
+    log,
   });
 
   function start() {
@@ -141,6 +171,7 @@ function createGateway(options, io) {
     }
     const events = collected;
     collected = null;
+    persist();
     output.send(protocol.resultFrame(command, result));
     for (const frame of events) output.send(frame);
     if (HANDSHAKE_COMMANDS.includes(command.name)) noteHandshake(command.name);

@@ -26,7 +26,12 @@ function readOptions(env) {
       message: `unknown STANDIN_SCENARIO "${scenario}"; known: ${Object.keys(SCENARIOS).join(', ')}`,
     };
   }
-  const options = { scenario, traits: SCENARIOS[scenario], recordPath: blankToNull(env.STANDIN_RECORD) };
+  const options = {
+    scenario,
+    traits: SCENARIOS[scenario],
+    recordPath: blankToNull(env.STANDIN_RECORD),
+    stateDir: blankToNull(env.STANDIN_STATE_DIR),
+  };
   for (const { key, name, min, max = Number.MAX_SAFE_INTEGER, fallback } of NUMBERS) {
     const raw = (env[name] ?? '').trim();
     if (raw === '') {

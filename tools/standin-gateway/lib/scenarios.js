@@ -50,13 +50,19 @@ const LONG_REPLY = Array.from(
   (_, i) => `(${i + 1}) This is a long stand-in reply, streamed slowly so that it can be stopped half-way.`,
 ).join(' ');
 
+const STREAM_PIECE_CHARS = 40;
+const STREAM_DEFAULT_PIECES = 1000;
+const STREAM_MAX_PIECES = 1_000_000;
+
 const PLAN_STEPS = Object.freeze(['Read the workspace', 'Make the change', 'Run the tests']);
 
 /**
  * Chat turn scripts. The first entry whose keyword occurs in the message wins;
  * a session with planning switched on runs "/plan" whatever the message says.
- * Steps: {say} streams text; {ask} emits a request and waits for its answer,
- * then runs the branch its answer picks; {compact} compacts the session.
+ * Steps: {say} streams text; {think} streams what the agent thinks; {tool}
+ * reports a tool call that starts and finishes; {ask} emits a request and
+ * waits for its answer, then runs the branch its answer picks; {compact}
+ * compacts the session; {stream} streams the pieces the message asks for.
  * Texts may hold {message}, {answer} and {plan}.
  */
 const TURN_SCRIPTS = Object.freeze([
@@ -100,6 +106,7 @@ const TURN_SCRIPTS = Object.freeze([
   {
     keyword: '/permission',
     steps: [
+      { think: 'The user wants to see the workspace; listing its files needs the shell, so I ask first.' },
       { say: 'I would like to run a command in the workspace. ' },
       {
         ask: 'permission',
@@ -108,13 +115,23 @@ const TURN_SCRIPTS = Object.freeze([
         command: 'ls -la',
         description: 'List the files of the workspace',
         then: {
-          allow: [{ say: 'Ran `ls -la` (pretend): 3 files, nothing changed.' }],
+          allow: [
+            {
+              tool: 'shell',
+              input: { command: 'ls -la' },
+              output: 'total 12\n-rw-r--r-- 1 user user  120 README.md\n-rw-r--r-- 1 user user 2048 main.cpp\n-rw-r--r-- 1 user user  512 CMakeLists.txt',
+            },
+            { say: 'Ran `ls -la` (pretend): 3 files, nothing changed.' },
+          ],
           deny: [{ say: 'Permission denied; I did not run the command.' }],
         },
       },
     ],
   },
   { keyword: '/long', steps: [{ say: LONG_REPLY }] },
+  // "/stream 20000": that many pieces of STREAM_PIECE_CHARS characters, for
+  // measuring how fast a reply can be shown
+  { keyword: '/stream', steps: [{ stream: true }] },
   {
     keyword: '/compact',
     steps: [
@@ -134,7 +151,7 @@ const CUA_TURN = Object.freeze([
 ]);
 
 const KEYWORD_HELP =
-  'Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way) or /compact.';
+  'Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way), /compact or /stream 5000.';
 
 const SEED_SESSIONS = Object.freeze([
   {
@@ -180,4 +197,22 @@ function turnScript(message, { cua, planning }) {
   return cua ? CUA_TURN : CHAT_TURN;
 }
 
-module.exports = { SCENARIOS, GARBAGE_LINES, TURN_SCRIPTS, SEED_SESSIONS, PLAN_STEPS, turnScript };
+/**
+ * The pieces of a "/stream N" turn: N pieces of exactly STREAM_PIECE_CHARS
+ * characters (N bounded; missing, it is the default), every tenth ending a
+ * paragraph, the last saying it is the last.
+ * @param {string} message
+ * @return {string[]}
+ */
+function streamPieces(message) {
+  const asked = /\/stream\s+(\d+)/.exec(message);
+  const count = asked ? Math.min(Math.max(Number(asked[1]), 1), STREAM_MAX_PIECES) : STREAM_DEFAULT_PIECES;
+  const width = String(count).length;
+  return Array.from({ length: count }, (_, i) => {
+    const head = `[${String(i + 1).padStart(width, '0')}/${count}] ${i + 1 === count ? 'end of stream.' : 'streamed piece'} `;
+    const end = (i + 1) % 10 === 0 ? '\n\n' : ' ';
+    return head.padEnd(STREAM_PIECE_CHARS - end.length, '.').slice(0, STREAM_PIECE_CHARS - end.length) + end;
+  });
+}
+
+module.exports = { SCENARIOS, GARBAGE_LINES, TURN_SCRIPTS, SEED_SESSIONS, PLAN_STEPS, STREAM_PIECE_CHARS, turnScript, streamPieces };

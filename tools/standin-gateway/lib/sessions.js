@@ -19,10 +19,15 @@ const SNIPPET_CHARS = 40;
 const COMPACT_KEEP = 2;
 
 /**
- * @param {{now: () => number, seeds?: Array<object>}} options
+ * A store with the sessions an earlier life saved, else with the seeds.
+ * @param {{now: () => number, seeds?: Array<object>, saved?: {planningDefault: boolean, sessions: Array<object>}|null}} options
  */
-function createStore({ now, seeds = [] }) {
-  const store = { sessions: new Map(), now, planningDefault: false };
+function createStore({ now, seeds = [], saved = null }) {
+  const store = { sessions: new Map(), now, planningDefault: saved?.planningDefault ?? false };
+  if (saved) {
+    for (const value of saved.sessions) store.sessions.set(value.sessionId, savedSession(value));
+    return store;
+  }
   const start = now();
   for (const seed of seeds) {
     const createdAtMs = start - seed.ageMs;
@@ -38,6 +43,22 @@ function createStore({ now, seeds = [] }) {
     store.sessions.set(session.sessionId, session);
   }
   return store;
+}
+
+function savedSession(value) {
+  const session = newSession(value, numberOr(value.createdAtMs, 0), value.planning === true);
+  if (typeof value.title === 'string') session.title = value.title;
+  session.updatedAtMs = numberOr(value.updatedAtMs, session.createdAtMs);
+  session.messages = value.messages.map((m) => {
+    const message = { role: m.role, text: m.text, turnId: typeof m.turnId === 'string' ? m.turnId : null, createdAtMs: numberOr(m.createdAtMs, session.createdAtMs) };
+    if (m.aborted === true) message.aborted = true;
+    return message;
+  });
+  return session;
+}
+
+function numberOr(value, fallback) {
+  return Number.isFinite(value) ? value : fallback;
 }
 
 function newSession(fields, createdAtMs, planning = false) {

@@ -3,13 +3,16 @@
 const { EVENTS, COMMAND_ERRORS } = require('./constants');
 const { ok, fail } = require('./protocol');
 const sessions = require('./sessions');
-const { turnScript } = require('./scenarios');
+const { turnScript, streamPieces } = require('./scenarios');
 
 // Runs chat turns from their scripts: streams text in pieces, stops at plan,
 // question and permission requests until they are answered, and ends each turn
 // exactly once (completed, aborted or forced). One turn per session at a time.
 
 const FORCED_NOTE = '[Finished early on request.]';
+// Without a pause between pieces, this many go out before the stand-in reads
+// its input again, so an abort still gets through a long stream.
+const BURST_PIECES = 64;
 
 /**
  * @param {{
@@ -18,9 +21,11 @@ const FORCED_NOTE = '[Finished early on request.]';
  *   timers: {setTimeout: Function, clearTimeout: Function},
  *   deltaMs: number,
  *   permissionMode: () => string,
+ *   now: () => number,
+ *   log: {info: Function},
  * }} deps
  */
-function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
+function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, log }) {
   const active = new Map(); // sessionId -> turn
   const requests = new Map(); // requestId -> turn
   const history = new Map(); // sessionId + NUL + turnId -> state
@@ -48,6 +53,8 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
       pieces: [],
       text: '',
       deltas: 0,
+      thought: null, // {messageId, pieces, index} while the agent thinks aloud
+      stream: null, // {pieces, firstAtMs} of a "/stream" step
       state: 'running',
       request: null,
       timer: null,
@@ -66,25 +73,36 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
 
   function advance(turn) {
     if (turn.state !== 'running') return;
-    if (turn.pieces.length > 0) {
-      const delta = turn.pieces.shift();
-      turn.text += delta;
-      emit(turn.origin, EVENTS.MESSAGE_DELTA, {
-        sessionId: turn.sessionId,
-        turnId: turn.turnId,
-        messageId: turn.messageId,
-        index: turn.deltas++,
-        delta,
-      });
+    for (let sent = 0; sent < BURST_PIECES; sent++) {
+      if (turn.thought?.pieces.length > 0) {
+        think(turn);
+      } else if (turn.pieces.length > 0) {
+        say(turn);
+      } else {
+        break;
+      }
+      if (deltaMs > 0 || turn.state !== 'running') break;
+    }
+    if (turn.thought?.pieces.length > 0 || turn.pieces.length > 0) {
       schedule(turn, deltaMs, () => advance(turn));
       return;
     }
+    if (turn.stream) streamed(turn);
     const step = turn.queue.shift();
     if (!step) {
       finish(turn, 'completed');
     } else if (step.say !== undefined) {
       turn.pieces = splitPieces(step.raw ? step.say : render(step.say, turn.vars));
       advance(turn);
+    } else if (step.think !== undefined) {
+      turn.thought = { messageId: `thinking_${++seq}`, pieces: splitPieces(step.think), index: 0 };
+      advance(turn);
+    } else if (step.stream) {
+      turn.pieces = streamPieces(turn.vars.message);
+      turn.stream = { pieces: turn.pieces.length, firstAtMs: null };
+      advance(turn);
+    } else if (step.tool) {
+      useTool(turn, step);
     } else if (step.ask) {
       ask(turn, step);
     } else if (step.compact) {
@@ -92,6 +110,47 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
       if (session) compact(turn.origin, session, step.compact);
       advance(turn);
     }
+  }
+
+  function say(turn) {
+    const delta = turn.pieces.shift();
+    if (turn.stream && turn.stream.firstAtMs === null) turn.stream.firstAtMs = now();
+    turn.text += delta;
+    emit(turn.origin, EVENTS.MESSAGE_DELTA, {
+      sessionId: turn.sessionId,
+      turnId: turn.turnId,
+      messageId: turn.messageId,
+      index: turn.deltas++,
+      delta,
+    });
+  }
+
+  function think(turn) {
+    const { thought } = turn;
+    emit(turn.origin, EVENTS.THINKING_DELTA, {
+      sessionId: turn.sessionId,
+      turnId: turn.turnId,
+      messageId: thought.messageId,
+      index: thought.index++,
+      delta: thought.pieces.shift(),
+    });
+  }
+
+  // The benchmark reads how long the stand-in itself took to write the pieces.
+  function streamed(turn) {
+    const { pieces, firstAtMs } = turn.stream;
+    turn.stream = null;
+    log.info('standin.stream_emitted', JSON.stringify({ sessionId: turn.sessionId, pieces, firstToLastMs: now() - firstAtMs }));
+  }
+
+  /** A tool call the agent makes on its own: started now, finished one pause later. */
+  function useTool(turn, step) {
+    const call = { sessionId: turn.sessionId, turnId: turn.turnId, toolCallId: `tool_${++seq}`, toolName: step.tool };
+    emit(turn.origin, EVENTS.TOOL_STARTED, { ...call, input: step.input });
+    schedule(turn, deltaMs, () => {
+      emit(turn.origin, EVENTS.TOOL_COMPLETED, { ...call, status: 'completed', output: step.output });
+      advance(turn);
+    });
   }
 
   function ask(turn, step) {
@@ -189,6 +248,7 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode }) {
     if (!turn) return { forced: false, turnId: null };
     const delta = turn.text === '' || /\s$/.test(turn.text) ? FORCED_NOTE : ` ${FORCED_NOTE}`;
     turn.pieces = [];
+    turn.thought = null;
     turn.queue = [];
     turn.text += delta;
     emit(turn.origin, EVENTS.MESSAGE_DELTA, {

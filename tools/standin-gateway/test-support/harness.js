@@ -68,9 +68,10 @@ function fakeTimers(startMs = 1_700_000_000_000) {
 
 /**
  * The gateway on in-memory streams. `frames` holds every JSON line written,
- * `raw` every line as written (garbage included).
+ * `raw` every line as written (garbage included). `state` stands for the
+ * state directory ({saved, save}).
  */
-function inProcess(env = {}) {
+function inProcess(env = {}, { state } = {}) {
   const read = readOptions(env);
   if (!read.ok) throw new Error(read.message);
   const timers = fakeTimers();
@@ -98,6 +99,7 @@ function inProcess(env = {}) {
     version: '0.0.0-test',
     log: { info: (event, message) => stderr.push(`${event} ${message}`), warn: (m) => stderr.push(m) },
     recorder: { record: (line) => recorded.push(line) },
+    state,
   });
   let counter = 0;
   const harness = {

@@ -361,7 +361,15 @@ test('configuration: single keys and whole objects are stored and read back', ()
   h.send('config.set', { key: 'model', value: 'other-model' }, { commandId: 'cmd_desktop_switch_model_1_1' });
   const commit = h.send('config.set', { config: { cloudAuthPhase: 'authenticated', cloudIdentityRevision: 3 } }, { commandId: 'cmd_desktop_config_snapshot_1_2' });
   assert.equal(h.result(commit).payload.ok, true, 'the identity commit is accepted by an ok result');
-  assert.deepEqual(h.result(h.send('config.get')).payload.data, { model: 'other-model', cloudAuthPhase: 'authenticated', cloudIdentityRevision: 3 });
+  assert.deepEqual(h.result(h.send('config.get')).payload.data, {
+    model: 'other-model',
+    models: [
+      { id: 'standin-echo', label: 'Stand-in echo' },
+      { id: 'standin-careful', label: 'Stand-in careful' },
+    ],
+    cloudAuthPhase: 'authenticated',
+    cloudIdentityRevision: 3,
+  });
   assert.equal(h.result(h.send('config.set', {})).payload.error.code, 'standin.params_invalid');
 });
 
