@@ -126,4 +126,91 @@ describe('App', { timeout: 20_000 }, () => {
     await act(async () => {});
     expect(mock.calls.some((call) => call.command === 'start_screenshot_capture')).toBe(true);
   });
+
+  it('applies the theme and font size from the display settings at once', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en', theme: 'light' }));
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => page.querySelector<HTMLInputElement>('input[name=theme][value=dark]')!.click());
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    await act(async () => page.querySelector<HTMLInputElement>('input[name=theme][value=light]')!.click());
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    const size = page.querySelector<HTMLInputElement>('input[type=range]')!;
+    expect([size.min, size.max, size.value]).toEqual(['12', '18', '14']);
+    await act(async () => {
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setValue.call(size, '17');
+      size.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(page.querySelector<HTMLElement>('.app-frame')!.style.fontSize).toBe('17px');
+  });
+
+  it('saves the log levels, shows version and log folder, and copies the recent logs', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    const copied: string[] = [];
+    const mock = installMockBridge({
+      get_log_paths: () => ({ appHome: '/h/.orvex', logDir: '/h/.orvex/logs', appLogPath: '/h/.orvex/logs/a.log' }),
+      set_runtime_log_config: (args) => ({ logToFile: true, logLevels: args.logLevels }),
+      append_logs: () => null,
+      get_recent_runtime_logs: () => [
+        { fileName: 'a.log', bytes: Array.from(new TextEncoder().encode('{"e":1}\n')), lineCount: 1 },
+        { fileName: 'b.log', bytes: Array.from(new TextEncoder().encode('{"e":2}\n{"e":3}\n')), lineCount: 2 },
+      ],
+    });
+    mock.bridge.clipboard = { readText: () => Promise.resolve(''), writeText: (text) => {
+        copied.push(text);
+        return Promise.resolve();
+      } };
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=log-folder]')?.textContent).toBe('/h/.orvex/logs');
+    expect(page.querySelector('[data-testid=app-version]')?.textContent).toBe('3.14.0');
+
+    const debug = Array.from(page.querySelectorAll<HTMLLabelElement>('.level-list label')).find((label) => label.textContent === 'debug')!;
+    await act(async () => debug.querySelector('input')!.click());
+    await act(async () => button(page, 'Save').click());
+    expect(localStorage.getItem('orvex_log_levels')).toBe('audit,error,warn,info,debug');
+    expect(localStorage.getItem('orvex_log_to_file')).toBe('true');
+    expect(mock.calls.filter((call) => call.command === 'set_runtime_log_config').at(-1)?.args).toEqual({
+      logToFile: true,
+      logLevels: ['audit', 'error', 'warn', 'info', 'debug'],
+    });
+
+    await act(async () => button(page, 'Copy recent logs').click());
+    expect(mock.calls.find((call) => call.command === 'get_recent_runtime_logs')?.args).toEqual({ limit: 10 });
+    expect(copied).toEqual(['==> a.log <==\n{"e":1}\n\n==> b.log <==\n{"e":2}\n{"e":3}\n']);
+    expect(page.querySelector('.setting-notice')?.textContent).toBe('Copied 2 log files (3 entries).');
+  });
+
+  it('shows the Gateway diagnostics in the debug panel, or why they are missing', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    let answer: () => unknown = () => ({ status: 'ready', pid: 4242 });
+    installMockBridge({ get_gateway_diagnostics: () => answer() });
+    const page = await render();
+    press('KeyD', { ctrlKey: true, shiftKey: true });
+    await act(async () => {});
+    expect(JSON.parse(page.querySelector('[data-testid=gateway-diagnostics]')!.textContent!)).toEqual({
+      status: 'ready',
+      pid: 4242,
+    });
+    answer = () => {
+      throw 'Gateway runtime is disabled';
+    };
+    await act(async () => button(page, 'Refresh').click());
+    expect(page.querySelector('.debug-error')?.textContent).toBe(
+      'Could not read the Gateway diagnostics: Gateway runtime is disabled',
+    );
+    press('KeyD', { ctrlKey: true, shiftKey: true });
+    expect(page.querySelector('[data-testid=debug-panel]')).toBeNull();
+  });
+
+  it('toggles the file sidebar and keeps both widths within bounds', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ leftSidebarWidth: 5000, rightSidebarWidth: 300 }));
+    const page = await render();
+    expect(page.querySelector<HTMLElement>('.sidebar')!.style.width).toBe('480px');
+    expect(page.querySelector<HTMLElement>('.file-sidebar')!.style.width).toBe('300px');
+    press('KeyB', { ctrlKey: true, shiftKey: true });
+    expect(page.querySelector('.file-sidebar')).toBeNull();
+  });
 });
