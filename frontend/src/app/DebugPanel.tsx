@@ -52,7 +52,7 @@ export function DebugPanel() {
         </pre>
       )}
       <p>{t('debug.logQueue', { queued: formatNumber(stats.queued), dropped: formatNumber(stats.dropped) })}</p>
-      <p>{t('debug.screenshotShortcut', { state: GLOBAL_SHORTCUTS.availability() })}</p>
+      <p>{t('debug.screenshotShortcut', { state: t(`debug.shortcut.${GLOBAL_SHORTCUTS.availability()}`) })}</p>
     </aside>
   );
 }
