@@ -145,9 +145,8 @@ describe('App', { timeout: 20_000 }, () => {
     expect(page.querySelector<HTMLElement>('.app-frame')!.style.fontSize).toBe('17px');
   });
 
-  it('saves the log levels, shows version and log folder, and copies the recent logs', async () => {
+  it('saves the log levels, shows version and log folder, and exports the recent logs', async () => {
     localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
-    const copied: string[] = [];
     const mock = installMockBridge({
       get_log_paths: () => ({ appHome: '/h/.orvex', logDir: '/h/.orvex/logs', appLogPath: '/h/.orvex/logs/a.log' }),
       set_runtime_log_config: (args) => ({ logToFile: true, logLevels: args.logLevels }),
@@ -157,17 +156,22 @@ describe('App', { timeout: 20_000 }, () => {
         { fileName: 'b.log', bytes: Array.from(new TextEncoder().encode('{"e":2}\n{"e":3}\n')), lineCount: 2 },
       ],
     });
-    mock.bridge.clipboard = { readText: () => Promise.resolve(''), writeText: (text) => {
-        copied.push(text);
+    const written: Array<{ path: string; text: string }> = [];
+    mock.bridge.fs = {
+      writeFile: (path, data) => {
+        written.push({ path, text: new TextDecoder().decode(data) });
         return Promise.resolve();
-      } };
+      },
+    };
     const page = await render();
     await act(async () => button(page, 'Settings').click());
     await act(async () => {});
     expect(page.querySelector('[data-testid=log-folder]')?.textContent).toBe('/h/.orvex/logs');
     expect(page.querySelector('[data-testid=app-version]')?.textContent).toBe('3.14.0');
 
-    const debug = Array.from(page.querySelectorAll<HTMLLabelElement>('.level-list label')).find((label) => label.textContent === 'debug')!;
+    const debug = Array.from(page.querySelectorAll<HTMLLabelElement>('.level-list label')).find(
+      (label) => label.textContent === 'debug',
+    )!;
     await act(async () => debug.querySelector('input')!.click());
     await act(async () => button(page, 'Save').click());
     expect(localStorage.getItem('orvex_log_levels')).toBe('audit,error,warn,info,debug');
@@ -177,10 +181,12 @@ describe('App', { timeout: 20_000 }, () => {
       logLevels: ['audit', 'error', 'warn', 'info', 'debug'],
     });
 
-    await act(async () => button(page, 'Copy recent logs').click());
+    await act(async () => button(page, 'Export recent logs').click());
     expect(mock.calls.find((call) => call.command === 'get_recent_runtime_logs')?.args).toEqual({ limit: 10 });
-    expect(copied).toEqual(['==> a.log <==\n{"e":1}\n\n==> b.log <==\n{"e":2}\n{"e":3}\n']);
-    expect(page.querySelector('.setting-notice')?.textContent).toBe('Copied 2 log files (3 entries).');
+    expect(written).toHaveLength(1);
+    expect(written[0].path).toMatch(/^\/h\/\.orvex\/logs\/recent-logs-\d{8}-\d{6}Z\.jsonl$/);
+    expect(written[0].text).toBe('{"e":1}\n{"e":2}\n{"e":3}\n');
+    expect(page.querySelector('.setting-notice')?.textContent).toBe(`Exported 2 log files (3 entries) to ${written[0].path}.`);
   });
 
   it('shows the Gateway diagnostics in the debug panel, or why they are missing', async () => {

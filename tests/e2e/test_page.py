@@ -123,15 +123,17 @@ def main():
             click(".setting-actions button", "Save")
             expect(session.execute("return localStorage.getItem('orvex_log_levels')") == "audit,error,warn,info,debug",
                    "levels stored")
-            click(".setting-actions button", "Copy recent logs")
+            click(".setting-actions button", "Export recent logs")
             notice = session.wait_for(
                 "const n = document.querySelector('.setting-notice');"
-                "return n && n.textContent.startsWith('Copied') && n.textContent", timeout=10)
-            expect(re.fullmatch(r"Copied \d+ log files \(\d+ entries\)\.", notice), notice)
-            copied = session.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "window.__ORVEX_BRIDGE__.clipboard.readText().then(done, e => done('error: ' + e))")
-            expect("react.first_frame" in copied, copied[:300])
+                "return n && n.textContent !== 'Log settings saved.' && n.textContent", timeout=10)
+            match = re.fullmatch(r"Exported \d+ log files \(\d+ entries\) to (.+/recent-logs-\d{8}-\d{6}Z\.jsonl)\.", notice)
+            expect(match, notice)
+            saved = match.group(1)
+            expect(os.path.dirname(saved) == folder, saved)
+            with open(saved, encoding="utf-8") as export:
+                events = [json.loads(line).get("event") for line in export if line.strip()]
+            expect("bootstrap.render_succeeded" in events, events[-20:])
             press("Escape")
             session.wait_for("return !document.querySelector('[role=dialog]')")
 

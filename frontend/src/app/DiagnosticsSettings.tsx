@@ -6,7 +6,7 @@ import { useI18n } from '../i18n';
 import { logClient } from '../logging';
 import { LOG_LEVELS, storedLogLevels, type LogLevel } from '../logging/levels';
 import { pageStorage } from '../storage/keys';
-import { RECENT_LOG_FILES, recentLogsText, saveLogSettings } from './diagnostics';
+import { RECENT_LOG_FILES, recentLogsFileName, recentLogsText, saveLogSettings } from './diagnostics';
 
 interface LogPaths {
   logDir?: string;
@@ -54,22 +54,25 @@ export function DiagnosticsSettings() {
       setNotice({ kind: 'error', text: t('diagnostics.openFailed', { message: failureMessage(error) }) }),
     );
 
-  const copyRecent = async () => {
+  // The page may write only inside the application's folders: the export
+  // goes beside the logs, where "Open log folder" shows it.
+  const exportRecent = async () => {
     try {
+      const fs = pageBridge()?.fs;
+      if (!fs || !paths?.logDir) throw new Error(t('diagnostics.noLogFolder'));
       const logs = recentLogsText(await commands.getRecentRuntimeLogs({ limit: RECENT_LOG_FILES }));
       if (logs.files === 0) {
         setNotice({ kind: 'ok', text: t('diagnostics.noLogs') });
         return;
       }
-      const clipboard = pageBridge()?.clipboard;
-      if (!clipboard) throw new Error(t('diagnostics.noClipboard'));
-      await clipboard.writeText(logs.text);
+      const path = `${paths.logDir.replace(/\/+$/, '')}/${recentLogsFileName(new Date())}`;
+      await fs.writeFile(path, new TextEncoder().encode(logs.text));
       setNotice({
         kind: 'ok',
-        text: t('diagnostics.copied', { files: formatNumber(logs.files), lines: formatNumber(logs.lines) }),
+        text: t('diagnostics.exported', { files: formatNumber(logs.files), lines: formatNumber(logs.lines), path }),
       });
     } catch (error) {
-      setNotice({ kind: 'error', text: t('diagnostics.copyFailed', { message: failureMessage(error) }) });
+      setNotice({ kind: 'error', text: t('diagnostics.exportFailed', { message: failureMessage(error) }) });
     }
   };
 
@@ -101,8 +104,8 @@ export function DiagnosticsSettings() {
         <button type="button" onClick={() => void openFolder()}>
           {t('diagnostics.openFolder')}
         </button>
-        <button type="button" onClick={() => void copyRecent()}>
-          {t('diagnostics.copyRecent')}
+        <button type="button" onClick={() => void exportRecent()}>
+          {t('diagnostics.exportRecent')}
         </button>
       </div>
       {notice && (

@@ -1,5 +1,5 @@
 // The diagnostics settings: which levels the page logs, and the recent log
-// files as one text to hand on.
+// files as one JSON-lines file to hand on.
 import { LOG_LEVEL_KEYS, type LogLevel } from '../logging/levels';
 
 export const LOG_TO_FILE_KEYS = ['orvex_test_log_to_file', 'orvex_log_to_file'] as const;
@@ -30,13 +30,20 @@ function isRecentLogFile(value: unknown): value is RecentLogFile {
   );
 }
 
-// The files oldest first, each under a line naming it; the answer of
+// The files' entries oldest first, one per line; the answer of
 // "get_recent_runtime_logs" is checked, not trusted.
 export function recentLogsText(answer: unknown): { text: string; files: number; lines: number } {
   const files = Array.isArray(answer) ? answer.filter(isRecentLogFile) : [];
   const decoder = new TextDecoder();
   const text = files
-    .map((file) => `==> ${file.fileName} <==\n${decoder.decode(Uint8Array.from(file.bytes))}`)
-    .join('\n');
+    .map((file) => decoder.decode(Uint8Array.from(file.bytes)))
+    .filter((content) => content !== '')
+    .map((content) => (content.endsWith('\n') ? content : `${content}\n`))
+    .join('');
   return { text, files: files.length, lines: files.reduce((sum, file) => sum + file.lineCount, 0) };
+}
+
+export function recentLogsFileName(now: Date): string {
+  const stamp = now.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
+  return `recent-logs-${stamp}Z.jsonl`;
 }
