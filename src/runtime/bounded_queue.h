@@ -8,6 +8,7 @@
 // destroyed with the queue.
 
 #include "runtime/channel_error.h"
+#include "runtime/channel_wait.h"
 #include "runtime/clock.h"
 
 #include <condition_variable>
@@ -113,15 +114,8 @@ private:
         auto& s = *m_state;
         std::unique_lock lock(s.mutex);
         auto ready = [&] { return s.receivers == 0 || s.items.size() < s.capacity; };
-        if (!wait) {
-            if (!ready())
-                return std::unexpected(SendError::Full);
-        } else if (deadline) {
-            if (!s.not_full.wait_until(lock, *deadline, ready))
-                return std::unexpected(SendError::TimedOut);
-        } else {
-            s.not_full.wait(lock, ready);
-        }
+        if (auto waited = detail::wait_ready(lock, s.not_full, deadline, wait, SendError::Full, ready); !waited)
+            return std::unexpected(waited.error());
         if (s.receivers == 0)
             return std::unexpected(SendError::Closed);
         s.items.push_back(std::move(value));
@@ -221,15 +215,8 @@ private:
         auto& s = *m_state;
         std::unique_lock lock(s.mutex);
         auto ready = [&] { return !s.items.empty() || s.senders == 0; };
-        if (!wait) {
-            if (!ready())
-                return std::unexpected(ReceiveError::Empty);
-        } else if (deadline) {
-            if (!s.not_empty.wait_until(lock, *deadline, ready))
-                return std::unexpected(ReceiveError::TimedOut);
-        } else {
-            s.not_empty.wait(lock, ready);
-        }
+        if (auto waited = detail::wait_ready(lock, s.not_empty, deadline, wait, ReceiveError::Empty, ready); !waited)
+            return std::unexpected(waited.error());
         if (s.items.empty())
             return std::unexpected(ReceiveError::Closed);
         T value = std::move(s.items.front());

@@ -6,6 +6,7 @@
 // gave up) is visible to the sender.
 
 #include "runtime/channel_error.h"
+#include "runtime/channel_wait.h"
 #include "runtime/clock.h"
 
 #include <condition_variable>
@@ -147,15 +148,8 @@ private:
         auto& s = *m_state;
         std::unique_lock lock(s.mutex);
         auto ready = [&] { return s.value.has_value() || !s.sender_alive; };
-        if (!wait) {
-            if (!ready())
-                return std::unexpected(ReceiveError::Empty);
-        } else if (deadline) {
-            if (!s.ready.wait_until(lock, *deadline, ready))
-                return std::unexpected(ReceiveError::TimedOut);
-        } else {
-            s.ready.wait(lock, ready);
-        }
+        if (auto waited = detail::wait_ready(lock, s.ready, deadline, wait, ReceiveError::Empty, ready); !waited)
+            return std::unexpected(waited.error());
         if (!s.value)
             return std::unexpected(ReceiveError::Closed);
         T value = std::move(*s.value);

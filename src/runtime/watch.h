@@ -6,6 +6,7 @@
 // a version that grows by one with every send.
 
 #include "runtime/channel_error.h"
+#include "runtime/channel_wait.h"
 #include "runtime/clock.h"
 
 #include <condition_variable>
@@ -148,12 +149,8 @@ private:
         auto& s = *m_state;
         std::unique_lock lock(s.mutex);
         auto ready = [&] { return s.version != m_seen || !s.sender_alive; };
-        if (deadline) {
-            if (!s.changed.wait_until(lock, *deadline, ready))
-                return std::unexpected(ReceiveError::TimedOut);
-        } else {
-            s.changed.wait(lock, ready);
-        }
+        if (auto waited = detail::wait_ready(lock, s.changed, deadline, true, ReceiveError::Empty, ready); !waited)
+            return std::unexpected(waited.error());
         if (s.version == m_seen)
             return std::unexpected(ReceiveError::Closed);
         m_seen = s.version;

@@ -49,8 +49,11 @@ protected:
     }
     void TearDown() override
     {
-        if (m_life.joinable())
+        // A test that stopped early must not leave its life running forever.
+        if (m_life.joinable()) {
+            request_gateway_restart(*m_state, "test over");
             m_life.join();
+        }
         fs::remove_all(m_dir);
     }
 
@@ -279,7 +282,7 @@ TEST_F(StandinSupervisor, huge_frame_arrives_whole)
         [](RecordedEvent const& e) {
             return e.name == "gateway:frame" && e.payload["frame"]["payload"].value("name", "") == "standin.huge_frame";
         },
-        EVENT_WAIT);
+        3 * EVENT_WAIT); // 5 MiB through node and the parser is slow on a loaded machine
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->payload["frame"]["payload"]["data"]["filler"].get_ref<std::string const&>().size(), bytes);
     request_gateway_restart(*m_state, "done");
