@@ -48,13 +48,15 @@ constexpr std::string_view FLOOR_PAGE = R"html(<!DOCTYPE html>
 </html>
 )html";
 
-// Posts the moment of the first frame and when the bundle finished arriving,
-// both in ms since navigation start.
+// Posts the moment of the first frame and the moment the document was
+// parsed, both in ms since navigation start; what lies between is the
+// scripts' fetching, evaluation and first render.
 constexpr char const* REPORTER = R"js(
 window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   if (phase !== 'react.first_frame') return;
-  var bundle = performance.getEntriesByType('resource').filter(function (e) { return /\/assets\/index-[^/]*\.js$/.test(e.name); })[0];
-  window.webkit.messageHandlers.report.postMessage(JSON.stringify({ now: performance.now(), bundleEnd: bundle ? bundle.responseEnd : 0 }));
+  var timing = performance.timing;
+  window.webkit.messageHandlers.report.postMessage(JSON.stringify({
+    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart }));
 };
 )js";
 
@@ -62,7 +64,7 @@ std::string const POLICY = app_context::content_security_policy();
 
 struct Sample {
     double first_frame_ms;
-    double bundle_end_ms;
+    double parsed_ms;
 };
 
 struct Run {
@@ -165,19 +167,23 @@ void print_times()
 {
     std::vector<double> floor;
     std::vector<double> page;
-    std::vector<double> evaluation;
-    for (auto const& sample : RUN.floor)
+    std::vector<double> floor_scripts;
+    std::vector<double> page_scripts;
+    for (auto const& sample : RUN.floor) {
         floor.push_back(sample.first_frame_ms);
+        floor_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
+    }
     for (auto const& sample : RUN.page) {
         page.push_back(sample.first_frame_ms);
-        evaluation.push_back(sample.first_frame_ms - sample.bundle_end_ms);
+        page_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
     }
     double const floor_ms = median(floor);
     double const page_ms = median(page);
     std::printf("\nnavigation start to react.first_frame, median of %d loads each (caches off):\n", ROUNDS);
     std::printf("  floor page %.1f ms, application page %.1f ms, ratio %.2f (aim 1.15 or less)\n", floor_ms, page_ms,
         floor_ms > 0 ? page_ms / floor_ms : 0.0);
-    std::printf("  of which bundle arrived to first frame (evaluation, first render): %.1f ms\n", median(evaluation));
+    std::printf("  document parsed to first frame (scripts fetched and evaluated, first render): floor %.1f ms, page %.1f ms\n",
+        median(floor_scripts), median(page_scripts));
     std::printf("  floor loads:");
     for (double value : floor)
         std::printf(" %.0f", value);
@@ -199,7 +205,7 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     Sample sample { 0, 0 };
     if (report.is_object()) {
         sample.first_frame_ms = report.value("now", 0.0);
-        sample.bundle_end_ms = report.value("bundleEnd", 0.0);
+        sample.parsed_ms = report.value("parsed", 0.0);
     }
 
     if (RUN.load >= 2 * WARM_UP_ROUNDS)
