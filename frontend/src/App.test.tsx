@@ -50,6 +50,8 @@ describe('App', { timeout: 20_000 }, () => {
     const page = await render();
     expect(page.querySelector('.start-heading')?.textContent).toBe('今天想做点什么？');
     expect(page.querySelector('.title-bar')?.hasAttribute('data-orvex-drag-region')).toBe(true);
+    // no shell, so no window buttons to keep clear of
+    expect(page.querySelector('.title-bar')?.classList.contains('inset')).toBe(false);
     expect(page.querySelector('.brand')?.hasAttribute('data-orvex-drag-region')).toBe(true);
     expect(page.querySelector('[data-testid=bridge-status]')?.getAttribute('data-state')).toBe('unavailable');
     expect(page.querySelector('[data-testid=active-mode]')?.textContent).toBe('协作');
@@ -61,6 +63,7 @@ describe('App', { timeout: 20_000 }, () => {
     const page = await render();
     expect(page.querySelector('[data-testid=bridge-status]')?.textContent).toBe('Desktop connected');
     expect(page.querySelector('.version')?.textContent).toBe('v3.14.0');
+    expect(page.querySelector('.title-bar')?.classList.contains('inset')).toBe(true);
     const code = button(page, 'Code');
     await act(async () => code.click());
     expect(page.querySelector('[data-testid=active-mode]')?.textContent).toBe('Code');

@@ -11,7 +11,6 @@ import { useTheme } from './app/theme';
 import { dismissToast, useToasts } from './app/toasts';
 import { usePageKeys } from './app/usePageKeys';
 import { useI18n } from './i18n';
-import { isMacPlatform } from './keys/bindings';
 import { preferences, usePreferences } from './storage/preferences';
 
 type DesktopState = 'checking' | 'connected' | 'unavailable';
@@ -63,7 +62,7 @@ export function App() {
 
   return (
     <div className="app-frame" style={{ fontSize: prefs.fontSize }} data-mode={prefs.activeMode}>
-      <header className={isMacPlatform() ? 'title-bar mac' : 'title-bar'} data-orvex-drag-region>
+      <header className={desktop === 'unavailable' ? 'title-bar' : 'title-bar inset'} data-orvex-drag-region>
         <span className="brand" data-orvex-drag-region>
           {t('app.brand')}
         </span>

@@ -145,11 +145,15 @@ def main():
             diagnostics = json.loads(text)
             expect(str(diagnostics.get("status", "")).lower() == "ready", diagnostics)
             session.screenshot(os.path.join(artifacts, "debug-panel.png"))
+            # the window's buttons are drawn by the shell, outside the page's own picture
+            session.screen_shot(os.path.join(artifacts, "screen.png"))
+            expect(session.execute("return document.querySelector('.brand').getBoundingClientRect().left") >= 76,
+                   "the brand sits under the window's buttons")
             press("KeyD", mod=True, shift=True)
             session.wait_for("return !document.querySelector('[data-testid=debug-panel]')")
 
         def screenshots_are_pictures():
-            for name in ("settings-dark.png", "debug-panel.png"):
+            for name in ("settings-dark.png", "debug-panel.png", "screen.png"):
                 path = os.path.join(artifacts, name)
                 with open(path, "rb") as png:
                     expect(png.read(8) == b"\x89PNG\r\n\x1a\n", path)
