@@ -121,8 +121,7 @@ public:
         std::printf("reader alone:    %.0f calls/s\n", 1 / reader_alone);
         std::printf("reader / parsing the same JSON text: %.2f\n", reader_alone / parse);
         std::printf("copy + read / copy:                  %.2f\n", read / copy);
-        std::printf("The in-web-view round trip (page invoke to resolved promise) needs the shell and is "
-                    "not measured here.\n");
+        std::printf("The round trip in the web view: the run_bench_dispatch_webview target.\n");
     }
 
 private:

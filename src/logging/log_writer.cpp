@@ -176,27 +176,46 @@ public:
         return true;
     }
 
+    // The next block; the writer calls `written` once it is done with it.
     std::string pop()
     {
         std::unique_lock guard(m_lock);
         m_ready.wait(guard, [this] { return !m_blocks.empty(); });
         std::string block = std::move(m_blocks.front());
         m_blocks.pop_front();
+        m_writing = true;
         return block;
+    }
+
+    void written()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_writing = false;
+        }
+        m_idle.notify_all();
+    }
+
+    bool wait_until_idle(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(m_lock);
+        return m_idle.wait_for(guard, limit, [this] { return m_blocks.empty() && !m_writing; });
     }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_ready;
+    std::condition_variable m_idle;
     std::deque<std::string> m_blocks;
+    bool m_writing = false;
     std::size_t const m_capacity;
 };
 
 void run_batch_writer(LogBatchQueue& queue)
 {
     while (true) {
+        std::string block = queue.pop();
         try {
-            std::string const block = queue.pop();
             if (auto written = write_serialized_logs(block); !written) {
                 std::string const report = "[logging] background batch write failed: " + written.error() + "\n";
                 std::fwrite(report.data(), 1, report.size(), stderr);
@@ -204,6 +223,7 @@ void run_batch_writer(LogBatchQueue& queue)
         } catch (std::exception const&) {
             // Out of memory for one block; the writer must outlive it.
         }
+        queue.written();
     }
 }
 
@@ -282,6 +302,16 @@ std::expected<void, std::string> enqueue_log_block(std::string block)
     if (!(*sender)->try_push(std::move(block)))
         return std::unexpected("log batch queue is full");
     return {};
+}
+
+bool drain_log_batches(std::chrono::milliseconds limit)
+{
+    LogBatchQueue* queue = nullptr;
+    {
+        std::lock_guard guard(LOG_BATCH_SENDER_LOCK);
+        queue = LOG_BATCH_SENDER;
+    }
+    return !queue || queue->wait_until_idle(limit);
 }
 
 } // namespace logging

@@ -6,6 +6,7 @@
 
 #include "logging/log_input.h"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -16,6 +17,8 @@ namespace logging {
 inline constexpr std::size_t MAX_LOG_BATCH_ENTRIES = 200;
 inline constexpr std::size_t MAX_LOG_BATCH_BYTES = 2'097'152;
 inline constexpr std::size_t LOG_BATCH_QUEUE_CAPACITY = 64;
+// How long the end of the process waits for queued batches.
+inline constexpr std::chrono::milliseconds LOG_DRAIN_LIMIT { 2000 };
 
 // The lines of the entries whose level is enabled, each with its own clock
 // reading; disabled entries are dropped.
@@ -33,5 +36,10 @@ std::expected<std::size_t, std::string> enqueue_logs(std::span<LogInput const> e
 // Queues an already serialised block (at most 2 MiB) without waiting,
 // starting the writer thread on first use.
 std::expected<void, std::string> enqueue_log_block(std::string block);
+
+// Waits at most `limit` until every block queued before the call has been
+// written (or its write has failed); false when some are still pending. The
+// process ends with _Exit, which would drop what the writer has not taken.
+bool drain_log_batches(std::chrono::milliseconds limit);
 
 } // namespace logging

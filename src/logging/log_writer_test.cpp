@@ -376,4 +376,22 @@ TEST_F(LogTest, a_failed_background_write_is_reported_on_stderr)
     EXPECT_TRUE(eventually([&] { return read_log_lines(logs()).size() == 1; }));
 }
 
+TEST_F(LogTest, draining_waits_for_queued_batches_and_gives_up_at_its_limit)
+{
+    EXPECT_TRUE(logging::drain_log_batches(std::chrono::milliseconds(0))) << "nothing was ever queued";
+    std::vector<LogInput> const batch = { entry("info", "first"), entry("warn", "second") };
+    {
+        // The writer is held up at the file lock, so the batches stay pending.
+        std::lock_guard hold(logging::LOG_WRITE_LOCK);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(logging::enqueue_logs(batch), 2u);
+        EXPECT_FALSE(logging::drain_log_batches(std::chrono::milliseconds(50)));
+    }
+    // No polling: once the drain returns, every line is in the file.
+    ASSERT_TRUE(logging::drain_log_batches(std::chrono::seconds(20)));
+    std::vector<std::string> const lines = read_log_lines(logs());
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(json::parse(lines.back())["event"], "second");
+}
+
 } // namespace

@@ -61,6 +61,8 @@ std::vector<std::string> application_listing_command(std::string_view path)
 
 std::expected<void, std::string> check_operand(std::string_view operand)
 {
+    if (operand.empty())
+        return std::unexpected(std::string("a path or URL must not be empty"));
     if (operand.starts_with('-'))
         return std::unexpected(std::string("a path or URL must not begin with \"-\""));
     if (operand.find('\0') != std::string_view::npos)

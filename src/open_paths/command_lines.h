@@ -27,9 +27,9 @@ std::vector<std::string> reveal_command(std::string_view target);
 // osascript -l JavaScript -e <listing script> <path>
 std::vector<std::string> application_listing_command(std::string_view path);
 
-// Refuses a path or URL that a program could take for an option (a leading
-// "-"; neither `open` nor `gio` has an end-of-options marker) or that would
-// be cut short on its way into an argument vector (a NUL character).
+// Refuses an empty path or URL, one that a program could take for an option
+// (a leading "-"; neither `open` nor `gio` has an end-of-options marker), and
+// one that would be cut short on its way into an argument vector (a NUL).
 std::expected<void, std::string> check_operand(std::string_view operand);
 
 } // namespace open_paths

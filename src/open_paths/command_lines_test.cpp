@@ -105,6 +105,7 @@ TEST(CommandLines, operands_that_could_pass_for_options_are_refused)
         { "-a", false },
         { "--args", false },
         { "-", false },
+        { "", false },
         { "/tmp/a\0-x"s, false },
     };
     for (auto const& c : cases)

@@ -30,6 +30,22 @@ bool exists_on_disk(std::string_view target)
     return std::filesystem::exists(std::filesystem::path(target), ignored);
 }
 
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "scheme:" as URLs begin: a letter, then letters, digits, "+", "-" or ".".
+bool is_url(std::string_view target)
+{
+    auto const colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(target[0]))
+        return false;
+    return std::ranges::all_of(target.substr(1, colon - 1), [](char c) {
+        return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 std::expected<void, std::string> open_office_document(Runner& runner, std::string_view target)
 {
     if (run_macos_open(runner, open_command(target)))
@@ -48,6 +64,11 @@ std::expected<void, std::string> open_office_document(Runner& runner, std::strin
 }
 
 } // namespace
+
+std::string missing_file_message(std::string_view path)
+{
+    return "The file " + std::string(path) + " does not exist.";
+}
 
 std::optional<std::string> file_extension(std::string_view path)
 {
@@ -77,7 +98,13 @@ std::expected<void, std::string> open_external_path(Runner& runner, std::string_
 {
     if (auto checked = check_operand(target); !checked)
         return checked;
-    if (is_office_document(target) && exists_on_disk(target))
+    if (is_url(target))
+        return runner.start(open_command(target));
+    // Nobody waits for the opener, so its complaint about a missing file
+    // would never reach the caller: say it here, before anything starts.
+    if (!exists_on_disk(target))
+        return std::unexpected(missing_file_message(target));
+    if (is_office_document(target))
         return open_office_document(runner, target);
     return runner.start(open_command(target));
 }

@@ -81,8 +81,6 @@ TEST(OpenExternalPath, everything_but_an_existing_office_document_is_only_starte
     } const cases[] = {
         { upper, true },
         { linked, true },
-        { (dir.path() / "missing.docx").string(), false },
-        { dangling, false },
         { text, false },
         { dir.path().string(), false },
         { "https://example.com/files/budget.xlsx", false },
@@ -94,6 +92,19 @@ TEST(OpenExternalPath, everything_but_an_existing_office_document_is_only_starte
         EXPECT_TRUE(open_external_path(runner, c.target)) << c.target;
         ASSERT_EQ(runner.calls.size(), 1u) << c.target;
         EXPECT_EQ(runner.calls[0], c.chain ? waited(open_command(c.target)) : started(open_command(c.target))) << c.target;
+    }
+}
+
+TEST(OpenExternalPath, a_path_that_does_not_exist_fails_and_starts_nothing)
+{
+    file_io::ScopedTempDir dir;
+    auto const dangling = (dir.path() / "dangling.doc").string();
+    fs::create_symlink(dir.path() / "gone.doc", dangling);
+    for (auto const& target : { (dir.path() / "missing.docx").string(), dangling, (dir.path() / "gone/notes.txt").string(),
+             std::string("relative/missing.txt") }) {
+        FakeRunner runner;
+        EXPECT_EQ(open_external_path(runner, target), std::unexpected("The file " + target + " does not exist.")) << target;
+        EXPECT_TRUE(runner.calls.empty()) << target;
     }
 }
 
@@ -109,6 +120,7 @@ TEST(OpenExternalPath, a_target_that_looks_like_an_option_runs_nothing)
     FakeRunner runner;
     EXPECT_FALSE(open_external_path(runner, "-a"));
     EXPECT_FALSE(open_external_path(runner, "--args.docx"));
+    EXPECT_FALSE(open_external_path(runner, ""));
     EXPECT_TRUE(runner.calls.empty());
 }
 

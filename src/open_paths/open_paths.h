@@ -49,7 +49,8 @@ struct OpenWithOption {
 // {"id", "label", "kind", "isDefault"} in that order.
 void to_json(nlohmann::ordered_json& json, OpenWithOption const& option);
 
-// Opens a path or URL with the default handler. An existing Office document
+// Opens a path or URL with the default handler. A path that does not exist
+// fails at once (missing_file_message) and starts nothing. An Office document
 // whose default opening fails is tried with LibreOffice, then WPS Office, then
 // revealed; everything else is started without waiting, and fails only when
 // the opener cannot be started.
@@ -63,7 +64,8 @@ std::vector<OpenWithOption> open_with_options_for_path(Runner& runner, std::stri
 std::vector<OpenWithOption> open_with_options_for_path(std::string_view path);
 
 // Opens `path` with the choice `option_id`, which must be offered for it now
-// (the list is computed afresh), or with DEFAULT_OPTION_ID.
+// (the list is computed afresh), or with DEFAULT_OPTION_ID. A path that does
+// not exist fails before anything runs.
 std::expected<void, std::string> open_path_with(Runner& runner, std::string_view path, std::string_view option_id);
 std::expected<void, std::string> open_path_with(std::string_view path, std::string_view option_id);
 
@@ -84,6 +86,9 @@ OpenWithOption macos_path_open_with_option(std::string_view app_path, bool is_de
 // application whose label an application in the list has already (ASCII
 // letters compared without case).
 void push_open_with_option(std::vector<OpenWithOption>& list, OpenWithOption option);
+
+// "The file <path> does not exist.", as `open` words it.
+std::string missing_file_message(std::string_view path);
 
 // The text after the last dot of the last path component; none when the
 // component has no dot or is a dot file without another dot.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <ranges>
 
 namespace open_paths {
@@ -209,6 +210,9 @@ std::expected<void, std::string> open_path_with(Runner& runner, std::string_view
         return open_external_path(runner, path);
     if (auto checked = check_operand(path); !checked)
         return checked;
+    std::error_code ignored;
+    if (!std::filesystem::exists(std::filesystem::path(path), ignored))
+        return std::unexpected(missing_file_message(path));
 
     auto const options = open_with_options_for_path(runner, path);
     auto const chosen = std::ranges::find(options, option_id, &OpenWithOption::id);

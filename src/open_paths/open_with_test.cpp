@@ -3,7 +3,11 @@
 #include "open_paths/fake_runner_for_test.h"
 #include "open_paths/open_paths.h"
 
+#include "fs/scoped_temp_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -137,16 +141,30 @@ TEST(MacosPathOption, carries_the_path_in_url_safe_base64_without_padding)
         (OpenWithOption { "macos:path:L0FwcHMvw7zDvz8-LmFwcA", "\xC3\xBC\xC3\xBF?>", "application", true }));
 }
 
-TEST(OpenPathWith, default_opens_like_open_path_without_listing)
+// Opening needs files that exist; listing does not look at the disk.
+class OpenPathWith : public ::testing::Test {
+protected:
+    std::string file(std::string const& name)
+    {
+        auto const path = m_dir.path() / name;
+        std::ofstream(path) << "content";
+        return path.string();
+    }
+
+    file_io::ScopedTempDir m_dir;
+};
+
+TEST_F(OpenPathWith, default_opens_like_open_path_without_listing)
 {
+    auto const path = file("a.txt");
     FakeRunner runner;
-    EXPECT_TRUE(open_path_with(runner, "/tmp/missing.docx", "default"));
-    EXPECT_EQ(runner.calls, std::vector { started(open_command("/tmp/missing.docx")) });
+    EXPECT_TRUE(open_path_with(runner, path, "default"));
+    EXPECT_EQ(runner.calls, std::vector { started(open_command(path)) });
 }
 
-TEST(OpenPathWith, runs_the_listed_choice_after_listing_afresh)
+TEST_F(OpenPathWith, runs_the_listed_choice_after_listing_afresh)
 {
-    std::string const path = "/tmp/a.txt";
+    std::string const path = file("a.txt");
     std::string const listed = "__DEFAULT__\t\t\nEditor\tcom.example.editor\t/Applications/Editor.app\n";
     auto const vscode = macos_path_open_with_option("/Applications/Visual Studio Code.app", false).id;
     struct Case {
@@ -165,38 +183,57 @@ TEST(OpenPathWith, runs_the_listed_choice_after_listing_afresh)
     }
 }
 
-TEST(OpenPathWith, passes_the_opener_error_through_unchanged)
+TEST_F(OpenPathWith, passes_the_opener_error_through_unchanged)
 {
-    std::string const path = "/tmp/a.txt";
+    std::string const path = file("a.txt");
     FakeRunner runner = listing(path, "Editor\tcom.example.editor\t/Applications/Editor.app\n");
     runner.answers[open_with_bundle_command("com.example.editor", path)] = exited(1, "LSOpenURLsWithRole() failed\n");
     EXPECT_EQ(open_path_with(runner, path, "macos:bundle:com.example.editor"),
         std::unexpected(std::string("LSOpenURLsWithRole() failed")));
 }
 
-TEST(OpenPathWith, reveals_even_when_no_application_is_listed)
+TEST_F(OpenPathWith, reveals_even_when_no_application_is_listed)
 {
+    auto const path = file("a.bin");
     FakeRunner runner;
-    runner.answers[application_listing_command("/tmp/a.bin")] = exited(1);
-    EXPECT_TRUE(open_path_with(runner, "/tmp/a.bin", "reveal"));
-    EXPECT_EQ(runner.calls.back(), waited(reveal_command("/tmp/a.bin")));
+    runner.answers[application_listing_command(path)] = exited(1);
+    EXPECT_TRUE(open_path_with(runner, path, "reveal"));
+    EXPECT_EQ(runner.calls.back(), waited(reveal_command(path)));
 }
 
-TEST(OpenPathWith, refuses_a_choice_that_is_no_longer_offered)
+TEST_F(OpenPathWith, refuses_a_choice_that_is_no_longer_offered)
 {
+    auto const path = file("a.docx");
     auto const removed = macos_path_open_with_option("/Applications/Microsoft Word.app", false).id;
-    for (std::string const id : { "macos:bundle:com.example.gone", removed.c_str(), "default-ish", "" }) {
-        FakeRunner runner = listing("/tmp/a.docx", "Editor\tcom.example.editor\t/Applications/Editor.app\n");
-        EXPECT_EQ(open_path_with(runner, "/tmp/a.docx", id), std::unexpected(std::string(OPTION_NO_LONGER_AVAILABLE))) << id;
+    for (std::string const id : { "macos:bundle:com.example.gone", removed.c_str(), "macos:path:not*base64", "default-ish", "" }) {
+        FakeRunner runner = listing(path, "Editor\tcom.example.editor\t/Applications/Editor.app\n");
+        EXPECT_EQ(open_path_with(runner, path, id), std::unexpected(std::string(OPTION_NO_LONGER_AVAILABLE))) << id;
         EXPECT_EQ(runner.calls.size(), 1u) << id;
     }
 }
 
-TEST(OpenPathWith, refuses_a_path_that_looks_like_an_option)
+TEST_F(OpenPathWith, refuses_bad_paths_before_running_anything)
 {
-    FakeRunner runner;
-    EXPECT_FALSE(open_path_with(runner, "-R", "reveal"));
-    EXPECT_TRUE(runner.calls.empty());
+    using namespace std::string_literals;
+    auto const missing = (m_dir.path() / "gone.txt").string();
+    struct Case {
+        std::string path;
+        std::string option_id;
+        std::string error;
+    } const cases[] = {
+        { "-R", "reveal", "a path or URL must not begin with \"-\"" },
+        { "", "reveal", "a path or URL must not be empty" },
+        { "", "default", "a path or URL must not be empty" },
+        { file("a.txt") + "\0.txt"s, "reveal", "a path or URL must not contain a NUL character" },
+        { missing, "reveal", "The file " + missing + " does not exist." },
+        { missing, "default", "The file " + missing + " does not exist." },
+        { missing, "macos:bundle:com.example.editor", "The file " + missing + " does not exist." },
+    };
+    for (auto const& c : cases) {
+        FakeRunner runner = listing(c.path, "Editor\tcom.example.editor\t/Applications/Editor.app\n");
+        EXPECT_EQ(open_path_with(runner, c.path, c.option_id), std::unexpected(c.error)) << c.path;
+        EXPECT_TRUE(runner.calls.empty()) << c.path;
+    }
 }
 
 TEST(Base64Url, encodes_and_decodes_strictly)

@@ -372,8 +372,7 @@ OperationReply start_dragging(OperationCall& call)
     View& view = *TRY(target(call));
     if (view.press_button == 0)
         return std::unexpected("no pointer press to drag the window with");
-    gtk_window_begin_move_drag(view.window, static_cast<gint>(view.press_button), static_cast<gint>(view.press_x_root),
-        static_cast<gint>(view.press_y_root), view.press_time);
+    view.drag_requested = true;
     return nullptr;
 }
 

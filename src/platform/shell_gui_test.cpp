@@ -492,6 +492,10 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
         r.multiple = await p('plugin:app|supports_multiple_windows');
         r.listener = await p('plugin:app|register_listener', {event: 'back-button'});
         r.title = await p('plugin:window|title');
+        document.title = 'Retitled';
+        await new Promise(resolve => setTimeout(resolve, 100));
+        r.retitled = await p('plugin:window|title');
+        r.setTitle = await p('plugin:window|set_title', {title: 'mine'});
         r.visible = await p('plugin:window|is_visible');
         r.scale = await p('plugin:window|scale_factor');
         r.size = await p('plugin:window|inner_size');
@@ -525,7 +529,9 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
     EXPECT_TRUE(std::regex_match(r["shellVersion"]["ok"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)"))) << r["shellVersion"];
     EXPECT_EQ(r["multiple"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["listener"], nlohmann::json({{"ok", nullptr}}));
-    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "main"}}));
+    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "t"}})) << "the window takes the page's title";
+    EXPECT_EQ(r["retitled"], nlohmann::json({{"ok", "Retitled"}}));
+    EXPECT_EQ(r["setTitle"], nlohmann::json({{"error", "\"plugin:window|set_title\" is granted to no window"}}));
     EXPECT_EQ(r["visible"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["scale"], nlohmann::json({{"ok", 1}}));
     EXPECT_GT(r["size"]["ok"]["width"].get<int>(), 0) << r["size"];
@@ -573,9 +579,9 @@ nlohmann::json menu_bar_labels()
     };
     GList* windows = gtk_window_list_toplevels();
     for (GList* window = windows; window; window = window->next) {
-        char const* title = gtk_window_get_title(GTK_WINDOW(window->data));
-        GtkWidget* column = GTK_IS_BIN(window->data) ? gtk_bin_get_child(GTK_BIN(window->data)) : nullptr;
-        if (!title || std::string_view(title) != "main" || !GTK_IS_BOX(column))
+        // Its title follows the page's; the main window is the only application window here.
+        GtkWidget* column = GTK_IS_APPLICATION_WINDOW(window->data) ? gtk_bin_get_child(GTK_BIN(window->data)) : nullptr;
+        if (!GTK_IS_BOX(column))
             continue;
         GList* rows = gtk_container_get_children(GTK_CONTAINER(column));
         for (GList* row = rows; row; row = row->next) {

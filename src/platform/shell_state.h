@@ -34,6 +34,10 @@ struct View {
     gdouble press_x_root = 0;
     gdouble press_y_root = 0;
     guint32 press_time = 0;
+    // The page asked to drag the window with the held press; the move starts
+    // once the pointer leaves the drag threshold, so a click or a double
+    // press never reaches the window manager as a move.
+    bool drag_requested = false;
     GdkWindowState window_state = GdkWindowState(0);
     bool automation = false;
     bool drag_inside = false;
@@ -116,6 +120,8 @@ struct RegisteredShortcut {
     std::string owner;
     unsigned keycode = 0;
     unsigned modifiers = 0;
+    // Between its press and its release; presses meanwhile are auto-repeat.
+    bool held = false;
 };
 
 struct Shell::State {

@@ -8,6 +8,8 @@
 #include "platform/page_origin.h"
 #include "platform/shell_state.h"
 
+#include <cmath>
+
 namespace platform {
 
 namespace {
@@ -89,6 +91,34 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     view.press_x_root = event->x_root;
     view.press_y_root = event->y_root;
     view.press_time = event->time;
+    view.drag_requested = false;
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data)
+{
+    static_cast<ViewSignal*>(data)->view->drag_requested = false;
+    return FALSE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data)
+{
+    View& view = *static_cast<ViewSignal*>(data)->view;
+    if (!view.drag_requested)
+        return FALSE;
+    // The press may have ended before the page's request arrived.
+    guint const held = view.press_button >= 1 && view.press_button <= 5 ? GDK_BUTTON1_MASK << (view.press_button - 1) : 0;
+    if (!(event->state & held)) {
+        view.drag_requested = false;
+        return FALSE;
+    }
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(event->x_root - view.press_x_root) < threshold && std::abs(event->y_root - view.press_y_root) < threshold)
+        return FALSE;
+    view.drag_requested = false;
+    gtk_window_begin_move_drag(view.window, static_cast<gint>(view.press_button), static_cast<gint>(view.press_x_root),
+        static_cast<gint>(view.press_y_root), event->time);
     return FALSE;
 }
 
@@ -242,6 +272,8 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
     g_signal_connect(view.webview, "decide-policy", G_CALLBACK(on_decide_policy), data);
     g_signal_connect(view.webview, "notify::title", G_CALLBACK(on_title_changed), data);
     g_signal_connect(view.webview, "button-press-event", G_CALLBACK(on_button_press), data);
+    g_signal_connect(view.webview, "button-release-event", G_CALLBACK(on_button_release), data);
+    g_signal_connect(view.webview, "motion-notify-event", G_CALLBACK(on_motion), data);
     if (automation)
         g_signal_connect(view.webview, "close", G_CALLBACK(on_automation_close), data);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), data);

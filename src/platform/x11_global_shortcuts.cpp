@@ -1,6 +1,7 @@
 // System-wide shortcuts on X11: a key grab on the root window per shortcut
 // (with and without Caps Lock and Num Lock), presses and releases read by a
-// GDK event filter.
+// GDK event filter. A key held down reports one press and one release: the
+// presses of auto-repeat are dropped.
 //
 // pkg-config: gtk+-3.0 x11
 
@@ -38,21 +39,54 @@ void ungrab(Display* display, unsigned keycode, unsigned modifiers)
         XUngrabKey(display, static_cast<int>(keycode), modifiers | variant, root);
 }
 
+// Without detectable auto-repeat the server sends a release and a press with
+// one time stamp for every repeat; the press is already queued.
+bool is_repeat_release(XKeyEvent const& release)
+{
+    if (XEventsQueued(release.display, QueuedAfterReading) == 0)
+        return false;
+    XEvent next;
+    XPeekEvent(release.display, &next);
+    return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+}
+
+void report(Shell::State& state, RegisteredShortcut const& shortcut, bool pressed)
+{
+    if (Plugin const* plugin = state.plugin_for_area("global-shortcut"); plugin && plugin->on_shortcut)
+        plugin->on_shortcut(ShortcutEvent{shortcut.text, shortcut.accelerator, pressed});
+    if (View* owner = shortcut.owner.empty() ? nullptr : state.view(shortcut.owner))
+        emit_to_view(*owner, "orvex://global-shortcut", {{"shortcut", shortcut.text}, {"state", pressed ? "Pressed" : "Released"}});
+}
+
 GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
 {
     auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease)
         return GDK_FILTER_CONTINUE;
     auto& state = *static_cast<Shell::State*>(data);
-    unsigned modifiers = event->xkey.state & MODIFIER_MASK;
-    for (auto const& [canonical, shortcut] : state.shortcuts) {
-        if (shortcut.keycode != event->xkey.keycode || shortcut.modifiers != modifiers)
+    XKeyEvent const& key = event->xkey;
+    if (event->type == KeyPress) {
+        unsigned modifiers = key.state & MODIFIER_MASK;
+        for (auto& [canonical, shortcut] : state.shortcuts) {
+            if (shortcut.keycode != key.keycode || shortcut.modifiers != modifiers)
+                continue;
+            if (!shortcut.held) {
+                shortcut.held = true;
+                report(state, shortcut, true);
+            }
+            return GDK_FILTER_REMOVE;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    // A release ends the held shortcut on its key whatever modifiers were let
+    // go first.
+    for (auto& [canonical, shortcut] : state.shortcuts) {
+        if (shortcut.keycode != key.keycode || !shortcut.held)
             continue;
-        bool pressed = event->type == KeyPress;
-        if (Plugin const* plugin = state.plugin_for_area("global-shortcut"); plugin && plugin->on_shortcut)
-            plugin->on_shortcut(ShortcutEvent{shortcut.text, shortcut.accelerator, pressed});
-        if (View* owner = shortcut.owner.empty() ? nullptr : state.view(shortcut.owner))
-            emit_to_view(*owner, "orvex://global-shortcut", {{"shortcut", shortcut.text}, {"state", pressed ? "Pressed" : "Released"}});
+        if (!is_repeat_release(key)) {
+            shortcut.held = false;
+            report(state, shortcut, false);
+        }
         return GDK_FILTER_REMOVE;
     }
     return GDK_FILTER_CONTINUE;

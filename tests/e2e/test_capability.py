@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -45,16 +46,70 @@ if (result.handler) {
 }
 </script></body></html>"""
 
-FRAMED = """
-const [url] = arguments;
+# An empty frame of the page's own origin, which has no bridge of its own,
+# posts a call with a guessed key.
+SUBFRAME = """
 const done = arguments[arguments.length - 1];
-window.addEventListener('message', event => done(JSON.parse(event.data)), {once: true});
 const frame = document.createElement('iframe');
-frame.src = url;
 document.body.appendChild(frame);
+const inner = frame.contentWindow;
+const handlers = inner.webkit && inner.webkit.messageHandlers;
+const result = {bridge: typeof inner.__ORVEX_BRIDGE__, handler: !!(handlers && handlers.ipc)};
+const forged = {kind: 'platform', name: 'plugin:app|name', args: {}, key: 'guess', origin: 'orvex://localhost', top: true};
+const finish = reply => { frame.remove(); done(Object.assign(result, {reply})); };
+if (result.handler) {
+  handlers.ipc.postMessage(JSON.stringify(forged)).then(finish, error => finish(String(error)));
+} else {
+  finish(null);
+}
 """
 
+
 OUTSIDE = "outside the paths this window may use"
+
+# Stands in for the desktop's browser: GIO launches it for web links, and it
+# only writes down what it was given.
+OPENER_DESKTOP = """[Desktop Entry]
+Type=Application
+Name=Recording opener
+Exec={script} %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+NoDisplay=true
+"""
+
+MIMEAPPS = """[Default Applications]
+x-scheme-handler/http=orvex-e2e-opener.desktop
+x-scheme-handler/https=orvex-e2e-opener.desktop
+x-scheme-handler/mailto=orvex-e2e-opener.desktop
+"""
+
+
+def install_recording_opener(work_dir):
+    """The file the opener appends each target to, one a line."""
+    home = os.path.join(work_dir, "home")
+    record = os.path.join(work_dir, "opened.txt")
+    script = os.path.join(work_dir, "record-open")
+    with open(script, "w") as out:
+        out.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {record}\n')
+    os.chmod(script, 0o755)
+    applications = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(applications)
+    with open(os.path.join(applications, "orvex-e2e-opener.desktop"), "w") as out:
+        out.write(OPENER_DESKTOP.format(script=script))
+    os.makedirs(os.path.join(home, ".config"))
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as out:
+        out.write(MIMEAPPS)
+    return record
+
+
+def opened_targets(record, count, timeout=15):
+    """Waits until the opener was started `count` times; its targets."""
+    deadline = time.time() + timeout
+    while True:
+        lines = open(record).read().splitlines() if os.path.exists(record) else []
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.1)
 
 
 def expect(condition, message):
@@ -80,7 +135,15 @@ class FrameServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.requests = []
+        requests = self.requests
+
+        class Recording(Handler):
+            def do_GET(self):
+                requests.append(self.path)
+                super().do_GET()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recording)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/frame.html"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -131,7 +194,9 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
 
     checks = harness.Checks()
-    session = harness.Session(os.path.abspath(options.exe))
+    work_dir = tempfile.mkdtemp(prefix="orvex-e2e-")
+    record = install_recording_opener(work_dir)
+    session = harness.Session(os.path.abspath(options.exe), work_dir=work_dir)
     desktop = Desktop(session)
     frames = FrameServer()
     home = session.home
@@ -190,6 +255,85 @@ def main():
             session.wait_for("return window.__ORVEX_BRIDGE__.window.isMinimized()")
             call("plugin:window|unminimize")
             session.wait_for("return window.__ORVEX_BRIDGE__.window.isMinimized().then(minimized => !minimized)")
+
+        def focus_is_reported():
+            expect(call("plugin:window|set_focus") == {"ok": True, "value": None}, "set_focus")
+            session.wait_for("return window.__ORVEX_BRIDGE__.window.isFocused()")
+            value = run("return [await b.window.isFocused(), await b.window.isVisible(), document.hasFocus()];")
+            expect(value == [True, True, True], f"the focused main window says so: {value!r}")
+
+        def drag_region_moves_the_window():
+            before = run("return await b.window.outerPosition();")
+            box = run("""const r = document.querySelector('header.title-bar').getBoundingClientRect();
+                         const inner = await b.window.innerPosition();
+                         return {x: inner.x + r.left + r.width / 2, y: inner.y + r.top + r.height / 2};""")
+            x, y = int(box["x"]), int(box["y"])
+            desktop.xdotool("mousemove", "--sync", str(x), str(y))
+            desktop.xdotool("mousedown", "1")
+            for step in range(1, 11):
+                desktop.xdotool("mousemove", "--sync", str(x + 12 * step), str(y + 8 * step))
+                time.sleep(0.05)
+            desktop.xdotool("mouseup", "1")
+            after = session.wait_for("""return window.__ORVEX_BRIDGE__.window.outerPosition()
+                .then(p => (p.x !== %d || p.y !== %d) && p)""" % (before["x"], before["y"]))
+            moved = (after["x"] - before["x"], after["y"] - before["y"])
+            expect(abs(moved[0] - 120) <= 4 and abs(moved[1] - 80) <= 4,
+                   f"the window follows the pointer from {before} by (120, 80): {after}")
+            session.screen_shot(os.path.join(options.artifacts, "dragged.png"))
+            # A double press toggles maximised, a second one restores.
+            x, y = x + 120, y + 80
+            for maximized in (True, False):
+                desktop.xdotool("mousemove", "--sync", str(x), str(y))
+                desktop.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+                session.wait_for("return window.__ORVEX_BRIDGE__.window.isMaximized().then(m => m === %s)"
+                                 % ("true" if maximized else "false"))
+                if maximized:
+                    box = run("""const r = document.querySelector('header.title-bar').getBoundingClientRect();
+                                 const inner = await b.window.innerPosition();
+                                 return {x: inner.x + r.left + r.width / 2, y: inner.y + r.top + r.height / 2};""")
+                    x, y = int(box["x"]), int(box["y"])
+
+        def links_open_with_the_system():
+            url = "https://example.com/guide?topic=a%20b#part"
+            opened = run("return await settle(b.shell.open(%r));" % url)
+            expect(opened == {"ok": True, "value": None}, opened)
+            expect(opened_targets(record, 1) == [url], f"the system's opener got the link: {opened_targets(record, 1)!r}")
+            # A link in the page takes the same way.
+            session.execute("""const a = document.createElement('a');
+                a.id = 'capability-link'; a.href = 'mailto:help@example.com'; a.textContent = 'mail us';
+                a.style = 'position:fixed;left:200px;top:200px;z-index:99999;background:#fff';
+                document.body.appendChild(a);""")
+            session.click("#capability-link")
+            expect(opened_targets(record, 2)[1:] == ["mailto:help@example.com"], opened_targets(record, 2))
+            session.execute("document.getElementById('capability-link').remove()")
+            expect(session.execute("return location.href").startswith("orvex://localhost/"), "the page stayed")
+            for target in ["file:///etc/passwd", "relative/path.txt", "javascript:alert(1)", "/no/such/file.txt"]:
+                refused(call("plugin:shell|open", {"target": target}),
+                        "only http, https, mailto and tel links and existing absolute paths can be opened")
+            refused(call("plugin:shell|execute", {"program": "sh", "args": ["-c", "id"]}),
+                    '"plugin:shell|execute" is granted to no window')
+            expect(len(opened_targets(record, 3, timeout=1)) == 2, "nothing else was opened")
+
+        def global_shortcuts_register_and_fire():
+            value = run("""
+                const heard = [];
+                await b.globalShortcut.register('CommandOrControl+Shift+F9', e => heard.push(e.state));
+                const registered = await b.globalShortcut.isRegistered('CommandOrControl+Shift+F9');
+                window.__heard = heard;
+                return registered;""")
+            expect(value is True, f"registered: {value!r}")
+            desktop.xdotool("key", "ctrl+shift+F9")
+            heard = session.wait_for("return window.__heard.length >= 2 && window.__heard")
+            expect(heard[:2] == ["Pressed", "Released"], heard)
+            again = run("return await settle(b.globalShortcut.register('CommandOrControl+Shift+F9', () => {}));")
+            expect(not again["ok"], f"a second registration is refused: {again!r}")
+            value = run("""await b.globalShortcut.unregister('CommandOrControl+Shift+F9');
+                return await b.globalShortcut.isRegistered('CommandOrControl+Shift+F9');""")
+            expect(value is False, f"unregistered: {value!r}")
+            refused(call("plugin:global-shortcut|register_all", {"shortcuts": ["F10"]}),
+                    '"plugin:global-shortcut|register_all" is granted to no window')
+            bad = call("plugin:global-shortcut|register", {"shortcut": "Hyper+Q"})
+            expect(not bad["ok"] and "Hyper" in bad["error"], bad)
 
         def pick(script, title, path, artifact=None):
             session.execute("window.__picked = null; const b = window.__ORVEX_BRIDGE__; " + script
@@ -262,18 +406,30 @@ def main():
             expect(call("plugin:app|name") == {"ok": True, "value": "Orvex-Enterprise"}, "the bridge still answers")
 
         def other_origins_get_nothing():
-            # The message handler reaches every frame; the shell's key and the
-            # top document's origin do not.
-            framed = session.execute_async(FRAMED, frames.url)
+            # The main window stays on its origin: a frame of another origin
+            # never loads in the page.
+            session.execute("""const frame = document.createElement('iframe');
+                frame.id = 'other-origin'; frame.src = arguments[0]; document.body.appendChild(frame);""", frames.url)
+            time.sleep(1)
+            expect(frames.requests == [], f"the frame loaded nothing: {frames.requests!r}")
+            session.execute("document.getElementById('other-origin').remove()")
+            # The message handler reaches every frame; the shell's key does
+            # not. A frame of the page's own origin, without the key, is
+            # refused as one of another origin is.
+            framed = session.execute_async(SUBFRAME)
             expect(framed == {"bridge": "undefined", "handler": True,
                               "reply": {"ok": False, "error": "calls are accepted only from the application's own page"}}, framed)
-            session.execute("document.querySelector('iframe').remove()")
+            expect(call("plugin:app|name") == {"ok": True, "value": "Orvex-Enterprise"}, "the page itself still may")
 
         for name, check in [
             ("the page shows the version it read", page_shows_its_version),
             ("the application's name and version", application_name_and_version),
             ("events reach the page's listeners", events_reach_listeners),
             ("the main window minimises, shows and takes focus", minimise_show_and_focus),
+            ("the page reads whether its window has the focus", focus_is_reported),
+            ("a press on the title bar drags the window, a double press maximises it", drag_region_moves_the_window),
+            ("links open with the system's handler", links_open_with_the_system),
+            ("global shortcuts register, fire and unregister", global_shortcuts_register_and_fire),
             ("the open picker answers a path the page may read", open_picker_then_read_inside_the_scope),
             ("the save picker answers a path the page may write", save_picker_then_write_inside_the_scope),
             ("files outside every scope, through links or '..' are refused", outside_the_scopes_is_refused),

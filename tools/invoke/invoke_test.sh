@@ -76,6 +76,30 @@ grep -q '^{"status":"disabled",' <<<"$disabled" && grep -qx 'invoke: the Gateway
   { echo "FAIL --wait-ready with the Gateway switched off: ${disabled:0:120} $(cat "$home/err")"; failures=$((failures + 1)); }
 expect "--wait-ready without a command" 2 '' "$invoke" --wait-ready
 
+# A relayed command once the stand-in is ready: its scripted sessions come back.
+sessions="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" "$invoke" --wait-ready list_sessions '{"limit":5}' 2>"$home/err")"
+grep -q '"standin-welcome"' <<<"$sessions" && grep -q '"standin-code-review"' <<<"$sessions" ||
+  { echo "FAIL --wait-ready list_sessions: ${sessions:0:200} $(head -c 300 "$home/err")"; failures=$((failures + 1)); }
+# A Gateway that exits at once: the harness waits out the restarts, says why
+# on stderr, and the relayed call is refused rather than left hanging.
+failed="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" STANDIN_SCENARIO=exit-now \
+  "$invoke" --wait-ready list_sessions '{}' 2>"$home/err")"
+rc=$?
+if [[ $rc != 1 ]] || ! grep -q '"message":"local Gateway command channel is not ready"' <<<"$failed" ||
+  ! grep -qx 'invoke: Gateway runtime restart failed after 5 attempts' "$home/err"; then
+  echo "FAIL --wait-ready with a failing Gateway: exit $rc, ${failed:0:200} $(head -c 300 "$home/err")"
+  failures=$((failures + 1))
+fi
+
+# "append_logs" is answered before its batch is written; the entries are in
+# the file once the harness has ended.
+expect "append_logs" 0 '{"accepted":3}' env HOME="$home" "$invoke" append_logs \
+  '{"entries":[{"source":"harness","event":"batch.one"},{"source":"harness","event":"batch.two"},{"source":"harness","event":"batch.three"}]}'
+for event in batch.one batch.two batch.three; do
+  grep -qs "\"event\":\"$event\"" "$home"/.orvex-enterprise/logs/*.log ||
+    { echo "FAIL the batch entry $event is not in the log files"; failures=$((failures + 1)); }
+done
+
 if ((failures)); then
   echo "$failures failed"
   exit 1

@@ -30,6 +30,7 @@
 #include "app/setup/setup_step.h"
 #include "app/setup/windows_tray.h"
 #include "gateway/runtime/supervisor.h"
+#include "logging/log_writer.h"
 
 namespace {
 
@@ -151,6 +152,9 @@ int main(int argc, char** argv)
     int status = call(table, states, argv[name_at], std::move(args));
     // As the application does at exit: the Gateway child is stopped.
     windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
+    // A page batch ("append_logs") is answered before the writer has it on disk.
+    if (!logging::drain_log_batches(logging::LOG_DRAIN_LIMIT))
+        std::fputs("invoke: queued log entries were not all written\n", stderr);
     std::fflush(nullptr);
     std::_Exit(status);
 }

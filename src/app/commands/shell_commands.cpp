@@ -8,6 +8,7 @@
 #include "app/commands/log_commands.h"
 #include "app/commands/records.h"
 #include "app/commands/renderer_ready.h"
+#include "open_paths/open_paths.h"
 
 namespace app::shell_commands {
 
@@ -52,6 +53,30 @@ CommandResult set_task_notification_badge(CommandCall& call)
     return nlohmann::json(nullptr);
 }
 
+CommandResult opened(std::expected<void, std::string> outcome)
+{
+    if (!outcome)
+        return fail_text(std::move(outcome).error());
+    return nlohmann::json(nullptr);
+}
+
+CommandResult open_path(CommandCall& call)
+{
+    return opened(open_paths::open_external_path(call.get<std::string>("path")));
+}
+
+CommandResult open_path_with(CommandCall& call)
+{
+    return opened(open_paths::open_path_with(call.get<std::string>("path"), call.get<std::string>("optionId")));
+}
+
+// Serialised here: the records' keys keep their declared order.
+CommandResult list_open_with_options(CommandCall& call)
+{
+    nlohmann::ordered_json options = open_paths::open_with_options_for_path(call.get<std::string>("path"));
+    return SerializedJson { options.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) };
+}
+
 CommandBody fixed_answer(nlohmann::json answer)
 {
     return [answer = std::move(answer)](CommandCall&) -> CommandResult { return answer; };
@@ -86,9 +111,9 @@ void register_commands(CommandTable& table)
     table.add({ "get_runtime_log_config", CommandKind::Sync, OWNER, {}, log_commands::get_runtime_log_config });
     table.add({ "set_runtime_log_config", CommandKind::Sync, OWNER, { boolean("logToFile"), texts("logLevels") },
         log_commands::set_runtime_log_config });
-    table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") } });
-    table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") } });
-    table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") } });
+    table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") }, open_path });
+    table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") }, open_path_with });
+    table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") }, list_open_with_options });
 }
 
 } // namespace app::shell_commands

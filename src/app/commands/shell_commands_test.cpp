@@ -86,5 +86,47 @@ TEST(ShellCommands, refresh_macos_window_shadow_passes_the_shell_failure_on)
     EXPECT_EQ(app->refreshed, 2);
 }
 
+// Paths that no opener may be started for; nothing here reaches a child.
+TEST(ShellCommands, open_path_commands_refuse_bad_paths_and_choices)
+{
+    ManagedStates states;
+    std::string const missing = "/nonexistent-orvex-dir/notes.txt";
+    struct Case {
+        char const* command;
+        nlohmann::json args;
+        std::string error;
+    } const cases[] = {
+        { "open_path", { { "path", "" } }, "a path or URL must not be empty" },
+        { "open_path", { { "path", std::string("/tmp\0x", 6) } }, "a path or URL must not contain a NUL character" },
+        { "open_path", { { "path", "--help" } }, "a path or URL must not begin with \"-\"" },
+        { "open_path", { { "path", missing } }, "The file " + missing + " does not exist." },
+        { "open_path_with", { { "path", "" }, { "optionId", "reveal" } }, "a path or URL must not be empty" },
+        { "open_path_with", { { "path", missing }, { "optionId", "default" } }, "The file " + missing + " does not exist." },
+        { "open_path_with", { { "path", missing }, { "optionId", "reveal" } }, "The file " + missing + " does not exist." },
+        { "open_path_with", { { "path", "/" }, { "optionId", "macos:path:***" } }, "open-with option is no longer available" },
+        { "open_path_with", { { "path", "/" }, { "optionId", "macos:bundle:org.example.never" } },
+            "open-with option is no longer available" },
+    };
+    for (auto const& c : cases) {
+        auto reply = testing::call(table(), states, c.command, c.args.dump());
+        EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+        EXPECT_EQ(reply.value, c.error) << c.command << " " << c.args;
+    }
+}
+
+TEST(ShellCommands, list_open_with_options_answers_records_with_their_keys_in_order)
+{
+    ManagedStates states;
+    std::string text;
+    Responder responder {
+        .ok = [&](std::string answer) { text = std::move(answer); },
+        .ok_bytes = [](std::vector<std::uint8_t>) {},
+        .fail = [&](std::string failure) { text = "failed: " + failure; },
+    };
+    dispatch(table(), states, { "list_open_with_options", read_call_payload(R"({"path":"/nonexistent-orvex-dir/README"})") },
+        std::move(responder));
+    EXPECT_EQ(text, R"([{"id":"reveal","label":"Open in folder","kind":"folder","isDefault":false}])");
+}
+
 } // namespace
 } // namespace app

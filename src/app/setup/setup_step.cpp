@@ -1,7 +1,9 @@
 #include "app/setup/setup_step.h"
 
+#include "app/commands/log_commands.h"
 #include "gateway/runtime/state.h"
 #include "logging/log.h"
+#include "open_paths/open_paths.h"
 
 #include <cstdio>
 #include <mutex>
@@ -36,6 +38,8 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(
         [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); }));
     states.manage(std::make_shared<app::ExitOnCloseState>());
+    states.manage(std::make_shared<app::ExternalPathOpener>(
+        app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));
 }
 
 std::expected<void, std::string> run_setup_step(

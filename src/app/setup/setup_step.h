@@ -27,8 +27,8 @@ std::shared_ptr<app::AppHandle> macos_app_handle();
 
 // The states that need no window, in the setup step's order: the application
 // handle, the Gateway runtime state (its events go to every window through
-// the handle) and the exit-on-close flag. The desktop application and the
-// headless harness register the same.
+// the handle), the exit-on-close flag and the system's opener for paths. The
+// desktop application and the headless harness register the same.
 void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::AppHandle> app);
 
 struct SetupServices {

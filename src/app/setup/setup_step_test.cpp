@@ -1,5 +1,7 @@
 #include "app/setup/setup_step.h"
 
+#include "app/commands/log_commands.h"
+
 #include "app/setup/fake_app_for_test.h"
 #include "gateway/runtime/state.h"
 #include "logging/log_test_support.h"
@@ -61,6 +63,8 @@ TEST_F(SetupStepTest, RegistersEveryStateThenTheShortcutThenStartsTheGateway)
     EXPECT_EQ(states.get<app::TrayState>(), tray);
     ASSERT_NE(states.get<app::ExitOnCloseState>(), nullptr);
     EXPECT_FALSE(states.get<app::ExitOnCloseState>()->exit_on_close());
+    ASSERT_NE(states.get<app::ExternalPathOpener>(), nullptr);
+    EXPECT_TRUE(states.get<app::ExternalPathOpener>()->open);
     auto gateway = states.get<gateway_runtime::GatewayRuntimeState>();
     ASSERT_NE(gateway, nullptr);
     EXPECT_EQ(started, gateway);

@@ -11,6 +11,7 @@
 #include "app/startup/renderer_startup_script.h"
 #include "app/startup/shell_app.h"
 #include "gateway/runtime/supervisor.h"
+#include "logging/log_writer.h"
 #include "platform/shell.h"
 
 #include <pthread.h>
@@ -255,7 +256,9 @@ void run_application(Options const& options)
     int status = (*shell)->run([app, &states](platform::Shell&, platform::RunEvent& event) {
         event.prevent_close = windows_tray::handle_run_event(app, states, run_event_kind(event.kind), event.window_label);
     });
-    // Nothing is torn down: detached tasks may still be using it.
+    // Nothing is torn down: detached tasks may still be using it. The page's
+    // last log batches are written first.
+    logging::drain_log_batches(logging::LOG_DRAIN_LIMIT);
     std::fflush(nullptr);
     std::_Exit(status);
 }

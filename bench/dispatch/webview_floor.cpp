@@ -1,0 +1,97 @@
+// The floor of the in-web-view dispatch benchmark: a bare WebKit view whose
+// only native code is a script message handler with reply that answers each
+// message with the value it was sent. Its page runs the same measuring loop
+// as the application's; the program prints the figures as one JSON line, then
+// "cpu_us N", the processor time it spent while they ran.
+//
+//   bench_dispatch_floor LOOP.js COUNT ROUNDS
+//
+// pkg-config: gtk+-3.0 webkit2gtk-4.1
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+long long cpu_microseconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](timeval t) { return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+long long CPU_AT_START = 0;
+
+gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
+{
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+void on_start(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
+{
+    CPU_AT_START = cpu_microseconds();
+}
+
+// The rounds, then this process's processor time while they ran.
+void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    long long const cpu = cpu_microseconds() - CPU_AT_START;
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("%s\ncpu_us %lld\n", text, cpu);
+    std::fflush(stdout);
+    g_free(text);
+    gtk_main_quit();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    if (argc != 4) {
+        std::fputs("usage: bench_dispatch_floor LOOP.js COUNT ROUNDS\n", stderr);
+        return 2;
+    }
+    std::ifstream file(argv[1]);
+    std::ostringstream loop;
+    loop << file.rdbuf();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_echo), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+    g_signal_connect(content, "script-message-received::result", G_CALLBACK(on_result), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "result");
+    g_signal_connect(content, "script-message-received::start", G_CALLBACK(on_start), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "start");
+
+    // The message is the one the application's bridge posts for "ping".
+    std::string page = "<!DOCTYPE html><html><body><script>" + loop.str() + R"js(
+const post = window.webkit.messageHandlers.ipc.postMessage.bind(window.webkit.messageHandlers.ipc);
+const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true}));
+(async () => {
+  await window.webkit.messageHandlers.start.postMessage(0);
+  const rounds = [];
+  for (let i = 0; i < )js" + std::string(argv[3]) + R"js(; i++) rounds.push(await runPingLoop(send, )js" + std::string(argv[2]) + R"js());
+  return rounds;
+})().then(rounds => window.webkit.messageHandlers.result.postMessage(JSON.stringify(rounds)),
+          error => window.webkit.messageHandlers.result.postMessage(JSON.stringify({error: String(error)})));
+</script></body></html>)js";
+
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "http://127.0.0.1/");
+    gtk_main();
+    return 0;
+}
