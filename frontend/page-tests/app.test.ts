@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { calls, fire, platformCalls, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
+import { calls, fire, platformCalls, SCREENSHOT_DIR, startHarness, type Harness, type PageOptions, type Scenario } from './harness';
 
 let harness: Harness;
 beforeAll(async () => {
@@ -140,5 +140,56 @@ describe('the application page', () => {
     await fire(page, 'screenshot:capture-completed', { path: '/tmp/shot.png' });
     await page.waitForTimeout(500);
     expect(await calls(page, 'discard_screenshot_attachment')).toEqual([]);
+  });
+
+  it('has the theme class in place at the first frame', async () => {
+    // the first animation frame runs before the first paint
+    const page = await harness.open({
+      colorScheme: 'dark',
+      initScript: `requestAnimationFrame(() => { window.__DARK_AT_FIRST_FRAME__ = document.documentElement.classList.contains('dark'); });`,
+      scenario: DESKTOP,
+    });
+    await page.waitForFunction(() => window.__ORVEX_BOOTSTRAP_RENDERED__ === true);
+    expect(await page.evaluate(() => (window as unknown as { __DARK_AT_FIRST_FRAME__: boolean }).__DARK_AT_FIRST_FRAME__)).toBe(true);
+  });
+
+  it.each([
+    ['a bundle that throws', { bundle: 'throws' as const }, 'Orvex 启动失败', 'the bundle broke', 'fallback-error.png'],
+    ['a bundle that never arrives', { bundle: 'missing' as const }, 'Orvex 启动中', 'React 入口尚未完成挂载。', 'fallback-pending.png'],
+    [
+      'a render that fails',
+      { initScript: `window.matchMedia = () => { throw new Error('no colour scheme'); };` },
+      'Orvex 启动失败',
+      '前端入口在初始化阶段抛错，未能完成 React 挂载。',
+      'fallback-render.png',
+    ],
+  ] as Array<[string, PageOptions, string, string, string]>)('shows a fallback panel for %s', async (_, options, title, detail, shot) => {
+    const page = await harness.open({ scenario: DESKTOP, ...options });
+    await page.getByRole('heading', { name: title }).waitFor({ timeout: 10_000 });
+    await page.getByText(detail).first().waitFor();
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/${shot}` });
+    if (!options.initScript) return;
+    await page.waitForFunction(() => (window as unknown as { __MOCK__: { calls: Array<{ command: string; args: { entries?: Array<{ event: string }> } }> } })
+      .__MOCK__.calls.some((call) => call.command === 'append_logs' && call.args.entries?.some((entry) => entry.event === 'bootstrap.fatal')));
+  });
+
+  it('shows the Gateway diagnostics in the debug panel and the diagnostics settings', async () => {
+    const page = await harness.open({
+      scenario: {
+        commands: {
+          ...DESKTOP.commands,
+          get_gateway_diagnostics: { value: { status: 'ready', pid: 4242, restarts: 0 } },
+          get_log_paths: { value: { appHome: '/home/u/.orvex', logDir: '/home/u/.orvex/logs', appLogPath: '/home/u/.orvex/logs/x.log' } },
+        },
+        storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) },
+      },
+    });
+    await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
+    await page.keyboard.press('Control+Shift+KeyD');
+    await page.getByTestId('gateway-diagnostics').getByText('"pid": 4242').waitFor();
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/debug-panel.png` });
+    await page.keyboard.press('Control+Comma');
+    await page.getByTestId('log-folder').getByText('/home/u/.orvex/logs').waitFor();
+    await page.screenshot({ path: `${SCREENSHOT_DIR}/settings-diagnostics.png` });
   });
 });

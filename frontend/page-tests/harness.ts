@@ -115,6 +115,10 @@ export interface PageOptions {
   colorScheme?: 'light' | 'dark';
   viewport?: { width: number; height: number };
   scenario?: Scenario;
+  // Runs before the page's own scripts, after the mock bridge.
+  initScript?: string;
+  // The application bundle throws as it is evaluated, or never arrives.
+  bundle?: 'throws' | 'missing';
 }
 
 export interface Harness {
@@ -149,6 +153,14 @@ export async function startHarness(): Promise<Harness> {
       const page = await context.newPage();
       page.on('pageerror', (error) => console.error('[page error]', error));
       await page.addInitScript(installMockBridge, options.scenario ?? {});
+      if (options.initScript) await page.addInitScript({ content: options.initScript });
+      if (options.bundle === 'throws') {
+        await page.route('**/assets/index-*.js', (route) =>
+          route.fulfill({ contentType: 'text/javascript', body: "throw new Error('the bundle broke');" }),
+        );
+      } else if (options.bundle === 'missing') {
+        await page.route('**/assets/index-*.js', (route) => route.abort());
+      }
       await page.goto(server.url + 'index.html' + (options.query ?? ''));
       return page;
     },

@@ -50,6 +50,8 @@ describe('App', { timeout: 20_000 }, () => {
     const page = await render();
     expect(page.querySelector('.start-heading')?.textContent).toBe('今天想做点什么？');
     expect(page.querySelector('.title-bar')?.hasAttribute('data-orvex-drag-region')).toBe(true);
+    // no shell, so no window buttons to keep clear of
+    expect(page.querySelector('.title-bar')?.classList.contains('inset')).toBe(false);
     expect(page.querySelector('.brand')?.hasAttribute('data-orvex-drag-region')).toBe(true);
     expect(page.querySelector('[data-testid=bridge-status]')?.getAttribute('data-state')).toBe('unavailable');
     expect(page.querySelector('[data-testid=active-mode]')?.textContent).toBe('协作');
@@ -61,6 +63,7 @@ describe('App', { timeout: 20_000 }, () => {
     const page = await render();
     expect(page.querySelector('[data-testid=bridge-status]')?.textContent).toBe('Desktop connected');
     expect(page.querySelector('.version')?.textContent).toBe('v3.14.0');
+    expect(page.querySelector('.title-bar')?.classList.contains('inset')).toBe(true);
     const code = button(page, 'Code');
     await act(async () => code.click());
     expect(page.querySelector('[data-testid=active-mode]')?.textContent).toBe('Code');
@@ -125,5 +128,98 @@ describe('App', { timeout: 20_000 }, () => {
     press('KeyA', { altKey: true, shiftKey: true });
     await act(async () => {});
     expect(mock.calls.some((call) => call.command === 'start_screenshot_capture')).toBe(true);
+  });
+
+  it('applies the theme and font size from the display settings at once', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en', theme: 'light' }));
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => page.querySelector<HTMLInputElement>('input[name=theme][value=dark]')!.click());
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    await act(async () => page.querySelector<HTMLInputElement>('input[name=theme][value=light]')!.click());
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    const size = page.querySelector<HTMLInputElement>('input[type=range]')!;
+    expect([size.min, size.max, size.value]).toEqual(['12', '18', '14']);
+    await act(async () => {
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setValue.call(size, '17');
+      size.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(page.querySelector<HTMLElement>('.app-frame')!.style.fontSize).toBe('17px');
+  });
+
+  it('saves the log levels, shows version and log folder, and exports the recent logs', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    const mock = installMockBridge({
+      get_log_paths: () => ({ appHome: '/h/.orvex', logDir: '/h/.orvex/logs', appLogPath: '/h/.orvex/logs/a.log' }),
+      set_runtime_log_config: (args) => ({ logToFile: true, logLevels: args.logLevels }),
+      append_logs: () => null,
+      get_recent_runtime_logs: () => [
+        { fileName: 'a.log', bytes: Array.from(new TextEncoder().encode('{"e":1}\n')), lineCount: 1 },
+        { fileName: 'b.log', bytes: Array.from(new TextEncoder().encode('{"e":2}\n{"e":3}\n')), lineCount: 2 },
+      ],
+    });
+    const written: Array<{ path: string; text: string }> = [];
+    mock.bridge.fs = {
+      writeFile: (path, data) => {
+        written.push({ path, text: new TextDecoder().decode(data) });
+        return Promise.resolve();
+      },
+    };
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=log-folder]')?.textContent).toBe('/h/.orvex/logs');
+    expect(page.querySelector('[data-testid=app-version]')?.textContent).toBe('3.14.0');
+
+    const debug = Array.from(page.querySelectorAll<HTMLLabelElement>('.level-list label')).find(
+      (label) => label.textContent === 'debug',
+    )!;
+    await act(async () => debug.querySelector('input')!.click());
+    await act(async () => button(page, 'Save').click());
+    expect(localStorage.getItem('orvex_log_levels')).toBe('audit,error,warn,info,debug');
+    expect(localStorage.getItem('orvex_log_to_file')).toBe('true');
+    expect(mock.calls.filter((call) => call.command === 'set_runtime_log_config').at(-1)?.args).toEqual({
+      logToFile: true,
+      logLevels: ['audit', 'error', 'warn', 'info', 'debug'],
+    });
+
+    await act(async () => button(page, 'Export recent logs').click());
+    expect(mock.calls.find((call) => call.command === 'get_recent_runtime_logs')?.args).toEqual({ limit: 10 });
+    expect(written).toHaveLength(1);
+    expect(written[0].path).toMatch(/^\/h\/\.orvex\/logs\/recent-logs-\d{8}-\d{6}Z\.jsonl$/);
+    expect(written[0].text).toBe('{"e":1}\n{"e":2}\n{"e":3}\n');
+    expect(page.querySelector('.setting-notice')?.textContent).toBe(`Exported 2 log files (3 entries) to ${written[0].path}.`);
+  });
+
+  it('shows the Gateway diagnostics in the debug panel, or why they are missing', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    let answer: () => unknown = () => ({ status: 'ready', pid: 4242 });
+    installMockBridge({ get_gateway_diagnostics: () => answer() });
+    const page = await render();
+    press('KeyD', { ctrlKey: true, shiftKey: true });
+    await act(async () => {});
+    expect(JSON.parse(page.querySelector('[data-testid=gateway-diagnostics]')!.textContent!)).toEqual({
+      status: 'ready',
+      pid: 4242,
+    });
+    answer = () => {
+      throw 'Gateway runtime is disabled';
+    };
+    await act(async () => button(page, 'Refresh').click());
+    expect(page.querySelector('.debug-error')?.textContent).toBe(
+      'Could not read the Gateway diagnostics: Gateway runtime is disabled',
+    );
+    press('KeyD', { ctrlKey: true, shiftKey: true });
+    expect(page.querySelector('[data-testid=debug-panel]')).toBeNull();
+  });
+
+  it('toggles the file sidebar and keeps both widths within bounds', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ leftSidebarWidth: 5000, rightSidebarWidth: 300 }));
+    const page = await render();
+    expect(page.querySelector<HTMLElement>('.sidebar')!.style.width).toBe('480px');
+    expect(page.querySelector<HTMLElement>('.file-sidebar')!.style.width).toBe('300px');
+    press('KeyB', { ctrlKey: true, shiftKey: true });
+    expect(page.querySelector('.file-sidebar')).toBeNull();
   });
 });

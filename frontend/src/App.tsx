@@ -3,14 +3,15 @@
 import { useEffect, useState } from 'react';
 import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
+import { FileSidebar } from './app/FileSidebar';
 import { MainView } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
 import { MODE_LABELS, Sidebar } from './app/Sidebar';
+import { useTheme } from './app/theme';
 import { dismissToast, useToasts } from './app/toasts';
 import { usePageKeys } from './app/usePageKeys';
 import { useI18n } from './i18n';
-import { isMacPlatform } from './keys/bindings';
-import { usePreferences } from './storage/preferences';
+import { preferences, usePreferences } from './storage/preferences';
 
 type DesktopState = 'checking' | 'connected' | 'unavailable';
 
@@ -54,19 +55,40 @@ export function App() {
   // Until the sign-in flow exists every page counts as signed in.
   usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, true);
 
+  useTheme(prefs.theme);
   useEffect(() => {
     document.documentElement.lang = prefs.language === 'zh' ? 'zh-CN' : 'en';
   }, [prefs.language]);
 
   return (
     <div className="app-frame" style={{ fontSize: prefs.fontSize }} data-mode={prefs.activeMode}>
-      <header className={isMacPlatform() ? 'title-bar mac' : 'title-bar'} data-orvex-drag-region>
+      <header className={desktop === 'unavailable' ? 'title-bar' : 'title-bar inset'} data-orvex-drag-region>
         <span className="brand" data-orvex-drag-region>
           {t('app.brand')}
         </span>
         <span className="title-mode" data-orvex-drag-region data-testid="active-mode">
           {t(MODE_LABELS[prefs.activeMode])}
         </span>
+        <button
+          type="button"
+          className="title-button icon"
+          aria-label={t('sidebar.toggle')}
+          title={t('sidebar.toggle')}
+          aria-pressed={prefs.leftSidebarOpen}
+          onClick={() => preferences().update((current) => ({ leftSidebarOpen: !current.leftSidebarOpen }))}
+        >
+          ◧
+        </button>
+        <button
+          type="button"
+          className="title-button icon"
+          aria-label={t('files.toggle')}
+          title={t('files.toggle')}
+          aria-pressed={prefs.rightSidebarOpen}
+          onClick={() => preferences().update((current) => ({ rightSidebarOpen: !current.rightSidebarOpen }))}
+        >
+          ◨
+        </button>
         <button type="button" className="title-button" onClick={() => setSettingsOpen(true)}>
           {t('settings.open')}
         </button>
@@ -74,6 +96,7 @@ export function App() {
       <div className="app-body">
         {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} />}
         <MainView />
+        {prefs.rightSidebarOpen && <FileSidebar />}
         {debugOpen && <DebugPanel />}
       </div>
       <footer className="status-bar">

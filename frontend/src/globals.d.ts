@@ -33,6 +33,7 @@ interface OrvexPageBridge {
     isRegistered(shortcut: string): Promise<boolean>;
   };
   shell?: { open(target: string): Promise<void> };
+  fs?: { writeFile(path: string, data: Uint8Array): Promise<void> };
 }
 
 interface Window {

@@ -37,10 +37,21 @@ window.addEventListener('unhandledrejection', (event) => {
 });
 reportStartup('react.bootstrap_started');
 
+function describe(error: unknown): Record<string, unknown> | string {
+  return error instanceof Error ? { name: error.name, message: error.message, stack: error.stack } : String(error);
+}
+
 function startOverlay(container: HTMLElement): void {
   const monitorId = new URLSearchParams(window.location.search).get('monitor-id');
+  const fail = (error: unknown) => {
+    log.error('bootstrap.fatal', 'The screenshot overlay failed to start', { error: describe(error) });
+    // The native side closes its overlay windows when the capture ends.
+    commands.cancelScreenshotCapture().catch(() => undefined);
+    showStartupErrorPanel(container, error);
+  };
   try {
-    createRoot(container).render(
+    // A render that fails later than this call ends here too, not in a blank window.
+    createRoot(container, { onUncaughtError: fail }).render(
       <StrictMode>
         <ScreenshotOverlay monitorId={monitorId} texts={overlayTexts(navigator.language)} />
       </StrictMode>,
@@ -48,9 +59,7 @@ function startOverlay(container: HTMLElement): void {
     window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
     reportStartup('screenshot_overlay.rendered');
   } catch (error) {
-    // The native side closes its overlay windows when the capture ends.
-    commands.cancelScreenshotCapture().catch(() => undefined);
-    showStartupErrorPanel(container, error);
+    fail(error);
     throw error;
   }
 }
@@ -58,22 +67,30 @@ function startOverlay(container: HTMLElement): void {
 function startApplication(container: HTMLElement): void {
   installExternalLinkHandling(document);
   startAnalytics(import.meta.env);
+  let failed = false;
+  const fail = (error: unknown) => {
+    failed = true;
+    log.error('bootstrap.fatal', 'The application failed to start', { error: describe(error) });
+    showStartupErrorPanel(container, error);
+  };
   try {
     startApplicationServices();
-    createRoot(container).render(
+    // React unmounts the whole tree on an error no boundary caught: the panel
+    // says so instead of an empty window, also after the first frame.
+    createRoot(container, { onUncaughtError: fail }).render(
       <StrictMode>
         <App />
       </StrictMode>,
     );
     reportStartup('react.commit_scheduled');
     requestAnimationFrame(() => {
+      if (failed) return;
       window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
       reportStartup('react.first_frame', { rootChildCount: container.childElementCount });
       log.info('bootstrap.render_succeeded', 'App rendered successfully');
     });
   } catch (error) {
-    log.error('bootstrap.fatal', 'The application failed to start', { error });
-    showStartupErrorPanel(container, error);
+    fail(error);
     throw error;
   }
 }

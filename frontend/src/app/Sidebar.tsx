@@ -4,6 +4,8 @@ import { useI18n } from '../i18n';
 import type { MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
 import type { Mode } from '../storage/ui-preferences';
+import { clampSidebarWidth } from './layout';
+import { SidebarResizer } from './SidebarResizer';
 
 export const MODE_LABELS: Record<Mode, MessageKey> = {
   chat: 'mode.chat',
@@ -17,7 +19,7 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings(): void }) {
   const prefs = usePreferences();
   const modes: Mode[] = prefs.showCuaEntry ? ['cowork', 'code', 'cua'] : ['cowork', 'code'];
   return (
-    <aside className="sidebar" aria-label={t('sidebar.label')} style={{ width: prefs.leftSidebarWidth }}>
+    <aside className="sidebar" aria-label={t('sidebar.label')} style={{ width: clampSidebarWidth(prefs.leftSidebarWidth) }}>
       <nav className="mode-switch" aria-label={t('sidebar.modes')}>
         {modes.map((mode) => (
           <button
@@ -35,6 +37,7 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings(): void }) {
       <button type="button" className="sidebar-settings" onClick={onOpenSettings}>
         {t('settings.open')}
       </button>
+      <SidebarResizer side="left" />
     </aside>
   );
 }

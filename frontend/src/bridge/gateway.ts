@@ -132,13 +132,14 @@ function onRestarting(message: EventMessage<RestartingPayload | null>): void {
   log.warn('gateway.restarting', 'Gateway is restarting', {
     attempt,
     delayMs,
-    reason: reason?.trim() ? reason : 'unknown reason',
+    reason: typeof reason === 'string' && reason.trim() ? reason : 'unknown reason',
   });
 }
 
 function onRestartFailed(message: EventMessage<RestartFailedPayload | null>): void {
   setStatus('failed');
-  log.error('gateway.restart_failed', 'Gateway restart failed', message.payload ?? {});
+  const { attempts, reason } = message.payload ?? {};
+  log.error('gateway.restart_failed', 'Gateway restart failed', { attempts, reason });
 }
 
 function onDisabled(): void {

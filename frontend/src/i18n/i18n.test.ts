@@ -12,4 +12,23 @@ describe('languages', () => {
     expect(translate('zh', 'debug.logQueue', { queued: 3 })).toBe('日志队列：3 条，已丢弃 {dropped} 条');
   });
 
+  it.each([
+    ['app.startHeading', 'en', 'What should we work on?'],
+    ['screenshot.unavailable', 'zh', '当前场景不支持截图附件'],
+    ['screenshot.unavailable', 'en', 'Screenshot attachments are unavailable in the current context'],
+    ['connection.lost', 'zh', '后端连接已断开（Runtime Gateway 已退出或重启）。已自动结束当前生成。'],
+    [
+      'connection.lost',
+      'en',
+      'Backend connection was lost (Runtime Gateway exited or restarted). The current stream was stopped automatically.',
+    ],
+  ] as const)('%s in %s is the system text', (key, language, text) => {
+    expect(translate(language, key)).toBe(text);
+  });
+
+  it('has no empty text', () => {
+    for (const table of Object.values(MESSAGES)) {
+      for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe('');
+    }
+  });
 });

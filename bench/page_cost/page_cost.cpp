@@ -1,0 +1,255 @@
+// What the page costs: the sizes of its bundle and style sheet (raw, gzip,
+// Brotli as embedded), and the time from navigation start to the page's
+// "react.first_frame" in a WebKitGTK window beside a floor page, the least
+// a page that reports a first frame can cost, loaded in the same view from
+// the same scheme. Loads alternate, caches are off, so every load of the
+// page fetches and decodes its bundle as a window's first load does.
+//
+// pkg-config: gtk+-3.0 webkit2gtk-4.1 zlib
+
+#include "app/context/application_config.h"
+#include "app/context/asset_response.h"
+#include "app/context/embedded_assets.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int ROUNDS = 15;
+constexpr int WARM_UP_ROUNDS = 2;
+constexpr guint LOAD_TIMEOUT_S = 60;
+
+constexpr std::string_view FLOOR_PATH = "/floor.html";
+
+// The same head as the page's document, with a script that reports its
+// first frame and nothing else.
+constexpr std::string_view FLOOR_PAGE = R"html(<!DOCTYPE html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1.0" />
+    <title>Orvex-Test</title>
+    <style>body { background: #ffffff; color: #0a0a0a; margin: 0; }</style>
+    <script>
+      requestAnimationFrame(function () { window.__ORVEX_REPORT_STARTUP__('react.first_frame'); });
+    </script>
+  </head>
+  <body class="bg-background text-foreground"><div id="root">floor</div></body>
+</html>
+)html";
+
+// Posts the moment of the first frame and the moment the document was
+// parsed, both in ms since navigation start; what lies between is the
+// scripts' fetching, evaluation and first render.
+constexpr char const* REPORTER = R"js(
+window.__ORVEX_REPORT_STARTUP__ = function (phase) {
+  if (phase !== 'react.first_frame') return;
+  var timing = performance.timing;
+  window.webkit.messageHandlers.report.postMessage(JSON.stringify({
+    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart }));
+};
+)js";
+
+std::string const POLICY = app_context::content_security_policy();
+
+struct Sample {
+    double first_frame_ms;
+    double parsed_ms;
+};
+
+struct Run {
+    WebKitWebView* view = nullptr;
+    int load = 0; // even: floor, odd: page
+    std::vector<Sample> floor;
+    std::vector<Sample> page;
+    guint timeout = 0;
+    bool failed = false;
+};
+
+Run RUN;
+
+std::size_t gzip_size(std::string const& bytes)
+{
+    z_stream stream {};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 0;
+    std::vector<unsigned char> out(deflateBound(&stream, bytes.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    int const result = deflate(&stream, Z_FINISH);
+    std::size_t const size = stream.total_out;
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? size : 0;
+}
+
+void print_sizes()
+{
+    std::printf("%-34s %12s %12s %12s %7s\n", "asset", "raw", "gzip -9", "brotli", "ratio");
+    for (auto const& asset : app_context::embedded_frontend().assets) {
+        if (!asset.key.ends_with(".js") && !asset.key.ends_with(".css") && asset.key != "/index.html")
+            continue;
+        auto const raw = app_context::lookup_asset(app_context::embedded_frontend(), asset.key).value_or("");
+        std::printf("%-34.*s %12zu %12zu %12zu %6.1f%%\n", static_cast<int>(asset.key.size()), asset.key.data(),
+            raw.size(), gzip_size(raw), asset.size, raw.empty() ? 0.0 : 100.0 * static_cast<double>(asset.size) / static_cast<double>(raw.size()));
+    }
+}
+
+void answer(WebKitURISchemeRequest* request, app_context::AssetResponse const& response)
+{
+    auto* body = new std::string(response.body);
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_set_content_type(headers, response.content_type.c_str(), nullptr);
+    if (response.content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", response.content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(reply, headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path == FLOOR_PATH) {
+        answer(request, { 200, "text/html", std::string(FLOOR_PAGE), std::nullopt });
+        return;
+    }
+    answer(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
+}
+
+gboolean on_timeout(gpointer)
+{
+    std::fprintf(stderr, "load %d never reported its first frame\n", RUN.load);
+    RUN.failed = true;
+    RUN.timeout = 0;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+void start_load()
+{
+    char const* uri = RUN.load % 2 == 0 ? "orvex://localhost/floor.html" : "orvex://localhost/index.html";
+    RUN.timeout = g_timeout_add_seconds(LOAD_TIMEOUT_S, on_timeout, nullptr);
+    webkit_web_view_load_uri(RUN.view, uri);
+}
+
+gboolean next_load(gpointer)
+{
+    start_load();
+    return G_SOURCE_REMOVE;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void print_times()
+{
+    std::vector<double> floor;
+    std::vector<double> page;
+    std::vector<double> floor_scripts;
+    std::vector<double> page_scripts;
+    for (auto const& sample : RUN.floor) {
+        floor.push_back(sample.first_frame_ms);
+        floor_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
+    }
+    for (auto const& sample : RUN.page) {
+        page.push_back(sample.first_frame_ms);
+        page_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
+    }
+    double const floor_ms = median(floor);
+    double const page_ms = median(page);
+    std::printf("\nnavigation start to react.first_frame, median of %d loads each (caches off):\n", ROUNDS);
+    std::printf("  floor page %.1f ms, application page %.1f ms, ratio %.2f (aim 1.15 or less)\n", floor_ms, page_ms,
+        floor_ms > 0 ? page_ms / floor_ms : 0.0);
+    std::printf("  document parsed to first frame (scripts fetched and evaluated, first render): floor %.1f ms, page %.1f ms\n",
+        median(floor_scripts), median(page_scripts));
+    std::printf("  floor loads:");
+    for (double value : floor)
+        std::printf(" %.0f", value);
+    std::printf("\n  page loads: ");
+    for (double value : page)
+        std::printf(" %.0f", value);
+    std::printf("\n");
+}
+
+void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    if (RUN.timeout != 0) {
+        g_source_remove(RUN.timeout);
+        RUN.timeout = 0;
+    }
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    auto const report = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    Sample sample { 0, 0 };
+    if (report.is_object()) {
+        sample.first_frame_ms = report.value("now", 0.0);
+        sample.parsed_ms = report.value("parsed", 0.0);
+    }
+
+    if (RUN.load >= 2 * WARM_UP_ROUNDS)
+        (RUN.load % 2 == 0 ? RUN.floor : RUN.page).push_back(sample);
+    RUN.load += 1;
+    if (RUN.load >= 2 * (WARM_UP_ROUNDS + ROUNDS)) {
+        gtk_main_quit();
+        return;
+    }
+    // Leave the frame's callbacks before navigating away.
+    g_idle_add(next_load, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    print_sizes();
+
+    gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, "orvex", on_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "orvex");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvex");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::report", G_CALLBACK(on_report), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "report");
+    WebKitUserScript* script = webkit_user_script_new(
+        REPORTER, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    RUN.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(RUN.view));
+    gtk_widget_show_all(window);
+    start_load();
+    gtk_main();
+    if (RUN.failed)
+        return 1;
+    print_times();
+    return 0;
+}
