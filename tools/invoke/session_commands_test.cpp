@@ -52,7 +52,7 @@ TEST(HeadlessSessions, queries_check_their_texts_then_answer_with_the_gateways_d
                 R"({"includeAll":false,"limit":0,"mode":"code","modes":["code"],"query":"nothing like this"})" } },
         // Checked texts go on trimmed, the rest as given.
         { "load_session", { { "sessionId", " standin-welcome " }, { "limit", 1 } }, resolves(
-            R"({"hasMore":true,"items":[{"createdAtMs":0,"index":1,"locator":"msg:1","role":"assistant","text":"I am the stand-in Gateway: I answer with scripted replies. Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way) or /compact.","turnId":null}],"nextCursor":"before:1","sessionId":"standin-welcome","totalItems":2})"),
+            R"({"hasMore":true,"items":[{"createdAtMs":0,"index":1,"locator":"msg:1","role":"assistant","text":"I am the stand-in Gateway: I answer with scripted replies. Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way), /compact or /stream 5000.","turnId":null}],"nextCursor":"before:1","sessionId":"standin-welcome","totalItems":2})"),
             Sent { "desktop_session_display_page", "session.display_page", R"({"limit":1,"sessionId":"standin-welcome"})" } },
         // The cursor reaches the builder as given, which trims it.
         { "load_session", { { "sessionId", "standin-welcome" }, { "cursor", " before:1 " }, { "maxBytes", 5 } },
