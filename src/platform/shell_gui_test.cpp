@@ -191,6 +191,60 @@ TEST_F(ShellGui, EventsReachListeningPagesAndAsyncRepliesComeBackFromOtherThread
     EXPECT_EQ(received, nlohmann::json({{"n", 42}, {"text", "\xE6\x96\x87"}}));
 }
 
+TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
+{
+    constexpr int BURST = 3000;
+    nlohmann::json seen;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            // The first listener always throws: the second still hears
+            // every event, in order.
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const seen = [];
+                const hear = e => seen.push(e.event === 'burst' ? e.payload : e.event + ':' + e.payload);
+                Promise.all([
+                  bridge.listen('burst', () => { throw new Error('a faulty listener'); }),
+                  bridge.listen('burst', hear),
+                  bridge.listen('tick', hear),
+                  bridge.listen('end', () => bridge.invoke('seen', {seen})),
+                ]).then(() => bridge.invoke('around'))
+                  .then(answer => { seen.push('reply:' + answer); return bridge.invoke('burst'); });
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "around") {
+            // Emitted before the answer: heard before it.
+            m_shell->emit("tick", 1);
+            m_shell->emit_to("main", "tick", 2);
+            responder.ok("answer");
+        } else if (command.command == "burst") {
+            responder.ok(nullptr);
+            Shell* shell = m_shell;
+            std::thread([shell] {
+                for (int n = 0; n < BURST; ++n) {
+                    shell->emit("burst", n);
+                    if (n % 1000 == 999)
+                        shell->emit_to("main", "tick", n);
+                }
+                shell->emit("end", nullptr);
+            }).detach();
+        } else if (command.command == "seen") {
+            seen = command.args["seen"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    nlohmann::json expected = {"tick:1", "tick:2", "reply:answer"};
+    for (int n = 0; n < BURST; ++n) {
+        expected.push_back(n);
+        if (n % 1000 == 999)
+            expected.push_back("tick:" + std::to_string(n));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
 {
     nlohmann::json outcome;
@@ -319,6 +373,32 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
     // The last window going ends the application.
     EXPECT_EQ(run(std::move(builder), context(), handler), 0);
     EXPECT_EQ(events, (std::vector<std::string>{"close main", "close main", "exit"}));
+}
+
+TEST_F(ShellGui, EventsQueuedForAWindowThatGoesAreDropped)
+{
+    bool exited = false;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", "window.__ORVEX_BRIDGE__.listen('late', () => {}).then(() => "
+                                             "window.__ORVEX_BRIDGE__.invoke('listening'))");
+        } else if (command.command == "listening") {
+            // On the main thread: queued, then its window goes before the
+            // queue is sent.
+            m_shell->emit("late", {{"text", std::string(4096, 'x')}});
+            close_main_window();
+        }
+        responder.ok(nullptr);
+    };
+    auto handler = [&](Shell& shell, RunEvent& event) {
+        if (event.kind == RunEventKind::Exit) {
+            exited = true;
+            EXPECT_FALSE(shell.has_window("main"));
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context(), handler), 0);
+    EXPECT_TRUE(exited);
 }
 
 TEST_F(ShellGui, PluginOperationsRunOnlyWhenTheirPluginIsThere)

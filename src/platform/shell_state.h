@@ -27,6 +27,10 @@ struct View {
     WebKitUserContentManager* content = nullptr;
     bool committed = false;
     std::vector<std::string> pending_scripts;
+    // Events waiting for the next main-loop pass, as dispatch calls in the
+    // order they were emitted; sent to the page as one script.
+    std::string queued_events;
+    guint events_source = 0;
     std::set<std::string> listened_events;
     // The last button press on the page, for moving the window from a drag
     // region.
@@ -158,6 +162,10 @@ struct ViewSignal {
 View& create_view(Shell::State& state, WindowOptions const& options, bool automation);
 void evaluate_in_view(View& view, std::string script);
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload);
+// Sends the view's queued events now, ahead of whatever goes to its page next.
+void flush_events(View& view);
+// Queued events are dropped with their document or their window.
+void drop_queued_events(View& view);
 std::string page_url(std::string_view page);
 
 // gtk_app.cpp

@@ -21,9 +21,11 @@ constexpr char const* HANDLER_NAME = "ipc";
 
 class PageReply final : public ReplySink {
 public:
-    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell::State* state, std::string view_label)
         : m_reply(webkit_script_message_reply_ref(reply))
         , m_context(JSC_CONTEXT(g_object_ref(context)))
+        , m_state(state)
+        , m_view_label(std::move(view_label))
     {
     }
 
@@ -68,7 +70,11 @@ private:
         JSCContext* context = m_context;
         m_reply = nullptr;
         m_context = nullptr;
-        post_to_main([reply, context, make = std::move(make)] {
+        post_to_main([reply, context, state = m_state, label = m_view_label, make = std::move(make)] {
+            // The page sees the events emitted before this answer first, as
+            // it would if each went on its own.
+            if (View* view = state->view(label))
+                flush_events(*view);
             JSCValue* answer = make(context);
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -79,6 +85,8 @@ private:
 
     WebKitScriptMessageReply* m_reply;
     JSCContext* m_context;
+    Shell::State* m_state;
+    std::string m_view_label;
 };
 
 void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
@@ -121,7 +129,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
 
-    Responder responder(std::make_shared<PageReply>(reply, context));
+    Responder responder(std::make_shared<PageReply>(reply, context, &state, view.label));
     if (message->kind == MessageKind::Command) {
         if (!state.builder.commands) {
             responder.fail("Unknown command: " + message->name);

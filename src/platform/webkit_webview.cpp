@@ -22,13 +22,35 @@ ViewSignal* signal_data(Shell::State& state, View& view)
     return data;
 }
 
+void run_script(View& view, std::string const& script)
+{
+    webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+}
+
 void flush_pending(View& view)
 {
     auto scripts = std::move(view.pending_scripts);
     view.pending_scripts.clear();
     for (auto& script : scripts)
-        webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            nullptr, nullptr);
+        run_script(view, script);
+}
+
+void send_script(View& view, std::string script)
+{
+    if (!view.committed) {
+        view.pending_scripts.push_back(std::move(script));
+        return;
+    }
+    run_script(view, script);
+}
+
+gboolean on_events_due(gpointer data)
+{
+    auto& view = *static_cast<View*>(data);
+    view.events_source = 0;
+    flush_events(view);
+    return G_SOURCE_REMOVE;
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointer data)
@@ -46,6 +68,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointe
     case WEBKIT_LOAD_COMMITTED:
         // A new document: its listeners and resources start afresh.
         view.listened_events.clear();
+        drop_queued_events(view);
         drop_resources_of(*signal->state, view.label);
         view.committed = true;
         flush_pending(view);
@@ -142,6 +165,7 @@ void on_window_destroy(GtkWidget*, gpointer data)
     View& view = *signal->view;
     std::string label = view.label;
     bool automation = view.automation;
+    drop_queued_events(view);
     // Nothing reaches this view once it is gone; the signal data itself goes
     // with the web view.
     g_signal_handlers_disconnect_by_data(view.webview, signal);
@@ -290,20 +314,42 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
 
 void evaluate_in_view(View& view, std::string script)
 {
-    if (!view.committed) {
-        view.pending_scripts.push_back(std::move(script));
-        return;
-    }
-    webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        nullptr, nullptr);
+    flush_events(view);
+    send_script(view, std::move(script));
 }
 
+// Every event is its own script evaluation in the web process, and a page
+// renders between them: a streamed reply of thousands of events would render
+// thousands of times. The events of one main-loop pass go as one script
+// instead; each still reaches its listeners separately and in order.
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
 {
     if (!view.listened_events.contains(event))
         return;
     auto encode = [](nlohmann::json const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    evaluate_in_view(view, "window.__ORVEX_BRIDGE__&&window.__ORVEX_BRIDGE__.__dispatch(" + encode(event) + "," + encode(payload) + ")");
+    view.queued_events += "d(" + encode(event) + "," + encode(payload) + ");";
+    if (view.events_source == 0)
+        view.events_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_events_due, &view, nullptr);
+}
+
+void flush_events(View& view)
+{
+    if (view.queued_events.empty())
+        return;
+    std::string script = "(function(b){if(!b)return;var d=b.__dispatch;";
+    script += view.queued_events;
+    script += "})(window.__ORVEX_BRIDGE__)";
+    drop_queued_events(view);
+    send_script(view, std::move(script));
+}
+
+void drop_queued_events(View& view)
+{
+    if (view.events_source != 0) {
+        g_source_remove(view.events_source);
+        view.events_source = 0;
+    }
+    view.queued_events.clear();
 }
 
 } // namespace platform
