@@ -46,8 +46,10 @@ constexpr char const* REPORTER = R"js(
 window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   if (phase !== 'react.first_frame') return;
   var timing = performance.timing;
+  var root = document.getElementById('root');
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
-    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart }));
+    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
+    drawn: root !== null && root.childElementCount > 0 }));
 };
 )js";
 
@@ -56,6 +58,7 @@ std::string const POLICY = app_context::content_security_policy();
 struct Sample {
     double first_frame_ms;
     double parsed_ms;
+    bool drawn; // the root held elements when the frame was reported
 };
 
 struct Run {
@@ -177,9 +180,11 @@ void print_times()
         floor.push_back(sample.first_frame_ms);
         floor_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
     }
+    int blank = 0;
     for (auto const& sample : RUN.page) {
         page.push_back(sample.first_frame_ms);
         page_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
+        blank += sample.drawn ? 0 : 1;
     }
     double const floor_ms = median(floor);
     double const page_ms = median(page);
@@ -195,6 +200,9 @@ void print_times()
     for (double value : page)
         std::printf(" %.0f", value);
     std::printf("\n");
+    // A frame reported before the first render measures an empty page.
+    if (blank > 0)
+        std::printf("  %d of %d page loads reported their first frame with an empty root\n", blank, ROUNDS);
 }
 
 void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
@@ -206,10 +214,11 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     auto const report = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
-    Sample sample { 0, 0 };
+    Sample sample { 0, 0, false };
     if (report.is_object()) {
         sample.first_frame_ms = report.value("now", 0.0);
         sample.parsed_ms = report.value("parsed", 0.0);
+        sample.drawn = report.value("drawn", false);
     }
 
     if (RUN.load >= 2 * WARM_UP_ROUNDS)
