@@ -1,8 +1,7 @@
 // What the page costs: the sizes of its bundle and style sheet (raw, gzip,
 // Brotli as embedded), and the time from navigation start to the page's
-// "react.first_frame" in a WebKitGTK window beside a floor page, the least
-// a page that reports a first frame can cost, loaded in the same view from
-// the same scheme. Loads alternate, caches are off, so every load of the
+// "react.first_frame" in a WebKitGTK window beside a floor page, the same
+// document without the bundle, loaded in the same view from the same scheme. Loads alternate, caches are off, so every load of the
 // page fetches and decodes its bundle as a window's first load does.
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1 zlib
@@ -20,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,23 +30,14 @@ constexpr int WARM_UP_ROUNDS = 2;
 constexpr guint LOAD_TIMEOUT_S = 60;
 
 constexpr std::string_view FLOOR_PATH = "/floor.html";
+constexpr std::string_view FLOOR_SCRIPT_PATH = "/floor.js";
 
-// The same head as the page's document, with a script that reports its
-// first frame and nothing else.
-constexpr std::string_view FLOOR_PAGE = R"html(<!DOCTYPE html>
-<html lang="en">
-  <head>
-    <meta charset="UTF-8" />
-    <meta name="viewport" content="width=device-width, initial-scale=1.0" />
-    <title>Orvex-Test</title>
-    <style>body { background: #ffffff; color: #0a0a0a; margin: 0; }</style>
-    <script>
-      requestAnimationFrame(function () { window.__ORVEX_REPORT_STARTUP__('react.first_frame'); });
-    </script>
-  </head>
-  <body class="bg-background text-foreground"><div id="root">floor</div></body>
-</html>
-)html";
+// The floor is the application's own document as the shell serves it (its
+// policy, nonces, inline start-up script and style sheet) with the bundle
+// swapped for a module that only reports its first frame: what lies between
+// the two is the bundle's fetching, evaluation and first render.
+constexpr std::string_view FLOOR_SCRIPT =
+    "requestAnimationFrame(function () { window.__ORVEX_REPORT_STARTUP__('react.first_frame'); });\n";
 
 // Posts the moment of the first frame and the moment the document was
 // parsed, both in ms since navigation start; what lies between is the
@@ -55,8 +46,10 @@ constexpr char const* REPORTER = R"js(
 window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   if (phase !== 'react.first_frame') return;
   var timing = performance.timing;
+  var root = document.getElementById('root');
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
-    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart }));
+    now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
+    drawn: root !== null && root.childElementCount > 0 }));
 };
 )js";
 
@@ -65,6 +58,7 @@ std::string const POLICY = app_context::content_security_policy();
 struct Sample {
     double first_frame_ms;
     double parsed_ms;
+    bool drawn; // the root held elements when the frame was reported
 };
 
 struct Run {
@@ -106,6 +100,13 @@ void print_sizes()
     }
 }
 
+// The document with its bundle's address turned to the floor's script.
+std::string floor_document(std::string document)
+{
+    static std::regex const BUNDLE(R"re(src="[^"]*/assets/index-[^"]*\.js")re");
+    return std::regex_replace(document, BUNDLE, "src=\"." + std::string(FLOOR_SCRIPT_PATH) + "\"");
+}
+
 void answer(WebKitURISchemeRequest* request, app_context::AssetResponse const& response)
 {
     auto* body = new std::string(response.body);
@@ -129,7 +130,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
 {
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path == FLOOR_PATH) {
-        answer(request, { 200, "text/html", std::string(FLOOR_PAGE), std::nullopt });
+        auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
+        document.body = floor_document(document.body);
+        answer(request, document);
+        return;
+    }
+    if (path == FLOOR_SCRIPT_PATH) {
+        answer(request, { 200, "text/javascript", std::string(FLOOR_SCRIPT), std::nullopt });
         return;
     }
     answer(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
@@ -173,9 +180,11 @@ void print_times()
         floor.push_back(sample.first_frame_ms);
         floor_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
     }
+    int blank = 0;
     for (auto const& sample : RUN.page) {
         page.push_back(sample.first_frame_ms);
         page_scripts.push_back(sample.first_frame_ms - sample.parsed_ms);
+        blank += sample.drawn ? 0 : 1;
     }
     double const floor_ms = median(floor);
     double const page_ms = median(page);
@@ -191,6 +200,9 @@ void print_times()
     for (double value : page)
         std::printf(" %.0f", value);
     std::printf("\n");
+    // A frame reported before the first render measures an empty page.
+    if (blank > 0)
+        std::printf("  %d of %d page loads reported their first frame with an empty root\n", blank, ROUNDS);
 }
 
 void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
@@ -202,10 +214,11 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     auto const report = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
-    Sample sample { 0, 0 };
+    Sample sample { 0, 0, false };
     if (report.is_object()) {
         sample.first_frame_ms = report.value("now", 0.0);
         sample.parsed_ms = report.value("parsed", 0.0);
+        sample.drawn = report.value("drawn", false);
     }
 
     if (RUN.load >= 2 * WARM_UP_ROUNDS)
@@ -224,6 +237,11 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 int main(int argc, char** argv)
 {
     print_sizes();
+    auto const document = app_context::lookup_asset(app_context::embedded_frontend(), "/index.html").value_or("");
+    if (floor_document(document) == document) {
+        std::fprintf(stderr, "the document names no bundle for the floor to leave out\n");
+        return 1;
+    }
 
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();

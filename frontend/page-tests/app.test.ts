@@ -27,6 +27,14 @@ describe('the application page', () => {
       (window as unknown as { __MOCK__: { startup: Array<{ phase: string }> } }).__MOCK__.startup.map((r) => r.phase),
     );
     expect(phases).toEqual(['react.module_evaluated', 'react.bootstrap_started', 'react.commit_scheduled', 'react.first_frame']);
+    // the first frame already holds the application, not an empty root
+    const firstFrame = await page.evaluate(
+      () =>
+        (window as unknown as { __MOCK__: { startup: Array<{ phase: string; payload: unknown }> } }).__MOCK__.startup.find(
+          (r) => r.phase === 'react.first_frame',
+        )?.payload,
+    );
+    expect(firstFrame).toEqual({ rootChildCount: 1 });
     expect(await page.evaluate(() => window.__ORVEX_DESKTOP_E2E_BUILD_MARKER__)).toBe(
       'orvex-desktop-e2e-frontend:disabled',
     );

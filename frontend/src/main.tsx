@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { startAnalytics } from './analytics/analytics';
@@ -77,10 +78,15 @@ function startApplication(container: HTMLElement): void {
     startApplicationServices();
     // React unmounts the whole tree on an error no boundary caught: the panel
     // says so instead of an empty window, also after the first frame.
-    createRoot(container, { onUncaughtError: fail }).render(
-      <StrictMode>
-        <App />
-      </StrictMode>,
+    const reactRoot = createRoot(container, { onUncaughtError: fail });
+    // Rendered at once, the first frame holds the application; a scheduled
+    // render would land after it and leave that frame blank.
+    flushSync(() =>
+      reactRoot.render(
+        <StrictMode>
+          <App />
+        </StrictMode>,
+      ),
     );
     reportStartup('react.commit_scheduled');
     requestAnimationFrame(() => {

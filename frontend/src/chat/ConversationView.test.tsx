@@ -157,6 +157,12 @@ describe('ConversationView', () => {
     ]);
     await click(button('Allow for this conversation'));
     expect(callsOf('permission_response')).toEqual([{ id: 'permission_1', decision: 'allow_session' }]);
+    await act(async () => {
+      frame('permission.resolved', { requestId: 'permission_1', sessionId: 'standin-welcome', turnId, decision: 'allow', scope: 'session' });
+      await nextFrame();
+    });
+    // the granted scope in the page's words, not the Gateway's code
+    expect(page.querySelector('.permission .request-note')!.textContent).toBe('Allowed (Allow for this conversation)');
 
     await click(button('Stop'));
     expect(callsOf('abort')).toEqual([{ sessionId: 'standin-welcome', turnId }]);

@@ -162,6 +162,20 @@ const DECISION_TEXT: Record<string, TextKey> = {
   deny: 'permission.deny',
 };
 
+// The scope an allowed request was granted for, in the page's words; a scope
+// this page doesn't know is shown as the Gateway named it.
+const SCOPE_TEXT: Record<string, TextKey> = {
+  once: 'permission.allow',
+  session: 'permission.allow_session',
+  always: 'permission.always',
+  full_access: 'permission.full_access',
+};
+
+function scopeText(scope: string | undefined, t: Translate): string {
+  if (!scope) return '';
+  return scope in SCOPE_TEXT ? t(SCOPE_TEXT[scope]) : scope;
+}
+
 export function PermissionCard({ item, t, onAnswer }: { item: PermissionItem; t: Translate; onAnswer: (decision: string) => void }) {
   const offered = (item.decisions.length > 0 ? item.decisions : ['allow', 'deny']).filter((decision) => decision in DECISION_TEXT);
   return (
@@ -174,7 +188,7 @@ export function PermissionCard({ item, t, onAnswer }: { item: PermissionItem; t:
         </pre>
       )}
       {item.state === 'resolved' && (
-        <p className="request-note">{item.decision === 'deny' ? t('permission.denied') : t('permission.allowed', { scope: item.scope ?? '' })}</p>
+        <p className="request-note">{item.decision === 'deny' ? t('permission.denied') : t('permission.allowed', { scope: scopeText(item.scope, t) })}</p>
       )}
       <StateLine state={item.state} t={t} error={item.error} />
       {item.state === 'open' && (

@@ -98,7 +98,9 @@ TEST(TerminateAndReap, finished_but_unreaped_child_keeps_its_exit_code)
 
 TEST(TerminateAndReap, running_child_is_killed)
 {
-    auto child = spawn_shell("sleep 30");
+    // exec: a forked sleep would outlive the killed shell and hold our output
+    // open, keeping the test runner waiting.
+    auto child = spawn_shell("exec sleep 30");
     auto const status = terminate_and_reap_child(child, "restart_requested");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(format_exit_status(*status), "exitCode=null signal=9");
