@@ -2,6 +2,7 @@
 temporary HOME, WebKitWebDriver inside dbus-run-session, and the W3C
 WebDriver protocol over HTTP with a time-out on every call."""
 
+import argparse
 import base64
 import json
 import os
@@ -15,6 +16,34 @@ import urllib.error
 import urllib.request
 
 HTTP_TIMEOUT = 30
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
+
+
+def parse_options():
+    """What every end-to-end test is given: the executable and where artefacts go."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--artifacts", required=True)
+    return parser.parse_args()
+
+
+def expect(condition, message):
+    """Fails the running check with `message` unless `condition` holds."""
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait_until(check, timeout, what, interval=0.05):
+    """The first truthy value of check(); TimeoutError(what) after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise TimeoutError(what)
+        time.sleep(interval)
 
 
 def free_port():

@@ -4,7 +4,6 @@ application under Xvfb: what the main window is granted and what it is
 refused, with the shell's texts. A window manager runs so that minimising
 means something, and the GTK file chooser is answered with keys."""
 
-import argparse
 import http.server
 import os
 import re
@@ -16,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
 # A platform call settled into {ok, value} or {ok: false, error}.
 CALL = """
@@ -112,11 +112,6 @@ def opened_targets(record, count, timeout=15):
         time.sleep(0.1)
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def refused(reply, error):
     expect(reply == {"ok": False, "error": error}, f"expected the refusal {error!r}, got {reply!r}")
 
@@ -187,10 +182,7 @@ class Desktop:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     os.makedirs(options.artifacts, exist_ok=True)
 
     checks = harness.Checks()

@@ -5,7 +5,6 @@ granted in place, a long reply stopped half-way, then the application
 restarted and the conversation opened again from the sidebar with its
 history. Screenshots of every step go to the artefacts."""
 
-import argparse
 import os
 import sys
 import shutil
@@ -15,9 +14,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
+STANDIN = harness.STANDIN
 ENTER = "\ue007"
 FIRST = "Hello from a new user"
 LOST = ("Backend connection was lost (Runtime Gateway exited or restarted). "
@@ -37,11 +36,6 @@ const done = arguments[arguments.length - 1];
 window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
   .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
 """
-
-
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 class Chat:
@@ -89,10 +83,7 @@ class Chat:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     os.makedirs(options.artifacts, exist_ok=True)
     exe = os.path.abspath(options.exe)
 

@@ -5,7 +5,6 @@ synchronous commands one at a time in the order sent, asynchronous ones that
 never hold the page's other calls up, and the log commands on the files the
 running application writes."""
 
-import argparse
 import json
 import os
 import signal
@@ -20,8 +19,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "invoke"))
 import bad_calls  # noqa: E402
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
-STANDIN = os.path.abspath(os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js"))
+STANDIN = harness.STANDIN
 
 DEFAULT_LEVELS = ["audit", "error", "warn", "info"]
 PAGE_MESSAGE_REFUSED = "the page message is not a JSON object"
@@ -93,16 +93,8 @@ const bridge = window.__ORVEX_BRIDGE__;
 """
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     artifacts = os.path.join(options.artifacts, "dispatch")
     os.makedirs(artifacts, exist_ok=True)
 

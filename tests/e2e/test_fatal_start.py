@@ -2,7 +2,6 @@
 """The real executable's fatal start-up paths: one line on stderr and exit
 status 101, with the housekeeping done or not done as the order says."""
 
-import argparse
 import json
 import os
 import re
@@ -13,22 +12,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
-STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin-gateway", "bin",
-                       "standin-gateway.js")
+STANDIN = harness.STANDIN
 NONCE_LINE = re.compile(r"^\[desktop-webview\] embedded frontend build nonce=\d{13}-\d+$", re.M)
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", default=None)
-    exe = os.path.abspath(parser.parse_args().exe)
+    exe = os.path.abspath(harness.parse_options().exe)
     work = tempfile.mkdtemp(prefix="orvex-fatal-")
     home = os.path.join(work, "home")
     cache = os.path.join(home, ".orvex-enterprise", "data", "v1", "knowledge-preview-cache")

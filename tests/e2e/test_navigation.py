@@ -6,7 +6,6 @@ record their launch) while the window stays where it was, and other
 schemes and file URLs are refused and logged. The log file and the
 launch record are the oracles."""
 
-import argparse
 import json
 import os
 import socket
@@ -19,6 +18,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture_desktop  # noqa: E402
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
 HOME_URL = "orvex://localhost/index.html"
 
@@ -46,11 +46,6 @@ REFUSED = [
 ]
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def log_entries(home, events):
     found = []
     logs = os.path.join(home, ".orvex-enterprise", "logs")
@@ -64,10 +59,7 @@ def log_entries(home, events):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     os.makedirs(options.artifacts, exist_ok=True)
     checks = harness.Checks()
 

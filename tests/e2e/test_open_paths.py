@@ -6,7 +6,6 @@ missing file, a choice never listed, malformed Base64, an option-like path)
 is refused with a clear error while nothing is started. The desktop is a
 fixture whose applications only record their launch."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -15,6 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture_desktop  # noqa: E402
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
 CALL = """
 const [name, args] = arguments;
@@ -30,16 +30,8 @@ GONE = "open-with option is no longer available"
 REVEAL = {"id": "reveal", "label": "Open in folder", "kind": "folder", "isDefault": False}
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     checks = harness.Checks()
 
     work = tempfile.mkdtemp(prefix="orvex-open-paths-")

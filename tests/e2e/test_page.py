@@ -5,7 +5,6 @@ work the frame: the settings with their display and diagnostics parts, and
 the debug panel with the Gateway's diagnostics. Runs with the stand-in
 Gateway."""
 
-import argparse
 import json
 import os
 import re
@@ -14,9 +13,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
+STANDIN = harness.STANDIN
 
 # The watchdog waits 7 s after a finished load before it calls a page silent.
 WATCHDOG_S = 7
@@ -33,11 +32,6 @@ if (!button) return false;
 button.click();
 return true;
 """
-
-
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def log_entries(home):
@@ -62,10 +56,7 @@ def wait_for_entry(home, matches, timeout=15):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     artifacts = os.path.join(options.artifacts, "page")
     os.makedirs(artifacts, exist_ok=True)
 

@@ -6,7 +6,6 @@ the abort shortcut pressed, and the tray's Quit. The tray is reached over
 the session bus the way a tray host reaches it (its exported menu); the log
 file is the oracle."""
 
-import argparse
 import glob
 import json
 import os
@@ -19,28 +18,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect, wait_until  # noqa: E402
 import xwindows  # noqa: E402
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
+STANDIN = harness.STANDIN
 READY_PHASES = ("renderer.ready", "react.first_frame", "react.commit_scheduled")
 ITEM_ROOT = "/org/ayatana/NotificationItem"
-
-
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.1)
 
 
 class SessionBus:
@@ -174,10 +157,7 @@ def alive(pid):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     exe = os.path.abspath(options.exe)
     os.makedirs(options.artifacts, exist_ok=True)
     checks = harness.Checks()

@@ -2,7 +2,6 @@
 """End-to-end checks of the real application window, driven through
 WebKitWebDriver: the page, the bridge, the asset scheme and its policy."""
 
-import argparse
 import json
 import os
 import re
@@ -11,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect  # noqa: E402
 
 POLICY = ("default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
           "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https: http://127.0.0.1:* http://localhost:*; "
@@ -61,16 +61,8 @@ document.body.appendChild(frame);
 """
 
 
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     os.makedirs(options.artifacts, exist_ok=True)
 
     checks = harness.Checks()

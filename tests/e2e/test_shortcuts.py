@@ -6,7 +6,6 @@ as "global:cua-turn-escape" and as its own press and release; a key held
 down counts once. When another program holds the abort shortcut, start-up
 says so and goes on."""
 
-import argparse
 import ctypes
 import ctypes.util
 import json
@@ -20,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import expect, wait_until  # noqa: E402
 
 READY_PHASES = ("renderer.ready", "react.first_frame", "react.commit_scheduled")
 HOLD_SECONDS = 1.5
@@ -34,22 +34,6 @@ Promise.all([
   bridge.globalShortcut.register('Escape', p => __seen.push(['Escape', p.state])),
 ]).then(() => done(true), error => done(String(error && error.message || error)));
 """
-
-
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)
 
 
 def log_entries(home, event):
@@ -258,10 +242,7 @@ def run_with_the_shortcut_taken(checks, exe):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
+    options = harness.parse_options()
     os.makedirs(options.artifacts, exist_ok=True)
     checks = harness.Checks()
     exe = os.path.abspath(options.exe)
