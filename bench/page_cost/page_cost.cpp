@@ -9,6 +9,7 @@
 #include "app/context/application_config.h"
 #include "app/context/asset_response.h"
 #include "app/context/embedded_assets.h"
+#include "common/scheme_reply.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -107,39 +108,20 @@ std::string floor_document(std::string document)
     return std::regex_replace(document, BUNDLE, "src=\"." + std::string(FLOOR_SCRIPT_PATH) + "\"");
 }
 
-void answer(WebKitURISchemeRequest* request, app_context::AssetResponse const& response)
-{
-    auto* body = new std::string(response.body);
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_set_content_type(headers, response.content_type.c_str(), nullptr);
-    if (response.content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", response.content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(reply, headers);
-    webkit_uri_scheme_request_finish_with_response(request, reply);
-    g_object_unref(reply);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 void on_request(WebKitURISchemeRequest* request, gpointer)
 {
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path == FLOOR_PATH) {
         auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
         document.body = floor_document(document.body);
-        answer(request, document);
+        bench::reply_with_asset(request, std::move(document));
         return;
     }
     if (path == FLOOR_SCRIPT_PATH) {
-        answer(request, { 200, "text/javascript", std::string(FLOOR_SCRIPT), std::nullopt });
+        bench::reply_with_asset(request, { 200, "text/javascript", std::string(FLOOR_SCRIPT), std::nullopt });
         return;
     }
-    answer(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
+    bench::reply_with_asset(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
 }
 
 gboolean on_timeout(gpointer)

@@ -8,6 +8,7 @@
 #include "app/context/application_config.h"
 #include "app/context/asset_response.h"
 #include "app/context/embedded_assets.h"
+#include "common/scheme_reply.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -27,21 +28,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
     std::string_view path = uri.substr(std::string_view("orvex://localhost").size());
     path = path.substr(0, path.find_first_of("?#"));
     auto answer = app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce);
-    auto* body = new std::string(std::move(answer.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_set_content_type(headers, answer.content_type.c_str(), nullptr);
-    if (answer.content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", answer.content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    bench::reply_with_asset(request, std::move(answer));
 }
 
 void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
