@@ -18,19 +18,18 @@ SessionQueryFailure local_session_failure(std::string code, std::string message)
 command_state::SessionReply dispatch_session_query(gateway_runtime::GatewayRuntimeState& state,
     std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
-    auto wait = command_state::PENDING_SESSION_RESPONSE.insert(command_id);
-    if (auto queued = gateway_runtime::dispatch_gateway_frame(state, frame); !queued) {
-        wait.clear();
-        return std::unexpected(
-            local_session_failure("runtime-gateway.session_query.dispatch_failed", std::move(queued.error())));
-    }
-    auto reply = wait.receive_for(deadline);
-    wait.clear();
+    auto reply = await_gateway_reply(state, command_state::PENDING_SESSION_RESPONSE, command_id, frame, deadline);
     if (reply)
         return std::move(*reply);
-    if (reply.error() == runtime::ReceiveError::TimedOut) {
+    switch (reply.error().kind) {
+    case ReplyWaitFailure::Kind::NotQueued:
+        return std::unexpected(
+            local_session_failure("runtime-gateway.session_query.dispatch_failed", std::move(reply.error().queue_error)));
+    case ReplyWaitFailure::Kind::TimedOut:
         return std::unexpected(local_session_failure("runtime-gateway.session_query.timeout",
             "timed out after 30 seconds waiting for session query response"));
+    case ReplyWaitFailure::Kind::Closed:
+        break;
     }
     return std::unexpected(
         local_session_failure("runtime-gateway.session_query.channel_closed", "session query response channel closed"));
@@ -39,17 +38,17 @@ command_state::SessionReply dispatch_session_query(gateway_runtime::GatewayRunti
 command_state::ValueOrError dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state,
     std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
-    auto wait = command_state::PENDING_WORKSPACE_RESPONSE.insert(command_id);
-    if (auto queued = gateway_runtime::dispatch_gateway_frame(state, frame); !queued) {
-        wait.clear();
-        return std::unexpected(std::move(queued.error()));
-    }
-    auto reply = wait.receive_for(deadline);
-    wait.clear();
+    auto reply = await_gateway_reply(state, command_state::PENDING_WORKSPACE_RESPONSE, command_id, frame, deadline);
     if (reply)
         return std::move(*reply);
-    if (reply.error() == runtime::ReceiveError::TimedOut)
+    switch (reply.error().kind) {
+    case ReplyWaitFailure::Kind::NotQueued:
+        return std::unexpected(std::move(reply.error().queue_error));
+    case ReplyWaitFailure::Kind::TimedOut:
         return std::unexpected(std::string("timed out waiting for workspace response"));
+    case ReplyWaitFailure::Kind::Closed:
+        break;
+    }
     return std::unexpected(std::string("workspace response channel closed"));
 }
 

@@ -9,6 +9,7 @@
 // for the workspace wait.
 
 #include "gateway/client/envelope.h"
+#include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/pending_tables.h"
 #include "gateway/runtime/state.h"
 #include "runtime/clock.h"
@@ -23,6 +24,32 @@ namespace gateway_commands {
 
 inline constexpr std::chrono::seconds SESSION_QUERY_DEADLINE { 30 };
 inline constexpr std::chrono::seconds WORKSPACE_QUERY_DEADLINE { 15 };
+
+// Why a command got no reply: its frame was not queued (with the queue's
+// text), the deadline passed, or its waiter was dropped unanswered.
+struct ReplyWaitFailure {
+    enum class Kind { NotQueued, TimedOut, Closed };
+    Kind kind;
+    std::string queue_error;
+};
+
+// Parks a waiter for `command_id` in `table`, queues `frame` and waits up to
+// `deadline` (from the moment it is queued) for the reply the router files.
+template <typename Reply>
+std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::GatewayRuntimeState& state,
+    command_state::PendingMap<Reply>& table, std::string const& command_id, nlohmann::json const& frame,
+    runtime::Duration deadline)
+{
+    auto wait = table.insert(command_id);
+    if (auto queued = gateway_runtime::dispatch_gateway_frame(state, frame); !queued)
+        return std::unexpected(ReplyWaitFailure { ReplyWaitFailure::Kind::NotQueued, std::move(queued.error()) });
+    auto reply = wait.receive_for(deadline);
+    if (reply)
+        return std::move(*reply);
+    return std::unexpected(ReplyWaitFailure {
+        reply.error() == runtime::ReceiveError::TimedOut ? ReplyWaitFailure::Kind::TimedOut : ReplyWaitFailure::Kind::Closed,
+        {} });
+}
 
 // The reply's data (null when the result carried none), or a failure record:
 // the Gateway's error as the router mapped it, or, all retryable,
