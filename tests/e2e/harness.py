@@ -46,6 +46,23 @@ def wait_until(check, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def standin_child(parents):
+    """The pid of a running stand-in Gateway whose parent is one of `parents`, else None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent in parents and STANDIN.encode() in command:
+            return int(entry)
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

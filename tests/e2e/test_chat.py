@@ -218,20 +218,7 @@ def second_life(checks, chat):
 
 def standin_pid(session):
     """The stand-in Gateway that the application started."""
-    apps = set(session.browser_pids())
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                command = cmdline.read()
-        except (OSError, IndexError, ValueError):
-            continue
-        if parent in apps and STANDIN.encode() in command:
-            return int(entry)
-    return None
+    return harness.standin_child(set(session.browser_pids()))
 
 
 if __name__ == "__main__":

@@ -123,19 +123,7 @@ class App:
 
     def gateway_pid(self):
         """The stand-in Gateway this process started, if it runs."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                    command = cmdline.read()
-            except (OSError, IndexError, ValueError):
-                continue
-            if parent == self.process.pid and STANDIN.encode() in command:
-                return int(entry)
-        return None
+        return harness.standin_child({self.process.pid})
 
     def stop(self):
         if self.process.poll() is None:
