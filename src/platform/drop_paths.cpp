@@ -1,35 +1,8 @@
 #include "platform/drop_paths.h"
 
+#include "base/percent_decode.h"
+
 namespace platform {
-
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list)
 {
@@ -50,7 +23,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list)
             rest.remove_prefix(9);
         if (!rest.starts_with('/'))
             continue;
-        std::string path = percent_decode(rest);
+        std::string path = base::percent_decode(rest);
         if (path.find('\0') == std::string::npos)
             paths.push_back(std::move(path));
     }

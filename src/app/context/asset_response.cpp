@@ -1,5 +1,7 @@
 #include "app/context/asset_response.h"
 
+#include "base/percent_decode.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -9,36 +11,6 @@
 namespace app_context {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 // Length of the valid UTF-8 sequence at the start of text, 0 when invalid.
 std::size_t utf8_sequence_length(std::string_view text)
@@ -136,7 +108,7 @@ std::optional<std::string> decode_request_path(std::string_view raw_path)
 {
     if (!raw_path.empty() && raw_path.back() == '/')
         raw_path.remove_suffix(1);
-    std::string decoded = replace_invalid_utf8(percent_decode(raw_path));
+    std::string decoded = replace_invalid_utf8(base::percent_decode(raw_path));
     if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos || has_parent_segment(decoded))
         return std::nullopt;
     return decoded;

@@ -1,5 +1,7 @@
 #include "app/navigation/url_parts.h"
 
+#include "base/percent_decode.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -40,14 +42,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // What the parser does before anything else: leading and trailing controls
 // and spaces go, tabs and line breaks anywhere go.
 std::string preprocess(std::string_view url)
@@ -59,20 +53,6 @@ std::string preprocess(std::string_view url)
         url.remove_suffix(1);
     std::string out;
     std::ranges::copy_if(url, std::back_inserter(out), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
-    return out;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
     return out;
 }
 
@@ -123,7 +103,7 @@ std::optional<Authority> parse_authority(std::string_view authority, bool specia
         return std::nullopt;
     Authority out { std::string(host), *parsed_port };
     if (special && !host.starts_with('[')) {
-        out.host = percent_decode(host);
+        out.host = base::percent_decode(host);
         if (out.host.find_first_of(FORBIDDEN_IN_HOST) != std::string::npos)
             return std::nullopt;
     }
@@ -158,7 +138,7 @@ std::optional<UrlParts> parse_url_parts(std::string_view input)
             return parts;
         rest.remove_prefix(2);
         auto const host = rest.substr(0, rest.find_first_of("/\\?#"));
-        parts.host = percent_decode(host);
+        parts.host = base::percent_decode(host);
         std::ranges::transform(parts.host, parts.host.begin(), lower);
         if (parts.host == "localhost")
             parts.host.clear();
