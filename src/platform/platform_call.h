@@ -6,7 +6,7 @@
 // file-system call names must lie inside the paths granted for it. Nothing
 // runs before that.
 
-#include "app/capability/authority.h"
+#include "capability/authority.h"
 
 #include <nlohmann/json.hpp>
 

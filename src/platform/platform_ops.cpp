@@ -4,7 +4,7 @@
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1
 
-#include "app/capability/path_variables.h"
+#include "capability/path_variables.h"
 #include "platform/path_operations.h"
 #include "platform/shell_state.h"
 

@@ -1,7 +1,7 @@
 // The shell with real windows: each case builds one shell on its own Xvfb
 // and plays a short script between a test page and the native side.
 
-#include "app/capability/permission_data.h"
+#include "capability/permission_data.h"
 #include "platform/page_api.h"
 #include "platform/shell.h"
 #include "platform/shell_state.h"

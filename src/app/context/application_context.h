@@ -3,10 +3,10 @@
 // The compiled-in context the desktop shell is started with. Built once, on
 // the context-creation thread, and read-only afterwards.
 
-#include "app/capability/authority.h"
 #include "app/context/application_config.h"
 #include "app/context/default_icon.h"
 #include "app/context/embedded_assets.h"
+#include "capability/authority.h"
 
 #include <expected>
 #include <span>

@@ -1,4 +1,4 @@
-#include "app/capability/authority.h"
+#include "capability/authority.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/capability/manifest.h"
+#include "capability/manifest.h"
 
 #include <nlohmann/json.hpp>
 

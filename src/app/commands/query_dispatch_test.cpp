@@ -1,8 +1,8 @@
 #include "gateway/commands/query_dispatch.h"
 
+#include "app/commands/fake_gateway_for_test.h"
 #include "gateway/client/envelope.h"
 #include "gateway/commands/failure_replies.h"
-#include "gateway/commands/fake_gateway_for_test.h"
 
 #include <gtest/gtest.h>
 

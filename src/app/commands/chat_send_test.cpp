@@ -1,7 +1,7 @@
 #include "gateway/commands/chat_control.h"
 
+#include "app/commands/fake_gateway_for_test.h"
 #include "gateway/client/attachments.h"
-#include "gateway/commands/fake_gateway_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "app/capability/path_scope.h"
+#include "capability/path_scope.h"
 
-#include "app/capability/glob.h"
-#include "app/capability/path_variables.h"
+#include "capability/glob.h"
+#include "capability/path_variables.h"
 
 #include <algorithm>
 #include <deque>

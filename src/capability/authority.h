@@ -7,9 +7,9 @@
 // from the compiled-in permission manifests and capabilities and read-only
 // afterwards, so any thread may consult it.
 
-#include "app/capability/glob.h"
-#include "app/capability/manifest.h"
-#include "app/capability/path_scope.h"
+#include "capability/glob.h"
+#include "capability/manifest.h"
+#include "capability/path_scope.h"
 #include "base/error.h"
 
 #include <cstddef>

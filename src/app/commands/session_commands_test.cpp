@@ -1,7 +1,7 @@
 #include "gateway/commands/responses_sessions_tasks.h"
 
+#include "app/commands/fake_gateway_for_test.h"
 #include "gateway/client/session.h"
-#include "gateway/commands/fake_gateway_for_test.h"
 
 #include <gtest/gtest.h>
 

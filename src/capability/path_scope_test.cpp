@@ -1,6 +1,6 @@
-#include "app/capability/authority.h"
-#include "app/capability/path_scope.h"
-#include "app/capability/path_variables.h"
+#include "capability/authority.h"
+#include "capability/path_scope.h"
+#include "capability/path_variables.h"
 
 #include <gtest/gtest.h>
 

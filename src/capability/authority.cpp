@@ -1,6 +1,6 @@
-#include "app/capability/authority.h"
+#include "capability/authority.h"
 
-#include "app/capability/permission_data.h"
+#include "capability/permission_data.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,9 @@
 #include "gateway/commands/responses_sessions_tasks.h"
 #include "gateway/commands/session_settings.h"
 
+#include "app/commands/fake_gateway_for_test.h"
 #include "gateway/client/configuration.h"
 #include "gateway/client/responses.h"
-#include "gateway/commands/fake_gateway_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/capability/glob.h"
+#include "capability/glob.h"
 
 namespace capability {
 

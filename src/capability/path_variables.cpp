@@ -1,4 +1,4 @@
-#include "app/capability/path_variables.h"
+#include "capability/path_variables.h"
 
 #include "base/string_utils.h"
 #include "logging/app_home.h"

@@ -9,7 +9,7 @@
 // of other permissions ("default"). A capability grants permissions to the
 // windows whose labels match its patterns.
 
-#include "app/capability/path_scope.h"
+#include "capability/path_scope.h"
 #include "base/error.h"
 
 #include <string>
