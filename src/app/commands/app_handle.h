@@ -6,6 +6,7 @@
 // harness keeps the defaults: an application without windows or tray.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ public:
     virtual std::expected<void, std::string> emit(std::string_view, const nlohmann::json&) { return {}; }
     // Ends the application with this status once the current event is done.
     virtual void exit(int) { }
+    // Where the desktop shell keeps the application's resources (the
+    // Gateway and the built-in skills among them); none without a shell.
+    virtual std::optional<std::filesystem::path> resource_dir() { return std::nullopt; }
 };
 
 // The tray icon as the badge command and the main-window operations change

@@ -1,9 +1,17 @@
 #include "app/startup/shell_app.h"
 
+#include "platform/resource_dir.h"
 #include "platform/tray.h"
 
-
 namespace startup {
+
+namespace {
+
+// The install rules put the resources in P/share/orvex-enterprise beside
+// P/bin, and the build tree mirrors them; the two names must agree.
+constexpr std::string_view RESOURCE_FOLDER = "orvex-enterprise";
+
+} // namespace
 
 ShellApp::ShellApp()
     : m_main_thread(std::this_thread::get_id())
@@ -83,6 +91,11 @@ void ShellApp::exit(int status)
 {
     if (platform::Shell* target = shell())
         target->exit(status);
+}
+
+std::optional<std::filesystem::path> ShellApp::resource_dir()
+{
+    return platform::resource_dir(RESOURCE_FOLDER);
 }
 
 namespace {

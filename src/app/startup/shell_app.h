@@ -36,6 +36,7 @@ public:
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json const& payload) override;
     void exit(int status) override;
+    std::optional<std::filesystem::path> resource_dir() override;
 
     // Runs `work` on the main thread and answers its result.
     template <typename Work>

@@ -1,15 +1,19 @@
 // Build step: draws the default window icon, 512 x 512 straight-alpha RGBA,
 // rows top to bottom: a white tile with curved corners carrying a near-black
-// hexagon with softened corners and a white branching mark.
+// hexagon with softened corners and a white branching mark. The raw pixels
+// are compiled in; the PNG is the icon the desktop entry names.
 //
-//   make_default_icon <output.rgba>
+//   make_default_icon <output.rgba | output.png>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <vector>
+
+#include <png.h>
 
 namespace {
 
@@ -61,12 +65,26 @@ double branching_mark(Vec p)
 
 double coverage(double distance) { return std::clamp(0.5 - distance, 0.0, 1.0); }
 
+bool write_png(char const* path, std::vector<std::uint8_t> const& pixels)
+{
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = SIZE;
+    image.height = SIZE;
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&image, path, 0, pixels.data(), 0, nullptr)) {
+        std::cerr << "make_default_icon: " << image.message << '\n';
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::cerr << "usage: make_default_icon <output.rgba>\n";
+        std::cerr << "usage: make_default_icon <output.rgba | output.png>\n";
         return 2;
     }
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(SIZE) * SIZE * 4);
@@ -85,6 +103,8 @@ int main(int argc, char** argv)
             out[3] = static_cast<std::uint8_t>(std::lround(255.0 * tile));
         }
     }
+    if (std::string_view(argv[1]).ends_with(".png"))
+        return write_png(argv[1], pixels) ? 0 : 1;
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<char const*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     return out ? 0 : 1;
