@@ -103,6 +103,44 @@ TEST_F(NavigationGuard, decides_each_navigation_of_the_main_window)
     }
 }
 
+TEST_F(NavigationGuard, new_window_requests_open_nothing_in_the_application)
+{
+    // What a navigation would hand to the system goes there; everything
+    // else, the page's own origin included, is refused.
+    struct Case {
+        char const* window;
+        char const* url;
+        bool opened;
+        std::optional<Entry> entry;
+    } const cases[] = {
+        { "main", "https://example.com/docs?q=1", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=https host=example.com" } },
+        { "main", "http://orvex.localhost:8443/", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=http host=orvex.localhost" } },
+        { "main", "mailto:someone@example.com", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=mailto host=" } },
+        { "main", "tel:+15551234567", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=tel host=" } },
+        { "main", "orvex://localhost/index.html", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=orvex host=localhost" } },
+        { "main", "https://orvex.localhost/index.html", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=https host=orvex.localhost" } },
+        { "main", "javascript:alert(document.cookie)", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=javascript host=" } },
+        { "main", "file:///etc/passwd", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=file host=" } },
+        { "main", "about:blank", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=about host=" } },
+        { "main", "", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol= host=" } },
+        { "screenshot_capture_1", "https://example.com/", false, {} },
+        { "screenshot_capture_1", "orvex://localhost/index.html", false, {} },
+    };
+    std::vector<Entry> expected_entries;
+    for (auto const& c : cases) {
+        std::vector<std::string> opened;
+        auto const plugin = navigation::main_navigation_guard_plugin([&](std::string_view url) -> std::expected<void, std::string> {
+            opened.emplace_back(url);
+            return {};
+        });
+        EXPECT_EQ(plugin.on_new_window(c.window, c.url), NavigationDecision::Deny) << c.window << " " << c.url;
+        EXPECT_EQ(opened, c.opened ? std::vector<std::string> { c.url } : std::vector<std::string> {}) << c.url;
+        if (c.entry)
+            expected_entries.push_back(*c.entry);
+        EXPECT_EQ(entries(), expected_entries) << c.window << " " << c.url;
+    }
+}
+
 TEST_F(NavigationGuard, a_link_the_system_cannot_open_is_logged_with_the_error)
 {
     auto const plugin = navigation::main_navigation_guard_plugin(
