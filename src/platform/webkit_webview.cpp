@@ -99,9 +99,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// Before this signal WebKit has let the new-window policy through. The
-// plugins hear the request as a navigation; a view made here would be an
-// unguarded window, so none is.
+// A page's request for a new window: window.open, or a target=_blank link
+// once its new-window policy went through. The plugins hear it as a
+// navigation; a view made here would be a window no guard watches, so none
+// is.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
 {
     auto* signal = static_cast<ViewSignal*>(data);
