@@ -1,6 +1,7 @@
 #include "logging/log_files.h"
 
 #include "base/string_utils.h"
+#include "fs/create_directories.h"
 #include "logging/app_home.h"
 #include "logging/log_time.h"
 
@@ -226,6 +227,16 @@ std::string new_log_file_name(std::span<ParsedLogFile const> files, std::string_
     return std::string(key) + "-" + std::to_string(next) + ".log";
 }
 
+std::expected<fs::path, std::string> create_logs_dir(file_io::Fs& files)
+{
+    auto directory = logs_dir();
+    if (!directory)
+        return std::unexpected("failed to resolve log directory");
+    if (auto made = file_io::create_directories(files, *directory); !made)
+        return std::unexpected("failed to create log directory " + directory->string() + ": " + made.error().message);
+    return std::move(*directory);
+}
+
 std::expected<void, std::string> write_serialized_logs(std::string_view block)
 {
     if (block.empty())
@@ -237,10 +248,8 @@ std::expected<void, std::string> write_serialized_logs(std::string_view block)
     // Listing first spares a system call per block once the directory exists.
     auto files = collect_parsed_log_files(*directory);
     if (!files || files->empty()) {
-        std::error_code error;
-        fs::create_directories(*directory, error);
-        if (error)
-            return std::unexpected(system_error_text("failed to create log directory", *directory, error));
+        if (auto made = create_logs_dir(file_io::default_fs()); !made)
+            return std::unexpected(std::move(made).error());
     }
     if (!files)
         return std::unexpected(files.error());

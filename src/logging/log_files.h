@@ -4,6 +4,8 @@
 // how many are kept. Every append, file choice and retention pass happens
 // under LOG_WRITE_LOCK, so blocks from concurrent writers never interleave.
 
+#include "fs/fs.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +50,11 @@ std::expected<std::vector<ParsedLogFile>, std::string> collect_parsed_log_files(
 std::string new_log_file_name(std::span<ParsedLogFile const> files, std::string_view key);
 
 extern std::mutex LOG_WRITE_LOCK;
+
+// The logs directory, made with the folders above it when missing, as the
+// writer makes it before its first file. Fails with "failed to resolve log
+// directory" when there is no application data directory.
+std::expected<std::filesystem::path, std::string> create_logs_dir(file_io::Fs& files = file_io::default_fs());
 
 // Appends a block of whole lines in one piece to the newest file, or to a new
 // one when it would pass the size limit, after deleting the oldest files

@@ -1,10 +1,13 @@
 #include "logging/log_files.h"
+#include "fs/fault_fs.h"
 #include "logging/log_test_support.h"
 #include "logging/log_time.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include <sys/stat.h>
@@ -260,6 +263,28 @@ TEST_F(LogTest, unusable_log_directories_fail_the_write_with_a_reason)
     failed = logging::write_serialized_logs("x\n");
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("/proc/.orvex-enterprise/logs"), std::string::npos) << failed.error();
+}
+
+TEST_F(LogTest, the_logs_directory_is_made_through_the_file_system_seam)
+{
+    file_io::FaultFs files(file_io::default_fs());
+    auto made = logging::create_logs_dir(files);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, logs());
+    EXPECT_TRUE(fs::is_directory(logs()));
+    EXPECT_GT(files.steps(), 1u);
+    ASSERT_TRUE(logging::create_logs_dir(files));
+
+    fs::remove_all(app_home());
+    file_io::FaultFs failing(file_io::default_fs());
+    failing.fail_step(1, ENOSPC);
+    made = logging::create_logs_dir(failing);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "failed to create log directory " + logs().string() + ": mkdir: " + std::strerror(ENOSPC));
+    EXPECT_FALSE(fs::exists(logs()));
+
+    unsetenv("HOME");
+    EXPECT_EQ(logging::create_logs_dir(files), std::unexpected(std::string("failed to resolve log directory")));
 }
 
 TEST_F(LogTest, a_fifo_in_place_of_the_next_file_fails_instead_of_blocking)

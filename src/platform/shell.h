@@ -70,9 +70,17 @@ struct PageLoad {
 
 using PageLoadHook = std::function<void(PageLoad const&)>;
 
+enum class NavigationKind {
+    InView,
+    // The page asked for a new window (a target=_blank link, window.open);
+    // the shell never makes one, whatever the plugins answer.
+    NewWindow,
+};
+
 struct Navigation {
     std::string window_label;
     std::string url;
+    NavigationKind kind = NavigationKind::InView;
 };
 
 enum class NavigationDecision { Allow, Deny };

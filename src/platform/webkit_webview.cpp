@@ -99,6 +99,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// A page's request for a new window: window.open, or a target=_blank link
+// once its new-window policy went through. The plugins hear it as a
+// navigation; a view made here would be a window no guard watches, so none
+// is.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+{
+    auto* signal = static_cast<ViewSignal*>(data);
+    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    Navigation navigation{signal->view->label, uri ? uri : "", NavigationKind::NewWindow};
+    for (auto const& plugin : signal->state->builder.plugins) {
+        if (plugin.on_navigation && plugin.on_navigation(navigation) == NavigationDecision::Deny)
+            break;
+    }
+    return nullptr;
+}
+
 // The window's title follows the page's, as the page sets it.
 void on_title_changed(WebKitWebView* webview, GParamSpec*, gpointer data)
 {
@@ -294,6 +310,7 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
 
     g_signal_connect(view.webview, "load-changed", G_CALLBACK(on_load_changed), data);
     g_signal_connect(view.webview, "decide-policy", G_CALLBACK(on_decide_policy), data);
+    g_signal_connect(view.webview, "create", G_CALLBACK(on_create), data);
     g_signal_connect(view.webview, "notify::title", G_CALLBACK(on_title_changed), data);
     g_signal_connect(view.webview, "button-press-event", G_CALLBACK(on_button_press), data);
     g_signal_connect(view.webview, "button-release-event", G_CALLBACK(on_button_release), data);

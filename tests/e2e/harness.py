@@ -183,6 +183,10 @@ class Session:
     def text(self, css):
         return self._session("GET", f"/element/{self.find(css)}/text")
 
+    def window_handles(self):
+        """The browsing contexts the driver sees: one per window of the application's."""
+        return self._session("GET", "/window/handles")
+
     def set_window_size(self, width, height):
         """Answers the window's rectangle after the change."""
         return self._session("POST", "/window/rect", {"width": width, "height": height})

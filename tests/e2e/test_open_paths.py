@@ -3,13 +3,14 @@
 the open-with list comes from the desktop's registered applications,
 choices and the default open what they name, and bad input (NUL, empty,
 missing file, a choice never listed, malformed Base64, an option-like path)
-is refused with a clear error while nothing is started. The desktop is a
-fixture whose applications only record their launch."""
+is refused with a clear error while nothing is started, and the log folder
+opens even before there is one. The desktop is a fixture whose
+applications only record their launch."""
 
 import os
+import shutil
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture_desktop  # noqa: E402
@@ -105,14 +106,25 @@ def main():
             for name, args, error in cases:
                 answer = call(name, **args)
                 expect(answer == {"ok": False, "error": error}, f"{name} {args!r}: {answer}")
-            time.sleep(1.5)
-            expect(desktop.launches() == launched, f"bad input launched {desktop.launches()[len(launched):]}")
+            # Started after them, this one's launch is the only new one once
+            # it is recorded.
+            opened("open_path", f"viewer {note}", path=note)
+            expect(desktop.launches() == launched + [f"viewer {note}"],
+                   f"bad input launched {desktop.launches()[len(launched):]}")
+
+        def the_log_folder_opens_before_any_log_file():
+            logs = os.path.join(session.home, ".orvex-enterprise", "logs")
+            shutil.rmtree(logs, ignore_errors=True)
+            opened("open_log_folder", f"files {logs}")
+            expect(os.path.isdir(logs), "the log folder was not made")
 
         checks.run("the page is up", page_is_up)
         checks.run("the open-with list comes from the desktop's registered applications",
                    the_list_comes_from_the_registered_applications)
         checks.run("the default, a listed application and the reveal open what they name", choices_open_what_they_name)
         checks.run("bad paths and choices are refused and nothing starts", bad_input_is_refused_and_starts_nothing)
+        checks.run("the log folder opens in the file manager when it is not there yet",
+                   the_log_folder_opens_before_any_log_file)
     finally:
         session.close()
         session.remove_work_dir()

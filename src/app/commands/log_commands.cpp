@@ -5,6 +5,7 @@
 
 #include "app/commands/recent_logs.h"
 #include "logging/app_home.h"
+#include "logging/log_files.h"
 #include "logging/log_config.h"
 #include "logging/log_input.h"
 #include "logging/log_writer.h"
@@ -82,12 +83,16 @@ CommandResult get_log_paths(CommandCall&)
 
 CommandResult open_log_folder(CommandCall& call)
 {
-    auto directory = logging::logs_dir();
-    if (!directory)
+    if (!logging::logs_dir())
         return fail_text("failed to resolve log directory");
     auto opener = call.states().get<ExternalPathOpener>();
     if (!opener || !opener->open)
         return fail_text(std::string(NO_PATH_OPENER_MESSAGE));
+    // Before the first entry there is no folder, and the desktop's opener
+    // refuses a missing one.
+    auto directory = logging::create_logs_dir();
+    if (!directory)
+        return fail_text(std::move(directory).error());
     if (auto opened = opener->open(directory->string()); !opened)
         return fail_text(std::move(opened).error());
     return nlohmann::json(nullptr);

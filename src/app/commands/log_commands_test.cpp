@@ -347,8 +347,31 @@ TEST_F(LogCommands, open_log_folder_hands_the_directory_to_the_opener)
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value(), "no handler for inode/directory");
     EXPECT_EQ(opened, (std::vector<std::string> { logs().string(), logs().string() }));
-    // The directory is not created for the opener.
-    EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(LogCommands, open_log_folder_makes_the_folder_the_first_entry_would)
+{
+    ManagedStates states;
+    std::vector<bool> there_when_opened;
+    states.manage(std::make_shared<ExternalPathOpener>(ExternalPathOpener { [&](const std::string& target) {
+        there_when_opened.push_back(fs::is_directory(target));
+        return std::expected<void, std::string> {};
+    } }));
+    ASSERT_FALSE(fs::exists(app_home()));
+    EXPECT_EQ(run(states, "open_log_folder").text, "null");
+    EXPECT_EQ(run(states, "open_log_folder").text, "null");
+    EXPECT_EQ(there_when_opened, (std::vector<bool> { true, true }));
+    // The writer goes on in the folder made for the opener.
+    EXPECT_EQ(run("append_log", R"({"entry":{"source":"page","event":"after.open"}})").text, "null");
+    EXPECT_EQ(read_log_lines(logs()).size(), 1u);
+
+    // A folder that cannot be made is reported and nothing is opened.
+    fs::remove_all(app_home());
+    write_file(app_home(), "a regular file where the data directory belongs");
+    Reply failed = run(states, "open_log_folder");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value(), "failed to create log directory " + logs().string() + ": mkdir: Not a directory");
+    EXPECT_EQ(there_when_opened.size(), 2u);
 }
 
 TEST_F(LogCommands, the_level_setting_round_trips_and_falls_back_to_the_defaults)

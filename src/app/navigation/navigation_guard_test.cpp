@@ -34,8 +34,28 @@ std::ostream& operator<<(std::ostream& out, Entry const& entry)
     return out << entry.level << " " << entry.event << " " << entry.message;
 }
 
+struct Asked {
+    NavigationDecision decision;
+    // What the guard handed to the system.
+    std::vector<std::string> opened;
+};
+
 class NavigationGuard : public LogTest {
 protected:
+    // One request through one of the guard's handlers, with an opener that
+    // always succeeds.
+    static Asked ask(navigation::NavigationHandler navigation::NavigationPlugin::*handler, char const* window, char const* url)
+    {
+        Asked asked;
+        auto const plugin = navigation::main_navigation_guard_plugin([&](std::string_view target) -> std::expected<void, std::string> {
+            asked.opened.emplace_back(target);
+            return {};
+        });
+        EXPECT_EQ(plugin.name, "main-navigation-guard");
+        asked.decision = (plugin.*handler)(window, url);
+        return asked;
+    }
+
     std::vector<Entry> entries() const
     {
         std::vector<Entry> out;
@@ -89,14 +109,43 @@ TEST_F(NavigationGuard, decides_each_navigation_of_the_main_window)
     };
     std::vector<Entry> expected_entries;
     for (auto const& c : cases) {
-        std::vector<std::string> opened;
-        auto const plugin = navigation::main_navigation_guard_plugin([&](std::string_view url) -> std::expected<void, std::string> {
-            opened.emplace_back(url);
-            return {};
-        });
-        EXPECT_EQ(plugin.name, "main-navigation-guard");
-        EXPECT_EQ(plugin.on_navigation(c.window, c.url), c.decision) << c.window << " " << c.url;
-        EXPECT_EQ(opened, c.opened ? std::vector<std::string> { c.url } : std::vector<std::string> {}) << c.url;
+        auto const asked = ask(&navigation::NavigationPlugin::on_navigation, c.window, c.url);
+        EXPECT_EQ(asked.decision, c.decision) << c.window << " " << c.url;
+        EXPECT_EQ(asked.opened, c.opened ? std::vector<std::string> { c.url } : std::vector<std::string> {}) << c.url;
+        if (c.entry)
+            expected_entries.push_back(*c.entry);
+        EXPECT_EQ(entries(), expected_entries) << c.window << " " << c.url;
+    }
+}
+
+TEST_F(NavigationGuard, new_window_requests_open_nothing_in_the_application)
+{
+    // What a navigation would hand to the system goes there; everything
+    // else, the page's own origin included, is refused.
+    struct Case {
+        char const* window;
+        char const* url;
+        bool opened;
+        std::optional<Entry> entry;
+    } const cases[] = {
+        { "main", "https://example.com/docs?q=1", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=https host=example.com" } },
+        { "main", "http://orvex.localhost:8443/", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=http host=orvex.localhost" } },
+        { "main", "mailto:someone@example.com", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=mailto host=" } },
+        { "main", "tel:+15551234567", true, Entry { "info", "webview.external_navigation_handoff", "window=main protocol=tel host=" } },
+        { "main", "orvex://localhost/index.html", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=orvex host=localhost" } },
+        { "main", "https://orvex.localhost/index.html", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=https host=orvex.localhost" } },
+        { "main", "javascript:alert(document.cookie)", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=javascript host=" } },
+        { "main", "file:///etc/passwd", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=file host=" } },
+        { "main", "about:blank", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol=about host=" } },
+        { "main", "", false, Entry { "warn", "webview.navigation_blocked", "window=main protocol= host=" } },
+        { "screenshot_capture_1", "https://example.com/", false, {} },
+        { "screenshot_capture_1", "orvex://localhost/index.html", false, {} },
+    };
+    std::vector<Entry> expected_entries;
+    for (auto const& c : cases) {
+        auto const asked = ask(&navigation::NavigationPlugin::on_new_window, c.window, c.url);
+        EXPECT_EQ(asked.decision, NavigationDecision::Deny) << c.window << " " << c.url;
+        EXPECT_EQ(asked.opened, c.opened ? std::vector<std::string> { c.url } : std::vector<std::string> {}) << c.url;
         if (c.entry)
             expected_entries.push_back(*c.entry);
         EXPECT_EQ(entries(), expected_entries) << c.window << " " << c.url;

@@ -63,22 +63,29 @@ std::string page_load_message(std::string_view window_label, std::string_view ur
     return message;
 }
 
+ReadyTimer task_timer()
+{
+    return [](std::chrono::milliseconds wait, std::function<void()> work) {
+        app::spawn_command_task([wait, work = std::move(work)] {
+            std::this_thread::sleep_for(wait);
+            work();
+        });
+    };
+}
+
 void on_page_load(std::shared_ptr<app::AppHandle> app, std::string_view window_label, std::string_view url,
-    bool finished, std::chrono::milliseconds wait)
+    bool finished, ReadyTimer const& timer)
 {
     std::string message = page_load_message(window_label, url, finished);
     std::fprintf(stderr, "[desktop-webview] %s\n", message.c_str());
     logging::log_with_level(logging::NativeLevel::Info, "desktop-app", "webview.page_load", message);
     if (!finished)
         return;
-    app::spawn_command_task([app = std::move(app), label = std::string(window_label), wait] {
-        watch_renderer_ready(*app, label, wait);
-    });
+    timer(RENDERER_READY_WAIT, [app = std::move(app), label = std::string(window_label)] { check_renderer_ready(*app, label); });
 }
 
-void watch_renderer_ready(app::AppHandle& app, std::string const& window_label, std::chrono::milliseconds wait)
+void check_renderer_ready(app::AppHandle& app, std::string const& window_label)
 {
-    std::this_thread::sleep_for(wait);
     if (app::renderer_ready())
         return;
     app::log_renderer_ready_timeout(window_label, app.window_url(window_label).value_or("(unavailable)"));

@@ -31,14 +31,26 @@ protected:
         return found;
     }
 
+    // Keeps each watchdog instead of waiting, so a test runs it when it
+    // chooses, on its own thread.
+    ReadyTimer timer()
+    {
+        return [this](std::chrono::milliseconds wait, std::function<void()> work) {
+            waits.push_back(wait);
+            watchdogs.push_back(std::move(work));
+        };
+    }
+
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::function<void()>> watchdogs;
 };
 
 TEST_F(PageWatchTest, EveryLoadIsWrittenToStderrAndLogged)
 {
     logging::testing::StderrCapture err;
-    on_page_load(app, "main", "orvex://localhost/index.html", false);
-    on_page_load(app, "main", "orvex://localhost/index.html", true, 1h);
+    on_page_load(app, "main", "orvex://localhost/index.html", false, timer());
+    on_page_load(app, "main", "orvex://localhost/index.html", true, timer());
     EXPECT_EQ(err.text(),
         "[desktop-webview] window=main url=orvex://localhost/index.html event=Started\n"
         "[desktop-webview] window=main url=orvex://localhost/index.html event=Finished\n");
@@ -53,8 +65,14 @@ TEST_F(PageWatchTest, EveryLoadIsWrittenToStderrAndLogged)
 TEST_F(PageWatchTest, FinishedLoadWithoutReadyLogsTheTimeoutAndProbesThePage)
 {
     app->add_window("main", {.url = "orvex://localhost/index.html#/chat"});
-    on_page_load(app, "main", "orvex://localhost/index.html", true, 10ms);
-    ASSERT_TRUE(app->wait_until([&] { return !app->scripts.empty(); }));
+    on_page_load(app, "main", "orvex://localhost/index.html", true, timer());
+    ASSERT_EQ(watchdogs.size(), 1u);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{RENDERER_READY_WAIT});
+    EXPECT_TRUE(app->scripts.empty()) << "probed before the wait was over";
+    EXPECT_TRUE(entries("webview.renderer_ready_timeout").empty());
+
+    watchdogs[0]();
+    ASSERT_EQ(app->scripts.size(), 1u);
     EXPECT_EQ(app->scripts[0].first, "main");
     EXPECT_EQ(app->scripts[0].second, renderer_probe_script());
     auto timeouts = entries("webview.renderer_ready_timeout");
@@ -66,25 +84,36 @@ TEST_F(PageWatchTest, FinishedLoadWithoutReadyLogsTheTimeoutAndProbesThePage)
 TEST_F(PageWatchTest, StartedLoadStartsNoWatchdog)
 {
     app->add_window("main");
-    on_page_load(app, "main", "orvex://localhost/index.html", false, 0ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(app->scripts.empty());
-    EXPECT_TRUE(entries("webview.renderer_ready_timeout").empty());
+    on_page_load(app, "main", "orvex://localhost/index.html", false, timer());
+    EXPECT_TRUE(watchdogs.empty());
+}
+
+TEST_F(PageWatchTest, TheTaskTimerRunsTheWatchdogAfterTheWait)
+{
+    app->add_window("main");
+    on_page_load(app, "main", "orvex://localhost/index.html", true, [](std::chrono::milliseconds, std::function<void()> work) {
+        task_timer()(0ms, std::move(work));
+    });
+    ASSERT_TRUE(app->wait_until([&] { return !app->scripts.empty(); }));
+    EXPECT_EQ(app->scripts[0].second, renderer_probe_script());
 }
 
 TEST_F(PageWatchTest, ReadyPageStopsEveryWatchdog)
 {
     app->add_window("main");
+    on_page_load(app, "main", "orvex://localhost/index.html", true, timer());
+    on_page_load(app, "other", "orvex://localhost/index.html", true, timer());
     app::record_renderer_startup("react.commit_scheduled", nlohmann::json::object());
-    watch_renderer_ready(*app, "main", 0ms);
-    watch_renderer_ready(*app, "other", 0ms);
+    ASSERT_EQ(watchdogs.size(), 2u);
+    for (auto& watchdog : watchdogs)
+        watchdog();
     EXPECT_TRUE(app->scripts.empty());
     EXPECT_TRUE(entries("webview.renderer_ready_timeout").empty());
 }
 
 TEST_F(PageWatchTest, UnreadableUrlAndAGoneWindowAreLogged)
 {
-    watch_renderer_ready(*app, "main", 0ms);
+    check_renderer_ready(*app, "main");
     auto timeouts = entries("webview.renderer_ready_timeout");
     ASSERT_EQ(timeouts.size(), 1u);
     EXPECT_EQ(timeouts[0]["message"], "window=main url=(unavailable)");

@@ -1,9 +1,14 @@
 #include "app/setup/setup_step.h"
 
 #include "app/commands/log_commands.h"
+#include "auth/nemora/template_upload_registry.h"
 #include "gateway/runtime/state.h"
+#include "knowledge/knowledge_upload_registry.h"
 #include "logging/log.h"
 #include "open_paths/open_paths.h"
+#include "renderer_fs/renderer_fs_access.h"
+#include "screenshot_capture/screenshot_capture_manager.h"
+#include "template_package_broker/broker_state.h"
 
 #include <cstdio>
 #include <mutex>
@@ -35,8 +40,13 @@ std::shared_ptr<app::AppHandle> macos_app_handle()
 void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::AppHandle> app)
 {
     states.manage<app::AppHandle>(app);
+    states.manage(std::make_shared<RendererFsAccess>());
     states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(
         [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); }));
+    states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>());
+    states.manage(std::make_shared<auth_nemora::TemplateUploadCancellationRegistry>());
+    states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
+    states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
     states.manage(std::make_shared<app::ExitOnCloseState>());
     states.manage(std::make_shared<app::ExternalPathOpener>(
         app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));

@@ -26,8 +26,10 @@ void set_macos_app_handle(std::shared_ptr<app::AppHandle> app);
 std::shared_ptr<app::AppHandle> macos_app_handle();
 
 // The states that need no window, in the setup step's order: the application
-// handle, the Gateway runtime state (its events go to every window through
-// the handle), the exit-on-close flag and the system's opener for paths. The
+// handle, the page's file-system grants, the Gateway runtime state (its
+// events go to every window through the handle), the screenshot flow, the
+// template and the knowledge upload registries, the template broker, the
+// exit-on-close flag and the system's opener for paths, each empty. The
 // desktop application and the headless harness register the same.
 void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::AppHandle> app);
 

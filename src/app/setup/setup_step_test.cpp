@@ -2,9 +2,15 @@
 
 #include "app/commands/log_commands.h"
 
+#include "app/commands/state_types.h"
 #include "app/setup/fake_app_for_test.h"
+#include "auth/nemora/template_upload_registry.h"
 #include "gateway/runtime/state.h"
+#include "knowledge/knowledge_upload_registry.h"
 #include "logging/log_test_support.h"
+#include "renderer_fs/renderer_fs_access.h"
+#include "screenshot_capture/screenshot_capture_manager.h"
+#include "template_package_broker/broker_state.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +77,44 @@ TEST_F(SetupStepTest, RegistersEveryStateThenTheShortcutThenStartsTheGateway)
     EXPECT_EQ(gateway->snapshot().status, gateway_runtime::GatewayStatus::Initializing);
     EXPECT_EQ(macos_app_handle(), app);
     EXPECT_EQ(log_events(), std::vector<std::string>{"shortcut.registered"});
+}
+
+TEST_F(SetupStepTest, TheStatesOfLaterSubsystemsAreRegisteredEmpty)
+{
+    register_managed_states(states, app);
+
+    // The keys commands declare find what the step registered.
+    for (app::StateKey key : { app::states::RENDERER_FS_ACCESS, app::states::GATEWAY_RUNTIME, app::states::SCREENSHOT_CAPTURE,
+             app::states::TEMPLATE_UPLOADS, app::states::KNOWLEDGE_UPLOADS, app::states::TEMPLATE_BROKER, app::states::APP_HANDLE })
+        EXPECT_NE(states.find(key.id), nullptr) << key.type_name;
+
+    auto files = states.get<RendererFsAccess>();
+    ASSERT_NE(files, nullptr);
+    EXPECT_TRUE(files->state.allowed_files.empty());
+    EXPECT_TRUE(files->state.read_roots.empty());
+    EXPECT_FALSE(files->state.workspace_root);
+
+    auto screenshots = states.get<screenshot_capture::ScreenshotCaptureManager>();
+    ASSERT_NE(screenshots, nullptr);
+    EXPECT_EQ(screenshots->active, nullptr);
+    EXPECT_TRUE(screenshots->monitor_cache.empty());
+    EXPECT_FALSE(screenshots->operation_in_progress);
+
+    auto broker = states.get<template_package_broker::TemplatePackageBrokerState>();
+    ASSERT_NE(broker, nullptr);
+    EXPECT_TRUE(broker->managed.empty());
+    EXPECT_TRUE(broker->prepared_publish.empty());
+    EXPECT_EQ(broker->connector_preview, nullptr);
+
+    // Two registries: an id opened for a template upload is unknown to the
+    // knowledge uploads.
+    auto template_uploads = states.get<auth_nemora::TemplateUploadCancellationRegistry>();
+    auto knowledge_uploads = states.get<knowledge_object_storage::KnowledgeUploadCancellationRegistry>();
+    ASSERT_NE(template_uploads, nullptr);
+    ASSERT_NE(knowledge_uploads, nullptr);
+    EXPECT_TRUE(template_uploads->signals.empty());
+    template_uploads->signals.emplace("publish-0123456789abcdef", runtime::make_watch(false).first);
+    EXPECT_TRUE(knowledge_uploads->signals.empty());
 }
 
 TEST_F(SetupStepTest, GatewayEventsReachEveryWindowThroughTheHandle)

@@ -152,7 +152,8 @@ platform::ShellContext shell_context(app_context::ApplicationContext const& cont
 platform::Plugin navigation_guard()
 {
     auto guard = navigation::main_navigation_guard_plugin();
-    return platform::navigation_plugin(guard.name, [handler = std::move(guard.on_navigation)](platform::Navigation const& navigation) {
+    return platform::navigation_plugin(guard.name, [guard](platform::Navigation const& navigation) {
+        auto const& handler = navigation.kind == platform::NavigationKind::NewWindow ? guard.on_new_window : guard.on_navigation;
         return handler(navigation.window_label, navigation.url) == navigation::NavigationDecision::Allow ? platform::NavigationDecision::Allow
                                                                                                           : platform::NavigationDecision::Deny;
     });

@@ -1,0 +1,66 @@
+#include "fs/create_directories.h"
+#include "fs/fault_fs.h"
+#include "fs/scoped_temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace {
+
+using file_io::FaultFs;
+using file_io::ScopedTempDir;
+namespace stdfs = std::filesystem;
+
+TEST(CreateDirectories, makes_what_is_missing_and_accepts_what_is_there)
+{
+    struct Case {
+        char const* what;
+        char const* existing;
+        char const* target;
+        std::size_t mkdir_calls;
+    } const cases[] = {
+        { "three missing levels", "", "a/b/c", 5 },
+        { "only the last level missing", "a/b", "a/b/c", 1 },
+        { "everything there", "a/b/c", "a/b/c", 1 },
+        { "a trailing slash", "", "a/b/", 5 },
+    };
+    for (auto const& c : cases) {
+        ScopedTempDir dir;
+        if (*c.existing)
+            stdfs::create_directories(dir.path() / c.existing);
+        FaultFs fs(file_io::default_fs());
+        auto made = file_io::create_directories(fs, dir.path() / c.target);
+        ASSERT_TRUE(made) << c.what << ": " << made.error().to_string();
+        EXPECT_TRUE(stdfs::is_directory(dir.path() / c.target)) << c.what;
+        EXPECT_EQ(fs.steps(), c.mkdir_calls) << c.what;
+    }
+}
+
+TEST(CreateDirectories, a_file_in_the_way_is_left_to_the_next_use)
+{
+    ScopedTempDir dir;
+    std::ofstream(dir.path() / "logs") << "not a folder";
+    EXPECT_TRUE(file_io::create_directories(file_io::default_fs(), dir.path() / "logs"));
+    auto below = file_io::create_directories(file_io::default_fs(), dir.path() / "logs" / "inner");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().code, file_io::IO_ERROR);
+}
+
+TEST(CreateDirectories, a_failed_level_is_reported_and_the_levels_above_stay)
+{
+    ScopedTempDir dir;
+    FaultFs fs(file_io::default_fs());
+    // Calls: a/b/c and a/b are not found (1, 2), a is made (3), making a/b
+    // fails (4).
+    fs.fail_step(4, EACCES);
+    auto made = file_io::create_directories(fs, dir.path() / "a" / "b" / "c");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, file_io::IO_ERROR);
+    EXPECT_EQ(made.error().context, (dir.path() / "a" / "b").string());
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "a"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "a" / "b"));
+}
+
+} // namespace
