@@ -69,6 +69,8 @@ Url::Url(std::unique_ptr<Handle> handle)
 }
 
 Url::~Url() = default;
+Url::Url(Url&&) noexcept = default;
+Url& Url::operator=(Url&&) noexcept = default;
 
 Url::Url(Url const& other)
     : m_handle(std::make_unique<Handle>())

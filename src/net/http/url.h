@@ -22,8 +22,8 @@ public:
 
     Url(Url const& other);
     Url& operator=(Url const& other);
-    Url(Url&&) noexcept = default;
-    Url& operator=(Url&&) noexcept = default;
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
     ~Url();
 
     // The URL's text, normalised by the parser.
