@@ -13,7 +13,7 @@ constexpr std::string_view READ_LABEL = "Nemora current user";
 
 } // namespace
 
-std::expected<nlohmann::json, std::string> nemora_current_user_request(std::optional<std::string_view> base,
+std::expected<nlohmann::ordered_json, std::string> nemora_current_user_request(std::optional<std::string_view> base,
     std::string_view token, std::string_view path, std::string_view label, std::optional<std::string_view> execution_id)
 {
     std::string_view const bearer = string_utils::trim(token);
@@ -40,12 +40,12 @@ std::expected<nlohmann::json, std::string> nemora_current_user_request(std::opti
     auto text = read_nemora_response_text(*sent, READ_LABEL);
     if (!text)
         return std::unexpected(text.error());
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (parsed.is_discarded())
         parsed = nullptr;
     if (status >= 200 && status <= 299)
         return parsed;
-    return std::unexpected(nemora_error_from_payload(*url, status, parsed, name + " request"));
+    return std::unexpected(nemora_error_from_payload(*url, status, nlohmann::json(parsed), name + " request"));
 }
 
 } // namespace auth_nemora
