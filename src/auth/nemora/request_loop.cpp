@@ -1,3 +1,4 @@
+#include "auth/nemora/header_text.h"
 #include "auth/nemora/http_transport.h"
 
 #include "base/string_utils.h"
@@ -21,20 +22,9 @@ std::int64_t whole_ms(runtime::Duration duration)
     return std::chrono::duration_cast<milliseconds>(duration).count();
 }
 
-std::string_view trim_ascii(std::string_view text)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool visible_ascii_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
+using detail::header_value_or_unknown;
+using detail::trim_ascii;
+using detail::visible_ascii_or_tab;
 
 // No control character but tab, C1 controls (U+0080 to U+009F) included.
 bool usable_caller_id(std::string_view id)
@@ -55,15 +45,6 @@ std::string generated_execution_id(std::chrono::system_clock::time_point wall)
     auto const ms = std::max<std::int64_t>(0, whole_ms(wall.time_since_epoch()));
     auto const sequence = NEMORA_REQUEST_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
     return "orvex-" + std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" + std::to_string(sequence);
-}
-
-std::string header_value_or_unknown(net_http::Headers const& headers, std::string_view name)
-{
-    auto value = net_http::find_header(headers, name);
-    if (!value || !visible_ascii_or_tab(*value))
-        return "unknown";
-    std::string_view const trimmed = trim_ascii(*value);
-    return trimmed.empty() ? "unknown" : std::string(trimmed);
 }
 
 char const* flag(bool value)
@@ -165,25 +146,29 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
         if (another && retryable_status(status)) {
             RetryDelay const delay = nemora_http_retry_delay(status, response.headers(), execution_id, attempt, seam.wall_now());
             std::string const reason = "http_" + std::to_string(status);
-            if (delay.delay + RETRY_MARGIN < remaining()) {
-                json data = {
+            // The fields both status entries carry.
+            auto status_entry = [&](std::string const& why) {
+                return json {
                     { "requestExecutionId", execution_id },
                     { "responseExecutionId", response_id },
                     { "executionIdMismatch", mismatch },
                     { "attempt", attempt },
                     { "maxAttempts", max_attempts },
                     { "action", act },
-                    { "reason", reason },
+                    { "reason", why },
                     { "status", status },
                     { "elapsedMs", whole_ms(elapsed()) },
-                    { "attemptElapsedMs", whole_ms(seam.now() - attempt_start) },
                     { "retryDelayMs", delay.delay.count() },
-                    { "retryDelaySource", delay.source },
                     { "totalTimeoutMs", budget.count() },
-                    { "edge", edge },
-                    { "clientIp", client_ip },
                     { "endpoint", endpoint },
                 };
+            };
+            if (delay.delay + RETRY_MARGIN < remaining()) {
+                json data = status_entry(reason);
+                data["attemptElapsedMs"] = whole_ms(seam.now() - attempt_start);
+                data["retryDelaySource"] = delay.source;
+                data["edge"] = edge;
+                data["clientIp"] = client_ip;
                 std::string const message = position + " reason=" + reason + " elapsed_ms=" + std::to_string(whole_ms(elapsed()))
                     + " edge_ip=" + edge + " client_ip=" + client_ip + " endpoint=" + endpoint;
                 seam.log("warn", "auth.network.request_retry", execution_id, message, std::move(data));
@@ -192,20 +177,7 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                     return std::unexpected(cancelled());
                 continue;
             }
-            json data = {
-                { "requestExecutionId", execution_id },
-                { "responseExecutionId", response_id },
-                { "executionIdMismatch", mismatch },
-                { "attempt", attempt },
-                { "maxAttempts", max_attempts },
-                { "action", act },
-                { "reason", "deadline_budget_exhausted" },
-                { "status", status },
-                { "elapsedMs", whole_ms(elapsed()) },
-                { "retryDelayMs", delay.delay.count() },
-                { "totalTimeoutMs", budget.count() },
-                { "endpoint", endpoint },
-            };
+            json data = status_entry("deadline_budget_exhausted");
             std::string const message = position + " reason=deadline_budget_exhausted status=" + std::to_string(status)
                 + " endpoint=" + endpoint;
             seam.log("warn", "auth.network.request_retry_skipped", execution_id, message, std::move(data));

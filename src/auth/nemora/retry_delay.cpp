@@ -1,3 +1,4 @@
+#include "auth/nemora/header_text.h"
 #include "auth/nemora/http_transport.h"
 #include "auth/nemora/siphash.h"
 
@@ -12,20 +13,8 @@ namespace {
 
 constexpr std::int64_t MAX_DELAY_MS = std::numeric_limits<std::int64_t>::max() / 4;
 
-bool visible_ascii_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
-
-std::string_view trim_ascii(std::string_view text)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+using detail::trim_ascii;
+using detail::visible_ascii_or_tab;
 
 // Seconds with an optional "+"; very large values saturate.
 std::optional<std::chrono::milliseconds> delay_seconds(std::string_view text)
@@ -106,11 +95,7 @@ RetryDelay nemora_http_retry_delay(std::uint16_t status, net_http::Headers const
 
 std::string response_execution_id(net_http::Headers const& headers)
 {
-    auto value = net_http::find_header(headers, EXECUTION_ID_HEADER);
-    if (!value || !visible_ascii_or_tab(*value))
-        return "unknown";
-    std::string_view const trimmed = trim_ascii(*value);
-    return trimmed.empty() ? "unknown" : std::string(trimmed);
+    return detail::header_value_or_unknown(headers, EXECUTION_ID_HEADER);
 }
 
 } // namespace auth_nemora
