@@ -79,8 +79,12 @@ test('the fake serves its routes, scripted answers and failures, and records eve
     ] });
     const lie = await rawGet(fake.ready.service, '/lie');
     assert.match(lie.bytes.toString(), /Content-Length: 50\r\n\r\nshort$/);
+    // Whether the reset shows as an error depends on when it lands; the body
+    // is cut short either way.
     const reset = await rawGet(fake.ready.service, '/reset');
-    assert.equal(reset.error, 'ECONNRESET');
+    const text = reset.bytes.toString('latin1');
+    assert.match(text, /Content-Length: 1000\r\n\r\n/);
+    assert.equal(text.length - text.indexOf('\r\n\r\n') - 4, 10);
     await fake.control('/reset');
   });
 
