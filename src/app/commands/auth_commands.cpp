@@ -1,7 +1,42 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "auth/nemora/session_api.h"
 
 namespace app::auth_commands {
+
+namespace {
+namespace bodies {
+
+std::optional<std::string_view> optional_text(CommandCall& call, std::string_view key)
+{
+    if (std::string* value = call.find<std::string>(key))
+        return *value;
+    return std::nullopt;
+}
+
+CommandResult current_user(CommandCall& call, std::string_view path, std::string_view label)
+{
+    auto answer = auth_nemora::nemora_current_user_request(optional_text(call, "nemoraAuthBase"),
+        call.get<std::string>("token"), path, label, optional_text(call, "executionId"));
+    if (!answer)
+        return fail_text(std::move(answer.error()));
+    // The service's own key order reaches the page.
+    return SerializedJson { answer->dump() };
+}
+
+CommandResult nemora_current_user(CommandCall& call)
+{
+    return current_user(call, auth_nemora::CURRENT_USER_PATH, "current user");
+}
+
+CommandResult nemora_current_user_access(CommandCall& call)
+{
+    return current_user(call, auth_nemora::CURRENT_USER_ACCESS_PATH, "current user access");
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -17,10 +52,10 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "nemora_current_user", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
-    } });
+    }, bodies::nemora_current_user });
     table.add({ "nemora_current_user_access", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
-    } });
+    }, bodies::nemora_current_user_access });
     table.add({ "nemora_department_chains", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
     } });

@@ -1,9 +1,32 @@
 #include "app/commands/command_groups.h"
 
+#include "api_test/test_api.h"
+#include "app/commands/command_call.h"
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
 
 namespace app::workspace_commands {
+
+namespace {
+namespace bodies {
+
+CommandResult test_api(CommandCall& call)
+{
+    std::string* model = call.find<std::string>("model");
+    std::string* language = call.find<std::string>("language");
+    auto answer = ::gateway_commands::test_api::test_api({
+        .api_key = call.get<std::string>("apiKey"),
+        .base_url = call.get<std::string>("baseUrl"),
+        .model = model ? std::optional(*model) : std::nullopt,
+        .language = language ? std::optional(*language) : std::nullopt,
+    });
+    if (!answer)
+        return fail_text(std::move(answer.error()));
+    return SerializedJson { answer->dump() };
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -153,7 +176,7 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "test_api", CommandKind::Async, OWNER, {
         text("apiKey"), text("baseUrl"), text("model").opt(), text("language").opt()
-    } });
+    }, bodies::test_api });
     table.add({ "toggle_job", CommandKind::Async, OWNER, { gateway, text("id") } });
     table.add({ "undo_all", CommandKind::Async, OWNER, {
         text("sessionId"), json_values("changes"), text("workDir").opt()

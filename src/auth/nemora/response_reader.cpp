@@ -1,0 +1,34 @@
+#include "auth/nemora/http_transport.h"
+
+#include "open_paths/text.h"
+
+namespace auth_nemora {
+
+std::expected<std::string, std::string> read_nemora_response_text(NemoraResponse& response, std::string_view label,
+    NetworkLog const& log)
+{
+    NetworkLog const& write = log ? log : NetworkLog(&log_nemora_network);
+    std::optional<NemoraResponseLogContext> context = response.context;
+    auto body = response.response.read_body();
+    if (!body) {
+        if (context) {
+            write("warn", "auth.network.request_failed", context->request_execution_id,
+                std::string(label) + " response body read failed",
+                {
+                    { "stage", "read_body" },
+                    { "timeout", body.error().timeout },
+                    { "connect", body.error().connect },
+                    { "response", response_log_data(*context, std::nullopt) },
+                });
+        }
+        return std::unexpected("read " + std::string(label) + " response failed: " + body.error().message);
+    }
+    std::string text = open_paths::lossy_utf8(*body);
+    if (context) {
+        write("info", "auth.network.request_complete", context->request_execution_id,
+            std::string(label) + " response body read completed", response_log_data(*context, text.size()));
+    }
+    return text;
+}
+
+} // namespace auth_nemora

@@ -1,0 +1,336 @@
+#include "net/http/engine.h"
+#include "net/http/http.h"
+#include "net/http/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace net_http {
+
+namespace {
+
+using detail::BodyOutcome;
+using detail::HeadOutcome;
+using detail::Transfer;
+
+// Beyond the request's own time-out, which libcurl enforces; only a stuck
+// engine would ever reach this.
+constexpr auto ENGINE_GRACE = std::chrono::seconds(5);
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+TransportError plain_failure(std::string message)
+{
+    return TransportError { .message = std::move(message) };
+}
+
+TransportError spent_budget()
+{
+    // Nothing was connected, so callers see it as a connect time-out.
+    return TransportError { .message = "Operation timed out: no time left for the request", .connect = true, .timeout = true };
+}
+
+bool is_token_char(unsigned char c)
+{
+    if (std::isalnum(c))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+size_t on_header(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t const length = size * count;
+    if (transfer->head_sent)
+        return length; // trailers
+    std::string_view line(buffer, length);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
+            transfer->headers.clear();
+            return length;
+        }
+        transfer->deliver_head();
+        return length;
+    }
+    if (line.starts_with("HTTP/")) {
+        transfer->headers.clear();
+        return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !transfer->headers.empty()) {
+        transfer->headers.back().value += ' ';
+        transfer->headers.back().value += trim_spaces(line);
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    transfer->headers.push_back({ std::string(trim_spaces(line.substr(0, colon))), std::string(trim_spaces(line.substr(colon + 1))) });
+    return length;
+}
+
+size_t on_body(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->head_sent)
+        transfer->deliver_head();
+    transfer->body.append(buffer, size * count);
+    return size * count;
+}
+
+int on_prerequest(void* user, char*, char*, int, int)
+{
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+long whole_ms(runtime::Duration duration)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    return static_cast<long>(std::clamp<long long>(ms, 1, 0x7fffffffLL));
+}
+
+std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
+    ClientSettings const& settings, runtime::Duration remaining)
+{
+    auto transfer = std::make_shared<Transfer>();
+    transfer->self = transfer;
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy)
+        return std::unexpected(plain_failure("Failed to initialize a transfer"));
+    CURL* easy = transfer->easy;
+    transfer->url = request.url;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
+    long const total_ms = whole_ms(remaining);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+        std::min<long>(total_ms, whole_ms(settings.connect_timeout)));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keep_alive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+
+    bool has_content_type = false;
+    for (Header const& header : request.headers) {
+        std::string line = header.name + ": " + header.value;
+        if (header.value.empty())
+            line = header.name + ";"; // libcurl's way of sending an empty value
+        has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
+        transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" pause before bodies, and no form type made up.
+    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    if (!has_content_type)
+        transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        transfer->request_body = request.body.value_or("");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+        if (request.method != "POST")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return transfer;
+}
+
+void drop_headers(Headers& headers, std::initializer_list<std::string_view> names)
+{
+    std::erase_if(headers, [&](Header const& header) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return equals_ignoring_case(header.name, name); });
+    });
+}
+
+bool is_redirect(std::uint16_t status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name)
+{
+    for (Header const& header : headers) {
+        if (equals_ignoring_case(header.name, name))
+            return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> header_problem(Header const& header)
+{
+    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+        return "invalid header name";
+    for (unsigned char c : header.value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return "invalid header value for " + header.name;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Client const>, std::string> make_client(ClientSettings settings)
+{
+    if (!detail::shared_handle())
+        return std::unexpected("libcurl could not be initialised");
+    return std::make_shared<Client const>(Client { settings });
+}
+
+Response::Response(Response&& other) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept
+{
+    if (this != &other) {
+        if (m_transfer && m_body)
+            detail::stop_transfer(m_transfer);
+        m_status = other.m_status;
+        m_headers = std::move(other.m_headers);
+        m_primary_ip = std::move(other.m_primary_ip);
+        m_url = std::move(other.m_url);
+        m_transfer = std::move(other.m_transfer);
+        m_body = std::move(other.m_body);
+        other.m_body.reset();
+        m_ready_body = std::move(other.m_ready_body);
+    }
+    return *this;
+}
+
+Response::~Response()
+{
+    if (m_transfer && m_body)
+        detail::stop_transfer(m_transfer);
+}
+
+std::expected<std::string, TransportError> Response::read_body()
+{
+    if (m_ready_body) {
+        auto body = std::move(*m_ready_body);
+        m_ready_body.reset();
+        return body;
+    }
+    if (!m_body)
+        return std::unexpected(TransportError { .message = "response body already read", .body = true });
+    auto got = m_body->receive();
+    m_body.reset();
+    if (!got)
+        return std::unexpected(TransportError { .message = "request cancelled", .body = true });
+    return std::move(got->body);
+}
+
+Response Response::for_test(std::uint16_t status, Headers headers, std::expected<std::string, TransportError> body,
+    std::string primary_ip)
+{
+    Response response;
+    response.m_status = status;
+    response.m_headers = std::move(headers);
+    response.m_primary_ip = std::move(primary_ip);
+    response.m_ready_body = std::move(body);
+    return response;
+}
+
+std::expected<Response, TransportError> send_once(Request const& request, ClientSettings const& settings,
+    runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel)
+{
+    auto const remaining = deadline - runtime::Clock::now();
+    if (remaining <= runtime::Duration::zero())
+        return std::unexpected(spent_budget());
+    auto url = Url::parse(request.url);
+    if (!url)
+        return std::unexpected(plain_failure("invalid URL: " + url.error()));
+    if (std::string scheme = url->scheme(); scheme != "http" && scheme != "https")
+        return std::unexpected(plain_failure("unsupported scheme " + scheme));
+    for (Header const& header : request.headers) {
+        if (auto problem = header_problem(header))
+            return std::unexpected(plain_failure(*problem));
+    }
+    if (cancel && cancel->is_cancelled())
+        return std::unexpected(plain_failure("request cancelled"));
+
+    auto transfer = build_transfer(request, settings, remaining);
+    if (!transfer)
+        return std::unexpected(transfer.error());
+    auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
+    (*transfer)->head.emplace(std::move(head_sender));
+    std::shared_ptr<Transfer> const started = *transfer;
+    if (!detail::start_transfer(started))
+        return std::unexpected(plain_failure("libcurl could not be initialised"));
+
+    runtime::CancelRegistration registration;
+    if (cancel)
+        registration = cancel->on_cancel([started] { detail::stop_transfer(started); });
+    auto got = head_receiver.receive_for(remaining + ENGINE_GRACE);
+    if (!got) {
+        detail::stop_transfer(started);
+        if (got.error() == runtime::ReceiveError::TimedOut)
+            return std::unexpected(TransportError { .message = "Operation timed out", .connect = !started->connected, .timeout = true });
+        return std::unexpected(plain_failure("request cancelled"));
+    }
+    return std::move(got->head);
+}
+
+std::expected<Response, TransportError> send(Client const& client, Request request,
+    std::optional<runtime::Duration> timeout, runtime::CancellationToken const* cancel)
+{
+    auto const deadline = runtime::Clock::now() + timeout.value_or(client.settings.timeout);
+    for (int hops = 0;; ++hops) {
+        auto response = send_once(request, client.settings, deadline, cancel);
+        if (!response || client.settings.max_redirects <= 0 || !is_redirect(response->status()))
+            return response;
+        auto location = find_header(response->headers(), "location");
+        auto current = Url::parse(request.url);
+        if (!location || !current)
+            return response;
+        auto next = current->join(*location);
+        if (!next)
+            return response;
+        if (std::string scheme = next->scheme(); scheme != "http" && scheme != "https")
+            return std::unexpected(plain_failure("redirect to unsupported scheme " + scheme));
+        if (hops >= client.settings.max_redirects)
+            return std::unexpected(plain_failure("Maximum (" + std::to_string(client.settings.max_redirects) + ") redirects followed"));
+        bool const cross_origin = !current->same_origin(*next);
+        std::uint16_t const status = response->status();
+        bool const keeps_method = status == 307 || status == 308;
+        if (keeps_method && request.body && cross_origin)
+            return response;
+        if (!keeps_method && (status == 303 ? request.method != "HEAD" : request.method == "POST")) {
+            request.method = "GET";
+            request.body.reset();
+            drop_headers(request.headers, { "content-type", "content-length" });
+        }
+        if (cross_origin)
+            drop_headers(request.headers, { "authorization", "cookie", "proxy-authorization" });
+        next->clear_fragment();
+        request.url = next->text();
+    }
+}
+
+} // namespace net_http

@@ -1,0 +1,263 @@
+#include "net/http/fake_services_for_test.h"
+#include "net/http/http.h"
+#include "net/http/url.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace net_http {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// libcurl writes percent escapes in lower case; they mean the same.
+TEST(Url, paths_are_encoded_as_the_url_standards_path_setter_does)
+{
+    struct Row {
+        std::string_view path;
+        std::string_view url;
+    } const rows[] = {
+        { "/api/x", "http://h/api/x" },
+        { "/a b", "http://h/a%20b" },
+        { "/id#frag", "http://h/id%23frag" },
+        { "/id?q=1", "http://h/id%3fq=1" },
+        { "/caf\xC3\xA9", "http://h/caf%c3%a9" },
+        { "/already%20encoded", "http://h/already%20encoded" },
+        { "/<{`\"}>", "http://h/%3c%7b%60%22%7d%3e" },
+        { "no-slash", "http://h/no-slash" },
+    };
+    for (Row const& row : rows) {
+        auto url = Url::parse("http://h/old?q=1#f");
+        ASSERT_TRUE(url);
+        url->set_path(row.path);
+        url->set_query(std::nullopt);
+        url->clear_fragment();
+        EXPECT_EQ(url->text(), row.url) << row.path;
+    }
+}
+
+TEST(Url, bad_texts_fail_with_the_parsers_words_and_never_crash)
+{
+    for (std::string_view text : std::initializer_list<std::string_view> { "http://[::1", "http://h:65536/", std::string_view("http://h\0/", 10), "", "javascript:x" })
+        EXPECT_FALSE(Url::parse(text)) << text;
+    auto url = Url::parse("https://u:p@h.example:8443/p?q#f");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->port_or_default(), 8443);
+    EXPECT_TRUE(url->has_user_info());
+    EXPECT_EQ(Url::parse("http://h/")->port_or_default(), 80);
+    EXPECT_EQ(Url::parse("https://h/")->port_or_default(), 443);
+}
+
+TEST(Headers, control_characters_but_tab_make_a_header_unusable)
+{
+    EXPECT_FALSE(header_problem({ "Authorization", "Bearer a\tb" }));
+    for (std::string value : std::vector<std::string> { "a\r\nX-Injected: 1", std::string("a\0b", 3), "a\nb", "a\x7f", "a\x01" })
+        EXPECT_EQ(header_problem({ "Authorization", value }), "invalid header value for Authorization");
+    EXPECT_EQ(header_problem({ "Bad Name", "v" }), "invalid header name");
+}
+
+class AgainstFake : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        record = (std::filesystem::temp_directory_path() / ("net-http-record-" + std::to_string(::getpid()))).string();
+        fake = new testing::FakeServices(record);
+        ASSERT_TRUE(fake->ready.is_object()) << "fake-services did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete fake;
+        std::filesystem::remove(record);
+    }
+    void TearDown() override { fake->reset(); }
+
+    static std::shared_ptr<Client const> client(int redirects = 0)
+    {
+        return *make_client({ .timeout = 10s, .max_redirects = redirects });
+    }
+
+    static std::vector<json> requests_to(std::string const& path_prefix)
+    {
+        std::vector<json> found;
+        for (json const& line : fake->records()) {
+            if (line.value("target", "").starts_with(path_prefix))
+                found.push_back(line);
+        }
+        return found;
+    }
+
+    static std::optional<std::string> header_of(json const& record, std::string const& name)
+    {
+        for (json const& pair : record["headers"]) {
+            std::string key = pair[0];
+            std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+            if (key == name)
+                return pair[1].get<std::string>();
+        }
+        return std::nullopt;
+    }
+
+    static inline testing::FakeServices* fake = nullptr;
+    static inline std::string record;
+};
+
+TEST_F(AgainstFake, a_get_answers_status_headers_peer_and_body)
+{
+    auto response = send(*client(), { .url = fake->url("service", "/api/nemora/auth/me"), .headers = { { "X-Execution-ID", "e-1" } } });
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(find_header(response->headers(), "x-execution-id"), "e-1");
+    EXPECT_EQ(response->primary_ip(), "127.0.0.1");
+    auto body = response->read_body();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(json::parse(*body)["id"], "user-fake-1");
+    EXPECT_FALSE(response->read_body());
+}
+
+TEST_F(AgainstFake, failures_are_classed_with_libcurls_own_words)
+{
+    auto closed = send(*client(), { .url = fake->url("closed", "/x") });
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().connect);
+    EXPECT_FALSE(closed.error().timeout);
+    EXPECT_NE(closed.error().message.find("Failed to connect"), std::string::npos) << closed.error().message;
+
+    auto silent = send(*client(), { .url = fake->url("silent", "/x") }, 300ms);
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().timeout);
+    EXPECT_FALSE(silent.error().connect) << "the connection was made";
+    EXPECT_NE(silent.error().message.find("Operation timed out"), std::string::npos) << silent.error().message;
+
+    auto untrusted = send(*client(), { .url = fake->url("tls", "/api/nemora/auth/me") });
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().connect);
+    EXPECT_NE(untrusted.error().message.find("SSL certificate problem"), std::string::npos) << untrusted.error().message;
+
+    auto unknown = send(*client(), { .url = "http://no-such-host.invalid/x" });
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().connect);
+    EXPECT_NE(unknown.error().message.find("Could not resolve host"), std::string::npos) << unknown.error().message;
+}
+
+TEST_F(AgainstFake, refused_requests_send_nothing)
+{
+    struct Row {
+        Request request;
+        std::optional<runtime::Duration> timeout;
+        std::string message;
+        bool timed_out;
+    } const rows[] = {
+        { { .url = fake->url("service", "/refused/crlf"), .headers = { { "Authorization", "Bearer t\r\nX-Evil: 1" } } }, {},
+            "invalid header value for Authorization", false },
+        { { .url = fake->url("service", "/refused/spent") }, 0ms, "Operation timed out: no time left for the request", true },
+        { { .url = "ftp://127.0.0.1/refused" }, {}, "unsupported scheme ftp", false },
+        { { .url = "file:///etc/passwd" }, {}, "unsupported scheme file", false },
+    };
+    for (Row const& row : rows) {
+        auto response = send(*client(), row.request, row.timeout);
+        ASSERT_FALSE(response) << row.message;
+        EXPECT_EQ(response.error().message, row.message);
+        EXPECT_EQ(response.error().timeout, row.timed_out) << row.message;
+    }
+    // The fake answers after recording, so this answer proves the rows above reached it or not.
+    ASSERT_TRUE(send(*client(), { .url = fake->url("service", "/api/nemora/auth/me") }));
+    EXPECT_TRUE(requests_to("/refused").empty());
+}
+
+TEST_F(AgainstFake, redirects_keep_credentials_on_their_origin)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/hop/same", "answers": [{"redirect": {"status": 302, "to": "same", "path": "/api/nemora/auth/me"}}]},
+        {"path": "/hop/second", "answers": [{"redirect": {"status": 302, "to": "second", "path": "/api/nemora/auth/me"}}]},
+        {"path": "/hop/post307", "answers": [{"redirect": {"status": 307, "to": "second", "path": "/chat/completions"}}]},
+        {"path": "/hop/file", "answers": [{"redirect": {"status": 302, "to": "file:///etc/passwd"}}]},
+        {"path": "/hop/ftp", "answers": [{"redirect": {"status": 302, "to": "ftp://127.0.0.1/x"}}]}
+    ])")));
+    Headers const credentials { { "Authorization", "Bearer tok" }, { "Cookie", "c=1" } };
+
+    auto same = send(*client(10), { .url = fake->url("service", "/hop/same"), .headers = credentials });
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status(), 200);
+    auto second = send(*client(10), { .url = fake->url("service", "/hop/second"), .headers = credentials });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status(), 200);
+    auto post = send(*client(10), { .method = "POST", .url = fake->url("service", "/hop/post307"), .headers = credentials, .body = "{}" });
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status(), 307);
+    for (std::string path : { "/hop/file", "/hop/ftp" }) {
+        auto refused = send(*client(10), { .url = fake->url("service", path), .headers = credentials });
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().message, "redirect to unsupported scheme " + path.substr(5));
+    }
+    auto unfollowed = send(*client(0), { .url = fake->url("service", "/hop/same") });
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status(), 302);
+
+    std::vector<json> followed;
+    for (json const& line : requests_to("/api/nemora/auth/me"))
+        followed.push_back(line);
+    ASSERT_EQ(followed.size(), 2u);
+    EXPECT_EQ(followed[0]["listener"], "service");
+    EXPECT_EQ(header_of(followed[0], "authorization"), "Bearer tok");
+    EXPECT_EQ(followed[1]["listener"], "second");
+    EXPECT_EQ(header_of(followed[1], "authorization"), std::nullopt);
+    EXPECT_EQ(header_of(followed[1], "cookie"), std::nullopt);
+    EXPECT_TRUE(requests_to("/chat/completions").empty());
+}
+
+TEST_F(AgainstFake, body_failures_are_body_failures_and_a_dropped_body_closes_its_connection)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/body/reset", "answers": [{"body": {"bytes": 5000}, "resetAfterBytes": 100}]},
+        {"path": "/body/stall", "answers": [{"body": {"bytes": 5000}, "stallAfterBytes": 100}]},
+        {"path": "/body/ok", "answers": [{"body": {"text": "fine"}}]}
+    ])")));
+    auto reset = send(*client(), { .url = fake->url("service", "/body/reset") });
+    ASSERT_TRUE(reset);
+    auto body = reset->read_body();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().body);
+    EXPECT_FALSE(body.error().connect);
+
+    auto stall = send(*client(), { .url = fake->url("service", "/body/stall") }, 500ms);
+    ASSERT_TRUE(stall);
+    auto stalled = stall->read_body();
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().body);
+    EXPECT_TRUE(stalled.error().timeout);
+
+    {
+        auto dropped = send(*client(), { .url = fake->url("service", "/body/stall") });
+        ASSERT_TRUE(dropped);
+    }
+    auto after = send(*client(), { .url = fake->url("service", "/body/ok") });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->read_body(), "fine");
+    auto stalls = requests_to("/body/stall");
+    auto oks = requests_to("/body/ok");
+    ASSERT_EQ(stalls.size(), 2u);
+    ASSERT_EQ(oks.size(), 1u);
+    EXPECT_NE(oks[0]["connection"], stalls[1]["connection"]);
+}
+
+TEST_F(AgainstFake, a_cancelled_call_ends_at_once)
+{
+    runtime::CancellationToken token;
+    int const before = fake->connections("silent");
+    std::thread canceller([&] {
+        // Cancels once the call is connected and waiting.
+        while (fake->connections("silent") == before)
+            std::this_thread::yield();
+        token.cancel();
+    });
+    auto response = send(*client(), { .url = fake->url("silent", "/x") }, 60s, &token);
+    canceller.join();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "request cancelled");
+}
+
+} // namespace
+} // namespace net_http

@@ -1,0 +1,259 @@
+#include "net/http/engine.h"
+
+#include "runtime/pipe.h"
+#include "runtime/thread_pool.h"
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <unordered_map>
+
+namespace net_http::detail {
+
+namespace {
+
+struct Command {
+    std::shared_ptr<Transfer> transfer;
+    bool add = true;
+};
+
+// Lives for the whole process: transfers may still finish while static
+// destructors run, so it is never destroyed.
+class Engine {
+public:
+    static Engine* instance()
+    {
+        static Engine* engine = [] {
+            auto* created = new Engine();
+            if (!created->start())
+                return static_cast<Engine*>(nullptr);
+            return created;
+        }();
+        return engine;
+    }
+
+    void submit(Command command)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_commands.push_back(std::move(command));
+        }
+        m_waker->wake();
+    }
+
+    CURLSH* share() const { return m_share; }
+
+private:
+    bool start()
+    {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return false;
+        auto waker = runtime::Waker::create();
+        if (!waker)
+            return false;
+        m_waker = std::move(*waker);
+        m_multi = curl_multi_init();
+        m_share = curl_share_init();
+        if (!m_multi || !m_share)
+            return false;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &Engine::lock_data);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &Engine::unlock_data);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 64L);
+        (void)runtime::spawn_long_lived("orvex-http", [this] { run(); });
+        return true;
+    }
+
+    static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<Engine*>(self)->m_share_locks[static_cast<std::size_t>(data) % LOCKS].lock();
+    }
+    static void unlock_data(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<Engine*>(self)->m_share_locks[static_cast<std::size_t>(data) % LOCKS].unlock();
+    }
+
+    void run()
+    {
+        for (;;) {
+            take_commands();
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            collect_done();
+            curl_waitfd wake { m_waker->fd(), CURL_WAIT_POLLIN, 0 };
+            curl_multi_poll(m_multi, &wake, 1, 1000, nullptr);
+            m_waker->consume();
+        }
+    }
+
+    void take_commands()
+    {
+        std::deque<Command> commands;
+        {
+            std::lock_guard lock(m_mutex);
+            commands.swap(m_commands);
+        }
+        for (Command& command : commands) {
+            CURL* easy = command.transfer->easy;
+            if (command.add) {
+                if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+                    command.transfer->finish(CURLE_FAILED_INIT);
+                    continue;
+                }
+                m_live.emplace(easy, std::move(command.transfer));
+            } else if (auto it = m_live.find(easy); it != m_live.end()) {
+                // Mid-transfer removal leaves the connection unusable, and
+                // libcurl closes it rather than pooling it.
+                curl_multi_remove_handle(m_multi, easy);
+                auto transfer = std::move(it->second);
+                m_live.erase(it);
+                transfer->head.reset();
+                transfer->body_done.reset();
+            }
+        }
+    }
+
+    void collect_done()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            auto it = m_live.find(message->easy_handle);
+            if (it == m_live.end())
+                continue;
+            auto transfer = std::move(it->second);
+            m_live.erase(it);
+            CURLcode const result = message->data.result;
+            curl_multi_remove_handle(m_multi, transfer->easy);
+            transfer->finish(result);
+        }
+    }
+
+    static constexpr std::size_t LOCKS = 8;
+    CURLM* m_multi = nullptr;
+    CURLSH* m_share = nullptr;
+    std::shared_ptr<runtime::Waker> m_waker;
+    std::mutex m_mutex;
+    std::deque<Command> m_commands;
+    std::array<std::mutex, LOCKS> m_share_locks;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_live;
+};
+
+bool is_connect_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Transfer::~Transfer()
+{
+    if (easy)
+        curl_easy_cleanup(easy);
+    if (header_list)
+        curl_slist_free_all(header_list);
+}
+
+TransportError Transfer::error_for(CURLcode result) const
+{
+    TransportError error;
+    error.message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
+    while (!error.message.empty() && (error.message.back() == '\n' || error.message.back() == '\r'))
+        error.message.pop_back();
+    error.timeout = result == CURLE_OPERATION_TIMEDOUT;
+    error.body = head_sent;
+    error.connect = !head_sent && (is_connect_failure(result) || (error.timeout && !connected));
+    return error;
+}
+
+void Transfer::deliver_head()
+{
+    if (head_sent || !head)
+        return;
+    head_sent = true;
+    Response response;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.m_status = static_cast<std::uint16_t>(status);
+    response.m_headers = std::move(headers);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+        response.m_primary_ip = ip;
+    response.m_url = url;
+    auto [sender, receiver] = runtime::make_oneshot<BodyOutcome>();
+    body_done.emplace(std::move(sender));
+    response.m_body.emplace(std::move(receiver));
+    response.m_transfer = self.lock();
+    auto sender_of_head = std::move(*head);
+    head.reset();
+    (void)sender_of_head.send(HeadOutcome { std::move(response) });
+}
+
+void Transfer::finish(CURLcode result)
+{
+    if (!head_sent) {
+        if (result == CURLE_OK) {
+            deliver_head();
+        } else if (head) {
+            auto sender = std::move(*head);
+            head.reset();
+            (void)sender.send(HeadOutcome { std::unexpected(error_for(result)) });
+        }
+    }
+    if (body_done) {
+        auto sender = std::move(*body_done);
+        body_done.reset();
+        if (result == CURLE_OK)
+            (void)sender.send(BodyOutcome { std::move(body) });
+        else
+            (void)sender.send(BodyOutcome { std::unexpected(error_for(result)) });
+    }
+}
+
+bool start_transfer(std::shared_ptr<Transfer> transfer)
+{
+    Engine* engine = Engine::instance();
+    if (!engine)
+        return false;
+    engine->submit({ std::move(transfer), true });
+    return true;
+}
+
+void stop_transfer(std::shared_ptr<Transfer> const& transfer)
+{
+    if (Engine* engine = Engine::instance())
+        engine->submit({ transfer, false });
+}
+
+CURLSH* shared_handle()
+{
+    Engine* engine = Engine::instance();
+    return engine ? engine->share() : nullptr;
+}
+
+} // namespace net_http::detail

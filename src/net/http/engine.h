@@ -1,0 +1,53 @@
+#pragma once
+
+// The thread that owns the multi handle. Transfers are handed to it and taken
+// off it through a small queue and a wake-up; every libcurl call on a
+// transfer's easy handle after that happens on this thread.
+
+#include "net/http/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace net_http::detail {
+
+struct HeadOutcome {
+    std::expected<Response, TransportError> head;
+};
+
+// One easy handle and what its callbacks gather. Owned jointly by the engine
+// (while on the multi handle) and by the caller's response.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string url;
+
+    // Filled on the engine thread only.
+    Headers headers;
+    std::string body;
+    bool connected = false;
+    bool head_sent = false;
+    std::optional<runtime::OneshotSender<HeadOutcome>> head;
+    std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
+    std::weak_ptr<Transfer> self;
+
+    ~Transfer();
+    void deliver_head();
+    void finish(CURLcode result);
+    TransportError error_for(CURLcode result) const;
+};
+
+// Puts the transfer on the multi handle; false when the engine cannot run.
+bool start_transfer(std::shared_ptr<Transfer> transfer);
+
+// Takes it off (if still there) and drops it there; safe from any thread.
+void stop_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// The share handle every transfer uses; null when libcurl could not set up.
+CURLSH* shared_handle();
+
+} // namespace net_http::detail

@@ -1,0 +1,149 @@
+#pragma once
+
+// The one HTTP client of the native side, over libcurl with OpenSSL. Every
+// transfer of the process runs on one multi handle driven by one thread of its
+// own ("orvex-http"); a call hands its transfer over and waits on one-shots
+// for the response head and later for the body. Connections, resolved names
+// and TLS sessions are shared by every client, so a client is only settings:
+// clients that differ in their time-out cost no extra connections.
+//
+// A call blocks its thread (there are no coroutines). Dropping a response
+// whose body has not been read, or cancelling the call's token, takes the
+// transfer off the multi handle at once; its connection is closed rather than
+// reused, so no half-read answer ever reaches the next call.
+//
+// Redirects are followed here, not by libcurl, so that credentials never
+// travel to another origin: only http and https are followed, a hop to
+// another scheme, host or port carries no Authorization and no Cookie, and a
+// 307 or 308 that would re-send a body to another origin is answered as it is.
+//
+// TLS trusts the system bundle; SSL_CERT_FILE and SSL_CERT_DIR work as they do
+// for OpenSSL. Failures come back as values; nothing here throws.
+
+#include "runtime/cancellation.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net_http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first header of that name, compared ignoring ASCII case.
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    // Held in memory, so a request can always be copied for another attempt.
+    std::optional<std::string> body;
+};
+
+// Why a call gave no response or no body. The flags are independent: a
+// time-out before any connection was made is both a time-out and a connect
+// failure. `message` is libcurl's own text for the failure ("Could not
+// resolve host: ...", "Failed to connect to ...", "SSL certificate problem:
+// ...", "Operation timed out after ..."); it never holds a header value.
+struct TransportError {
+    std::string message;
+    bool connect = false; // resolving, connecting or the TLS handshake failed
+    bool timeout = false; // the request's time ran out
+    bool body = false;    // the failure came while the body was arriving
+};
+
+struct ClientSettings {
+    // The whole request, connecting to the last byte of the body, unless a
+    // call gives its own.
+    std::chrono::milliseconds timeout { 30'000 };
+    std::chrono::milliseconds connect_timeout { 5'000 };
+    // Pooled connections idle longer than this are not reused.
+    std::chrono::seconds idle_timeout { 60 };
+    std::chrono::seconds keep_alive { 30 };
+    // Hops followed; 0 answers every 3xx as it is.
+    int max_redirects = 0;
+};
+
+struct Client {
+    ClientSettings settings;
+};
+
+// A client over the shared connections; fails only when libcurl cannot be set
+// up (then with its text). Thread-safe.
+std::expected<std::shared_ptr<Client const>, std::string> make_client(ClientSettings settings);
+
+namespace detail {
+struct Transfer;
+struct BodyOutcome {
+    std::expected<std::string, TransportError> body;
+};
+} // namespace detail
+
+// A response whose head has arrived; the body follows through read_body.
+// Move-only. Dropping it before the body is complete ends the transfer.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    std::uint16_t status() const { return m_status; }
+    Headers const& headers() const { return m_headers; }
+    // The address of the peer that answered, without port; empty when unknown.
+    std::string const& primary_ip() const { return m_primary_ip; }
+    // The URL that answered, after any redirects followed.
+    std::string const& url() const { return m_url; }
+
+    // Waits for the whole body, within what is left of the request's time.
+    // Once: later calls fail.
+    std::expected<std::string, TransportError> read_body();
+
+    // A response made by hand, for tests of the code above this layer.
+    static Response for_test(std::uint16_t status, Headers headers, std::expected<std::string, TransportError> body,
+        std::string primary_ip = "127.0.0.1");
+
+private:
+    friend struct detail::Transfer;
+    friend std::expected<Response, TransportError> send_once(Request const&, ClientSettings const&,
+        runtime::Clock::time_point, runtime::CancellationToken const*);
+    Response() = default;
+
+    std::uint16_t m_status = 0;
+    Headers m_headers;
+    std::string m_primary_ip;
+    std::string m_url;
+    std::shared_ptr<detail::Transfer> m_transfer;
+    std::optional<runtime::OneshotReceiver<detail::BodyOutcome>> m_body;
+    std::optional<std::expected<std::string, TransportError>> m_ready_body;
+};
+
+// Sends the request and waits for the head of the final response. `timeout`
+// replaces the client's for this call; zero or less fails at once as a
+// time-out (libcurl would read 0 as "no limit"). A cancelled token ends the
+// call as a transport failure "request cancelled". Before anything is sent the
+// request is refused as a transport failure when its scheme is not http or
+// https, or a header name or value is unusable (a value holding CR, LF, NUL or
+// another control character but tab); such texts never quote the value.
+std::expected<Response, TransportError> send(Client const& client, Request request,
+    std::optional<runtime::Duration> timeout = std::nullopt, runtime::CancellationToken const* cancel = nullptr);
+
+// One transfer without redirects; `send` builds on it.
+std::expected<Response, TransportError> send_once(Request const& request, ClientSettings const& settings,
+    runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel);
+
+// Null when the header can be sent, else why not (without the value).
+std::optional<std::string> header_problem(Header const& header);
+
+} // namespace net_http

@@ -1,0 +1,67 @@
+#pragma once
+
+// Absolute URLs, parsed and written by libcurl's URL parser. Paths given to
+// set_path are percent-encoded as the URL standard's path setter does, so a
+// "#", "?", space or non-ASCII byte in an identifier stays inside the path and
+// never starts a query or fragment. Copies are independent.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net_http {
+
+class Url {
+public:
+    // Fails with the parser's text ("Bad scheme", "Port number was not a
+    // decimal number between 0 and 65535", ...). Any scheme is accepted here;
+    // senders check theirs.
+    static std::expected<Url, std::string> parse(std::string_view text);
+
+    Url(Url const& other);
+    Url& operator=(Url const& other);
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
+    ~Url();
+
+    // The URL's text, normalised by the parser.
+    std::string text() const;
+    // Lower case.
+    std::string scheme() const;
+    // Empty when there is none; an IPv6 address keeps its brackets.
+    std::string host() const;
+    // The explicit port, when the text has one.
+    std::optional<std::uint16_t> port() const;
+    // The explicit port, else the scheme's default (80, 443), else none.
+    std::optional<std::uint16_t> port_or_default() const;
+    bool has_query() const;
+    bool has_user_info() const;
+
+    // Encodes the C0 controls, space, '"', '#', '<', '>', '?', '`', '{', '}'
+    // and every byte above 0x7E; an existing "%" stays as it is.
+    void set_path(std::string_view path);
+    // The query as given (without "?"); none removes it.
+    void set_query(std::optional<std::string_view> query);
+    void clear_fragment();
+    void clear_user_info();
+
+    // Resolves a reference (such as a Location header) against this URL.
+    std::expected<Url, std::string> join(std::string_view reference) const;
+
+    // Same scheme, host and port (default ports filled in).
+    bool same_origin(Url const& other) const;
+
+private:
+    struct Handle;
+    explicit Url(std::unique_ptr<Handle> handle);
+    std::optional<std::string> part(int which) const;
+
+    std::unique_ptr<Handle> m_handle;
+};
+
+// The URL standard's path percent-encode set applied to `path`.
+std::string encode_path(std::string_view path);
+
+} // namespace net_http

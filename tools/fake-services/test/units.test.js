@@ -1,0 +1,82 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { createRequestReader } = require('../lib/http-parser');
+const { pathMatcher, createRouteTable } = require('../lib/routes');
+const { recordOf } = require('../lib/record');
+const { redirectLocation, renderAnswer } = require('../lib/answers');
+
+function readAll(bytes, cut) {
+  const requests = [];
+  const errors = [];
+  const reader = createRequestReader((r) => requests.push(r), (e) => errors.push(e));
+  for (let i = 0; i < bytes.length; i += cut) reader.push(Buffer.from(bytes.subarray(i, i + cut)));
+  return { requests, errors };
+}
+
+test('requests split at every byte, chunked or with a length, keep header order and spelling', () => {
+  const wire = Buffer.from('POST /a?x=1 HTTP/1.1\r\nHost: h\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 3\r\n\r\nabc'
+    + 'PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3\r\n!!!\r\n0\r\n\r\n');
+  for (const cut of [1, 7, wire.length]) {
+    const { requests, errors } = readAll(wire, cut);
+    assert.deepEqual(errors, []);
+    assert.equal(requests.length, 2);
+    assert.equal(requests[0].target, '/a?x=1');
+    assert.deepEqual(requests[0].headers.map(([n]) => n), ['Host', 'X-B', 'x-a', 'Content-Length']);
+    assert.equal(requests[0].body.toString(), 'abc');
+    assert.equal(requests[1].body.toString(), 'hi!!!');
+  }
+});
+
+test('a malformed request line or length is refused, not guessed', () => {
+  assert.deepEqual(readAll(Buffer.from('NONSENSE\r\n\r\n'), 100).errors, ['bad request line']);
+  assert.deepEqual(readAll(Buffer.from('GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n'), 100).errors, ['bad content length']);
+});
+
+test('path patterns: exact, prefix with *, and regular expressions between slashes', () => {
+  const cases = [
+    ['/api/x', '/api/x', true], ['/api/x', '/api/x/y', false],
+    ['/api/*', '/api/x/y', true], ['/^\\/api\\/t\\/[^/]+$/', '/api/t/1', true], ['/^\\/api\\/t\\/[^/]+$/', '/api/t/1/2', false],
+  ];
+  for (const [pattern, path, expected] of cases) assert.equal(pathMatcher(pattern)(path), expected, `${pattern} ${path}`);
+});
+
+test('a route gives its answers in order, repeats the last, and scenario routes win over built-in ones', () => {
+  const table = createRouteTable();
+  table.add([{ method: 'GET', path: '/api/nemora/auth/me', answers: [{ status: 503 }, { status: 200 }] }]);
+  const statuses = [1, 2, 3].map(() => table.answerFor('service', 'GET', '/api/nemora/auth/me').status);
+  assert.deepEqual(statuses, [503, 200, 200]);
+  table.reset();
+  assert.equal(table.answerFor('service', 'GET', '/api/nemora/auth/me').body.json.id, 'user-fake-1');
+  assert.equal(table.answerFor('service', 'GET', '/nothing'), null);
+});
+
+test('multipart parts are recorded with name, file name, type, size and hash', () => {
+  const body = Buffer.from('--B\r\nContent-Disposition: form-data; name="file"; filename="a.txt"\r\nContent-Type: text/plain\r\n\r\nhello\r\n'
+    + '--B\r\nContent-Disposition: form-data; name="isPublic"\r\n\r\ntrue\r\n--B--\r\n');
+  const line = recordOf('service', 1, { method: 'POST', target: '/u', headers: [['Content-Type', 'multipart/form-data; boundary=B']], body });
+  assert.deepEqual(line.parts.map((p) => [p.name, p.fileName, p.type, p.size]), [['file', 'a.txt', 'text/plain', 5], ['isPublic', null, null, 4]]);
+  assert.equal(line.parts[0].sha256, '2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824');
+});
+
+test('redirects point at the same or the second origin, or at a URL from the query with pairs appended', () => {
+  const origins = { service: 'http://127.0.0.1:1', second: 'http://127.0.0.1:2' };
+  const request = { target: '/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb%3Ftrace_id%3Dt&state=s1', headers: [] };
+  const cases = [
+    [{ to: 'same', path: '/x' }, 'http://127.0.0.1:1/x'],
+    [{ to: 'second' }, 'http://127.0.0.1:2/login'],
+    [{ to: 'file:///etc/passwd' }, 'file:///etc/passwd'],
+    [{ fromQuery: 'redirect_uri', append: { code: 'c1' }, copyQuery: ['state'] }, 'http://127.0.0.1:9/cb?trace_id=t&code=c1&state=s1'],
+  ];
+  for (const [redirect, expected] of cases) assert.equal(redirectLocation(redirect, request, origins, 'service'), expected);
+});
+
+test('the execution id is echoed by default, falsified or left out on request', () => {
+  const request = { method: 'GET', target: '/', headers: [['X-Execution-ID', 'id-1']], body: Buffer.alloc(0) };
+  const head = (answer) => renderAnswer(answer, request, { origins: {}, listener: 'service' }).head.toString();
+  assert.match(head({}), /X-Execution-ID: id-1\r\n/);
+  assert.match(head({ executionId: 'other' }), /X-Execution-ID: other\r\n/);
+  assert.doesNotMatch(head({ executionId: 'none' }), /X-Execution-ID/);
+  assert.match(head({ declaredLength: 99, body: { text: 'short' } }), /Content-Length: 99\r\n/);
+});
