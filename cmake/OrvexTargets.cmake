@@ -1,12 +1,61 @@
 # Shared target helpers: every area is one static library, its tests sit beside
 # its sources as *_test.cpp and are registered here in one place.
 
-set(ORVEX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -Winvalid-pch: a precompiled header that stops matching the flags of its
+# users would otherwise be skipped silently and every file parsed again.
+set(ORVEX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Winvalid-pch)
+
+option(ORVEX_PCH "Precompile the standard, JSON and GoogleTest headers once per build" ON)
+option(ORVEX_UNITY_TESTS "Compile each test program's files in batches" ON)
+
+# The GTK and WebKit flags carry -pthread, whose _REENTRANT a precompiled
+# header must agree with; every file gets it so that one header serves all.
+add_compile_options(-pthread)
+add_link_options(-pthread)
+
+# Tests need no optimiser: at -O2 their expansion of GoogleTest and JSON
+# templates costs three times as much to compile. The libraries they test keep
+# the build type's flags. Line tables are enough for a failing test's trace.
+set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-Og>" -g1)
 
 if(ORVEX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs; full debug information
+  # would double the cost of compiling at -O0.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The headers nearly every file includes, parsed once per build into two
+# precompiled headers: one for libraries and programs, one with GoogleTest
+# for tests (compiled with the tests' flags, which a PCH must share).
+set(ORVEX_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
+  <string_view> <thread> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+if(ORVEX_PCH)
+  add_library(orvex_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_compile_options(orvex_pch PRIVATE ${ORVEX_WARNINGS})
+  target_link_libraries(orvex_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(orvex_pch PRIVATE ${ORVEX_PCH_HEADERS})
+
+  add_library(orvex_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_compile_options(orvex_test_pch PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_COMPILE_OPTIONS})
+  target_link_libraries(orvex_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(orvex_test_pch PRIVATE ${ORVEX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# orvex_use_pch(TARGET [TEST]): the target reuses the shared precompiled header.
+function(orvex_use_pch target)
+  if(NOT ORVEX_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM orvex_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM orvex_pch)
+  endif()
+endfunction()
 
 # orvex_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(orvex_library name)
@@ -15,6 +64,7 @@ function(orvex_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  orvex_use_pch(${name})
 endfunction()
 
 # orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
@@ -25,8 +75,12 @@ function(orvex_test name)
     set(ARG_TIMEOUT 60)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  orvex_use_pch(${name} TEST)
+  # A test program's files compile as a few larger units: the GoogleTest and
+  # JSON templates they all use are then expanded once per unit, not per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
   # Tests never write into the real user's data directory.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}

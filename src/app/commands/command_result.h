@@ -28,6 +28,9 @@ struct SerializedJson {
 using Answer = std::variant<nlohmann::json, SerializedJson, BinaryAnswer>;
 using CommandResult = std::expected<Answer, nlohmann::json>;
 
+// A reply value as compact JSON text; invalid UTF-8 becomes U+FFFD.
+std::string reply_text(const nlohmann::json& value);
+
 inline std::unexpected<nlohmann::json> fail_text(std::string text)
 {
     return std::unexpected(nlohmann::json(std::move(text)));

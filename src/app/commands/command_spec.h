@@ -37,6 +37,9 @@ enum class ArgType {
     Records,
 };
 
+// "text", "u32", "record", … as the command manifest spells a type.
+std::string_view arg_type_name(ArgType type);
+
 struct RecordSpec;
 
 struct RecordField {

@@ -65,9 +65,4 @@ bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand 
     return true;
 }
 
-std::string reply_text(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 } // namespace app

@@ -39,7 +39,4 @@ struct Responder {
 // must outlive every task started.
 bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand call, Responder responder);
 
-// A reply value as compact JSON text; invalid UTF-8 becomes U+FFFD.
-std::string reply_text(const nlohmann::json& value);
-
 } // namespace app

@@ -16,7 +16,4 @@ nlohmann::ordered_json command_manifest(const CommandTable& table);
 // The manifest as kept in the tree: one command or record per line.
 std::string command_manifest_text(const CommandTable& table);
 
-// "text", "u32", "record", … as the manifest spells a type.
-std::string_view arg_type_name(ArgType type);
-
 } // namespace app
