@@ -16,14 +16,10 @@ namespace {
 using file_io::FaultFs;
 using file_io::Fs;
 using file_io::IfExists;
+using file_io::put_file;
 using file_io::ScopedTempDir;
 using file_io::write_file_crash_safe;
 namespace stdfs = std::filesystem;
-
-void put(stdfs::path const& path, std::string const& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::vector<std::string> names_in(stdfs::path const& dir)
 {
@@ -82,7 +78,7 @@ TEST(CrashSafeWrite, creates_or_replaces_according_to_the_mode)
         ScopedTempDir tmp;
         auto const target = tmp.path() / "record.json";
         if (c.before)
-            put(target, *c.before);
+            put_file(target, *c.before);
         auto result = write_file_crash_safe(file_io::default_fs(), target, "new", c.if_exists);
         if (c.error_code) {
             ASSERT_FALSE(result) << c.what;
@@ -124,7 +120,7 @@ TEST(CrashSafeWrite, a_target_that_appears_meanwhile_is_never_replaced)
         using FsWrapper::FsWrapper;
         base::Result<void> rename_noreplace(stdfs::path const& from, stdfs::path const& to) override
         {
-            put(to, "theirs");
+            put_file(to, "theirs");
             return FsWrapper::rename_noreplace(from, to);
         }
     } fs(file_io::default_fs());
@@ -191,7 +187,7 @@ std::size_t steps_of(Round const& round)
 {
     ScopedTempDir tmp;
     if (round.old_content)
-        put(tmp.path() / "t", *round.old_content);
+        put_file(tmp.path() / "t", *round.old_content);
     FaultFs fault(file_io::default_fs());
     ShortWriteFs fs(fault, round.write_limit);
     EXPECT_TRUE(write_file_crash_safe(fs, tmp.path() / "t", round.new_content, round.if_exists));
@@ -209,7 +205,7 @@ TEST(CrashSafeWrite, a_failure_at_any_step_leaves_the_old_or_the_new_file_and_no
                 ScopedTempDir tmp;
                 auto const target = tmp.path() / "t";
                 if (round.old_content)
-                    put(target, *round.old_content);
+                    put_file(target, *round.old_content);
                 FaultFs fault(file_io::default_fs());
                 ShortWriteFs fs(fault, round.write_limit);
                 fault.fail_step(step, err);
@@ -240,7 +236,7 @@ TEST(CrashSafeWrite, a_power_cut_at_any_step_leaves_the_old_or_the_new_file_whol
             ScopedTempDir tmp;
             auto const target = tmp.path() / "t";
             if (round.old_content)
-                put(target, *round.old_content);
+                put_file(target, *round.old_content);
             FaultFs fault(file_io::default_fs());
             ShortWriteFs fs(fault, round.write_limit);
             fault.cut_power_after(cut);
@@ -261,7 +257,7 @@ TEST(CrashSafeWrite, refusing_to_replace_never_replaces_whatever_fails)
 {
     for (std::size_t step = 1; step <= 8; ++step) {
         ScopedTempDir tmp;
-        put(tmp.path() / "t", "old");
+        put_file(tmp.path() / "t", "old");
         FaultFs fault(file_io::default_fs());
         fault.fail_step(step, EIO);
         EXPECT_FALSE(write_file_crash_safe(fault, tmp.path() / "t", "new", IfExists::Fail));

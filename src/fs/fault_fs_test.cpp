@@ -13,15 +13,11 @@ namespace {
 
 using file_io::FaultFs;
 using file_io::Fs;
+using file_io::put_file;
 using file_io::ScopedTempDir;
 namespace stdfs = std::filesystem;
 
 using Tree = std::map<std::string, std::string>;
-
-void put(stdfs::path const& path, std::string const& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // Every entry of the directory with its content; directories show as "<dir>".
 Tree tree_of(stdfs::path const& dir)
@@ -120,7 +116,7 @@ TEST(FaultFs, a_crash_loses_unsynced_bytes_and_undoes_unsynced_directory_changes
     for (auto const& c : cases) {
         ScopedTempDir tmp;
         for (auto const& [name, content] : c.before)
-            put(tmp.path() / name, content);
+            put_file(tmp.path() / name, content);
         FaultFs fs(file_io::default_fs());
         c.run(fs, tmp.path());
         ASSERT_TRUE(fs.crash()) << c.what;

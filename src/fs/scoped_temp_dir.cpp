@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace file_io {
@@ -22,6 +23,11 @@ ScopedTempDir::~ScopedTempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+void put_file(std::filesystem::path const& path, std::string_view content)
+{
+    std::ofstream(path, std::ios::binary) << content;
 }
 
 } // namespace file_io

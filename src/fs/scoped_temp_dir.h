@@ -3,6 +3,7 @@
 // A fresh directory for one test, removed with everything in it at the end.
 
 #include <filesystem>
+#include <string_view>
 
 namespace file_io {
 
@@ -18,5 +19,8 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Writes a file directly, not through the seam under test, to set a test up.
+void put_file(std::filesystem::path const& path, std::string_view content);
 
 } // namespace file_io

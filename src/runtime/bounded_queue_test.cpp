@@ -1,4 +1,5 @@
 #include "runtime/bounded_queue.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using runtime::SendError;
 
 // Time-outs are checked from below exactly and from above generously: a busy
 // machine may be late, never early.
-constexpr auto SLACK = 5s;
+using runtime::testing::SLACK;
 
 TEST(BoundedQueue, try_send_fills_to_capacity_and_keeps_order)
 {

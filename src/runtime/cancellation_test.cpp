@@ -1,4 +1,5 @@
 #include "runtime/cancellation.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 using runtime::CancellationToken;
 using runtime::Clock;
 
-constexpr auto SLACK = 5s;
+using runtime::testing::SLACK;
 
 TEST(Cancellation, cancel_is_seen_by_every_copy_and_stays)
 {

@@ -1,4 +1,5 @@
 #include "runtime/notifier.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Clock;
 
-constexpr auto SLACK = 5s;
+using runtime::testing::SLACK;
 
 TEST(Notifier, notify_one_before_the_wait_leaves_one_permit)
 {

@@ -1,4 +1,5 @@
 #include "runtime/oneshot.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using runtime::Clock;
 using runtime::ReceiveError;
 using runtime::SendError;
 
-constexpr auto SLACK = 5s;
+using runtime::testing::SLACK;
 
 TEST(Oneshot, delivers_one_value_once)
 {

@@ -1,4 +1,5 @@
 #include "runtime/watch.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 using runtime::Clock;
 using runtime::ReceiveError;
 
-constexpr auto SLACK = 5s;
+using runtime::testing::SLACK;
 
 TEST(Watch, receivers_see_the_latest_value_and_its_version)
 {

@@ -29,6 +29,16 @@ namespace gateway_commands::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A queued frame with its generated ids replaced by "ID", to compare with a
+// builder's frame made with that id.
+inline json under_test_id(json frame)
+{
+    frame["commandId"] = "ID";
+    frame["id"] = "frame_ID";
+    frame["payload"]["id"] = "ID";
+    return frame;
+}
+
 struct PageEvent {
     std::string name;
     json payload;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "app/commands/dispatcher.h"
+#include "app/commands/test_support.h"
 #include "logging/log_cleaning.h"
 #include "logging/log_config.h"
 #include "logging/log_test_support.h"
@@ -24,12 +25,6 @@ using logging::testing::read_file;
 using logging::testing::read_log_lines;
 using logging::testing::write_file;
 using nlohmann::json;
-
-const CommandTable& table()
-{
-    static const CommandTable TABLE = build_command_table();
-    return TABLE;
-}
 
 // The reply exactly as the page would get it; synchronous commands answer
 // before dispatch returns.
@@ -47,7 +42,7 @@ Reply run(ManagedStates& states, std::string command, std::string_view args = "{
         .ok_bytes = [&](std::vector<std::uint8_t>) { reply = Reply { true, "raw bytes" }; },
         .fail = [&](std::string text) { reply = Reply { false, std::move(text) }; },
     };
-    dispatch(table(), states, { std::move(command), read_call_payload(args) }, std::move(responder));
+    dispatch(testing::command_table(), states, { std::move(command), read_call_payload(args) }, std::move(responder));
     EXPECT_TRUE(reply) << "no reply";
     return reply.value_or(Reply { false, "null" });
 }

@@ -13,15 +13,7 @@ namespace {
 
 using command_state::PENDING_WORKSPACE_RESPONSE;
 
-json under_test_id(json frame)
-{
-    frame["commandId"] = "ID";
-    frame["id"] = "frame_ID";
-    frame["payload"]["id"] = "ID";
-    return frame;
-}
-
-struct Queued {
+struct QueuedAnswer {
     std::string command;
     json args;
     std::string prefix;
@@ -34,7 +26,7 @@ TEST(AgentAnswers, plan_question_and_planning_answers_are_queued_as_the_builders
     FakeGateway gateway;
     gateway.start_life();
     json const attachments = json::array({ { { "kind", "text" }, { "content", "see" } }, 3 });
-    std::vector<Queued> cases {
+    std::vector<QueuedAnswer> cases {
         { "plan_response", { { "id", " plan_1 " }, { "approved", true } }, "desktop_plan",
             *build_plan_respond_frame(" plan_1 ", true, std::nullopt, std::nullopt, "ID") },
         { "plan_response",
@@ -80,7 +72,7 @@ TEST(AgentAnswers, plan_question_and_planning_answers_are_queued_as_the_builders
         json({ { "path", " /work space " }, { "sessionId", nullptr } }));
 }
 
-struct Refused {
+struct AnswerRefusal {
     std::string command;
     json args;
     std::string text;
@@ -91,7 +83,7 @@ TEST(AgentAnswers, refusals_are_plain_texts_and_queue_nothing)
 {
     FakeGateway gateway;
     gateway.start_life();
-    std::vector<Refused> cases {
+    std::vector<AnswerRefusal> cases {
         { "plan_response", { { "approved", true } }, "plan.respond requestId must be a non-empty string", true },
         { "plan_response", { { "id", "p" }, { "approved", "true" } },
             "invalid args `approved` for command `plan_response`: invalid type: string \"true\", expected a boolean" },
@@ -243,7 +235,7 @@ TEST(LegacyBridges, refuse_every_call_and_tell_the_gateway_when_the_params_are_s
             "ID"));
 
     auto const counter = last_command_id_counter();
-    std::vector<Refused> refusals {
+    std::vector<AnswerRefusal> refusals {
         { "gateway_session_legacy_bridge", { { "method", "m" }, { "params", nullptr } },
             "Session legacy bridge params must be an object" },
         { "gateway_session_legacy_bridge", { { "method", "m" }, { "params", json::array() } },

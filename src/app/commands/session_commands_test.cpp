@@ -16,7 +16,7 @@ json record(std::string const& code, std::string const& message, bool retryable 
     return { { "code", code }, { "message", message }, { "retryable", retryable } };
 }
 
-struct Refused {
+struct SessionRefusal {
     std::string command;
     json args;
     json rejection;
@@ -30,7 +30,7 @@ TEST(SessionCommands, refusals_in_the_order_of_the_checks)
     auto const query_invalid = [](std::string const& message) {
         return record("runtime-gateway.session_query.invalid", message);
     };
-    std::vector<Refused> cases {
+    std::vector<SessionRefusal> cases {
         { "load_session", { { "sessionId", "   " } }, query_invalid("Gateway load_session requires a non-empty sessionId") },
         { "load_session_content", { { "sessionId", " " }, { "cursor", " " } },
             query_invalid("Gateway load_session_content requires a non-empty sessionId") },
@@ -132,14 +132,6 @@ std::vector<Query> waiting_session_commands()
 }
 
 // The frame with its command ids replaced, to compare with one built under "ID".
-json under_test_id(json frame)
-{
-    frame["commandId"] = "ID";
-    frame["id"] = "frame_ID";
-    frame["payload"]["id"] = "ID";
-    return frame;
-}
-
 TEST(SessionCommands, waiting_commands_answer_the_reply_data_unchanged)
 {
     FakeGateway gateway;

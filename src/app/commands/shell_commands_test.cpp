@@ -33,25 +33,19 @@ struct FakeTray : TrayState {
     std::expected<void, std::string> set_toggle_text(std::string_view) override { return {}; }
 };
 
-const CommandTable& table()
-{
-    static const CommandTable TABLE = build_command_table();
-    return TABLE;
-}
-
 TEST(ShellCommands, fixed_answers)
 {
     ManagedStates states;
-    EXPECT_EQ(testing::call(table(), states, "ping", "{}").value, "pong");
-    EXPECT_EQ(testing::call(table(), states, "desktop_e2e_runtime_active", R"({"x":1})").value, false);
-    EXPECT_EQ(testing::call(table(), states, "template_dependency_sync_guard_version", "{}").value, 1);
+    EXPECT_EQ(testing::call(testing::command_table(), states, "ping", "{}").value, "pong");
+    EXPECT_EQ(testing::call(testing::command_table(), states, "desktop_e2e_runtime_active", R"({"x":1})").value, false);
+    EXPECT_EQ(testing::call(testing::command_table(), states, "template_dependency_sync_guard_version", "{}").value, 1);
 }
 
 TEST(ShellCommands, stop_process_answers_null_for_a_process_that_does_not_exist)
 {
     ManagedStates states;
     // Above the kernel's largest pid, so no process can have it.
-    auto reply = testing::call(table(), states, "stop_process", R"({"pid":4194305})");
+    auto reply = testing::call(testing::command_table(), states, "stop_process", R"({"pid":4194305})");
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, nullptr);
 }
@@ -61,13 +55,13 @@ TEST(ShellCommands, set_task_notification_badge_shows_the_count_or_the_product_n
     ManagedStates states;
     states.manage<AppHandle>(std::make_shared<FakeApp>());
     // Without a tray there is nothing to change.
-    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":"t"})").value, nullptr);
+    EXPECT_EQ(testing::call(testing::command_table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":"t"})").value, nullptr);
 
     auto tray = std::make_shared<FakeTray>();
     states.manage<TrayState>(tray);
-    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":" 3 tasks "})").value,
+    EXPECT_EQ(testing::call(testing::command_table(), states, "set_task_notification_badge", R"({"count":3,"tooltip":" 3 tasks "})").value,
         nullptr);
-    EXPECT_EQ(testing::call(table(), states, "set_task_notification_badge", R"({"count":0,"tooltip":"ignored"})").value,
+    EXPECT_EQ(testing::call(testing::command_table(), states, "set_task_notification_badge", R"({"count":0,"tooltip":"ignored"})").value,
         nullptr);
     EXPECT_EQ(tray->tooltips, (std::vector<std::string> { " 3 tasks ", "Orvex" }));
     EXPECT_EQ(tray->titles, (std::vector<std::string> { "3", "" }));
@@ -78,9 +72,9 @@ TEST(ShellCommands, refresh_macos_window_shadow_passes_the_shell_failure_on)
     ManagedStates states;
     auto app = std::make_shared<FakeApp>();
     states.manage<AppHandle>(app);
-    EXPECT_EQ(testing::call(table(), states, "refresh_macos_window_shadow", "{}").value, nullptr);
+    EXPECT_EQ(testing::call(testing::command_table(), states, "refresh_macos_window_shadow", "{}").value, nullptr);
     app->shadow = std::unexpected(std::string("macOS NSWindow handle is null"));
-    auto reply = testing::call(table(), states, "refresh_macos_window_shadow", "{}");
+    auto reply = testing::call(testing::command_table(), states, "refresh_macos_window_shadow", "{}");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "macOS NSWindow handle is null");
     EXPECT_EQ(app->refreshed, 2);
@@ -108,7 +102,7 @@ TEST(ShellCommands, open_path_commands_refuse_bad_paths_and_choices)
             "open-with option is no longer available" },
     };
     for (auto const& c : cases) {
-        auto reply = testing::call(table(), states, c.command, c.args.dump());
+        auto reply = testing::call(testing::command_table(), states, c.command, c.args.dump());
         EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
         EXPECT_EQ(reply.value, c.error) << c.command << " " << c.args;
     }
@@ -123,7 +117,7 @@ TEST(ShellCommands, list_open_with_options_answers_records_with_their_keys_in_or
         .ok_bytes = [](std::vector<std::uint8_t>) {},
         .fail = [&](std::string failure) { text = "failed: " + failure; },
     };
-    dispatch(table(), states, { "list_open_with_options", read_call_payload(R"({"path":"/nonexistent-orvex-dir/README"})") },
+    dispatch(testing::command_table(), states, { "list_open_with_options", read_call_payload(R"({"path":"/nonexistent-orvex-dir/README"})") },
         std::move(responder));
     EXPECT_EQ(text, R"([{"id":"reveal","label":"Open in folder","kind":"folder","isDefault":false}])");
 }

@@ -12,6 +12,13 @@
 
 namespace app::testing {
 
+// The application's command table, built once per test program.
+inline const CommandTable& command_table()
+{
+    static const CommandTable TABLE = build_command_table();
+    return TABLE;
+}
+
 struct Reply {
     bool handled = false;
     bool ok = false;

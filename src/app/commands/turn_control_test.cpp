@@ -10,7 +10,7 @@ namespace {
 using command_state::PENDING_MANAGED_SKILL_RESPONSE;
 using command_state::PENDING_WORKSPACE_RESPONSE;
 
-struct Refused {
+struct TurnRefusal {
     std::string command;
     json args;
     std::string text;
@@ -18,7 +18,7 @@ struct Refused {
     bool takes_an_id = false;
 };
 
-void expect_refusals(FakeGateway& gateway, std::vector<Refused> const& cases)
+void expect_refusals(FakeGateway& gateway, std::vector<TurnRefusal> const& cases)
 {
     for (auto const& c : cases) {
         auto const counter = last_command_id_counter();
@@ -72,7 +72,7 @@ TEST(TurnControl, refusals_come_in_the_order_of_the_checks)
     });
 }
 
-struct Queued {
+struct QueuedTurnControl {
     std::string command;
     json args;
     std::string prefix;
@@ -84,7 +84,7 @@ TEST(TurnControl, fire_and_forget_commands_answer_null_once_queued)
 {
     FakeGateway gateway;
     gateway.start_life();
-    std::vector<Queued> cases {
+    std::vector<QueuedTurnControl> cases {
         { "abort", { { "sessionId", " s " }, { "turnId", "t" } }, "desktop_abort", "turn.abort",
             { { "sessionId", "s" }, { "turnId", "t" }, { "reason", "user_abort" } } },
         { "force_answer", { { "sessionId", "s" } }, "desktop_force", "turn.force_complete",

@@ -11,15 +11,13 @@ using namespace std::chrono_literals;
 using gateway_runtime::testing::EventLog;
 using nlohmann::json;
 
-constexpr std::array<std::chrono::milliseconds, MAX_RESTARTS> QUICK_DELAYS { 1ms, 2ms, 3ms, 4ms, 5ms };
-
 SupervisorOptions options_with(EnvironmentEntries environment)
 {
     SupervisorOptions options;
     options.discovery = [environment] {
         return DiscoveryInputs { environment, {}, real_file_probe(), [] { return std::optional<std::string>(); } };
     };
-    options.restart_delays = QUICK_DELAYS;
+    options.restart_delays = gateway_runtime::testing::QUICK_DELAYS;
     return options;
 }
 
@@ -46,7 +44,7 @@ TEST_F(SupervisorLoop, no_entry_script_means_six_failed_lives_then_give_up)
             { { "attempt", attempt + 1 }, { "error", "local Gateway stdio entry not found" }, { "status", "failed" } } });
         if (attempt < 5)
             expected.push_back({ "gateway:restarting",
-                { { "attempt", attempt + 1 }, { "delayMs", QUICK_DELAYS[attempt].count() }, { "status", "restarting" } } });
+                { { "attempt", attempt + 1 }, { "delayMs", gateway_runtime::testing::QUICK_DELAYS[attempt].count() }, { "status", "restarting" } } });
     }
     expected.push_back({ "gateway:restartFailed",
         { { "attempts", 5 }, { "message", "Gateway runtime restart failed after 5 attempts" },

@@ -27,7 +27,6 @@ using gateway_runtime::testing::RecordedEvent;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::array<std::chrono::milliseconds, MAX_RESTARTS> QUICK_DELAYS { 1ms, 2ms, 3ms, 4ms, 5ms };
 constexpr auto EVENT_WAIT = 10s;
 
 std::string read_file(fs::path const& path)
@@ -68,7 +67,7 @@ protected:
         options.discovery = [environment] {
             return DiscoveryInputs { environment, {}, real_file_probe(), run_which_node() };
         };
-        options.restart_delays = QUICK_DELAYS;
+        options.restart_delays = gateway_runtime::testing::QUICK_DELAYS;
         options.process_ended = [this](std::uint32_t pid) { m_ended_pids.push_back(pid); };
         return options;
     }
@@ -216,7 +215,7 @@ TEST_F(StandinSupervisor, crashing_child_is_restarted_with_back_off_until_the_li
             EXPECT_TRUE(std::regex_match(e.payload["reason"].get<std::string>(), EXIT_3_OR_KILLED)) << e.payload;
         } else if (e.name == "gateway:restarting") {
             EXPECT_EQ(e.payload["attempt"], exits);
-            EXPECT_EQ(e.payload["delayMs"], QUICK_DELAYS[restarts++].count());
+            EXPECT_EQ(e.payload["delayMs"], gateway_runtime::testing::QUICK_DELAYS[restarts++].count());
         }
     }
     EXPECT_EQ(pids.size(), 6u) << "six lives, six children";

@@ -1,10 +1,14 @@
 #pragma once
 
-// A page that records every "gateway:" event, for the supervisor's tests.
+// A page that records every "gateway:" event, and quick restart delays, for
+// the supervisor's tests.
 
 #include "gateway/runtime/state.h"
+#include "gateway/runtime/supervisor.h"
 #include "runtime/clock.h"
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,12 @@
 #include <nlohmann/json.hpp>
 
 namespace gateway_runtime::testing {
+
+// Restart delays short enough that a test sees all five restarts at once.
+inline constexpr std::array<std::chrono::milliseconds, MAX_RESTARTS> QUICK_DELAYS {
+    std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(3), std::chrono::milliseconds(4),
+    std::chrono::milliseconds(5)
+};
 
 struct RecordedEvent {
     std::string name;
