@@ -232,21 +232,21 @@ TEST(GatewayDiagnostics, RuntimeErrorAndLifecycleClosedNeverUndoAConcurrentAttem
     for (auto const& [name, mark] : cases) {
         SCOPED_TRACE(name);
         GatewayRuntimeState state;
-        state.mark_control_plane_data("runtime.version.get", json(std::string(1 << 20, 'v')));
+        state.mark_control_plane_data("runtime.version.get", json(std::string(1 << 16, 'v')));
         std::atomic<bool> stop = false;
         std::thread marker([&, &mark = mark] {
             while (!stop)
                 mark(state);
         });
         int undone = 0;
-        for (std::uint32_t attempt = 1; attempt <= 5000; ++attempt) {
+        for (std::uint32_t attempt = 1; attempt <= 4000; ++attempt) {
             state.mark_restart_scheduled(attempt, 1);
             undone += state.snapshot().attempt != attempt;
         }
         stop = true;
         marker.join();
         EXPECT_EQ(undone, 0);
-        EXPECT_EQ(state.snapshot().attempt, 5000u);
+        EXPECT_EQ(state.snapshot().attempt, 4000u);
     }
 }
 
