@@ -59,4 +59,20 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    int32_t const length = static_cast<int32_t>(bytes.size());
+    while (i < length) {
+        int32_t const start = i;
+        if (code_point_at(bytes, i) < 0)
+            out += "\uFFFD";
+        else
+            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
 } // namespace string_utils

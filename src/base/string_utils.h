@@ -17,4 +17,9 @@ std::optional<std::string> non_empty_string(std::string_view text);
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text: each maximal ill-formed sequence becomes one
+// U+FFFD, so whatever another program wrote can go into JSON, a page event or
+// a log entry.
+std::string lossy_utf8(std::string_view bytes);
+
 } // namespace string_utils

@@ -35,4 +35,34 @@ TEST(StringUtils, utf8_validity)
     EXPECT_FALSE(string_utils::is_valid_utf8("\xc0\xaf")); // overlong
 }
 
+TEST(StringUtils, lossy_utf8_replaces_each_maximal_invalid_sequence_once)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    std::string const r = "\xEF\xBF\xBD";
+    Case const cases[] = {
+        { "", "" },
+        { "/opt/orvex/node", "/opt/orvex/node" },
+        { "/home/j\xC3\xB6rg", "/home/j\xC3\xB6rg" },
+        { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { std::string("a\0b", 3), std::string("a\0b", 3) },
+        { "\xFF", r },
+        { "a\xFF" "b", "a" + r + "b" },
+        { "a\xC3", "a" + r },                        // cut short at the end
+        { "\xE2\x82" "x", r + "x" },                  // a valid prefix counts once
+        { "\xF0\x9F\x98", r },
+        { "\xC0\xAF", r + r },                        // overlong: never a prefix
+        { "\xED\xA0\x80", r + r + r },                // surrogate
+        { "\xF4\x90\x80\x80", r + r + r + r },        // above U+10FFFF
+        { "\x80\x80", r + r },
+    };
+    for (auto const& c : cases) {
+        auto const text = string_utils::lossy_utf8(c.bytes);
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(string_utils::is_valid_utf8(text));
+    }
+}
+
 } // namespace

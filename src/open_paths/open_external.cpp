@@ -87,7 +87,7 @@ std::expected<void, std::string> run_macos_open(Runner& runner, std::vector<std:
     if (output->succeeded())
         return {};
     for (auto const* stream : { &output->standard_error, &output->standard_output }) {
-        auto text = std::string(string_utils::trim(lossy_utf8(*stream)));
+        auto text = std::string(string_utils::trim(string_utils::lossy_utf8(*stream)));
         if (!text.empty())
             return std::unexpected(std::move(text));
     }

@@ -69,7 +69,7 @@ std::string trimmed(std::string_view text)
 Listing parse_listing(std::string_view output)
 {
     Listing listing;
-    std::string const text = lossy_utf8(output);
+    std::string const text = string_utils::lossy_utf8(output);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto const end = rest.find('\n');

@@ -1,7 +1,5 @@
 #include "open_paths/process.h"
 
-#include "runtime/thread_pool.h"
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -86,7 +84,7 @@ std::expected<void, std::string> start_detached(runtime::Command command)
     auto child = runtime::Child::spawn(command);
     if (!child)
         return std::unexpected(child.error().message());
-    runtime::spawn_long_lived("open-reaper", [child = std::move(*child)]() mutable { (void)child.wait(); });
+    child->reap_in_background();
     return {};
 }
 

@@ -16,25 +16,6 @@ char lower(char c)
 
 } // namespace
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
-    auto const length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t const start = i;
-        UChar32 c = 0;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            out += "\uFFFD";
-        else
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
-}
-
 std::expected<void, std::string> check_utf8(std::string_view bytes)
 {
     auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());

@@ -9,9 +9,6 @@
 
 namespace open_paths {
 
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Succeeds when the bytes are valid UTF-8; else says where they stop being.
 std::expected<void, std::string> check_utf8(std::string_view bytes);
 

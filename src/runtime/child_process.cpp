@@ -1,8 +1,11 @@
 #include "runtime/child_process.h"
 
+#include "runtime/thread_pool.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +17,8 @@
 namespace runtime {
 
 namespace {
+
+constexpr auto DROP_REAP_LIMIT = std::chrono::seconds(3);
 
 // Debian 12's <sys/pidfd.h> lacks C linkage for C++, so call the kernel
 // directly.
@@ -226,11 +231,27 @@ void Child::kill_and_reap()
     if (!m_pid)
         return;
     pidfd_send_signal(m_pidfd.get(), SIGKILL);
-    int status = 0;
-    while (waitpid(*m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid.reset();
+    // A child stuck in the kernel can outlive SIGKILL for any time; its owner
+    // goes on without it.
+    if (!wait_for(DROP_REAP_LIMIT))
+        reap_in_background();
+}
+
+void Child::reap_in_background()
+{
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+    if (!m_pid)
+        return;
+    // By its pid: nobody else reaps our children, so it stays ours until then.
+    pid_t const pid = *std::exchange(m_pid, std::nullopt);
     m_pidfd.reset();
+    spawn_long_lived("child-reaper", [pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
 }
 
 std::optional<PipeWriter> Child::take_stdin()

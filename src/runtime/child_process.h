@@ -55,7 +55,9 @@ struct ExitStatus {
 };
 
 // One child process. Not thread-safe: one thread at a time uses a handle.
-// Dropping a handle whose child has not been reaped kills and reaps it.
+// Dropping a handle whose child has not been reaped kills it and waits a few
+// seconds for it; one that is still there then is reaped in the background,
+// so dropping never blocks for longer.
 class Child {
 public:
     // Errors: Failed with the error number of the spawn (ENOENT for a
@@ -86,6 +88,12 @@ public:
 
     // Waits as long as it takes.
     std::expected<ExitStatus, IoError> wait();
+
+    // Gives the child to a thread of its own that waits for it however long
+    // that takes; no signal is sent and our pipe ends are closed. The handle
+    // owns nothing afterwards. For a child its owner must not wait for: one
+    // that was killed and has not gone, or one left to run on its own.
+    void reap_in_background();
 
 private:
     Child(pid_t pid, Fd pidfd);

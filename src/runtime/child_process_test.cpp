@@ -1,5 +1,6 @@
 #include "runtime/child_process.h"
 
+#include "runtime/child_process_test_support.h"
 #include "runtime/line_reader.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,26 @@ TEST(ChildProcess, dropping_a_running_child_kills_and_reaps_it)
         EXPECT_FALSE(child.pid().has_value()) << "a moved-from handle owns nothing";
     }
     EXPECT_TRUE(gone(pid));
+}
+
+TEST(ChildProcess, a_child_handed_to_the_background_reaper_is_not_signalled_and_is_reaped_when_it_ends)
+{
+    Command command;
+    command.argv = { "/bin/sh", "-c", "read line; exit 7" };
+    command.stdin_mode = Stdio::Pipe;
+    auto child = spawn(command);
+    pid_t const pid = child.pid().value();
+    // Ours, not the handle's: it keeps the child waiting after the hand-off.
+    auto in = child.take_stdin();
+    ASSERT_TRUE(in);
+
+    child.reap_in_background();
+    EXPECT_FALSE(child.pid().has_value()) << "the handle owns nothing afterwards";
+    EXPECT_FALSE(child.kill(SIGKILL));
+    EXPECT_TRUE(runtime::testing::still_there(pid)) << "neither signalled nor waited for by us";
+
+    in->close();
+    EXPECT_TRUE(runtime::testing::reaped_within(pid, 10s));
 }
 
 TEST(ChildProcess, spawn_failures_are_values)

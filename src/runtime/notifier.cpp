@@ -28,6 +28,12 @@ void Notifier::notify_waiters()
     m_wake.notify_all();
 }
 
+std::size_t Notifier::waiters() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiters;
+}
+
 void Notifier::wait()
 {
     wait_until(nullptr);

@@ -33,10 +33,14 @@ public:
     // As wait, for at most `timeout`: true when notified, false on time-out.
     bool wait_for(Duration timeout);
 
+    // Threads inside wait or wait_for now, for tests that must know everyone
+    // is waiting before they notify.
+    std::size_t waiters() const;
+
 private:
     bool wait_until(Clock::time_point const* deadline);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_permit = false;
     std::size_t m_waiters = 0;

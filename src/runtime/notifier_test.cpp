@@ -44,24 +44,21 @@ TEST(Notifier, notify_waiters_wakes_everyone_waiting)
 {
     constexpr int WAITERS = 5;
     runtime::Notifier notifier;
-    std::atomic<int> started = 0;
     std::atomic<int> woken = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < WAITERS; ++i) {
         threads.emplace_back([&] {
-            ++started;
             if (notifier.wait_for(10s))
                 ++woken;
         });
     }
-    while (started < WAITERS)
+    while (notifier.waiters() < static_cast<std::size_t>(WAITERS))
         std::this_thread::yield();
-    // Let every thread get from its count into the wait.
-    std::this_thread::sleep_for(100ms);
     notifier.notify_waiters();
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(woken, WAITERS);
+    EXPECT_EQ(notifier.waiters(), 0u);
     EXPECT_FALSE(notifier.wait_for(0ms)) << "no permit is left behind";
 }
 

@@ -80,6 +80,17 @@ expect "--wait-ready without a command" 2 '' "$invoke" --wait-ready
 sessions="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" "$invoke" --wait-ready list_sessions '{"limit":5}' 2>"$home/err")"
 grep -q '"standin-welcome"' <<<"$sessions" && grep -q '"standin-code-review"' <<<"$sessions" ||
   { echo "FAIL --wait-ready list_sessions: ${sessions:0:200} $(head -c 300 "$home/err")"; failures=$((failures + 1)); }
+# A Gateway that writes garbage, a line of 70 MiB first: the diagnostics
+# answer, and a relayed call still gets its reply across the garbage.
+diagnostics="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" STANDIN_SCENARIO=garbage \
+  "$invoke" --wait-ready get_gateway_diagnostics 2>"$home/err")"
+rc=$?
+[[ $rc == 0 ]] && grep -q '^{"status":"' <<<"$diagnostics" ||
+  { echo "FAIL --wait-ready diagnostics with garbage: exit $rc, ${diagnostics:0:200}"; failures=$((failures + 1)); }
+sessions="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" STANDIN_SCENARIO=garbage \
+  "$invoke" --wait-ready list_sessions '{"limit":1}' 2>"$home/err")"
+grep -q '"standin-welcome"' <<<"$sessions" ||
+  { echo "FAIL --wait-ready list_sessions with garbage: ${sessions:0:200} $(head -c 300 "$home/err")"; failures=$((failures + 1)); }
 # A Gateway that exits at once: the harness waits out the restarts, says why
 # on stderr, and the relayed call is refused rather than left hanging.
 failed="$(env HOME="$home" ORVEX_GATEWAY_STDIO_PATH="$standin" STANDIN_SCENARIO=exit-now \

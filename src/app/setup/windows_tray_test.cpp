@@ -163,7 +163,7 @@ TEST_F(WindowsTrayTest, ExitSendsTheGatewaySigtermOnce)
 {
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>();
     states.manage(gateway);
-    gateway->set_pid(4242);
+    gateway_runtime::set_gateway_pid(*gateway, 4242);
     std::vector<std::vector<std::string>> ran;
     auto runner = [&](std::vector<std::string> const& argv) -> std::expected<int, std::string> {
         ran.push_back(argv);

@@ -119,30 +119,3 @@ void insert_tool_invocations(nlohmann::json& params, std::optional<std::vector<n
 }
 
 } // namespace gateway_client
-
-namespace gateway_memory_client {
-
-nlohmann::json build_gateway_command_frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return gateway_client::build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
-} // namespace gateway_memory_client
-
-namespace gateway_runtime_deps_client {
-
-nlohmann::json build_gateway_command_frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return gateway_client::build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
-} // namespace gateway_runtime_deps_client
-
-namespace gateway_runtime {
-
-nlohmann::json build_gateway_command_frame(std::string_view name, std::string_view command_id)
-{
-    return gateway_client::build_gateway_command_frame(name, nlohmann::json::object(), std::nullopt, command_id);
-}
-
-} // namespace gateway_runtime

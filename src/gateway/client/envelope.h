@@ -32,8 +32,10 @@ std::string next_gateway_command_id(std::string_view prefix);
 // True when the id begins with "cmd_desktop_mcp_editable_".
 bool is_mcp_editable_command_id(std::string_view command_id);
 
-// The envelope around `params`; "traceId" is written at both levels only when
-// the trace id is not blank, trimmed.
+// The envelope around `params`, the one every Gateway command travels in;
+// "traceId" is written at both levels only when the trace id is given and not
+// blank, trimmed. The memory, runtime-dependency and handshake frames pass
+// none.
 nlohmann::json build_gateway_command_frame(std::string_view name, nlohmann::json params,
     std::optional<std::string> const& trace_id, std::string_view command_id);
 
@@ -57,23 +59,3 @@ bool copy_object_field(nlohmann::json& params, nlohmann::json const& source, std
 void insert_tool_invocations(nlohmann::json& params, std::optional<std::vector<nlohmann::json>> const& invocations);
 
 } // namespace gateway_client
-
-// The same envelope for the clients whose frames never carry a trace id.
-namespace gateway_memory_client {
-
-nlohmann::json build_gateway_command_frame(std::string_view name, nlohmann::json params, std::string_view command_id);
-
-} // namespace gateway_memory_client
-
-namespace gateway_runtime_deps_client {
-
-nlohmann::json build_gateway_command_frame(std::string_view name, nlohmann::json params, std::string_view command_id);
-
-} // namespace gateway_runtime_deps_client
-
-namespace gateway_runtime {
-
-// The handshake commands: params are always the empty object.
-nlohmann::json build_gateway_command_frame(std::string_view name, std::string_view command_id);
-
-} // namespace gateway_runtime

@@ -33,17 +33,15 @@ std::vector<Row> envelope_rows()
             R"([3,"a",null])"),
         sends("escaped text", [=] { return build_gateway_command_frame("x.y", J(R"({"m":"\"\\\n\u0001"})"), "", id); },
             "x.y", R"({"m":"\"\\\n\u0001"})"),
-        sends("memory envelope",
-            [=] { return gateway_memory_client::build_gateway_command_frame("memory.list", J(R"({"a":1})"), id); },
+        sends("memory frame, never traced",
+            [=] { return build_gateway_command_frame("memory.list", J(R"({"a":1})"), std::nullopt, id); },
             "memory.list", R"({"a":1})"),
-        sends("runtime dependency envelope",
-            [=] {
-                return gateway_runtime_deps_client::build_gateway_command_frame("runtime.deps.gc", J("{}"), id);
-            },
+        sends("runtime dependency frame, never traced",
+            [=] { return build_gateway_command_frame("runtime.deps.gc", J("{}"), std::nullopt, id); },
             "runtime.deps.gc", "{}"),
-        sends("handshake envelope",
-            [=] { return gateway_runtime::build_gateway_command_frame("runtime.version", id); }, "runtime.version",
-            "{}"),
+        sends("handshake frame: empty params, never traced",
+            [=] { return build_gateway_command_frame("runtime.version", J("{}"), std::nullopt, id); },
+            "runtime.version", "{}"),
     };
 }
 
@@ -61,16 +59,6 @@ TEST(CommandEnvelope, is_written_in_the_gateways_key_order)
         R"({"commandId":"cmd_a_1_2","id":"frame_cmd_a_1_2","payload":{"id":"cmd_a_1_2","name":"session.send",)"
         R"("params":{"a":2,"b":1},"protocolVersion":"1","traceId":"t"},"protocolVersion":"1","traceId":"t",)"
         R"("type":"command"})");
-}
-
-TEST(CommandEnvelope, all_four_forms_agree_without_a_trace_id)
-{
-    auto const params = J(R"({"k":"v"})");
-    auto const expected = build_gateway_command_frame("n.m", params, std::nullopt, "cmd_x_1_1").dump();
-    EXPECT_EQ(gateway_memory_client::build_gateway_command_frame("n.m", params, "cmd_x_1_1").dump(), expected);
-    EXPECT_EQ(gateway_runtime_deps_client::build_gateway_command_frame("n.m", params, "cmd_x_1_1").dump(), expected);
-    EXPECT_EQ(gateway_runtime::build_gateway_command_frame("n.m", "cmd_x_1_1").dump(),
-        build_gateway_command_frame("n.m", J("{}"), std::nullopt, "cmd_x_1_1").dump());
 }
 
 struct HelperCase {

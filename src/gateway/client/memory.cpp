@@ -9,7 +9,7 @@ nlohmann::json single_text_frame(std::string_view name, std::string_view key, st
 {
     auto params = nlohmann::json::object();
     params[key] = text;
-    return build_gateway_command_frame(name, std::move(params), command_id);
+    return gateway_client::build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
 }
 
 } // namespace
@@ -28,7 +28,7 @@ nlohmann::json build_memory_write_frame(std::string const& name, std::string con
     params["body"] = body;
     params["type"] = type.value_or("note");
     insert_optional_string(params, "description", description);
-    return build_gateway_command_frame("memory.write", std::move(params), command_id);
+    return gateway_client::build_gateway_command_frame("memory.write", std::move(params), std::nullopt, command_id);
 }
 
 nlohmann::json build_memory_delete_frame(std::string const& slug, std::string_view command_id)
@@ -56,7 +56,8 @@ nlohmann::json build_understand_user_run_frame(std::string const& request_id, nl
     params["scanScope"] = scan_scope;
     params["includeWorkspace"] = include_workspace;
     insert_optional_string(params, "workspace", workspace);
-    return build_gateway_command_frame("profile.understand_user.run", std::move(params), command_id);
+    return gateway_client::build_gateway_command_frame(
+        "profile.understand_user.run", std::move(params), std::nullopt, command_id);
 }
 
 nlohmann::json build_understand_user_cancel_frame(std::string const& request_id, std::string_view command_id)
@@ -71,7 +72,8 @@ nlohmann::json build_rollup_proposal_apply_frame(std::string const& id, std::opt
     params["id"] = id;
     insert_optional_string(params, "editedName", edited_name);
     insert_optional_string(params, "editedBody", edited_body);
-    return build_gateway_command_frame("memory.rollup_proposal.apply", std::move(params), command_id);
+    return gateway_client::build_gateway_command_frame(
+        "memory.rollup_proposal.apply", std::move(params), std::nullopt, command_id);
 }
 
 nlohmann::json build_rollup_proposal_reject_frame(std::string const& id, std::string_view command_id)

@@ -3,7 +3,7 @@
 // Frames of the memory and profile commands. They check nothing and cannot
 // fail: texts go as given, only optional texts are trimmed, and no frame
 // carries a trace id. Commands without a builder here wrap their own params
-// with gateway_memory_client::build_gateway_command_frame.
+// with gateway_client::build_gateway_command_frame and no trace id.
 
 #include <optional>
 #include <string>

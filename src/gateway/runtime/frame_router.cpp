@@ -45,8 +45,10 @@ void hand_to(GatewayRuntimeState& state, FrameConsumer consumer, std::uint32_t p
         handler(pid, frame);
 }
 
-void report_stdout_failure(GatewayRuntimeState& state, std::uint32_t pid, std::string text)
+// The parser quotes what it choked on, which need not be UTF-8.
+void report_stdout_failure(GatewayRuntimeState& state, std::uint32_t pid, std::string_view raw_text)
 {
+    auto text = string_utils::lossy_utf8(raw_text);
     logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn", text);
     state.mark_runtime_error(text);
     emit_gateway_event(state, "gateway:failed", json { { "error", std::move(text) }, { "pid", pid }, { "status", "failed" } });

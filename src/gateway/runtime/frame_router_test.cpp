@@ -1,5 +1,6 @@
 #include "gateway/runtime/frame_router.h"
 
+#include "base/string_utils.h"
 #include "gateway/runtime/pending_tables.h"
 #include "gateway/runtime/test_support.h"
 
@@ -194,6 +195,15 @@ TEST(FrameRouter, BadLinesAndReadErrorsAreReportedAndReadingGoesOn)
         { std::string("{not json"), "Gateway stdout emitted invalid JSON after handshake: " },
         { std::string("{\"a\":1} trailing"), "Gateway stdout emitted invalid JSON after handshake: " },
         { std::unexpected(std::string("pipe broke")), "Gateway stdout read failed after handshake: pipe broke" },
+        // The parser quotes what it read; none of these may leave the
+        // diagnostics or an event holding bytes that are not UTF-8.
+        { std::string("\xFF"), "Gateway stdout emitted invalid JSON after handshake: " },
+        { std::string("\xFF\xFE not UTF-8"), "Gateway stdout emitted invalid JSON after handshake: " },
+        { std::string("{\"a\":\"\xC3\"}"), "Gateway stdout emitted invalid JSON after handshake: " },
+        { std::string(R"({"type":"event","payload":{"name":"\ud800"}})"),
+            "Gateway stdout emitted invalid JSON after handshake: " },
+        { std::unexpected(std::string("pipe \xFF")),
+            "Gateway stdout read failed after handshake: pipe \xEF\xBF\xBD" },
     };
     for (auto const& c : cases) {
         RecordingSink recorder;
@@ -205,6 +215,8 @@ TEST(FrameRouter, BadLinesAndReadErrorsAreReportedAndReadingGoesOn)
         EXPECT_EQ(events[0].name, "gateway:failed");
         auto const error = events[0].payload["error"].get<std::string>();
         EXPECT_TRUE(error.starts_with(c.prefix)) << error;
+        EXPECT_TRUE(string_utils::is_valid_utf8(error)) << error;
+        EXPECT_NO_THROW((void)to_json(state.snapshot()).dump());
         EXPECT_GT(error.size(), c.prefix.size() - 1);
         EXPECT_EQ(events[0].payload, (json { { "error", error }, { "pid", PID }, { "status", "failed" } }));
         auto const d = state.snapshot();
@@ -278,7 +290,7 @@ TEST(FrameRouter, ClosedLifecycleClearsTheLifeBeforeExitedIsSent)
     auto [rtx, rrx] = runtime::make_bounded_queue<std::string>(1);
     state.set_command_tx(std::move(ctx));
     state.set_restart_tx(std::move(rtx));
-    state.set_pid(PID);
+    set_gateway_pid(state, PID);
     state.mark_ready(PID, "node", "/gw.js");
 
     json const frame = { { "type", "lifecycle" }, { "payload", { { "status", "closed" } } } };

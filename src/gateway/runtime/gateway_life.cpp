@@ -41,7 +41,8 @@ LifeOutcome leave_ready_life(GatewayRuntimeState& state, SupervisorOptions const
     // Withdrawn before the reap, so the exit handler can never signal a pid
     // that has been reaped and handed to another process.
     set_gateway_pid(state, std::nullopt);
-    auto const reaped = terminate_and_reap_child(child, reason ? "restart_requested" : "runtime_stream_closed");
+    auto const reaped
+        = terminate_and_reap_child(child, reason ? "restart_requested" : "runtime_stream_closed", options.child_stop);
     if (!reaped)
         return std::unexpected("gateway process child_cleanup_failed=" + reaped.error());
     if (reason)
@@ -109,33 +110,35 @@ LifeOutcome start_gateway_runtime_once(std::shared_ptr<GatewayRuntimeState> cons
     log_info("Gateway runtime process spawned pid=" + std::to_string(pid) + " node=" + node_binary + " entry="
         + gateway_path);
 
+    auto const fail = [&](std::string_view stage, std::string_view error) -> LifeOutcome {
+        return std::unexpected(fail_gateway_start(*state, child, stage, error, options.child_stop));
+    };
     auto stdout_pipe = child.take_stdout();
     if (!stdout_pipe)
-        return std::unexpected(fail_gateway_start(*state, child, "stdio_capture", "failed to capture Gateway stdout"));
+        return fail("stdio_capture", "failed to capture Gateway stdout");
     auto stderr_pipe = child.take_stderr();
     if (!stderr_pipe)
-        return std::unexpected(fail_gateway_start(*state, child, "stdio_capture", "failed to capture Gateway stderr"));
+        return fail("stdio_capture", "failed to capture Gateway stderr");
     auto stdin_pipe = child.take_stdin();
     if (!stdin_pipe)
-        return std::unexpected(fail_gateway_start(*state, child, "stdio_capture", "failed to capture Gateway stdin"));
+        return fail("stdio_capture", "failed to capture Gateway stdin");
 
     spawn_gateway_stderr_reader(state, pid, std::move(*stderr_pipe));
     // One reader serves the ready wait, the handshake and the pump, so no
     // line is lost between them.
     auto reader = runtime::LineReader::create(std::move(*stdout_pipe), MAX_STDOUT_LINE_BYTES);
     if (!reader)
-        return std::unexpected(fail_gateway_start(*state, child, "stdio_capture",
-            "failed to capture Gateway stdout: " + reader.error().message()));
+        return fail("stdio_capture", "failed to capture Gateway stdout: " + reader.error().message());
 
     auto ready = read_until_gateway_frame(*reader, options.ready_wait_limit, is_ready_frame);
     if (!ready)
-        return std::unexpected(fail_gateway_start(*state, child, "ready", ready.error()));
+        return fail("ready", ready.error());
 
     for (auto const& command : HANDSHAKE_COMMANDS) {
         auto data = request_handshake_command(*stdin_pipe, *reader, command.name, command.command_id,
             options.handshake_read_limit);
         if (!data)
-            return std::unexpected(fail_gateway_start(*state, child, command.stage, data.error()));
+            return fail(command.stage, data.error());
         state->mark_control_plane_data(command.name, *data);
         emit_gateway_data_event(*state, command.event, pid, std::move(*data));
     }

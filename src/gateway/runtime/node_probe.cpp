@@ -96,9 +96,13 @@ WhichNode run_which_node()
         auto reader = runtime::LineReader::create(std::move(*pipe), PROBE_LINE_LIMIT);
         if (!reader)
             return std::nullopt;
+        // Bounded like a probe: a `which` that hangs must not hold up the
+        // supervisor; it counts as one that failed.
+        auto const deadline = runtime::deadline_after(PROBE_LIMIT);
+        auto const left = [&] { return std::max(deadline - runtime::Clock::now(), runtime::Duration::zero()); };
         std::string output;
         for (;;) {
-            auto line = reader->read_line();
+            auto line = reader->read_line_for(left());
             if (!line) {
                 if (line.error().kind == runtime::IoErrorKind::LineTooLong)
                     continue;
@@ -108,8 +112,12 @@ WhichNode run_which_node()
                 break;
             output.append(**line).append("\n");
         }
-        auto const status = child->wait();
-        if (!status || status->code() != 0)
+        auto const status = child->wait_for(left());
+        if (!status) {
+            (void)terminate_and_reap_child(*child, "which_node");
+            return std::nullopt;
+        }
+        if (status->code() != 0)
             return std::nullopt;
         return output;
     };

@@ -6,11 +6,9 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace gateway_runtime {
 
-std::string lossy_utf8(std::string_view bytes);
 std::string path_text(std::filesystem::path const& path);
 
 } // namespace gateway_runtime

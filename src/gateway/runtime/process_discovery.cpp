@@ -73,7 +73,7 @@ std::string home_text(EnvironmentEntries const& environment)
 {
     for (auto const name : { "HOME", "USERPROFILE" }) {
         if (auto const value = environment_value(environment, name))
-            return lossy_utf8(*value);
+            return string_utils::lossy_utf8(*value);
     }
     return {};
 }
@@ -96,7 +96,7 @@ void push_version_manager_candidates(std::vector<std::string>& out, DiscoveryInp
     if (auto const alias = inputs.files.read_file(fs::path(home + "/.nvm/alias/default"))) {
         auto const version = string_utils::trim(*alias);
         if (!version.empty())
-            out.push_back(lossy_utf8(home + "/.nvm/versions/node/" + std::string(version) + "/bin/node"));
+            out.push_back(string_utils::lossy_utf8(home + "/.nvm/versions/node/" + std::string(version) + "/bin/node"));
     }
     out.push_back(home + "/.local/share/fnm/aliases/default/bin/node");
     out.push_back(home + "/.volta/bin/node");
@@ -180,7 +180,7 @@ std::optional<std::string> parse_which_output(std::string_view output)
     if (line.ends_with('\r'))
         line.remove_suffix(1);
     // Like every candidate, a text: it reaches page events and messages.
-    return string_utils::non_empty_string(lossy_utf8(line));
+    return string_utils::non_empty_string(string_utils::lossy_utf8(line));
 }
 
 bool node_binary_has_npm(fs::path const& path, FileProbe const& files)

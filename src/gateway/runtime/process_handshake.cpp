@@ -1,5 +1,6 @@
 #include "gateway/runtime/process_handshake.h"
 
+#include "base/string_utils.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/json_members.h"
 
@@ -41,7 +42,9 @@ std::expected<json, std::string> read_next_gateway_frame(runtime::LineReader& re
         try {
             return json::parse(**line);
         } catch (json::exception const& e) {
-            return std::unexpected(std::string("Gateway stdout emitted invalid JSON frame: ") + e.what());
+            // The parser quotes what it choked on, which need not be UTF-8.
+            return std::unexpected(
+                string_utils::lossy_utf8(std::string("Gateway stdout emitted invalid JSON frame: ") + e.what()));
         }
     }
 }
@@ -67,7 +70,8 @@ bool is_ready_frame(json const& frame)
 std::expected<json, std::string> request_handshake_command(runtime::PipeWriter& stdin_pipe, runtime::LineReader& reader,
     std::string_view name, std::string_view command_id, std::chrono::milliseconds read_limit)
 {
-    auto const text = build_gateway_command_frame(name, command_id).dump();
+    auto const text
+        = gateway_client::build_gateway_command_frame(name, json::object(), std::nullopt, command_id).dump();
     if (auto written = stdin_pipe.write_all(text, NO_LIMIT); !written)
         return std::unexpected("gateway stdin write failed: " + written.error().message());
     if (auto written = stdin_pipe.write_all("\n", NO_LIMIT); !written)

@@ -1,5 +1,6 @@
 #include "gateway/runtime/process_handshake.h"
 
+#include "base/string_utils.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,14 +54,16 @@ using ReadFrame = FakeGatewayPipes;
 
 TEST_F(ReadFrame, one_json_value_per_line)
 {
-    gateway_prints("  {\"type\":\"event\"}  \n7\n\nnot json\n{\"cut\":\n");
+    gateway_prints("  {\"type\":\"event\"}  \n7\n\nnot json\n{\"cut\":\n\xFF\n{\"a\":\"\\ud800\"}\n");
     EXPECT_EQ(read_next_gateway_frame(*m_reader, 1s), json({ { "type", "event" } }));
     EXPECT_EQ(read_next_gateway_frame(*m_reader, 1s), json(7));
-    for (int blank_or_bad = 0; blank_or_bad < 3; ++blank_or_bad) {
+    for (int blank_or_bad = 0; blank_or_bad < 5; ++blank_or_bad) {
         auto const frame = read_next_gateway_frame(*m_reader, 1s);
         ASSERT_FALSE(frame);
         EXPECT_TRUE(frame.error().starts_with("Gateway stdout emitted invalid JSON frame: [json.exception.parse_error"))
             << frame.error();
+        // It ends a life as its error, which the page reads.
+        EXPECT_TRUE(string_utils::is_valid_utf8(frame.error())) << frame.error();
     }
     EXPECT_EQ(read_next_gateway_frame(*m_reader, 50ms), std::unexpected(std::string("timed out waiting for Gateway frame")));
     gateway_closes_stdout();

@@ -20,6 +20,14 @@ nlohmann::ordered_json optional_json(std::optional<T> const& value)
     return nlohmann::ordered_json(*value);
 }
 
+// No retry pending and no outcome of an earlier step.
+void clear_outcome(GatewayDiagnosticsSnapshot& d)
+{
+    d.retry_delay_ms.reset();
+    d.last_error.reset();
+    d.last_exit_reason.reset();
+}
+
 std::string new_runtime_instance_id()
 {
     // Kept here so every start takes the next number, the first one 0.
@@ -123,12 +131,6 @@ void GatewayRuntimeState::set_restart_tx(std::optional<RestartSender> sender)
     lock.unlock();
 }
 
-void GatewayRuntimeState::set_pid(std::optional<std::uint32_t> pid)
-{
-    std::lock_guard lock(m_pid_mutex);
-    m_pid = pid;
-}
-
 std::optional<std::uint32_t> GatewayRuntimeState::take_pid()
 {
     std::lock_guard lock(m_pid_mutex);
@@ -150,9 +152,21 @@ void GatewayRuntimeState::with_diagnostics_mut(std::function<void(GatewayDiagnos
 
 void GatewayRuntimeState::clear_process_and_senders()
 {
-    set_pid(std::nullopt);
+    set_gateway_pid(*this, std::nullopt);
     set_command_tx(std::nullopt);
     set_restart_tx(std::nullopt);
+}
+
+template <typename Change>
+void GatewayRuntimeState::end_transition(GatewayStatus status, Change&& change)
+{
+    clear_process_and_senders();
+    transition([&](GatewayDiagnosticsSnapshot& d) {
+        d.status = status;
+        d.pid.reset();
+        d.retry_delay_ms.reset();
+        change(d);
+    });
 }
 
 void GatewayRuntimeState::mark_starting(std::uint32_t attempt)
@@ -163,9 +177,7 @@ void GatewayRuntimeState::mark_starting(std::uint32_t attempt)
         d.runtime_instance_id = std::move(id);
         d.attempt = attempt;
         d.disabled = false;
-        d.retry_delay_ms.reset();
-        d.last_error.reset();
-        d.last_exit_reason.reset();
+        clear_outcome(d);
     });
 }
 
@@ -191,18 +203,16 @@ void GatewayRuntimeState::mark_ready(std::uint32_t pid, std::string node_binary,
         d.disabled = false;
         d.gateway_path = std::move(gateway_path);
         d.node_binary = std::move(node_binary);
-        d.retry_delay_ms.reset();
-        d.last_error.reset();
-        d.last_exit_reason.reset();
+        clear_outcome(d);
     });
 }
 
+// The attempt is left as it is: rewriting a value read under an earlier lock
+// would undo an attempt another thread stored in between.
 void GatewayRuntimeState::mark_runtime_error(std::string reason)
 {
-    auto const attempt = snapshot().attempt;
-    with_diagnostics_mut([&](GatewayDiagnosticsSnapshot& d) {
+    transition([&](GatewayDiagnosticsSnapshot& d) {
         d.status = GatewayStatus::Unavailable;
-        d.attempt = attempt;
         d.retry_delay_ms.reset();
         d.last_error = std::move(reason);
     });
@@ -219,37 +229,22 @@ void GatewayRuntimeState::mark_send_restarting(std::string reason)
 
 void GatewayRuntimeState::mark_lifecycle_closed()
 {
-    clear_process_and_senders();
-    auto const attempt = snapshot().attempt;
-    transition([&](GatewayDiagnosticsSnapshot& d) {
-        d.status = GatewayStatus::Exited;
-        d.pid.reset();
-        d.attempt = attempt;
-        d.retry_delay_ms.reset();
-        d.last_exit_reason = "gateway lifecycle closed";
-    });
+    end_transition(GatewayStatus::Exited,
+        [](GatewayDiagnosticsSnapshot& d) { d.last_exit_reason = "gateway lifecycle closed"; });
 }
 
 void GatewayRuntimeState::mark_unavailable(std::uint32_t attempt, std::string message)
 {
-    clear_process_and_senders();
-    transition([&](GatewayDiagnosticsSnapshot& d) {
-        d.status = GatewayStatus::Unavailable;
-        d.pid.reset();
+    end_transition(GatewayStatus::Unavailable, [&](GatewayDiagnosticsSnapshot& d) {
         d.attempt = attempt;
-        d.retry_delay_ms.reset();
         d.last_error = std::move(message);
     });
 }
 
 void GatewayRuntimeState::mark_exited(std::uint32_t attempt, std::string reason)
 {
-    clear_process_and_senders();
-    transition([&](GatewayDiagnosticsSnapshot& d) {
-        d.status = GatewayStatus::Exited;
-        d.pid.reset();
+    end_transition(GatewayStatus::Exited, [&](GatewayDiagnosticsSnapshot& d) {
         d.attempt = attempt;
-        d.retry_delay_ms.reset();
         d.last_exit_reason = std::move(reason);
     });
 }
@@ -265,14 +260,9 @@ void GatewayRuntimeState::mark_restart_scheduled(std::uint32_t attempt, std::uin
 
 void GatewayRuntimeState::mark_disabled()
 {
-    clear_process_and_senders();
-    transition([&](GatewayDiagnosticsSnapshot& d) {
-        d.status = GatewayStatus::Disabled;
-        d.pid.reset();
+    end_transition(GatewayStatus::Disabled, [](GatewayDiagnosticsSnapshot& d) {
         d.disabled = true;
-        d.retry_delay_ms.reset();
-        d.last_error.reset();
-        d.last_exit_reason.reset();
+        clear_outcome(d);
     });
 }
 
@@ -300,7 +290,8 @@ std::expected<void, std::string> GatewayRuntimeState::require_runtime_instance(
 
 void set_gateway_pid(GatewayRuntimeState& state, std::optional<std::uint32_t> pid)
 {
-    state.set_pid(pid);
+    std::lock_guard lock(state.m_pid_mutex);
+    state.m_pid = pid;
 }
 
 void emit_gateway_event(GatewayRuntimeState const& state, std::string_view name, nlohmann::json const& payload)

@@ -78,9 +78,6 @@ struct GatewayRuntimeState {
     void set_command_tx(std::optional<CommandSender> sender);
     void set_restart_tx(std::optional<RestartSender> sender);
 
-    // The Gateway child's process id while it runs (0 when the platform gave
-    // none); the diagnostics pid is separate.
-    void set_pid(std::optional<std::uint32_t> pid);
     // The stored id, cleared; the exit handler stops the child with it.
     std::optional<std::uint32_t> take_pid();
 
@@ -120,9 +117,16 @@ struct GatewayRuntimeState {
     FrameConsumers& frame_consumers() { return m_consumers; }
 
 private:
+    friend void set_gateway_pid(GatewayRuntimeState& state, std::optional<std::uint32_t> pid);
+
     void clear_process_and_senders();
     template <typename Change>
     void transition(Change&& change);
+    // A transition that ends a life: the process id and both senders are
+    // cleared first, then the status is set, the pid and any pending retry
+    // dropped, and `change` applied, all under one lock.
+    template <typename Change>
+    void end_transition(GatewayStatus status, Change&& change);
 
     send_acceptance::GatewaySendAcceptanceRegistry m_acceptance;
 
@@ -142,7 +146,8 @@ private:
     FrameConsumers m_consumers;
 };
 
-// Stores or clears the process id slot.
+// Stores or clears the process id slot: the Gateway child's id while it runs
+// (0 when the platform gave none); the diagnostics pid is separate.
 void set_gateway_pid(GatewayRuntimeState& state, std::optional<std::uint32_t> pid);
 
 // Sends one "gateway:" event to every window; a failure is logged once as

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -217,6 +219,37 @@ TEST(GatewayDiagnostics, EachStartGetsTheNextInstanceNumber)
     EXPECT_GT(nanos(first), 1'600'000'000'000'000'000ull) << "Unix time in nanoseconds";
 }
 
+// (a) a transition reads the attempt, (b) another thread stores a newer one,
+// (c) the first writes its stale value back: the newer attempt is lost. A
+// large handshake answer makes every snapshot slow to copy, which widens the
+// gap between (a) and (c) if there is one.
+TEST(GatewayDiagnostics, RuntimeErrorAndLifecycleClosedNeverUndoAConcurrentAttempt)
+{
+    std::vector<std::pair<std::string, std::function<void(GatewayRuntimeState&)>>> const cases = {
+        { "runtime error", [](auto& s) { s.mark_runtime_error("bad line"); } },
+        { "lifecycle closed", [](auto& s) { s.mark_lifecycle_closed(); } },
+    };
+    for (auto const& [name, mark] : cases) {
+        SCOPED_TRACE(name);
+        GatewayRuntimeState state;
+        state.mark_control_plane_data("runtime.version.get", json(std::string(1 << 16, 'v')));
+        std::atomic<bool> stop = false;
+        std::thread marker([&, &mark = mark] {
+            while (!stop)
+                mark(state);
+        });
+        int undone = 0;
+        for (std::uint32_t attempt = 1; attempt <= 4000; ++attempt) {
+            state.mark_restart_scheduled(attempt, 1);
+            undone += state.snapshot().attempt != attempt;
+        }
+        stop = true;
+        marker.join();
+        EXPECT_EQ(undone, 0);
+        EXPECT_EQ(state.snapshot().attempt, 4000u);
+    }
+}
+
 TEST(GatewayRuntimeState, TakePidClearsIt)
 {
     GatewayRuntimeState state;
@@ -248,7 +281,7 @@ TEST(GatewayRuntimeState, LifeEndDropsSendersButKeepsPid)
     auto [rtx, rrx] = runtime::make_bounded_queue<std::string>(RESTART_QUEUE_CAPACITY);
     state.set_command_tx(std::move(ctx));
     state.set_restart_tx(std::move(rtx));
-    state.set_pid(9u);
+    set_gateway_pid(state, 9u);
     state.close_runtime_channels();
     EXPECT_FALSE(state.command_tx());
     EXPECT_FALSE(state.restart_tx());
@@ -272,7 +305,7 @@ TEST(GatewayRuntimeState, TransitionsThatEndALifeClearPidAndSenders)
         auto [rtx, rrx] = runtime::make_bounded_queue<std::string>(1);
         state.set_command_tx(std::move(ctx));
         state.set_restart_tx(std::move(rtx));
-        state.set_pid(9u);
+        set_gateway_pid(state, 9u);
         apply(state);
         EXPECT_FALSE(state.command_tx());
         EXPECT_FALSE(state.restart_tx());

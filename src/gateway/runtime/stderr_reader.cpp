@@ -1,11 +1,12 @@
 #include "gateway/runtime/stderr_reader.h"
 
-#include "gateway/runtime/path_text.h"
+#include "base/string_utils.h"
 #include "logging/log.h"
 #include "runtime/thread_pool.h"
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace gateway_runtime {
 
@@ -66,12 +67,13 @@ bool gateway_debug_enabled(EnvironmentEntries const& environment)
     return value && (*value == "1" || equals_ascii_case_insensitive(*value, "true"));
 }
 
-void drain_gateway_stderr(GatewayRuntimeState const& state, std::uint32_t pid, runtime::LineReader& reader, bool debug)
+void drain_gateway_stderr(GatewayRuntimeState const& state, std::uint32_t pid, StderrRead const& read, bool debug)
 {
+    bool read_failed = false;
     for (;;) {
-        auto read = reader.read_line();
-        if (!read) {
-            auto const kind = read.error().kind;
+        auto next = read();
+        if (!next) {
+            auto const kind = next.error().kind;
             if (kind == runtime::IoErrorKind::LineTooLong) {
                 logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
                     "Gateway stderr: a line longer than 1 MiB was skipped");
@@ -79,15 +81,17 @@ void drain_gateway_stderr(GatewayRuntimeState const& state, std::uint32_t pid, r
             }
             if (kind == runtime::IoErrorKind::Woken || kind == runtime::IoErrorKind::TimedOut)
                 continue;
-            // A pipe whose read fails will not recover.
-            logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
-                "Gateway stderr read failed: " + read.error().message());
-            return;
+            // Once: a failing pipe could otherwise fill the log.
+            if (!std::exchange(read_failed, true)) {
+                logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
+                    "Gateway stderr read failed: " + next.error().message());
+            }
+            continue;
         }
-        if (!*read)
+        if (!*next)
             return;
-        // Page events must be UTF-8; the log cleans its own input.
-        auto const line = lossy_utf8(**read);
+        // Page events must be UTF-8, and so must the log.
+        auto const line = string_utils::lossy_utf8(**next);
         log_line(line);
         if (debug) {
             emit_gateway_event(state, "gateway:debug",
@@ -108,7 +112,7 @@ void spawn_gateway_stderr_reader(std::shared_ptr<GatewayRuntimeState const> stat
     }
     runtime::spawn_long_lived("gateway-stderr",
         [state = std::move(state), pid, debug, reader = std::move(*reader)]() mutable {
-            drain_gateway_stderr(*state, pid, reader, debug);
+            drain_gateway_stderr(*state, pid, [&reader] { return reader.read_line(); }, debug);
         });
 }
 

@@ -1,7 +1,11 @@
 #include "gateway/runtime/stderr_reader.h"
 
+#include "logging/log_test_support.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -56,7 +60,7 @@ struct Recorded {
     nlohmann::json payload;
 };
 
-class StderrDrain : public ::testing::Test {
+class StderrDrain : public logging::testing::LogTest {
 protected:
     GatewayRuntimeState m_state { [this](std::string_view name, nlohmann::json const& payload)
                                       -> std::expected<void, std::string> {
@@ -73,7 +77,7 @@ protected:
         ::close(ends[1]);
         auto reader = runtime::LineReader::create(runtime::Fd(ends[0]), 8192);
         ASSERT_TRUE(reader);
-        drain_gateway_stderr(m_state, 4242, *reader, debug);
+        drain_gateway_stderr(m_state, 4242, [&] { return reader->read_line(); }, debug);
     }
 };
 
@@ -96,6 +100,32 @@ TEST_F(StderrDrain, without_debug_nothing_reaches_the_page)
 {
     drain("one\ntwo\n", false);
     EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(StderrDrain, a_failed_read_is_logged_once_and_draining_goes_on)
+{
+    using Read = std::expected<std::optional<std::string>, runtime::IoError>;
+    runtime::IoError const failed { runtime::IoErrorKind::Failed, EIO };
+    std::deque<Read> reads { std::optional<std::string>("before"), std::unexpected(failed), std::unexpected(failed),
+        std::optional<std::string>("after"), std::unexpected(failed), std::optional<std::string>() };
+    drain_gateway_stderr(
+        m_state, 4242,
+        [&]() -> Read {
+            auto next = reads.front();
+            reads.pop_front();
+            return next;
+        },
+        true);
+    EXPECT_TRUE(reads.empty()) << "read up to the end of the stream";
+
+    std::vector<std::string> messages;
+    for (auto const& e : m_events)
+        messages.push_back(e.payload["message"]);
+    EXPECT_EQ(messages, (std::vector<std::string> { "before", "after" }));
+    int failures = 0;
+    for (auto const& line : logging::testing::read_log_lines(logs()))
+        failures += line.find("Gateway stderr read failed: Input/output error") != std::string::npos;
+    EXPECT_EQ(failures, 1);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "gateway/runtime/process_handshake.h"
 #include "gateway/runtime/state.h"
 #include "gateway/runtime/stdin_writer.h"
+#include "gateway/runtime/termination.h"
 #include "runtime/child_process.h"
 #include "runtime/line_reader.h"
 
@@ -50,6 +51,8 @@ struct SupervisorOptions {
     std::chrono::milliseconds ready_wait_limit = READY_WAIT_LIMIT;
     std::chrono::milliseconds handshake_read_limit = HANDSHAKE_READ_LIMIT;
     runtime::Duration stdin_write_limit = STDIN_WRITE_LIMIT;
+    // How the Gateway child is stopped when a life ends or fails.
+    ChildStop child_stop;
 };
 
 // How a life ended: the exit reason once it reached its pump and the child

@@ -1,11 +1,13 @@
 // The supervisor against real Gateway processes: the stand-in Gateway in its
 // scenarios, and a few small scripts where a scenario cannot show a case.
 
+#include "base/string_utils.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/supervisor.h"
 #include "gateway/runtime/supervisor_test_support.h"
 #include "gateway/runtime/termination.h"
+#include "runtime/child_process_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +152,7 @@ TEST_F(StandinSupervisor, handshake_then_ready_then_commands_reach_the_child)
 
     // Published while the child runs.
     EXPECT_EQ(m_state->take_pid(), pid);
-    m_state->set_pid(pid);
+    set_gateway_pid(*m_state, pid);
 
     json frame = gateway_client::build_gateway_command_frame("session.list", json::object(), std::nullopt,
         "cmd_desktop_session_list_1_1");
@@ -250,25 +252,39 @@ TEST_F(StandinSupervisor, garbage_lines_are_reported_and_the_life_goes_on)
 {
     start_life(standin("garbage"));
     auto const pid = wait_for_ready().payload["pid"];
-    for (int n = 1; n <= 2; ++n) {
+    // The oversized line first, then one of each kind of garbage.
+    for (int n = 1; n <= 6; ++n) {
         auto const id = "cmd_desktop_session_list_1_" + std::to_string(n);
         ASSERT_TRUE(dispatch_gateway_frame(*m_state,
             gateway_client::build_gateway_command_frame("session.list", json::object(), std::nullopt, id)));
         ASSERT_TRUE(m_log->wait_for(
             [&](RecordedEvent const& e) { return e.name == "gateway:frame" && e.payload["frame"].value("commandId", "") == id; },
-            EVENT_WAIT))
+            3 * EVENT_WAIT)) // 70 MiB go by first
             << id;
     }
-    int garbage = 0;
+    int invalid = 0;
+    int too_long = 0;
     for (auto const& e : m_log->events()) {
+        if (e.name == "gateway:frame") {
+            auto const name = e.payload["frame"]["payload"].value("name", "");
+            EXPECT_NE(name, "standin.oversized_line");
+            EXPECT_NE(name, "standin.lone_surrogate");
+        }
         if (e.name != "gateway:failed")
             continue;
-        ++garbage;
         EXPECT_EQ(e.payload["pid"], pid);
-        EXPECT_TRUE(e.payload["error"].get<std::string>().starts_with("Gateway stdout emitted invalid JSON after handshake: "))
-            << e.payload;
+        auto const error = e.payload["error"].get<std::string>();
+        EXPECT_TRUE(string_utils::is_valid_utf8(error)) << error;
+        if (error == "Gateway stdout read failed after handshake: line too long")
+            ++too_long;
+        else if (error.starts_with("Gateway stdout emitted invalid JSON after handshake: "))
+            ++invalid;
+        else
+            ADD_FAILURE() << error;
     }
-    EXPECT_GE(garbage, 2);
+    EXPECT_EQ(too_long, 1);
+    EXPECT_EQ(invalid, 6);
+    EXPECT_NO_THROW((void)to_json(m_state->snapshot()).dump());
     request_gateway_restart(*m_state, "done");
     EXPECT_TRUE(end_life());
 }
@@ -350,6 +366,49 @@ setInterval(() => {}, 1000);
     EXPECT_EQ(std::stoul(match[1]) % STDIN_PIECE_BYTES, 0u);
     EXPECT_EQ(m_state->snapshot().last_error, error);
     EXPECT_EQ(end_life(), LifeOutcome("restart_requested=" + error + " exitCode=null signal=9"));
+}
+
+TEST_F(StandinSupervisor, child_that_cannot_be_reaped_ends_the_supervisor_without_waiting_for_it)
+{
+    // Answers the handshake, then runs on whatever happens to its streams.
+    auto const entry = m_dir / "stubborn-gateway.js";
+    std::ofstream(entry) << R"JS(
+const rl = require('readline').createInterface({ input: process.stdin });
+const say = (frame) => process.stdout.write(JSON.stringify(frame) + '\n');
+process.stdout.on('error', () => {});
+say({ type: 'lifecycle', payload: { status: 'ready' } });
+rl.on('line', (line) => say({ type: 'result', commandId: JSON.parse(line).commandId, payload: { ok: true } }));
+setInterval(() => {}, 1000);
+)JS";
+    auto options = options_for(entry);
+    // SIGCONT changes nothing: the child outlives its stop as one stuck in
+    // the kernel outlives SIGKILL.
+    options.child_stop = { SIGCONT, 200ms };
+    std::thread supervisor([&] { run_gateway_runtime_supervisor(m_state, options); });
+    auto const pid = static_cast<pid_t>(wait_for_ready().payload["pid"].get<std::uint32_t>());
+    request_gateway_restart(*m_state, "test asks");
+    supervisor.join();
+
+    EXPECT_EQ(m_log->names(),
+        (std::vector<std::string> { "gateway:starting", "gateway:version", "gateway:schema", "gateway:health",
+            "gateway:capability", "gateway:ready", "gateway:failed", "gateway:restartFailed" }));
+    auto const events = m_log->events();
+    std::string const error = "gateway process child_cleanup_failed=restart_requested child reap timed out";
+    EXPECT_EQ(events.at(6).payload, json({ { "attempt", 1 }, { "error", error }, { "status", "failed" } }));
+    std::string const message = "Gateway runtime restart stopped after 1 attempt(s) because process cleanup failed";
+    EXPECT_EQ(events.at(7).payload,
+        json({ { "attempts", 1 }, { "message", message },
+            { "reason", "The previous Gateway process could not be cleaned up safely." }, { "status", "failed" } }));
+    auto const diagnostics = m_state->snapshot();
+    EXPECT_EQ(diagnostics.status, GatewayStatus::Unavailable);
+    EXPECT_EQ(diagnostics.last_error, message);
+    EXPECT_EQ(m_state->take_pid(), std::nullopt);
+
+    // The supervisor is done while the child still runs: nobody waited for
+    // it. Once it goes, the background reaper takes it.
+    EXPECT_TRUE(runtime::testing::still_there(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(runtime::testing::reaped_within(pid, EVENT_WAIT));
 }
 
 TEST_F(StandinSupervisor, no_healthy_node_lists_every_probe)

@@ -13,8 +13,6 @@ namespace gateway_runtime {
 
 namespace {
 
-constexpr auto REAP_LIMIT = std::chrono::seconds(3);
-
 // ASCII lower-casing finds the same needles as full Unicode lower-casing: the
 // only non-ASCII letters that lower-case into ASCII are the Kelvin sign (to
 // "k", in no needle) and the dotted capital I (to "i" plus a combining dot,
@@ -72,17 +70,23 @@ bool is_child_cleanup_failure(std::string_view text)
     return lower_ascii(text).find("child_cleanup_failed") != std::string::npos;
 }
 
-std::expected<runtime::ExitStatus, std::string> terminate_and_reap_child(runtime::Child& child, std::string_view stage)
+std::expected<runtime::ExitStatus, std::string> terminate_and_reap_child(runtime::Child& child, std::string_view stage,
+    ChildStop stop)
 {
     auto const exited = child.try_wait();
-    if (!exited)
+    if (!exited) {
+        child.reap_in_background();
         return std::unexpected(std::string(stage) + " child status check failed: " + exited.error().message());
+    }
     if (*exited)
         return **exited;
 
-    auto const killed = child.kill(SIGKILL);
-    auto const reaped = child.wait_for(REAP_LIMIT);
+    auto const killed = child.kill(stop.signal);
+    auto const reaped = child.wait_for(stop.reap_limit);
     if (!reaped) {
+        // Waiting on would hold up the supervisor for as long as the child
+        // takes, which may be for ever.
+        child.reap_in_background();
         if (reaped.error().kind == runtime::IoErrorKind::TimedOut)
             return std::unexpected(std::string(stage) + " child reap timed out");
         return std::unexpected(std::string(stage) + " child reap failed: " + reaped.error().message());
@@ -105,7 +109,7 @@ std::string startup_failure_text(std::string_view stage, std::string_view error,
 }
 
 std::string fail_gateway_start(GatewayRuntimeState& state, runtime::Child& child, std::string_view stage,
-    std::string_view error)
+    std::string_view error, ChildStop stop)
 {
     auto const pid = std::to_string(child.pid().value_or(0));
     logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
@@ -114,7 +118,7 @@ std::string fail_gateway_start(GatewayRuntimeState& state, runtime::Child& child
     // Withdrawn before the reap, so the exit handler can never signal a pid
     // that has been reaped and handed to another process.
     set_gateway_pid(state, std::nullopt);
-    auto const reaped = terminate_and_reap_child(child, stage);
+    auto const reaped = terminate_and_reap_child(child, stage, stop);
     if (reaped) {
         logging::log_with_level(logging::NativeLevel::Info, "gateway-runtime", "gateway.info",
             "Gateway startup child terminated and reaped pid=" + pid + " stage=" + std::string(stage)

@@ -7,6 +7,8 @@
 #include "gateway/runtime/state.h"
 #include "runtime/child_process.h"
 
+#include <chrono>
+#include <csignal>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,9 +27,19 @@ std::string gateway_public_failure_reason(std::string_view text);
 // every further restart.
 bool is_child_cleanup_failure(std::string_view text);
 
+// How a child is stopped: this signal, then at most `reap_limit` for it to go.
+// Tests pick a signal the child ignores, so the reap runs out as it does for
+// a child stuck in the kernel.
+struct ChildStop {
+    int signal = SIGKILL;
+    runtime::Duration reap_limit = std::chrono::seconds(3);
+};
+
 // The child's exit status (no signal sent when it had already exited), or an
-// error text that begins with `stage`.
-std::expected<runtime::ExitStatus, std::string> terminate_and_reap_child(runtime::Child& child, std::string_view stage);
+// error text that begins with `stage`. A child not reaped by then is handed
+// to the background reaper, so nobody waits for it any longer.
+std::expected<runtime::ExitStatus, std::string> terminate_and_reap_child(runtime::Child& child, std::string_view stage,
+    ChildStop stop = {});
 
 // The text that ends a start that failed after the child was spawned, from
 // the outcome of terminating it.
@@ -37,6 +49,6 @@ std::string startup_failure_text(std::string_view stage, std::string_view error,
 // Ends a start that failed after the spawn: withdraws the published pid,
 // stops and reaps the child, and gives the text that ends the life.
 std::string fail_gateway_start(GatewayRuntimeState& state, runtime::Child& child, std::string_view stage,
-    std::string_view error);
+    std::string_view error, ChildStop stop = {});
 
 } // namespace gateway_runtime

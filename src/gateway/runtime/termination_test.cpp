@@ -1,5 +1,7 @@
 #include "gateway/runtime/termination.h"
 
+#include "runtime/child_process_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -109,6 +111,27 @@ TEST(TerminateAndReap, running_child_is_killed)
     auto const again = terminate_and_reap_child(child, "restart_requested");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->raw, status->raw);
+}
+
+// SIGCONT stands in for a SIGKILL that the child outlives.
+constexpr ChildStop IGNORED_STOP { SIGCONT, 100ms };
+
+TEST(TerminateAndReap, a_child_that_outlives_its_reap_is_left_to_the_background_reaper)
+{
+    auto child = spawn_shell("exec sleep 30");
+    auto const pid = *child.pid();
+    GatewayRuntimeState state;
+    set_gateway_pid(state, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(fail_gateway_start(state, child, "ready", "timed out waiting for Gateway frame", IGNORED_STOP),
+        "gateway startup failed stage=ready: timed out waiting for Gateway frame; child_cleanup_failed=ready child "
+        "reap timed out");
+    EXPECT_EQ(state.take_pid(), std::nullopt);
+    EXPECT_FALSE(child.pid()) << "the handle no longer owns it";
+    EXPECT_TRUE(runtime::testing::still_there(pid)) << "nobody waited for it";
+
+    // Once it does go, the background reaper takes it.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(runtime::testing::reaped_within(pid, 10s));
 }
 
 TEST(StartupFailureText, names_reaped_status_or_cleanup_error)

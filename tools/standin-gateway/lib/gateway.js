@@ -182,7 +182,7 @@ function createGateway(options, io) {
     answeredHandshake.add(name);
     if (answeredHandshake.size < HANDSHAKE_COMMANDS.length) return;
     log.info('standin.handshake_answered', 'all four handshake commands answered');
-    if (traits.writesGarbage) output.startGarbage();
+    if (traits.writesGarbage) output.startGarbage(options.oversizedBytes);
     if (traits.writesHugeFrame) {
       emit(null, EVENTS.HUGE_FRAME, { bytes: options.hugeBytes, filler: 'x'.repeat(options.hugeBytes) });
     }

@@ -10,6 +10,8 @@ const NUMBERS = Object.freeze([
   { key: 'crashAfter', name: 'STANDIN_CRASH_AFTER', min: 1, fallback: 1 },
   { key: 'exitCode', name: 'STANDIN_EXIT_CODE', min: 0, max: 255, fallback: 1 },
   { key: 'hugeBytes', name: 'STANDIN_HUGE_BYTES', min: 1, fallback: 5 * 1024 * 1024 },
+  // Past the application's 64 MiB line limit.
+  { key: 'oversizedBytes', name: 'STANDIN_OVERSIZED_BYTES', min: 1, fallback: 70 * 1024 * 1024 },
   { key: 'deltaMs', name: 'STANDIN_DELTA_MS', min: 0, fallback: 30 },
   { key: 'maxLineBytes', name: 'STANDIN_MAX_LINE_BYTES', min: 1, fallback: DEFAULT_MAX_LINE_BYTES },
 ]);

@@ -1,7 +1,7 @@
 'use strict';
 
 const { encodeFrame } = require('./framing');
-const { GARBAGE_LINES } = require('./scenarios');
+const { GARBAGE_LINES, oversizedLine } = require('./scenarios');
 
 /**
  * The stdout side: one frame per line, with the scenario's faults applied.
@@ -42,8 +42,14 @@ function createOutput({ writeLine, exit, crashAfter = 0, exitCode = 1, log }) {
     stop() {
       stopped = true;
     },
-    /** From now on a garbage line precedes every frame. */
-    startGarbage() {
+    /**
+     * Writes one line of `oversizedBytes` at once; from then on a garbage
+     * line precedes every frame.
+     * @param {number} oversizedBytes
+     */
+    startGarbage(oversizedBytes) {
+      if (stopped) return;
+      writeLine(`${oversizedLine(oversizedBytes)}\n`);
       garbage = true;
     },
     get stopped() {

@@ -19,7 +19,8 @@ const SCENARIOS = Object.freeze({
     crashes: true,
   },
   garbage: {
-    description: 'Once the handshake is answered, write a line that is not a frame before every frame.',
+    description:
+      'Once the handshake is answered, write one line of STANDIN_OVERSIZED_BYTES, then a line that is not a frame before every frame.',
     writesGarbage: true,
   },
   'huge-frame': {
@@ -36,14 +37,32 @@ const SCENARIOS = Object.freeze({
   },
 });
 
-// Lines of the garbage scenario, in turn. None is a JSON value; the last is
-// not even UTF-8.
+// Lines of the garbage scenario, in turn. None is a frame that a strict
+// reader takes: three are not JSON, two are not even UTF-8 (one of them the
+// byte 0xFF alone), and the last is JSON whose text holds a lone surrogate
+// escape, which JSON.parse accepts but no UTF-8 text can carry.
 const GARBAGE_LINES = Object.freeze([
   'standin garbage: this line is not a frame',
   '{"type":"event","payload":',
   '<html><body>502 Bad Gateway</body></html>',
   Buffer.from('\xff\xfe standin garbage: not UTF-8', 'latin1'),
+  Buffer.from([0xff]),
+  '{"type":"event","protocolVersion":"1","id":"event_lone_surrogate","payload":{"name":"standin.lone_surrogate","data":{"text":"\\ud800"}}}',
 ]);
+
+/**
+ * The garbage scenario's first line: an event frame in every other respect,
+ * `bytes` long (or the shortest such frame), meant to pass a reader's line
+ * limit.
+ * @param {number} bytes
+ * @return {string}
+ */
+function oversizedLine(bytes) {
+  const head =
+    '{"type":"event","protocolVersion":"1","id":"event_oversized","payload":{"name":"standin.oversized_line","data":{"filler":"';
+  const tail = '"}}}';
+  return head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail;
+}
 
 const LONG_REPLY = Array.from(
   { length: 25 },
@@ -215,4 +234,14 @@ function streamPieces(message) {
   });
 }
 
-module.exports = { SCENARIOS, GARBAGE_LINES, TURN_SCRIPTS, SEED_SESSIONS, PLAN_STEPS, STREAM_PIECE_CHARS, turnScript, streamPieces };
+module.exports = {
+  SCENARIOS,
+  GARBAGE_LINES,
+  oversizedLine,
+  TURN_SCRIPTS,
+  SEED_SESSIONS,
+  PLAN_STEPS,
+  STREAM_PIECE_CHARS,
+  turnScript,
+  streamPieces,
+};

@@ -41,15 +41,19 @@ describe('scenarios of a spawned stand-in', { concurrency: true, timeout: 60_000
     assert.ok(Date.now() - sent >= 290, `replied after ${Date.now() - sent} ms`);
   });
 
-  it('garbage: lines that are not frames, one of them not UTF-8, come between valid frames', async (t) => {
-    const s = spawnStandin({ STANDIN_SCENARIO: 'garbage' });
+  it('garbage: the oversized line, then lines that are not frames come between valid frames', async (t) => {
+    const s = spawnStandin({ STANDIN_SCENARIO: 'garbage', STANDIN_OVERSIZED_BYTES: String(1024 * 1024) });
     t.after(() => s.kill());
     await handshake(s);
+    const oversized = await s.waitFor((f) => f.payload?.name === 'standin.oversized_line');
+    assert.equal(JSON.stringify(oversized).length, 1024 * 1024);
     assert.equal(s.garbage.length, 0, 'the handshake is clean');
-    const ids = [1, 2, 3, 4].map(() => s.send('config.get'));
+    const ids = [1, 2, 3, 4, 5, 6].map(() => s.send('config.get'));
     await s.waitForResult(ids.at(-1));
-    assert.equal(s.garbage.length, 4);
-    assert.ok(s.garbage.some((g) => g.code === 'STANDIN_ERR_INVALID_UTF8'));
+    // Five are not JSON or not UTF-8; the lone surrogate parses here.
+    assert.equal(s.garbage.length, 5);
+    assert.equal(s.garbage.filter((g) => g.code === 'STANDIN_ERR_INVALID_UTF8').length, 2);
+    assert.equal(s.frames.filter((f) => f.payload?.name === 'standin.lone_surrogate').length, 1);
     for (const id of ids) assert.equal(s.frames.find((f) => f.commandId === id).payload.ok, true);
   });
 

@@ -49,26 +49,46 @@ test('crash-after 1: the ready frame alone is written', () => {
   assert.deepEqual(h.exits, [1]);
 });
 
-test('garbage: none before the handshake is answered, then one line that is not JSON before every frame', () => {
-  const h = inProcess({ STANDIN_SCENARIO: 'garbage', STANDIN_DELTA_MS: '0' });
+test('garbage: none before the handshake is answered, then the oversized line, then garbage before every frame', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'garbage', STANDIN_DELTA_MS: '0', STANDIN_OVERSIZED_BYTES: '1000' });
   handshake(h);
-  assert.equal(h.raw.length, 5, 'ready and four replies, clean');
+  assert.equal(h.raw.length, 6, 'ready and four replies, clean, then the oversized line');
+  const oversized = h.raw[5];
+  assert.equal(Buffer.byteLength(oversized), 1000);
+  assert.equal(JSON.parse(oversized).payload.name, 'standin.oversized_line', 'a frame in every respect but its size');
   h.send('config.get');
   h.send('session.list');
-  const after = h.raw.slice(5);
+  const after = h.raw.slice(6);
   assert.equal(after.length, 4);
   for (const [i, line] of after.entries()) {
     assert.equal(isJson(line), i % 2 === 1, `line ${i}: ${JSON.stringify(line)}`);
   }
 });
 
-test('garbage: every kind of garbage line comes round, the one that is not UTF-8 included', () => {
+test('garbage: the oversized line is 70 MiB unless told otherwise, and at its shortest still a whole frame', () => {
   const h = inProcess({ STANDIN_SCENARIO: 'garbage' });
   handshake(h);
-  for (let i = 0; i < 4; i++) h.send('config.get');
-  const garbage = h.raw.slice(5).filter((_, i) => i % 2 === 0);
-  assert.equal(garbage.filter((g) => g.code === 'STANDIN_ERR_INVALID_UTF8').length, 1);
-  assert.equal(new Set(garbage.map((g) => JSON.stringify(g))).size, 4);
+  assert.deepEqual(h.raw[5], { code: 'STANDIN_ERR_LINE_TOO_LONG', message: h.raw[5].message });
+  assert.match(h.raw[5].message, new RegExp(`^line of at least ${70 * 1024 * 1024} bytes`));
+  const tiny = inProcess({ STANDIN_SCENARIO: 'garbage', STANDIN_OVERSIZED_BYTES: '1' });
+  handshake(tiny);
+  assert.equal(JSON.parse(tiny.raw[5]).payload.data.filler, '', 'the shortest such frame');
+});
+
+test('garbage: every kind of garbage line comes round, the 0xFF byte and the lone surrogate included', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'garbage', STANDIN_OVERSIZED_BYTES: '1000' });
+  handshake(h);
+  for (let i = 0; i < 6; i++) h.send('config.get');
+  const garbage = h.raw.slice(6).filter((_, i) => i % 2 === 0);
+  const notUtf8 = garbage.filter((g) => g.code === 'STANDIN_ERR_INVALID_UTF8');
+  assert.deepEqual(
+    notUtf8.map((g) => g.message),
+    ['line of 29 bytes is not valid UTF-8', 'line of 1 bytes is not valid UTF-8'],
+  );
+  const surrogate = garbage.find((g) => typeof g === 'string' && g.includes('\\ud800'));
+  assert.ok(surrogate, 'the escape is written as it is, not as a character');
+  assert.equal(JSON.parse(surrogate).payload.data.text, '\ud800', 'JSON.parse takes it; a UTF-8 text cannot');
+  assert.equal(new Set(garbage.map((g) => JSON.stringify(g))).size, 6);
 });
 
 test('huge-frame: one event of the asked size follows the last handshake reply', () => {
