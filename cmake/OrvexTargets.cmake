@@ -6,7 +6,7 @@
 set(ORVEX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Winvalid-pch)
 
 option(ORVEX_PCH "Precompile the standard, JSON and GoogleTest headers once per build" ON)
-option(ORVEX_UNITY_TESTS "Compile each test program's files in batches" ON)
+option(ORVEX_UNITY "Compile each library's and test program's files in batches" ON)
 
 # The GTK and WebKit flags carry -pthread, whose _REENTRANT a precompiled
 # header must agree with; every file gets it so that one header serves all.
@@ -65,6 +65,9 @@ function(orvex_library name)
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   orvex_use_pch(${name})
+  # A few larger units per library: the JSON and standard templates every file
+  # uses are expanded and optimised once per unit, not once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
@@ -78,9 +81,8 @@ function(orvex_test name)
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvex_use_pch(${name} TEST)
-  # A test program's files compile as a few larger units: the GoogleTest and
-  # JSON templates they all use are then expanded once per unit, not per file.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+  # Likewise for a test program, whose files also share GoogleTest's templates.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 6)
   # Tests never write into the real user's data directory.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}

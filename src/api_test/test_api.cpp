@@ -121,7 +121,7 @@ std::expected<nlohmann::ordered_json, std::string> test_api(ApiTestInput const& 
         lines.write("failed to read response body: " + received.error().message);
         return fail("Failed to read API response: " + received.error().message);
     }
-    std::string const text = open_paths::lossy_utf8(*received);
+    std::string const text = string_utils::lossy_utf8(*received);
     std::uint16_t const status = response->status();
     if (status != 200) {
         std::string const reason = string_utils::trim(text).empty() ? std::string("API test failed") : text;

@@ -1,5 +1,6 @@
 #include "base/string_utils.h"
 
+#include <algorithm>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -73,6 +74,14 @@ std::string lossy_utf8(std::string_view bytes)
             out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     }
     return out;
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        auto const lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+        return lower(x) == lower(y);
+    });
 }
 
 } // namespace string_utils

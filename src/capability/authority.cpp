@@ -13,11 +13,6 @@ namespace {
 // Deep enough for any set of sets; a cycle runs past it.
 constexpr int MAX_SET_DEPTH = 8;
 
-base::Error invalid(std::string message, std::string context = {})
-{
-    return base::Error { "capability.invalid_policy", std::move(message), std::move(context) };
-}
-
 // Quoted and escaped, so labels, origins and paths from the page show as
 // one readable token whatever they hold.
 std::string in_quotes(std::string_view text)
@@ -35,21 +30,21 @@ base::Result<std::vector<ResolvedPermission>> expand(
     std::vector<Manifest> const& manifests, std::string_view identifier, int depth = 0)
 {
     if (depth > MAX_SET_DEPTH)
-        return std::unexpected(invalid("permission sets nest too deeply", std::string(identifier)));
+        return std::unexpected(invalid_policy("permission sets nest too deeply", std::string(identifier)));
     auto const colon = identifier.rfind(':');
     if (colon == std::string_view::npos)
-        return std::unexpected(invalid("a permission identifier names its manifest", std::string(identifier)));
+        return std::unexpected(invalid_policy("a permission identifier names its manifest", std::string(identifier)));
     auto const manifest_name = identifier.substr(0, colon);
     auto const permission_name = identifier.substr(colon + 1);
 
     auto const manifest = std::find_if(
         manifests.begin(), manifests.end(), [&](Manifest const& m) { return m.name == manifest_name; });
     if (manifest == manifests.end())
-        return std::unexpected(invalid("unknown permission", std::string(identifier)));
+        return std::unexpected(invalid_policy("unknown permission", std::string(identifier)));
     auto const permission = std::find_if(manifest->permissions.begin(), manifest->permissions.end(),
         [&](Permission const& p) { return p.name == permission_name; });
     if (permission == manifest->permissions.end())
-        return std::unexpected(invalid("unknown permission", std::string(identifier)));
+        return std::unexpected(invalid_policy("unknown permission", std::string(identifier)));
 
     if (permission->includes.empty())
         return std::vector<ResolvedPermission> { { &*manifest, &*permission } };
@@ -96,7 +91,7 @@ base::Result<void> add_capability(PermissionAuthority& authority, Capability con
     for (auto const& pattern : capability.windows) {
         auto glob = parse_glob(pattern);
         if (!glob)
-            return std::unexpected(invalid(glob.error().message, capability.identifier + ": " + pattern));
+            return std::unexpected(invalid_policy(glob.error().message, capability.identifier + ": " + pattern));
         windows.push_back(std::move(*glob));
     }
 
@@ -170,7 +165,7 @@ base::Result<PermissionAuthority> build_permission_authority(
     // else would widen the scopes built on it.
     if (bundle_identifier.empty() || bundle_identifier == "." || bundle_identifier == ".."
         || bundle_identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-        return std::unexpected(invalid("the bundle identifier must be a single directory name", std::string(bundle_identifier)));
+        return std::unexpected(invalid_policy("the bundle identifier must be a single directory name", std::string(bundle_identifier)));
 
     PermissionAuthority authority;
     authority.bundle_identifier = bundle_identifier;

@@ -11,11 +11,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-base::Error invalid(std::string message, std::string context = {})
-{
-    return base::Error { "capability.invalid_policy", std::move(message), std::move(context) };
-}
-
 std::vector<std::string> strings(ordered_json const& value)
 {
     return value.get<std::vector<std::string>>();
@@ -84,11 +79,11 @@ base::Result<void> check_manifest(Manifest const& manifest)
         int const kinds = (!permission.allow.empty() || !permission.deny.empty())
             + (!permission.scope.allow.empty() || !permission.scope.deny.empty()) + !permission.includes.empty();
         if (kinds > 1)
-            return std::unexpected(invalid("a permission names operations, a scope or a set, only one of them", where));
+            return std::unexpected(invalid_policy("a permission names operations, a scope or a set, only one of them", where));
         for (auto const* list : { &permission.allow, &permission.deny }) {
             for (auto const& command : *list) {
                 if (std::find(manifest.commands.begin(), manifest.commands.end(), command) == manifest.commands.end())
-                    return std::unexpected(invalid("the permission names an operation the manifest lacks: " + command, where));
+                    return std::unexpected(invalid_policy("the permission names an operation the manifest lacks: " + command, where));
             }
         }
     }
@@ -101,11 +96,16 @@ auto guarded(std::string_view what, Parse parse) -> decltype(parse())
     try {
         return parse();
     } catch (std::exception const& error) {
-        return std::unexpected(invalid(std::string(what) + ": " + error.what()));
+        return std::unexpected(invalid_policy(std::string(what) + ": " + error.what()));
     }
 }
 
 } // namespace
+
+base::Error invalid_policy(std::string message, std::string context)
+{
+    return base::Error { "capability.invalid_policy", std::move(message), std::move(context) };
+}
 
 base::Result<std::vector<Manifest>> parse_manifests(std::string_view json_text)
 {
@@ -128,7 +128,7 @@ base::Result<std::vector<Capability>> parse_capabilities(std::string_view json_t
         for (auto const& value : ordered_json::parse(json_text)) {
             Capability capability { value.at("identifier").get<std::string>(), strings(value.at("windows")), {} };
             if (capability.windows.empty())
-                return std::unexpected(invalid("a capability names at least one window", capability.identifier));
+                return std::unexpected(invalid_policy("a capability names at least one window", capability.identifier));
             for (auto const& reference : value.at("permissions")) {
                 if (reference.is_string())
                     capability.permissions.push_back({ reference.get<std::string>(), {} });

@@ -46,6 +46,9 @@ struct Capability {
 
 // A manifest's permissions only name its own operations, and each names
 // operations, a scope or a set: only one of them.
+// The error every refusal of a permission or capability file carries.
+base::Error invalid_policy(std::string message, std::string context = {});
+
 base::Result<std::vector<Manifest>> parse_manifests(std::string_view json_text);
 base::Result<std::vector<Capability>> parse_capabilities(std::string_view json_text);
 

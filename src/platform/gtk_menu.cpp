@@ -180,7 +180,7 @@ void run_action(Shell::State& state, View& view, std::string const& action)
         shell->shell->exit(0);
 }
 
-void on_activate(GtkMenuItem* item, gpointer data)
+void on_menu_item_activate(GtkMenuItem* item, gpointer data)
 {
     auto const& activation = *static_cast<Activation*>(data);
     Shell::State& state = *activation.state;
@@ -264,7 +264,7 @@ GtkWidget* build_item(Shell::State& state, ResourceId id, std::string const& own
         fill(state, GTK_MENU_SHELL(submenu), *node, owner, depth + 1);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
     } else {
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new Activation{&state, owner, id},
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item_activate), new Activation{&state, owner, id},
             [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
     }
     return item;

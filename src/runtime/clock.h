@@ -32,4 +32,11 @@ inline int poll_timeout_ms(Clock::time_point deadline)
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+// A duration in whole milliseconds, as logs and frames carry it.
+template <class Rep, class Period>
+std::int64_t whole_ms(std::chrono::duration<Rep, Period> duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 } // namespace runtime

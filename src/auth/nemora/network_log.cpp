@@ -13,11 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t whole_ms(runtime::Duration duration)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
 void echo(std::string line)
 {
     // One write, so lines of several threads never mix.
@@ -108,8 +103,8 @@ json response_log_data(NemoraResponseLogContext const& context, std::optional<st
         { "attempt", context.attempt },
         { "maxAttempts", context.max_attempts },
         { "status", context.status },
-        { "elapsedMs", whole_ms(now - context.request_start) },
-        { "attemptElapsedMs", whole_ms(now - context.attempt_start) },
+        { "elapsedMs", runtime::whole_ms(now - context.request_start) },
+        { "attemptElapsedMs", runtime::whole_ms(now - context.attempt_start) },
         { "edge", context.edge },
         { "clientIp", context.client_ip },
         { "bodyBytes", body_bytes ? json(*body_bytes) : json(nullptr) },

@@ -17,11 +17,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds RETRY_MARGIN { 100 };
 constexpr std::uint64_t CONNECT_RETRY_BASE_MS = 150;
 
-std::int64_t whole_ms(runtime::Duration duration)
-{
-    return std::chrono::duration_cast<milliseconds>(duration).count();
-}
-
 using detail::header_value_or_unknown;
 using detail::trim_ascii;
 using detail::visible_ascii_or_tab;
@@ -42,7 +37,7 @@ bool usable_caller_id(std::string_view id)
 
 std::string generated_execution_id(std::chrono::system_clock::time_point wall)
 {
-    auto const ms = std::max<std::int64_t>(0, whole_ms(wall.time_since_epoch()));
+    auto const ms = std::max<std::int64_t>(0, runtime::whole_ms(wall.time_since_epoch()));
     auto const sequence = NEMORA_REQUEST_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
     return "orvex-" + std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" + std::to_string(sequence);
 }
@@ -115,16 +110,16 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                 { "stage", stage },
                 { "timeout", error.timeout },
                 { "connect", error.connect },
-                { "elapsedMs", whole_ms(elapsed()) },
-                { "attemptElapsedMs", whole_ms(seam.now() - attempt_start) },
+                { "elapsedMs", runtime::whole_ms(elapsed()) },
+                { "attemptElapsedMs", runtime::whole_ms(seam.now() - attempt_start) },
                 { "retryDelayMs", retry ? json(delay.count()) : json(nullptr) },
                 { "retryDelaySource", retry ? json("connect-policy-jitter") : json(nullptr) },
                 { "totalTimeoutMs", budget.count() },
-                { "budgetRemainingMs", whole_ms(remaining()) },
+                { "budgetRemainingMs", runtime::whole_ms(remaining()) },
                 { "endpoint", endpoint },
             };
             std::string const message = position + " stage=" + stage + " timeout=" + flag(error.timeout) + " connect="
-                + flag(error.connect) + " elapsed_ms=" + std::to_string(whole_ms(elapsed())) + " endpoint=" + endpoint;
+                + flag(error.connect) + " elapsed_ms=" + std::to_string(runtime::whole_ms(elapsed())) + " endpoint=" + endpoint;
             seam.log("warn", retry ? "auth.network.request_retry" : "auth.network.request_failed", execution_id, message,
                 std::move(data));
             if (retry) {
@@ -157,7 +152,7 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                     { "action", act },
                     { "reason", why },
                     { "status", status },
-                    { "elapsedMs", whole_ms(elapsed()) },
+                    { "elapsedMs", runtime::whole_ms(elapsed()) },
                     { "retryDelayMs", delay.delay.count() },
                     { "totalTimeoutMs", budget.count() },
                     { "endpoint", endpoint },
@@ -165,11 +160,11 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
             };
             if (delay.delay + RETRY_MARGIN < remaining()) {
                 json data = status_entry(reason);
-                data["attemptElapsedMs"] = whole_ms(seam.now() - attempt_start);
+                data["attemptElapsedMs"] = runtime::whole_ms(seam.now() - attempt_start);
                 data["retryDelaySource"] = delay.source;
                 data["edge"] = edge;
                 data["clientIp"] = client_ip;
-                std::string const message = position + " reason=" + reason + " elapsed_ms=" + std::to_string(whole_ms(elapsed()))
+                std::string const message = position + " reason=" + reason + " elapsed_ms=" + std::to_string(runtime::whole_ms(elapsed()))
                     + " edge_ip=" + edge + " client_ip=" + client_ip + " endpoint=" + endpoint;
                 seam.log("warn", "auth.network.request_retry", execution_id, message, std::move(data));
                 { auto dropped = std::move(response); }

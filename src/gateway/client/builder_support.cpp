@@ -49,6 +49,11 @@ bool is_blank(std::optional<std::string> const& text)
     return !text || string_utils::trim(*text).empty();
 }
 
+nlohmann::json untraced_frame(std::string_view name, nlohmann::json params, std::string_view command_id)
+{
+    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
+}
+
 std::optional<std::string> insert_required(nlohmann::json& params, std::string_view key, std::string_view label,
     std::optional<std::string> const& text)
 {

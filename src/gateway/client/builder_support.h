@@ -29,6 +29,9 @@ nlohmann::json non_blank_string_list(std::vector<std::string> const& entries);
 
 bool is_blank(std::optional<std::string> const& text);
 
+// A command frame without a trace id.
+nlohmann::json untraced_frame(std::string_view name, nlohmann::json params, std::string_view command_id);
+
 // Sets `key` to the required text, trimmed; answers the refusal when the
 // text is absent or blank.
 std::optional<std::string> insert_required(nlohmann::json& params, std::string_view key, std::string_view label,

@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 2> TEMPLATE_FILENAMES = { "TEMPLATE.md", 
 constexpr std::array<std::string_view, 2> SUGGESTION_LANGUAGES = { "zh", "en" };
 constexpr std::array<std::string_view, 3> SUGGESTION_MODES = { "chat", "code", "cowork" };
 
-nlohmann::json frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 // The credentials the Gateway parses a cloud attachment with, when the page
 // gave both of the required ones.
 std::optional<nlohmann::json> attachment_provider(nlohmann::json const& attachment)
@@ -65,7 +60,7 @@ FrameResult build_background_task_list_frame(std::optional<std::string> const& s
     auto params = nlohmann::json::object();
     if (auto refusal = insert_required(params, "sessionId", "background_task.list sessionId", session_id))
         return std::unexpected(std::move(*refusal));
-    return frame("background_task.list", std::move(params), command_id);
+    return support::untraced_frame("background_task.list", std::move(params), command_id);
 }
 
 FrameResult build_background_task_stop_frame(std::optional<std::string> const& task_id,
@@ -76,7 +71,7 @@ FrameResult build_background_task_stop_frame(std::optional<std::string> const& t
         return std::unexpected(std::move(*refusal));
     insert_optional_string(params, "sessionId", session_id);
     insert_optional_number(params, "pid", pid);
-    return frame("background_task.stop", std::move(params), command_id);
+    return support::untraced_frame("background_task.stop", std::move(params), command_id);
 }
 
 FrameResult build_background_task_remove_frame(std::optional<std::string> const& task_id,
@@ -89,7 +84,7 @@ FrameResult build_background_task_remove_frame(std::optional<std::string> const&
         return std::unexpected(std::string("background_task.remove requires a taskId or pid"));
     insert_optional_string(params, "taskId", task_id);
     insert_optional_number(params, "pid", pid);
-    return frame("background_task.remove", std::move(params), command_id);
+    return support::untraced_frame("background_task.remove", std::move(params), command_id);
 }
 
 FrameResult build_template_snapshot_prepare_frame(std::optional<std::string> const& snapshot_prepare_id,
@@ -104,7 +99,7 @@ FrameResult build_template_snapshot_prepare_frame(std::optional<std::string> con
     if (auto refusal = insert_required(params, "expectedContentDigest", "template expectedContentDigest",
             expected_content_digest))
         return std::unexpected(std::move(*refusal));
-    return frame("template.snapshot.prepare", std::move(params), command_id);
+    return support::untraced_frame("template.snapshot.prepare", std::move(params), command_id);
 }
 
 FrameResult build_template_dependencies_sync_frame(std::optional<std::string> const& template_id,
@@ -151,7 +146,7 @@ FrameResult build_template_dependencies_sync_frame(std::optional<std::string> co
         params["syncGuard"] = std::move(*sync_guard);
     if (expected_authoring_content_digest)
         params["expectedAuthoringContentDigest"] = *expected_authoring_content_digest;
-    return frame("template.dependencies.sync", std::move(params), command_id);
+    return support::untraced_frame("template.dependencies.sync", std::move(params), command_id);
 }
 
 FrameResult build_template_dependency_bindings_get_frame(std::optional<std::string> const& template_id,
@@ -166,7 +161,7 @@ FrameResult build_template_dependency_bindings_get_frame(std::optional<std::stri
     if (auto refusal = insert_required(params, "templateInstanceId", "template instance id", template_instance_id))
         return std::unexpected(std::move(*refusal));
     params["dependencyIds"] = dependency_ids;
-    return frame("template.dependencies.bindings.get", std::move(params), command_id);
+    return support::untraced_frame("template.dependencies.bindings.get", std::move(params), command_id);
 }
 
 FrameResult build_workspace_suggestions_generate_frame(std::optional<std::string> const& workspace,
@@ -195,7 +190,7 @@ FrameResult build_workspace_suggestions_generate_frame(std::optional<std::string
     params["count"] = count;
     params["force"] = force;
     params["mode"] = checked_mode.value_or("cowork");
-    return frame("workspace.suggestions.generate", std::move(params), command_id);
+    return support::untraced_frame("workspace.suggestions.generate", std::move(params), command_id);
 }
 
 FrameResult build_attachment_parse_frame(nlohmann::json const& attachment, std::optional<std::string> const& work_dir,
@@ -215,7 +210,7 @@ FrameResult build_attachment_parse_frame(nlohmann::json const& attachment, std::
         context["attachmentProvider"] = std::move(*provider);
     if (!context.empty())
         params["context"] = std::move(context);
-    return frame("attachment.parse", std::move(params), command_id);
+    return support::untraced_frame("attachment.parse", std::move(params), command_id);
 }
 
 FrameResult build_legacy_bridge_disabled_frame(std::optional<std::string> const& domain,
@@ -229,7 +224,7 @@ FrameResult build_legacy_bridge_disabled_frame(std::optional<std::string> const&
         return std::unexpected(std::move(*refusal));
     if (auto refusal = insert_required(params, "reason", "legacy.bridge.disabled reason", reason))
         return std::unexpected(std::move(*refusal));
-    return frame("legacy.bridge.disabled", std::move(params), command_id);
+    return support::untraced_frame("legacy.bridge.disabled", std::move(params), command_id);
 }
 
 } // namespace gateway_client

@@ -16,11 +16,6 @@ constexpr std::array<std::string_view, 5> INSTANCE_ONLY_COMMANDS = {
     "connector.auth.revoke",
 };
 
-nlohmann::json frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 std::string refusal(std::string_view label, std::string_view sentence)
 {
     return std::string(label) + std::string(sentence);
@@ -99,7 +94,7 @@ FrameResult build_connector_list_frame(std::optional<std::string> const& definit
             return adapter;
         params.update(*adapter);
     }
-    return frame("connector.list", std::move(params), command_id);
+    return support::untraced_frame("connector.list", std::move(params), command_id);
 }
 
 FrameResult build_connector_status_frame(std::optional<nlohmann::json> instance_ref, std::string_view command_id)
@@ -111,7 +106,7 @@ FrameResult build_connector_status_frame(std::optional<nlohmann::json> instance_
             return ref;
         params["instanceRef"] = std::move(*ref);
     }
-    return frame("connector.status", std::move(params), command_id);
+    return support::untraced_frame("connector.status", std::move(params), command_id);
 }
 
 FrameResult build_connector_remove_frame(nlohmann::json instance_ref, std::optional<std::string> const& adapter_kind,
@@ -122,7 +117,7 @@ FrameResult build_connector_remove_frame(nlohmann::json instance_ref, std::optio
     if (!params)
         return params;
     insert_expected_revision(*params, expected_revision);
-    return frame("connector.remove", std::move(*params), command_id);
+    return support::untraced_frame("connector.remove", std::move(*params), command_id);
 }
 
 FrameResult build_connector_instance_frame(std::string_view name, nlohmann::json instance_ref,
@@ -134,7 +129,7 @@ FrameResult build_connector_instance_frame(std::string_view name, nlohmann::json
     auto params = instance_params(name, std::move(instance_ref), adapter_kind, adapter_schema_version);
     if (!params)
         return params;
-    return frame(name, std::move(*params), command_id);
+    return support::untraced_frame(name, std::move(*params), command_id);
 }
 
 FrameResult build_connector_auth_start_frame(nlohmann::json instance_ref,
@@ -146,7 +141,7 @@ FrameResult build_connector_auth_start_frame(nlohmann::json instance_ref,
         return params;
     if (activate_after_authorization)
         (*params)["activateAfterAuthorization"] = true;
-    return frame("connector.auth.start", std::move(*params), command_id);
+    return support::untraced_frame("connector.auth.start", std::move(*params), command_id);
 }
 
 FrameResult build_connector_set_enabled_frame(nlohmann::json instance_ref, bool enabled,
@@ -158,7 +153,7 @@ FrameResult build_connector_set_enabled_frame(nlohmann::json instance_ref, bool 
         return params;
     (*params)["enabled"] = enabled;
     insert_expected_revision(*params, expected_revision);
-    return frame("connector.set_enabled", std::move(*params), command_id);
+    return support::untraced_frame("connector.set_enabled", std::move(*params), command_id);
 }
 
 FrameResult build_connector_config_import_frame(std::optional<std::string> const& adapter_kind,
@@ -174,7 +169,7 @@ FrameResult build_connector_config_import_frame(std::optional<std::string> const
     insert_expected_revision(*params, expected_revision);
     if (dry_run)
         (*params)["dryRun"] = *dry_run;
-    return frame("connector.config.import", std::move(*params), command_id);
+    return support::untraced_frame("connector.config.import", std::move(*params), command_id);
 }
 
 FrameResult build_connector_config_upsert_frame(std::optional<std::string> const& adapter_kind,
@@ -191,7 +186,7 @@ FrameResult build_connector_config_upsert_frame(std::optional<std::string> const
     (*params)["mutation"] = std::move(mutation);
     if (oauth_client)
         (*params)["oauthClient"] = std::move(*oauth_client);
-    return frame("connector.config.upsert", std::move(*params), command_id);
+    return support::untraced_frame("connector.config.upsert", std::move(*params), command_id);
 }
 
 FrameResult build_connector_approval_respond_frame(nlohmann::json instance_ref,
@@ -209,7 +204,7 @@ FrameResult build_connector_approval_respond_frame(nlohmann::json instance_ref,
     (*params)["decision"] = decision;
     if (scope)
         (*params)["scope"] = *scope;
-    return frame("connector.approval.respond", std::move(*params), command_id);
+    return support::untraced_frame("connector.approval.respond", std::move(*params), command_id);
 }
 
 } // namespace gateway_client

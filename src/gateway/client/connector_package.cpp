@@ -10,11 +10,6 @@ namespace {
 
 using support::insert_required;
 
-nlohmann::json frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 // Sets "instanceRef" to the reference checked under the command's name;
 // answers the refusal.
 std::optional<std::string> insert_instance_ref(nlohmann::json& params, std::string_view command,
@@ -54,7 +49,7 @@ FrameResult build_connector_package_verify_frame(std::optional<std::string> cons
         params["sourceFileRef"] = std::move(*source);
     else
         params["packageDigest"] = std::move(*digest);
-    return frame("connector.package.verify", std::move(params), command_id);
+    return support::untraced_frame("connector.package.verify", std::move(params), command_id);
 }
 
 FrameResult build_connector_package_build_preview_frame(std::optional<std::string> const& client_operation_id,
@@ -74,7 +69,7 @@ FrameResult build_connector_package_build_preview_frame(std::optional<std::strin
     if (auto refusal
         = insert_optional_object(params, command, "packageMetadataDraft", std::move(package_metadata_draft)))
         return std::unexpected(std::move(*refusal));
-    return frame(command, std::move(params), command_id);
+    return support::untraced_frame(command, std::move(params), command_id);
 }
 
 FrameResult build_connector_package_build_commit_frame(std::optional<std::string> const& client_operation_id,
@@ -93,7 +88,7 @@ FrameResult build_connector_package_build_commit_frame(std::optional<std::string
         return std::unexpected(std::move(*refusal));
     if (!support::is_blank(export_file_ref))
         params["exportFileRef"] = *export_file_ref;
-    return frame("connector.package.build.commit", std::move(params), command_id);
+    return support::untraced_frame("connector.package.build.commit", std::move(params), command_id);
 }
 
 FrameResult build_connector_package_import_preview_frame(std::optional<std::string> const& client_operation_id,
@@ -106,7 +101,7 @@ FrameResult build_connector_package_import_preview_frame(std::optional<std::stri
     if (auto refusal = insert_required(params, "sourceFileRef", "connector.package.import.preview sourceFileRef",
             source_file_ref))
         return std::unexpected(std::move(*refusal));
-    return frame("connector.package.import.preview", std::move(params), command_id);
+    return support::untraced_frame("connector.package.import.preview", std::move(params), command_id);
 }
 
 FrameResult build_connector_package_import_commit_frame(std::optional<std::string> const& client_operation_id,
@@ -136,7 +131,7 @@ FrameResult build_connector_package_import_commit_frame(std::optional<std::strin
         return std::unexpected(std::move(*refusal));
     if (automatic_update)
         params["automaticUpdate"] = *automatic_update;
-    return frame(command, std::move(params), command_id);
+    return support::untraced_frame(command, std::move(params), command_id);
 }
 
 FrameResult build_connector_package_publication_attach_frame(std::optional<std::string> const& client_operation_id,
@@ -179,7 +174,7 @@ FrameResult build_connector_package_publication_attach_frame(std::optional<std::
                 replaces_unpublished_resource_id))
             return std::unexpected(std::move(*refusal));
     }
-    return frame(command, std::move(params), command_id);
+    return support::untraced_frame(command, std::move(params), command_id);
 }
 
 } // namespace gateway_client

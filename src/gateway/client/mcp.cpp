@@ -9,11 +9,6 @@ namespace {
 
 using support::insert_required;
 
-nlohmann::json frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 std::string must_be_object(std::string_view command, std::string_view key)
 {
     return std::string(command) + " " + std::string(key) + " must be an object";
@@ -30,7 +25,7 @@ FrameResult build_mcp_add_frame(std::optional<std::string> const& name, nlohmann
     if (!config.is_object())
         return std::unexpected(must_be_object("mcp.add", "config"));
     params["config"] = std::move(config);
-    return frame("mcp.add", std::move(params), command_id);
+    return support::untraced_frame("mcp.add", std::move(params), command_id);
 }
 
 FrameResult build_mcp_name_frame(std::string_view name, std::string_view label,
@@ -39,7 +34,7 @@ FrameResult build_mcp_name_frame(std::string_view name, std::string_view label,
     auto params = nlohmann::json::object();
     if (auto refusal = insert_required(params, "name", label, server_name))
         return std::unexpected(std::move(*refusal));
-    return frame(name, std::move(params), command_id);
+    return support::untraced_frame(name, std::move(params), command_id);
 }
 
 FrameResult build_mcp_which_frame(std::optional<std::string> const& command,
@@ -49,7 +44,7 @@ FrameResult build_mcp_which_frame(std::optional<std::string> const& command,
     if (auto refusal = insert_required(params, "command", "mcp.which command", command))
         return std::unexpected(std::move(*refusal));
     insert_optional_string(params, "requestId", request_id);
-    return frame("mcp.which", std::move(params), command_id);
+    return support::untraced_frame("mcp.which", std::move(params), command_id);
 }
 
 FrameResult build_mcp_stderr_frame(std::optional<std::string> const& name,
@@ -59,7 +54,7 @@ FrameResult build_mcp_stderr_frame(std::optional<std::string> const& name,
     if (auto refusal = insert_required(params, "name", "mcp.stderr name", name))
         return std::unexpected(std::move(*refusal));
     insert_optional_string(params, "requestId", request_id);
-    return frame("mcp.stderr", std::move(params), command_id);
+    return support::untraced_frame("mcp.stderr", std::move(params), command_id);
 }
 
 FrameResult build_mcp_dry_run_frame(std::optional<std::string> const& request_id, nlohmann::json config,
@@ -70,7 +65,7 @@ FrameResult build_mcp_dry_run_frame(std::optional<std::string> const& request_id
     auto params = nlohmann::json::object();
     params["config"] = std::move(config);
     insert_optional_string(params, "requestId", request_id);
-    return frame("mcp.dry_run", std::move(params), command_id);
+    return support::untraced_frame("mcp.dry_run", std::move(params), command_id);
 }
 
 FrameResult build_mcp_set_enabled_frame(std::optional<std::string> const& name, bool enabled,
@@ -89,7 +84,7 @@ FrameResult build_mcp_test_config_frame(nlohmann::json config, std::string_view 
         return std::unexpected(must_be_object("mcp.test_config", "config"));
     auto params = nlohmann::json::object();
     params["config"] = std::move(config);
-    return frame("mcp.test_config", std::move(params), command_id);
+    return support::untraced_frame("mcp.test_config", std::move(params), command_id);
 }
 
 FrameResult build_mcp_config_upsert_frame(std::optional<std::string> const& name, nlohmann::json config,
@@ -105,7 +100,7 @@ FrameResult build_mcp_config_upsert_frame(std::optional<std::string> const& name
     params["config"] = std::move(config);
     if (oauth_client)
         params["oauthClient"] = std::move(*oauth_client);
-    return frame("mcp.config.upsert", std::move(params), command_id);
+    return support::untraced_frame("mcp.config.upsert", std::move(params), command_id);
 }
 
 FrameResult build_mcp_approval_respond_frame(std::optional<std::string> const& name, std::string const& decision,
@@ -126,7 +121,7 @@ FrameResult build_mcp_approval_respond_frame(std::optional<std::string> const& n
             params["scope"] = checked_scope;
         }
     }
-    return frame("mcp.approval.respond", std::move(params), command_id);
+    return support::untraced_frame("mcp.approval.respond", std::move(params), command_id);
 }
 
 } // namespace gateway_client

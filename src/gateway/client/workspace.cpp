@@ -6,11 +6,6 @@ namespace gateway_client {
 
 namespace {
 
-nlohmann::json frame(std::string_view name, nlohmann::json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 } // namespace
 
 nlohmann::json build_create_branch_frame(std::string const& branch_name, std::optional<std::string> const& root_path,
@@ -22,7 +17,7 @@ nlohmann::json build_create_branch_frame(std::string const& branch_name, std::op
     insert_optional_string(params, "workDir", work_dir);
     if (require_clean)
         params["requireClean"] = true;
-    return frame("git.create_branch", std::move(params), command_id);
+    return support::untraced_frame("git.create_branch", std::move(params), command_id);
 }
 
 nlohmann::json build_switch_branch_frame(std::string const& branch_name, std::optional<std::string> const& root_path,
@@ -32,7 +27,7 @@ nlohmann::json build_switch_branch_frame(std::string const& branch_name, std::op
     params["branchName"] = branch_name;
     insert_optional_string(params, "rootPath", root_path);
     insert_optional_string(params, "workDir", work_dir);
-    return frame("git.switch_branch", std::move(params), command_id);
+    return support::untraced_frame("git.switch_branch", std::move(params), command_id);
 }
 
 nlohmann::json build_init_git_repo_frame(std::optional<std::string> const& root_path,
@@ -41,7 +36,7 @@ nlohmann::json build_init_git_repo_frame(std::optional<std::string> const& root_
     auto params = nlohmann::json::object();
     insert_optional_string(params, "rootPath", root_path);
     insert_optional_string(params, "workDir", work_dir);
-    return frame("git.init_repo", std::move(params), command_id);
+    return support::untraced_frame("git.init_repo", std::move(params), command_id);
 }
 
 nlohmann::json build_create_worktree_frame(std::optional<std::string> const& repo_root,
@@ -54,7 +49,7 @@ nlohmann::json build_create_worktree_frame(std::optional<std::string> const& rep
     insert_optional_string(params, "workDir", work_dir);
     insert_optional_string(params, "baseRef", base_ref);
     insert_optional_string(params, "name", name);
-    return frame("git.create_worktree", std::move(params), command_id);
+    return support::untraced_frame("git.create_worktree", std::move(params), command_id);
 }
 
 nlohmann::json build_delete_worktree_frame(std::string const& worktree_path, std::optional<std::string> const& repo_root,
@@ -68,7 +63,7 @@ nlohmann::json build_delete_worktree_frame(std::string const& worktree_path, std
     insert_optional_string(params, "workDir", work_dir);
     if (force)
         params["force"] = true;
-    return frame("git.delete_worktree", std::move(params), command_id);
+    return support::untraced_frame("git.delete_worktree", std::move(params), command_id);
 }
 
 FrameResult build_worktree_ensure_frame(std::optional<std::string> const& session_id,
@@ -95,7 +90,7 @@ FrameResult build_worktree_ensure_frame(std::optional<std::string> const& sessio
     insert_optional_string(params, "baseBranch", base_branch);
     insert_optional_string(params, "branchPrefix", branch_prefix);
     insert_optional_string(params, "worktreePrefix", worktree_prefix);
-    return frame("git.ensure_worktree", std::move(params), command_id);
+    return support::untraced_frame("git.ensure_worktree", std::move(params), command_id);
 }
 
 FrameResult build_worktree_discard_frame(std::optional<std::string> const& session_id, bool discard_changes,
@@ -107,7 +102,7 @@ FrameResult build_worktree_discard_frame(std::optional<std::string> const& sessi
     auto params = nlohmann::json::object();
     params["sessionId"] = std::move(*id);
     params["discardChanges"] = discard_changes;
-    return frame("git.discard_worktree", std::move(params), command_id);
+    return support::untraced_frame("git.discard_worktree", std::move(params), command_id);
 }
 
 FrameResult build_git_worktree_frame(std::string_view name, std::string_view label,
@@ -118,7 +113,7 @@ FrameResult build_git_worktree_frame(std::string_view name, std::string_view lab
         return std::unexpected(std::move(id.error()));
     auto params = nlohmann::json::object();
     params["sessionId"] = std::move(*id);
-    return frame(name, std::move(params), command_id);
+    return support::untraced_frame(name, std::move(params), command_id);
 }
 
 nlohmann::json build_workspace_probe_frame(std::optional<std::string> const& root_path,
@@ -129,7 +124,7 @@ nlohmann::json build_workspace_probe_frame(std::optional<std::string> const& roo
     insert_optional_string(params, "workDir", work_dir);
     if (known_deleted)
         params["knownDeleted"] = true;
-    return frame("git.probe_workspace", std::move(params), command_id);
+    return support::untraced_frame("git.probe_workspace", std::move(params), command_id);
 }
 
 nlohmann::json build_workspace_git_diff_frame(std::optional<std::string> const& root_path,
@@ -138,7 +133,7 @@ nlohmann::json build_workspace_git_diff_frame(std::optional<std::string> const& 
     auto params = nlohmann::json::object();
     insert_optional_string(params, "rootPath", root_path);
     params["filePath"] = file_path;
-    return frame("git.workspace_diff", std::move(params), command_id);
+    return support::untraced_frame("git.workspace_diff", std::move(params), command_id);
 }
 
 nlohmann::json build_scan_workspace_repos_frame(std::optional<std::string> const& workspace_root,
@@ -154,7 +149,7 @@ nlohmann::json build_scan_workspace_repos_frame(std::optional<std::string> const
         if (!entries.empty())
             params["exclude"] = std::move(entries);
     }
-    return frame(inventory ? "git.scan_repo_inventory" : "git.scan_workspace_repos", std::move(params), command_id);
+    return support::untraced_frame(inventory ? "git.scan_repo_inventory" : "git.scan_workspace_repos", std::move(params), command_id);
 }
 
 } // namespace gateway_client

@@ -29,14 +29,6 @@ std::optional<fs::path> parent_of(fs::path const& path)
     return path.parent_path();
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        auto const lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The working directory and its ancestors, nearest first.
 std::vector<fs::path> searched_directories(DiscoveryPlaces const& places)
 {
@@ -171,7 +163,7 @@ DiscoveryInputs current_discovery_inputs(std::optional<fs::path> resource_dir)
 bool gateway_runtime_disabled(EnvironmentEntries const& environment)
 {
     auto const value = environment_value(environment, "ORVEX_DISABLE_GATEWAY_RUNTIME");
-    return value && (*value == "1" || equals_ascii_case_insensitive(*value, "true"));
+    return value && (*value == "1" || string_utils::equals_ascii_case_insensitive(*value, "true"));
 }
 
 std::optional<std::string> parse_which_output(std::string_view output)
@@ -189,7 +181,7 @@ bool node_binary_has_npm(fs::path const& path, FileProbe const& files)
     if (!dir)
         return false;
     fs::path root = *dir;
-    if (equals_ascii_case_insensitive(dir->filename().native(), "bin")) {
+    if (string_utils::equals_ascii_case_insensitive(dir->filename().native(), "bin")) {
         if (auto const up = parent_of(*dir))
             root = *up;
     }

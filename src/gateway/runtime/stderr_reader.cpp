@@ -20,14 +20,6 @@ constexpr std::array<std::string_view, 6> WARNING_SUFFIXES {
 // Longer lines are skipped (and said so) rather than held in memory whole.
 constexpr std::size_t MAX_STDERR_LINE_BYTES = 1024 * 1024;
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        auto const lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 void log_line(std::string_view line)
 {
     bool const warning = gateway_stderr_is_warning(line);
@@ -64,7 +56,7 @@ bool gateway_stderr_is_warning(std::string_view line)
 bool gateway_debug_enabled(EnvironmentEntries const& environment)
 {
     auto const value = environment_value(environment, "ORVEX_DEBUG");
-    return value && (*value == "1" || equals_ascii_case_insensitive(*value, "true"));
+    return value && (*value == "1" || string_utils::equals_ascii_case_insensitive(*value, "true"));
 }
 
 void drain_gateway_stderr(GatewayRuntimeState const& state, std::uint32_t pid, StderrRead const& read, bool debug)
