@@ -17,6 +17,12 @@ add_link_options(-pthread)
 # templates costs three times as much to compile. The libraries they test keep
 # the build type's flags. Line tables are enough for a failing test's trace.
 set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-Og>" -g1)
+if(ORVEX_SANITIZE)
+  # The libraries keep every check. In the tests' own code the type, null and
+  # alignment checks would double the cost of compiling and guard only test
+  # scaffolding; a null dereference there still stops the test.
+  list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=vptr,null,alignment)
+endif()
 
 if(ORVEX_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information
@@ -67,7 +73,7 @@ function(orvex_library name)
   orvex_use_pch(${name})
   # A few larger units per library: the JSON and standard templates every file
   # uses are expanded and optimised once per unit, not once per file.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
 # orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
@@ -82,7 +88,7 @@ function(orvex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvex_use_pch(${name} TEST)
   # Likewise for a test program, whose files also share GoogleTest's templates.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 12)
   # Tests never write into the real user's data directory.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}

@@ -31,7 +31,7 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data)
     g_clear_error(&error);
 }
 
-OperationReply open(OperationCall& call)
+OperationReply shell_open(OperationCall& call)
 {
     auto const text = TRY(text_argument(call.in, "target"));
     std::string uri;
@@ -51,7 +51,7 @@ OperationReply open(OperationCall& call)
 }
 
 constexpr Operation OPENER[] = {
-    {"plugin:shell|open", open},
+    {"plugin:shell|open", shell_open},
 };
 
 } // namespace

@@ -142,7 +142,7 @@ OperationReply picker(OperationCall& call, bool save)
     return ANSWERED_LATER;
 }
 
-OperationReply open(OperationCall& call)
+OperationReply open_picker(OperationCall& call)
 {
     return picker(call, false);
 }
@@ -154,7 +154,7 @@ OperationReply save(OperationCall& call)
 
 constexpr Operation DIALOG[] = {
     {"plugin:dialog|message", message},
-    {"plugin:dialog|open", open},
+    {"plugin:dialog|open", open_picker},
     {"plugin:dialog|save", save},
 };
 

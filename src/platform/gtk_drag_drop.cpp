@@ -24,7 +24,7 @@ bool offers_files(GdkDragContext* context)
     return false;
 }
 
-nlohmann::json position(gint x, gint y)
+nlohmann::json drag_position(gint x, gint y)
 {
     return {{"x", x}, {"y", y}};
 }
@@ -42,9 +42,9 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
     View& view = *signal->view;
     if (!view.drag_inside) {
         view.drag_inside = true;
-        emit_drag(signal, "orvex://drag-enter", {{"paths", nlohmann::json::array()}, {"position", position(x, y)}});
+        emit_drag(signal, "orvex://drag-enter", {{"paths", nlohmann::json::array()}, {"position", drag_position(x, y)}});
     }
-    emit_drag(signal, "orvex://drag-over", {{"position", position(x, y)}});
+    emit_drag(signal, "orvex://drag-over", {{"position", drag_position(x, y)}});
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
@@ -96,7 +96,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, 
     guchar const* bytes = gtk_selection_data_get_data_with_length(selection, &length);
     std::string list = bytes && length > 0 ? std::string(reinterpret_cast<char const*>(bytes), static_cast<std::size_t>(length)) : "";
     auto paths = paths_from_uri_list(list);
-    emit_drag(signal, "orvex://drag-drop", {{"paths", paths}, {"position", position(x, y)}});
+    emit_drag(signal, "orvex://drag-drop", {{"paths", paths}, {"position", drag_position(x, y)}});
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
     g_signal_stop_emission_by_name(view.webview, "drag-data-received");
 }
