@@ -5,22 +5,27 @@
 
 namespace template_package_broker {
 
-using namespace record_fields;
+using record_fields::convert;
+using record_fields::Record;
 
 RecordRead<CorePendingMaintenances> read_core_pending_maintenances(nlohmann::json const& value)
 {
-    return convert(strict_json::read_value(value, record_schemas::CORE_PENDING_MAINTENANCES), [](nlohmann::json const& read) {
+    auto const& schema = record_schemas::CORE_PENDING_MAINTENANCES;
+    return convert(strict_json::read_value(value, schema), schema, [](Record const& read) {
         CorePendingMaintenances list;
-        for (auto const& entry : read.at("operations"))
-            list.operations.push_back({ text(entry, "operationId"), text(entry, "templateId"), text(entry, "templateInstanceId"),
-                text(entry, "operation"), text(entry, "state") });
+        for (auto& value : read.at("operations")) {
+            auto const entry = read.nested(value, record_schemas::CORE_PENDING_MAINTENANCE);
+            list.operations.push_back({ entry.text("operationId"), entry.text("templateId"), entry.text("templateInstanceId"),
+                entry.text("operation"), entry.text("state") });
+        }
         return list;
     });
 }
 
 RecordRead<MaintenanceGrant> read_maintenance_grant(nlohmann::json const& value)
 {
-    return convert(strict_json::read_value(value, record_schemas::MAINTENANCE_GRANT), maintenance_grant_from);
+    auto const& schema = record_schemas::MAINTENANCE_GRANT;
+    return convert(strict_json::read_value(value, schema), schema, [](Record const& read) { return maintenance_grant_from(read.places); });
 }
 
 } // namespace template_package_broker
@@ -44,9 +49,10 @@ ReferenceReason reason_of(std::string const& word)
 
 RecordRead<ReferenceDiagnostic> read_reference_diagnostic(nlohmann::json const& value)
 {
-    return convert(strict_json::read_value(value, record_schemas::REFERENCE_DIAGNOSTIC), [](nlohmann::json const& read) {
-        return ReferenceDiagnostic { DiagnosticKind::SkillReference, reason_of(text(read, "reason")), text(read, "sourcePath"),
-            optional_text(read, "displayName"), optional_text(read, "resourceName") };
+    auto const& schema = record_schemas::REFERENCE_DIAGNOSTIC;
+    return convert(strict_json::read_value(value, schema), schema, [](Record const& read) {
+        return ReferenceDiagnostic { DiagnosticKind::SkillReference, reason_of(read.text("reason")), read.text("sourcePath"),
+            read.optional_text("displayName"), read.optional_text("resourceName") };
     });
 }
 

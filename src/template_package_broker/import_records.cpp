@@ -5,24 +5,27 @@
 
 namespace template_package_broker::import_transaction {
 
-using namespace record_fields;
+using record_fields::convert;
+using record_fields::Record;
 
 RecordRead<ImportOperation> read_import_operation(std::string_view document)
 {
-    return convert(strict_json::read_text(document, record_schemas::IMPORT_OPERATION), [](nlohmann::json const& read) {
-        return ImportOperation { static_cast<std::uint8_t>(number(read, "schemaVersion")), text(read, "operationId"),
-            text(read, "templateId"), text(read, "templateInstanceId"), text(read, "identityKey"), text(read, "state"),
-            read.at("acknowledged").get<bool>(), optional_text(read, "title"), optional_number(read, "importedAt"),
-            optional_number(read, "importOrdinal"), optional_text(read, "archiveSha256"), optional_text(read, "baselineDigest"),
-            optional_text(read, "errorCode"), number(read, "createdAt") };
+    auto const& schema = record_schemas::IMPORT_OPERATION;
+    return convert(strict_json::read_text(document, schema), schema, [](Record const& read) {
+        return ImportOperation { static_cast<std::uint8_t>(read.number("schemaVersion")), read.text("operationId"),
+            read.text("templateId"), read.text("templateInstanceId"), read.text("identityKey"), read.text("state"),
+            read.boolean("acknowledged"), read.optional_text("title"), read.optional_number("importedAt"),
+            read.optional_number("importOrdinal"), read.optional_text("archiveSha256"), read.optional_text("baselineDigest"),
+            read.optional_text("errorCode"), read.number("createdAt") };
     });
 }
 
 RecordRead<ImportReceipt> read_import_receipt(std::string_view document)
 {
-    return convert(strict_json::read_text(document, record_schemas::IMPORT_RECEIPT), [](nlohmann::json const& read) {
-        return ImportReceipt { text(read, "operationId"), text(read, "templateId"), text(read, "templateInstanceId"),
-            number(read, "importedAt"), number(read, "importOrdinal"), text(read, "baselineDigest") };
+    auto const& schema = record_schemas::IMPORT_RECEIPT;
+    return convert(strict_json::read_text(document, schema), schema, [](Record const& read) {
+        return ImportReceipt { read.text("operationId"), read.text("templateId"), read.text("templateInstanceId"),
+            read.number("importedAt"), read.number("importOrdinal"), read.text("baselineDigest") };
     });
 }
 

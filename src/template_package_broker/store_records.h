@@ -84,8 +84,9 @@ RecordRead<InstallJournal> read_install_journal(std::string_view text);
 RecordRead<NativeMaintenanceMarker> read_native_maintenance_marker(std::string_view text);
 RecordRead<MaintenanceCompletion> read_maintenance_completion(std::string_view text);
 
-// The grant from a record already in object form by the strict reader.
-MaintenanceGrant maintenance_grant_from(nlohmann::json const& read);
+// The grant from a record the strict reader has put in object form; its
+// strings are moved out.
+MaintenanceGrant maintenance_grant_from(nlohmann::json& read);
 
 } // namespace template_package_broker
 

@@ -64,17 +64,15 @@ public:
     explicit Reader(Schema const& root)
         : m_root(root)
     {
+        m_stack.reserve(8);
     }
 
-    bool null() { return scalar(json(nullptr), "null"); }
-    bool boolean(bool value) { return scalar(json(value), "boolean"); }
-    bool number_integer(std::int64_t value) { return scalar(json(value), "integer `" + std::to_string(value) + "`"); }
-    bool number_unsigned(std::uint64_t value) { return scalar(json(value), "integer `" + std::to_string(value) + "`"); }
-    bool number_float(double value, std::string const& lexeme)
-    {
-        return scalar(json(value), "floating point `" + (lexeme.empty() ? std::to_string(value) : lexeme) + "`");
-    }
-    bool string(std::string& value) { return scalar(json(std::move(value)), "string"); }
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(std::int64_t value) { return scalar(json(value)); }
+    bool number_unsigned(std::uint64_t value) { return scalar(json(value)); }
+    bool number_float(double value, std::string const& lexeme) { return scalar(json(value), lexeme); }
+    bool string(std::string& value) { return scalar(json(std::move(value))); }
     bool binary(json::binary_t&) { return refuse("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(true); }
@@ -90,9 +88,10 @@ public:
             if (found == fields.end())
                 return refuse("unknown field `" + key + "` in " + std::string(top.schema->name));
             top.place = static_cast<std::size_t>(found - fields.begin());
-            if (top.seen[top.place])
+            std::uint64_t const bit = std::uint64_t(1) << top.place;
+            if (top.seen & bit)
                 return refuse("duplicate field `" + key + "`");
-            top.seen[top.place] = true;
+            top.seen |= bit;
             return true;
         }
         case Frame::Kind::WordObject:
@@ -132,10 +131,12 @@ private:
         Schema const* schema = nullptr;
         Field const* field = nullptr;
         json value;
-        std::vector<bool> seen;
+        std::uint64_t seen = 0; // a bit per field of the schema
         std::size_t place = 0;
         std::string key;
         bool has_key = false;
+
+        json::array_t& places() { return value.get_ref<json::array_t&>(); }
     };
 
     // What the next value must be.
@@ -197,11 +198,11 @@ private:
         switch (top.kind) {
         case Frame::Kind::RecordObject:
             if (!absent)
-                top.value[std::string(top.schema->fields[top.place].key)] = std::move(value);
+                top.places()[top.place] = std::move(value);
             break;
         case Frame::Kind::RecordArray:
             if (!absent)
-                top.value[std::string(top.schema->fields[top.place].key)] = std::move(value);
+                top.places()[top.place] = std::move(value);
             ++top.place;
             break;
         case Frame::Kind::List:
@@ -217,13 +218,30 @@ private:
         }
     }
 
+    // The value as a refusal names it; made only when one is refused.
+    static std::string describe(json const& value, std::string_view lexeme)
+    {
+        switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::number_float:
+            return "floating point `" + (lexeme.empty() ? value.dump() : std::string(lexeme)) + "`";
+        default:
+            return "integer `" + value.dump() + "`";
+        }
+    }
+
     bool mismatch(Expect const& e, std::string_view found)
     {
         return refuse("invalid type: " + std::string(found) + ", expected " + std::string(type_name(e.type))
             + (e.field ? " for `" + std::string(e.field->key) + "`" : std::string()));
     }
 
-    bool scalar(json value, std::string_view found)
+    bool scalar(json value, std::string_view lexeme = {})
     {
         auto const e = expected_here();
         if (!e)
@@ -237,7 +255,7 @@ private:
                 deliver(std::move(value), false);
                 return true;
             }
-            return mismatch(*e, found);
+            return mismatch(*e, describe(value, lexeme));
         }
         if (e->null_only)
             return refuse("the value under a word must be null");
@@ -272,7 +290,7 @@ private:
             break;
         }
         if (!fits)
-            return mismatch(*e, found);
+            return mismatch(*e, describe(value, lexeme));
         deliver(std::move(value), false);
         return true;
     }
@@ -286,41 +304,53 @@ private:
             return refuse("nesting deeper than 127 levels");
         if (e->null_only)
             return refuse("the value under a word must be null");
-        Frame frame;
+        Frame::Kind kind;
         switch (e->type) {
         case Type::Record:
-            frame.kind = object ? Frame::Kind::RecordObject : Frame::Kind::RecordArray;
-            frame.schema = e->nested;
-            frame.seen.assign(e->nested->fields.size(), false);
-            frame.value = json::object();
+            kind = object ? Frame::Kind::RecordObject : Frame::Kind::RecordArray;
             break;
         case Type::RecordList:
             if (object)
                 return mismatch(*e, "map");
-            frame.kind = Frame::Kind::List;
-            frame.schema = e->nested;
-            frame.value = json::array();
+            kind = Frame::Kind::List;
             break;
         case Type::AnyValue:
-            frame.kind = object ? Frame::Kind::AnyObject : Frame::Kind::AnyArray;
-            frame.value = object ? json::object() : json::array();
+            kind = object ? Frame::Kind::AnyObject : Frame::Kind::AnyArray;
             break;
         case Type::U64Map:
             if (!object)
                 return mismatch(*e, "sequence");
-            frame.kind = Frame::Kind::Map;
-            frame.value = json::object();
+            kind = Frame::Kind::Map;
             break;
         case Type::Word:
             if (!object)
                 return mismatch(*e, "sequence");
-            frame.kind = Frame::Kind::WordObject;
-            frame.field = e->field;
+            kind = Frame::Kind::WordObject;
             break;
         default:
             return mismatch(*e, object ? "map" : "sequence");
         }
-        m_stack.push_back(std::move(frame));
+        Frame& frame = m_stack.emplace_back();
+        frame.kind = kind;
+        frame.schema = e->nested;
+        frame.field = e->field;
+        switch (kind) {
+        case Frame::Kind::RecordObject:
+        case Frame::Kind::RecordArray:
+            frame.value = json::array();
+            frame.places().resize(e->nested->fields.size(), json(json::value_t::discarded));
+            break;
+        case Frame::Kind::List:
+        case Frame::Kind::AnyArray:
+            frame.value = json::array();
+            break;
+        case Frame::Kind::AnyObject:
+        case Frame::Kind::Map:
+            frame.value = json::object();
+            break;
+        case Frame::Kind::WordObject:
+            break;
+        }
         return true;
     }
 
@@ -330,14 +360,14 @@ private:
         json value;
         switch (top.kind) {
         case Frame::Kind::RecordObject:
-            for (std::size_t i = 0; i < top.seen.size(); ++i) {
-                if (top.seen[i])
+            for (std::size_t i = 0; i < top.schema->fields.size(); ++i) {
+                if (top.seen & (std::uint64_t(1) << i))
                     continue;
                 Field const& f = top.schema->fields[i];
                 if (f.presence == Presence::Required)
                     return refuse("missing field `" + std::string(f.key) + "`");
                 if (f.presence == Presence::Defaulted)
-                    top.value[std::string(f.key)] = zero_of(f.type);
+                    top.places()[i] = zero_of(f.type);
             }
             value = std::move(top.value);
             break;
@@ -433,6 +463,14 @@ bool replay(json const& root, Reader& reader)
 }
 
 } // namespace
+
+std::size_t place_of(Schema const& schema, std::string_view key)
+{
+    for (std::size_t i = 0; i < schema.fields.size(); ++i)
+        if (schema.fields[i].key == key)
+            return i;
+    return schema.fields.size();
+}
 
 Read read_text(std::string_view text, Schema const& schema)
 {

@@ -54,6 +54,7 @@ struct Field {
     std::span<std::string_view const> words {}; // Word
 };
 
+// At most 64 fields.
 struct Schema {
     std::string_view name;
     std::span<Field const> fields;
@@ -63,9 +64,14 @@ struct Refusal {
     std::string message;
 };
 
-// What a read yields: the record in object form, keyed by the schema's keys,
-// absent values left out and defaulted ones filled in, at every level.
+// What a read yields: the record as an array of its places in the schema's
+// order, whichever form it came in, nested records alike; an absent value is
+// a discarded value (is_discarded()), a defaulted one is filled in. Arrays
+// rather than objects, so reading costs no key lookups.
 using Read = std::expected<nlohmann::json, Refusal>;
+
+// The place of `key` in `schema`; the field count when there is none.
+std::size_t place_of(Schema const& schema, std::string_view key);
 
 // Reads a whole document (a file's content).
 Read read_text(std::string_view text, Schema const& schema);

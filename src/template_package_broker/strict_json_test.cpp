@@ -98,7 +98,8 @@ TEST(StrictJson, repeated_keys_refuse_a_record_but_the_later_wins_inside_any_val
 {
     auto const inside_any = read_text(baseline_with_manifest(R"({"a":1,"a":{"b":2,"b":3}})"), record_schemas::IMPORT_BASELINE);
     ASSERT_TRUE(inside_any) << inside_any.error().message;
-    EXPECT_EQ(inside_any->at("dependencyManifest"), nlohmann::json::parse(R"({"a":{"b":3}})"));
+    EXPECT_EQ(inside_any->at(strict_json::place_of(record_schemas::IMPORT_BASELINE, "dependencyManifest")),
+        nlohmann::json::parse(R"({"a":{"b":3}})"));
     auto const in_record = read_text(R"({"path":"p","size":1,"path":"q","sha256":"s"})", record_schemas::BASELINE_FILE);
     ASSERT_FALSE(in_record);
     EXPECT_EQ(in_record.error().message, "duplicate field `path`");
@@ -109,7 +110,12 @@ TEST(StrictJson, parsed_values_are_read_by_the_same_rules)
     auto const value = nlohmann::json::parse(R"([[["o","t","i","delete","active"]]])");
     auto const read = strict_json::read_value(value, record_schemas::CORE_PENDING_MAINTENANCES);
     ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->at("operations").at(0).at("state"), "active");
+    EXPECT_EQ(read->dump(), R"([[["o","t","i","delete","active"]]])");
+    auto const object_form = strict_json::read_value(
+        nlohmann::json::parse(R"({"operations":[{"state":"active","operation":"delete","templateInstanceId":"i","templateId":"t","operationId":"o"}]})"),
+        record_schemas::CORE_PENDING_MAINTENANCES);
+    ASSERT_TRUE(object_form);
+    EXPECT_EQ(object_form->dump(), read->dump()) << "both forms read alike";
     EXPECT_FALSE(strict_json::read_value(nlohmann::json::parse(R"({"operations":[1]})"), record_schemas::CORE_PENDING_MAINTENANCES));
 }
 
