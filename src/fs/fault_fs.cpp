@@ -246,6 +246,58 @@ base::Result<std::string> FaultFs::read_file(std::filesystem::path const& path)
     return target().read_file(path);
 }
 
+base::Result<std::size_t> FaultFs::read(int fd, std::span<char> buffer)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("read", {}))
+        return std::unexpected(std::move(*error));
+    return target().read(fd, buffer);
+}
+
+base::Result<struct stat> FaultFs::stat(std::filesystem::path const& path)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("stat", path))
+        return std::unexpected(std::move(*error));
+    return target().stat(path);
+}
+
+base::Result<struct stat> FaultFs::lstat(std::filesystem::path const& path)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("lstat", path))
+        return std::unexpected(std::move(*error));
+    return target().lstat(path);
+}
+
+base::Result<struct stat> FaultFs::fstat(int fd)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fstat", {}))
+        return std::unexpected(std::move(*error));
+    return target().fstat(fd);
+}
+
+base::Result<void> FaultFs::fchmod(int fd, mode_t mode)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fchmod", {}))
+        return std::unexpected(std::move(*error));
+    return target().fchmod(fd, mode);
+}
+
+base::Result<void> FaultFs::rmdir(std::filesystem::path const& path)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("rmdir", path))
+        return std::unexpected(std::move(*error));
+    auto removed = target().rmdir(path);
+    if (!removed)
+        return removed;
+    record({ DirChange::Kind::Rmdir, path }, { path });
+    return {};
+}
+
 base::Result<void> FaultFs::crash()
 {
     std::lock_guard lock(m_lock);
@@ -284,6 +336,9 @@ base::Result<void> FaultFs::restore()
         case DirChange::Kind::Unlink:
             if (change->lost && !put_back(change->path, *change->lost))
                 ec = std::make_error_code(std::errc::io_error);
+            break;
+        case DirChange::Kind::Rmdir:
+            std::filesystem::create_directory(change->path, ec);
             break;
         }
         if (ec)

@@ -49,10 +49,17 @@ public:
     base::Result<void> sync_dir(std::filesystem::path const& dir) override;
     base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) override;
     base::Result<std::string> read_file(std::filesystem::path const& path) override;
+    base::Result<std::size_t> read(int fd, std::span<char> buffer) override;
+    base::Result<struct stat> stat(std::filesystem::path const& path) override;
+    base::Result<struct stat> lstat(std::filesystem::path const& path) override;
+    base::Result<struct stat> fstat(int fd) override;
+    // A mode change is not undone by crash().
+    base::Result<void> fchmod(int fd, mode_t mode) override;
+    base::Result<void> rmdir(std::filesystem::path const& path) override;
 
 private:
     struct DirChange {
-        enum class Kind { Create, Rename, Link, Unlink, Mkdir } kind;
+        enum class Kind { Create, Rename, Link, Unlink, Mkdir, Rmdir } kind;
         std::filesystem::path path;
         std::filesystem::path renamed_to;
         // The synced content of a file that a rename replaced or an unlink removed.

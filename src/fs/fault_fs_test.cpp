@@ -112,6 +112,22 @@ TEST(FaultFs, a_crash_loses_unsynced_bytes_and_undoes_unsynced_directory_changes
             [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.link(d / "f", d / "g")); }, { { "f", "x" } } },
         { "a directory made without a sync of its parent is dropped", {},
             [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.mkdir(d / "sub", 0755)); }, {} },
+        { "a directory removed without a sync of its parent comes back", {},
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "sub", 0755));
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(fs.rmdir(d / "sub"));
+            },
+            { { "sub", "<dir>" } } },
+        { "a tree removal without a directory sync is undone step by step", {},
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "sub", 0755));
+                create(fs, d / "sub" / "f", "abc", Sync::Yes);
+                EXPECT_TRUE(fs.sync_dir(d / "sub"));
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(file_io::remove_tree(fs, d / "sub"));
+            },
+            { { "sub", "<dir>" } } },
     };
     for (auto const& c : cases) {
         ScopedTempDir tmp;
@@ -158,6 +174,33 @@ TEST(FaultFs, after_a_power_cut_calls_fail_but_descriptors_are_released)
     ASSERT_TRUE(fs.crash());
     EXPECT_EQ(tree_of(tmp.path()), Tree {});
     EXPECT_TRUE(fs.mkdir(tmp.path() / "d", 0755)) << "a crash ends the power cut";
+}
+
+TEST(FaultFs, reads_and_metadata_calls_count_as_steps_and_fail_after_a_power_cut)
+{
+    ScopedTempDir tmp;
+    put(tmp.path() / "f", "abc");
+    FaultFs fs(file_io::default_fs());
+    int fd = *fs.open(tmp.path() / "f", O_RDONLY, 0);
+    fs.cut_power_after(1);
+    char buffer[8];
+    struct Case {
+        char const* what;
+        std::function<bool()> call;
+    } const cases[] = {
+        { "read", [&] { return bool(fs.read(fd, buffer)); } },
+        { "stat", [&] { return bool(fs.stat(tmp.path() / "f")); } },
+        { "lstat", [&] { return bool(fs.lstat(tmp.path() / "f")); } },
+        { "fstat", [&] { return bool(fs.fstat(fd)); } },
+        { "fchmod", [&] { return bool(fs.fchmod(fd, 0600)); } },
+        { "rmdir", [&] { return bool(fs.rmdir(tmp.path())); } },
+    };
+    for (auto const& c : cases)
+        EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(fs.steps(), 7u);
+    EXPECT_FALSE(fs.close(fd));
+    ASSERT_TRUE(fs.crash());
+    EXPECT_EQ(tree_of(tmp.path()), (Tree { { "f", "abc" } }));
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 
 #include "base/error.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@ namespace file_io {
 
 inline constexpr std::string_view NOT_FOUND = "fs.not_found"; // ENOENT
 inline constexpr std::string_view EXISTS = "fs.exists";       // EEXIST
+inline constexpr std::string_view INTERRUPTED = "fs.interrupted"; // EINTR where a call does not retry
 inline constexpr std::string_view IO_ERROR = "fs.io_error";   // any other errno
 
 // The error for a failed call `op` on `path` with errno `err`.
@@ -52,6 +55,17 @@ public:
     [[nodiscard]] virtual base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) = 0;
     // The whole content of a file.
     [[nodiscard]] virtual base::Result<std::string> read_file(std::filesystem::path const& path) = 0;
+    // One read(2) into `buffer`: 0 at the end of the file. EINTR is not
+    // retried but reported as INTERRUPTED, so a caller decides.
+    [[nodiscard]] virtual base::Result<std::size_t> read(int fd, std::span<char> buffer) = 0;
+    // stat(2), following a symbolic link.
+    [[nodiscard]] virtual base::Result<struct stat> stat(std::filesystem::path const& path) = 0;
+    // lstat(2): a symbolic link is described, not followed.
+    [[nodiscard]] virtual base::Result<struct stat> lstat(std::filesystem::path const& path) = 0;
+    [[nodiscard]] virtual base::Result<struct stat> fstat(int fd) = 0;
+    [[nodiscard]] virtual base::Result<void> fchmod(int fd, mode_t mode) = 0;
+    // rmdir(2): the directory must be empty.
+    [[nodiscard]] virtual base::Result<void> rmdir(std::filesystem::path const& path) = 0;
 };
 
 // Forwards every call to another Fs, so a test overrides only the call it
@@ -75,6 +89,12 @@ public:
     base::Result<void> sync_dir(std::filesystem::path const& dir) override { return m_target.sync_dir(dir); }
     base::Result<std::vector<std::string>> list_dir(std::filesystem::path const& dir) override { return m_target.list_dir(dir); }
     base::Result<std::string> read_file(std::filesystem::path const& path) override { return m_target.read_file(path); }
+    base::Result<std::size_t> read(int fd, std::span<char> buffer) override { return m_target.read(fd, buffer); }
+    base::Result<struct stat> stat(std::filesystem::path const& path) override { return m_target.stat(path); }
+    base::Result<struct stat> lstat(std::filesystem::path const& path) override { return m_target.lstat(path); }
+    base::Result<struct stat> fstat(int fd) override { return m_target.fstat(fd); }
+    base::Result<void> fchmod(int fd, mode_t mode) override { return m_target.fchmod(fd, mode); }
+    base::Result<void> rmdir(std::filesystem::path const& path) override { return m_target.rmdir(path); }
 
 protected:
     Fs& target() const { return m_target; }
@@ -85,5 +105,11 @@ private:
 
 // The process-wide POSIX implementation; never destroyed.
 Fs& default_fs();
+
+// Removes `path` and, when it is a directory, everything below it, through
+// `fs` one call at a time. Symbolic links are removed, never followed. The
+// first failure stops the removal and leaves the rest in place; a missing
+// `path` fails with NOT_FOUND.
+[[nodiscard]] base::Result<void> remove_tree(Fs& fs, std::filesystem::path const& path);
 
 } // namespace file_io

@@ -15,7 +15,7 @@ namespace file_io {
 
 base::Error fs_error(std::string_view op, std::filesystem::path const& path, int err)
 {
-    std::string_view code = err == ENOENT ? NOT_FOUND : err == EEXIST ? EXISTS : IO_ERROR;
+    std::string_view code = err == ENOENT ? NOT_FOUND : err == EEXIST ? EXISTS : err == EINTR ? INTERRUPTED : IO_ERROR;
     return base::Error { std::string(code), std::string(op) + ": " + std::strerror(err), path.string() };
 }
 
@@ -140,6 +140,42 @@ public:
         ::close(fd);
         return content;
     }
+
+    base::Result<std::size_t> read(int fd, std::span<char> buffer) override
+    {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0)
+            return std::unexpected(fs_error("read", {}, errno));
+        return static_cast<std::size_t>(n);
+    }
+
+    base::Result<struct stat> stat(std::filesystem::path const& path) override
+    {
+        struct stat st;
+        if (::stat(path.c_str(), &st) < 0)
+            return std::unexpected(fs_error("stat", path, errno));
+        return st;
+    }
+
+    base::Result<struct stat> lstat(std::filesystem::path const& path) override
+    {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) < 0)
+            return std::unexpected(fs_error("lstat", path, errno));
+        return st;
+    }
+
+    base::Result<struct stat> fstat(int fd) override
+    {
+        struct stat st;
+        if (::fstat(fd, &st) < 0)
+            return std::unexpected(fs_error("fstat", {}, errno));
+        return st;
+    }
+
+    base::Result<void> fchmod(int fd, mode_t mode) override { return check(::fchmod(fd, mode), "fchmod", {}); }
+
+    base::Result<void> rmdir(std::filesystem::path const& path) override { return check(::rmdir(path.c_str()), "rmdir", path); }
 };
 
 } // namespace
@@ -148,6 +184,16 @@ Fs& default_fs()
 {
     static auto* const POSIX_FS = new PosixFs();
     return *POSIX_FS;
+}
+
+base::Result<void> remove_tree(Fs& fs, std::filesystem::path const& path)
+{
+    auto const st = TRY(fs.lstat(path));
+    if (!S_ISDIR(st.st_mode))
+        return fs.unlink(path);
+    for (auto const& name : TRY(fs.list_dir(path)))
+        TRY(remove_tree(fs, path / name));
+    return fs.rmdir(path);
 }
 
 } // namespace file_io

@@ -57,6 +57,14 @@ TEST(PosixFs, failures_name_the_call_the_errno_text_and_the_path)
             "opendir: Not a directory", file },
         { "sync of a missing directory", [&] { return error_of(default_fs().sync_dir(tmp.path() / "missing")); },
             file_io::NOT_FOUND, "open: No such file or directory", tmp.path() / "missing" },
+        { "stat of a missing file", [&] { return error_of(default_fs().stat(tmp.path() / "missing")); },
+            file_io::NOT_FOUND, "stat: No such file or directory", tmp.path() / "missing" },
+        { "lstat below a file", [&] { return error_of(default_fs().lstat(file / "x")); }, file_io::IO_ERROR,
+            "lstat: Not a directory", file / "x" },
+        { "rmdir of a directory that is not empty", [&] { return error_of(default_fs().rmdir(tmp.path())); },
+            file_io::IO_ERROR, "rmdir: Directory not empty", tmp.path() },
+        { "removal of a missing tree", [&] { return error_of(remove_tree(default_fs(), tmp.path() / "missing")); },
+            file_io::NOT_FOUND, "lstat: No such file or directory", tmp.path() / "missing" },
     };
     for (auto const& c : cases) {
         auto error = c.call();
@@ -105,6 +113,48 @@ TEST(PosixFs, read_file_reads_past_its_buffer_and_keeps_every_byte)
     ASSERT_TRUE(default_fs().fsync(fd));
     ASSERT_TRUE(default_fs().close(fd));
     EXPECT_EQ(*default_fs().read_file(tmp.path() / "big"), content);
+}
+
+TEST(PosixFs, lstat_describes_a_link_that_stat_follows)
+{
+    ScopedTempDir tmp;
+    put(tmp.path() / "file", "abc");
+    stdfs::create_symlink("file", tmp.path() / "link");
+    EXPECT_TRUE(S_ISLNK(default_fs().lstat(tmp.path() / "link")->st_mode));
+    auto followed = default_fs().stat(tmp.path() / "link");
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(S_ISREG(followed->st_mode));
+    EXPECT_EQ(followed->st_size, 3);
+}
+
+TEST(PosixFs, read_answers_the_bytes_of_one_call_and_zero_at_the_end)
+{
+    ScopedTempDir tmp;
+    put(tmp.path() / "file", "abcdef");
+    int fd = *default_fs().open(tmp.path() / "file", O_RDONLY, 0);
+    char buffer[4];
+    EXPECT_EQ(*default_fs().read(fd, buffer), 4u);
+    EXPECT_EQ(std::string_view(buffer, 4), "abcd");
+    EXPECT_EQ(*default_fs().read(fd, buffer), 2u);
+    EXPECT_EQ(*default_fs().read(fd, buffer), 0u);
+    ASSERT_TRUE(default_fs().fchmod(fd, 0600));
+    EXPECT_EQ(default_fs().fstat(fd)->st_mode & 07777, 0600u);
+    ASSERT_TRUE(default_fs().close(fd));
+}
+
+TEST(PosixFs, remove_tree_removes_links_without_following_them)
+{
+    ScopedTempDir tmp;
+    auto const outside = tmp.path() / "outside";
+    auto const tree = tmp.path() / "tree";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(tree / "a" / "b");
+    put(outside / "kept", "k");
+    put(tree / "a" / "b" / "f", "x");
+    stdfs::create_symlink(outside, tree / "a" / "to-outside");
+    ASSERT_TRUE(remove_tree(default_fs(), tree));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+    EXPECT_EQ(*default_fs().read_file(outside / "kept"), "k");
 }
 
 } // namespace

@@ -35,6 +35,25 @@ grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
 grep -qx $'scan_workspace_repos\tasync\tnot built' <<<"$listing" ||
   { echo "FAIL --list has no unbuilt scan_workspace_repos"; failures=$((failures + 1)); }
 
+# The authoring candidate is read before any body runs.
+prepare_local="template_package_broker_prepare_local_v2"
+candidate() { printf '{"candidate":{"templateInstanceId":"t","templateMarkdown":"m"%s}}' "$1"; }
+rejected() { printf '"invalid args `candidate` for command `%s`: %s"' "$prepare_local" "$1"; }
+expect "candidate with an extra member" 1 \
+  "$(rejected 'unknown field `extra`, expected one of `templateInstanceId`, `templateMarkdown`, `templateFilename`, `dependencies`, `attachments`')" \
+  "$invoke" "$prepare_local" "$(candidate ',"dependencies":[],"extra":1')"
+expect "candidate with a repeated member" 1 "$(rejected 'duplicate field `templateMarkdown`')" \
+  "$invoke" "$prepare_local" "$(candidate ',"templateMarkdown":"n","dependencies":[]')"
+expect "attachment without sourcePath" 1 "$(rejected 'missing field `sourcePath`')" \
+  "$invoke" "$prepare_local" "$(candidate ',"dependencies":[],"attachments":[{"path":"a","expectedSha256":null}]')"
+expect "attachment that is a string" 1 \
+  "$(rejected 'invalid type: string \"a\", expected struct template_package_broker::TemplateCandidateAttachment')" \
+  "$invoke" "$prepare_local" "$(candidate ',"dependencies":[],"attachments":["a"]')"
+expect "dependencies null" 1 "$(rejected 'invalid type: null, expected a sequence')" \
+  "$invoke" "$prepare_local" "$(candidate ',"dependencies":null')"
+expect "candidate without attachments and file name" 1 "\"$prepare_local is not available in this build yet\"" \
+  "$invoke" "$prepare_local" "$(candidate ',"dependencies":[]')"
+
 # Log commands against a throw-away home.
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT

@@ -1,5 +1,5 @@
 #include "auth/nemora/http_transport.h"
-#include "auth/nemora/siphash.h"
+#include "base/siphash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -46,8 +46,8 @@ TEST(SipHash, matches_openssls_mac_for_every_length_around_the_block_size)
 {
     std::string bytes;
     for (int length = 0; length <= 40; ++length) {
-        EXPECT_EQ(siphash(0, 0, bytes, 1, 3), openssl_siphash(bytes, 1, 3)) << length;
-        EXPECT_EQ(siphash(0, 0, bytes, 2, 4), openssl_siphash(bytes, 2, 4)) << length;
+        EXPECT_EQ((base::siphash<1, 3>(0, 0, bytes)), openssl_siphash(bytes, 1, 3)) << length;
+        EXPECT_EQ((base::siphash<2, 4>(0, 0, bytes)), openssl_siphash(bytes, 2, 4)) << length;
         bytes += static_cast<char>(length * 7 + 1);
     }
 }

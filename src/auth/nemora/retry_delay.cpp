@@ -1,6 +1,6 @@
 #include "auth/nemora/header_text.h"
 #include "auth/nemora/http_transport.h"
-#include "auth/nemora/siphash.h"
+#include "base/siphash.h"
 
 #include <algorithm>
 #include <array>
@@ -69,7 +69,7 @@ std::uint64_t nemora_retry_jitter_ms(std::string_view execution_id, std::uint64_
     bytes += static_cast<char>(0xFF);
     for (int i = 0; i < 8; ++i)
         bytes += static_cast<char>((attempt >> (8 * i)) & 0xFF);
-    return siphash_1_3(bytes) % (base_ms / 4 + 1);
+    return base::siphash<1, 3>(0, 0, bytes) % (base_ms / 4 + 1);
 }
 
 RetryDelay nemora_http_retry_delay(std::uint16_t status, net_http::Headers const& headers, std::string_view execution_id,
