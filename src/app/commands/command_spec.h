@@ -37,7 +37,7 @@ enum class ArgType {
     Records,
 };
 
-// "text", "u32", "record", … as the command manifest spells a type.
+// A type's name in commands.json: "text", "u32", "record", and so on.
 std::string_view arg_type_name(ArgType type);
 
 struct RecordSpec;
