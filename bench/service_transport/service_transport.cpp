@@ -1,0 +1,165 @@
+// Current-user calls per second against the fake services, beside a floor in
+// the same run: bare libcurl GETs of the same URL and headers on one reused
+// easy handle per thread. Both run sequentially and with 16 calls in flight;
+// the fake's accepted TCP connections are counted for each phase.
+// Aim: at least 0.8 of the floor, no more connections than calls in flight.
+// A third line, bare sends through our HTTP layer, splits the gap between
+// the layer's thread hand-off and the identity call's own work (URL, ids,
+// log entries, reading and parsing).
+
+#include "auth/nemora/session_api.h"
+#include "net/http/fake_services_for_test.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view TOKEN = "bench-token";
+constexpr std::string_view EXECUTION_ID = "bench-execution";
+
+struct Phase {
+    double calls_per_second = 0;
+    int connections = 0;
+    int failures = 0;
+};
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// `call` runs `per_thread` times on each of `threads` threads; stderr goes to
+// /dev/null meanwhile, so the endpoint line every call prints costs what a
+// redirected log costs rather than a terminal's speed.
+Phase run_phase(net_http::testing::FakeServices const& fake, int threads, int per_thread,
+    std::function<std::function<bool()>()> const& make_caller)
+{
+    int const before = fake.connections("service");
+    std::fflush(stderr);
+    int const saved = ::dup(STDERR_FILENO);
+    int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    std::atomic<int> failures { 0 };
+    auto const start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            auto call = make_caller();
+            for (int i = 0; i < per_thread; ++i)
+                if (!call())
+                    failures.fetch_add(1);
+        });
+    for (auto& worker : workers)
+        worker.join();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(null);
+    return { threads * per_thread / seconds, fake.connections("service") - before, failures.load() };
+}
+
+std::function<std::function<bool()>()> nemora_caller(std::string const& base)
+{
+    return [base] {
+        return [base] {
+            return auth_nemora::nemora_current_user_request(base, TOKEN, auth_nemora::CURRENT_USER_PATH, "current user",
+                       EXECUTION_ID)
+                .has_value();
+        };
+    };
+}
+
+// One easy handle per thread, kept across calls, so connections are reused
+// the way a hand-written client would reuse them.
+std::function<std::function<bool()>()> curl_caller(std::string const& url)
+{
+    return [url] {
+        struct Handle {
+            CURL* easy = curl_easy_init();
+            curl_slist* headers = nullptr;
+            ~Handle()
+            {
+                curl_slist_free_all(headers);
+                curl_easy_cleanup(easy);
+            }
+        };
+        auto handle = std::make_shared<Handle>();
+        handle->headers = curl_slist_append(handle->headers, "Accept: application/json");
+        handle->headers = curl_slist_append(handle->headers, ("Authorization: Bearer " + std::string(TOKEN)).c_str());
+        handle->headers = curl_slist_append(handle->headers, ("X-Execution-ID: " + std::string(EXECUTION_ID)).c_str());
+        curl_easy_setopt(handle->easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, handle->headers);
+        curl_easy_setopt(handle->easy, CURLOPT_WRITEFUNCTION, discard_body);
+        curl_easy_setopt(handle->easy, CURLOPT_NOSIGNAL, 1L);
+        return [handle] {
+            long status = 0;
+            return curl_easy_perform(handle->easy) == CURLE_OK
+                && curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        };
+    };
+}
+
+// The same GET through our client, without the identity call around it.
+std::function<std::function<bool()>()> layer_caller(std::string const& url)
+{
+    return [url] {
+        auto client = net_http::make_client({});
+        return [url, client = client ? *client : nullptr] {
+            if (!client)
+                return false;
+            auto response = net_http::send(*client,
+                net_http::Request { .url = url,
+                    .headers = { { "Accept", "application/json" }, { "Authorization", "Bearer " + std::string(TOKEN) },
+                        { "X-Execution-ID", std::string(EXECUTION_ID) } } });
+            return response && response->status() == 200 && response->read_body().has_value();
+        };
+    };
+}
+
+void print_line(char const* name, int in_flight, char const* what, Phase const& phase, Phase const& floor)
+{
+    std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  ratio %.2f\n", name, in_flight,
+        what, phase.calls_per_second, phase.connections, phase.failures, phase.calls_per_second / floor.calls_per_second);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int const calls = argc > 1 ? std::atoi(argv[1]) : 4000;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    net_http::testing::FakeServices fake({}, false);
+    if (!fake.ready.is_object()) {
+        std::fprintf(stderr, "fake services did not start\n");
+        return 1;
+    }
+    std::string const base = fake.url("service");
+    std::string const url = fake.url("service", std::string(auth_nemora::CURRENT_USER_PATH));
+
+    // Warm both sides once (name resolution, first connection, the fake's JIT).
+    run_phase(fake, 1, 200, nemora_caller(base));
+    run_phase(fake, 1, 200, curl_caller(url));
+    int failures = 0;
+
+    for (int in_flight : { 1, 16 }) {
+        int const per_thread = calls / in_flight;
+        Phase const ours = run_phase(fake, in_flight, per_thread, nemora_caller(base));
+        Phase const layer = run_phase(fake, in_flight, per_thread, layer_caller(url));
+        Phase const floor = run_phase(fake, in_flight, per_thread, curl_caller(url));
+        char const* name = in_flight == 1 ? "sequential" : "parallel";
+        print_line(name, in_flight, "nemora_current_user", ours, floor);
+        print_line(name, in_flight, "http layer", layer, floor);
+        print_line(name, in_flight, "libcurl floor", floor, floor);
+        failures += ours.failures + layer.failures;
+    }
+    curl_global_cleanup();
+    return failures == 0 ? 0 : 1;
+}
