@@ -33,12 +33,12 @@ struct ReplyWaitFailure {
     std::string queue_error;
 };
 
-// Parks a waiter for `command_id` in `table`, queues `frame` and waits up to
-// `deadline` (from the moment it is queued) for the reply the router files.
-template <typename Reply>
-std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::GatewayRuntimeState& state,
-    command_state::PendingMap<Reply>& table, std::string const& command_id, nlohmann::json const& frame,
-    runtime::Duration deadline)
+// Parks a waiter for `command_id` in `table` (a map or a single slot),
+// queues `frame` and waits up to `deadline` (from the moment it is queued)
+// for the reply the router files.
+template <typename Table, typename Reply = typename Table::ReplyType>
+std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::GatewayRuntimeState& state, Table& table,
+    std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
     auto wait = table.insert(command_id);
     if (auto queued = gateway_runtime::dispatch_gateway_frame(state, frame); !queued)

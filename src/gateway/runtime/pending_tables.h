@@ -24,6 +24,7 @@ using SessionReply = std::expected<nlohmann::json, SessionQueryFailure>;
 template <typename Reply>
 class PendingMap {
 public:
+    using ReplyType = Reply;
     using Wait = typename gateway_runtime::WaiterTable<Reply>::Wait;
 
     // A waiter already under the id is dropped (its command sees its channel
@@ -41,6 +42,7 @@ private:
 template <typename Reply>
 class PendingSlot {
 public:
+    using ReplyType = Reply;
     using Wait = typename gateway_runtime::WaiterTable<Reply>::Wait;
 
     // Takes the slot for the command `command_id`; an earlier waiter is
