@@ -260,6 +260,13 @@ TEST(HeadlessRelays, large_and_deep_configurations)
             rejects(json("invalid args `config` for command `" + std::string(command) + "`: nesting deeper than 128 levels")
                     .dump()));
     }
+    // A lone surrogate is no text: the reader refuses it, whatever the command.
+    for (char const* command : { "memory_search", "set_config" }) {
+        auto const answer = gateway.call_text(command, R"({"query":"\ud800","key":"\ud800","value":1})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_NE(answer.text.find("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"), std::string::npos)
+            << answer;
+    }
     EXPECT_EQ(gateway.call("memory_list", json::object()), resolves("null"));
     EXPECT_EQ(gateway.wait_for_recorded(2).size(), 2u);
 }

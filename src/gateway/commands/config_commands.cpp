@@ -14,18 +14,8 @@ std::expected<nlohmann::json, std::string> get_config(gateway_runtime::GatewayRu
     auto const command_id = gateway_client::next_gateway_command_id("desktop_config_get");
     auto const frame = gateway_client::build_gateway_command_frame("config.get", nlohmann::json::object(), std::nullopt,
         command_id);
-    auto reply = await_gateway_reply(state, command_state::PENDING_CONFIG_RESPONSE, command_id, frame, deadline);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().kind) {
-    case ReplyWaitFailure::Kind::NotQueued:
-        return std::unexpected(std::move(reply.error().queue_error));
-    case ReplyWaitFailure::Kind::TimedOut:
-        return std::unexpected(std::string("timed out waiting for Gateway config"));
-    case ReplyWaitFailure::Kind::Closed:
-        break;
-    }
-    return std::unexpected(std::string("Gateway config response channel closed"));
+    return await_gateway_reply_or_text(state, command_state::PENDING_CONFIG_RESPONSE, command_id, frame, deadline,
+        "timed out waiting for Gateway config", "Gateway config response channel closed");
 }
 
 std::expected<void, std::string> set_config(gateway_runtime::GatewayRuntimeState& state, std::string const& key,

@@ -19,19 +19,8 @@ std::expected<nlohmann::json, std::string> await_runtime_deps_status(gateway_run
     auto const command_id = gateway_client::next_gateway_command_id("desktop_runtime_deps_status");
     auto const frame = gateway_client::build_gateway_command_frame("runtime.deps.status", nlohmann::json::object(),
         std::nullopt, command_id);
-    auto reply = gateway_commands::await_gateway_reply(state, command_state::PENDING_RUNTIME_DEPS_RESPONSE, command_id,
-        frame, deadline);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().kind) {
-    case gateway_commands::ReplyWaitFailure::Kind::NotQueued:
-        return std::unexpected(std::move(reply.error().queue_error));
-    case gateway_commands::ReplyWaitFailure::Kind::TimedOut:
-        return std::unexpected(std::string(timeout_text));
-    case gateway_commands::ReplyWaitFailure::Kind::Closed:
-        break;
-    }
-    return std::unexpected(std::string("runtime deps status response channel closed"));
+    return gateway_commands::await_gateway_reply_or_text(state, command_state::PENDING_RUNTIME_DEPS_RESPONSE, command_id,
+        frame, deadline, timeout_text, "runtime deps status response channel closed");
 }
 
 } // namespace
