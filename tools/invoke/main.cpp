@@ -8,14 +8,23 @@
 //   invoke --wait-ready NAME ARGS    the same, once the Gateway supervisor
 //                                    has started the Gateway, or has said
 //                                    why it will not (on stderr)
+//   invoke [--wait-ready] --events [--until-event EVENT] NAME ARGS
+//                                    after the reply, every page event from
+//                                    the call on as one JSON line
+//                                    {"event","payload"}, until EVENT has
+//                                    been printed (exit 3 when stdin closes
+//                                    first) or, without it, stdin closes
 //
 // The states are the application's own (the setup step's registration);
-// without windows there is no tray, and events go nowhere.
+// without windows there is no tray, and events go nowhere unless --events
+// asks for them.
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <iterator>
@@ -23,8 +32,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include "app/commands/app_handle.h"
+#include "app/commands/command_result.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/manifest.h"
 #include "app/setup/setup_step.h"
@@ -36,11 +50,13 @@ namespace {
 
 constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_EVENT_MISSED = 3;
 // Five restarts with their back-off take under half a minute.
 constexpr auto GATEWAY_WAIT_LIMIT = std::chrono::seconds(90);
 
 // No windows: there is no main window whose shadow could change. The
-// Gateway's events are only watched for the end of its start.
+// Gateway's events are watched for the end of its start; with --events the
+// page events from the call on are kept for printing.
 class HeadlessApp : public app::AppHandle {
 public:
     std::expected<void, std::string> refresh_main_window_shadow() override { return {}; }
@@ -48,14 +64,14 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override
     {
         std::lock_guard lock(m_mutex);
+        if (m_keeping)
+            m_events.emplace_back(std::string(event), payload);
         if (event == "gateway:ready")
             m_gateway = "";
         else if (event == "gateway:disabled")
             m_gateway = "the Gateway runtime is disabled";
         else if (event == "gateway:restartFailed")
             m_gateway = payload.value("message", std::string("the Gateway supervisor gave up"));
-        else
-            return {};
         m_changed.notify_all();
         return {};
     }
@@ -69,17 +85,75 @@ public:
         return *m_gateway;
     }
 
+    void keep_events()
+    {
+        std::lock_guard lock(m_mutex);
+        m_keeping = true;
+    }
+
+    void input_closed()
+    {
+        std::lock_guard lock(m_mutex);
+        m_input_closed = true;
+        m_changed.notify_all();
+    }
+
+    // The next kept event, or nothing once stdin has closed and every kept
+    // event was taken.
+    std::optional<std::pair<std::string, nlohmann::json>> next_event()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_events.empty() || m_input_closed; });
+        if (m_events.empty())
+            return std::nullopt;
+        auto event = std::move(m_events.front());
+        m_events.pop_front();
+        return event;
+    }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::optional<std::string> m_gateway;
+    bool m_keeping = false;
+    bool m_input_closed = false;
+    std::deque<std::pair<std::string, nlohmann::json>> m_events;
 };
+
+// Prints the kept events until `until` has been printed or stdin closes;
+// the exit status tells which.
+int print_events(HeadlessApp& app, std::optional<std::string> const& until)
+{
+    // Read below stdio: a thread blocked inside fread would hold the stream's
+    // lock, and the flush of every stream at the end would wait for it.
+    std::thread([&app] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        }
+        app.input_closed();
+    }).detach();
+    while (auto event = app.next_event()) {
+        auto line = nlohmann::json { { "event", event->first }, { "payload", std::move(event->second) } };
+        std::string text = app::reply_text(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        if (until && event->first == *until)
+            return 0;
+    }
+    if (until) {
+        std::fprintf(stderr, "invoke: stdin closed before %s\n", until->c_str());
+        return EXIT_EVENT_MISSED;
+    }
+    return 0;
+}
 
 int usage()
 {
     std::fputs("usage: invoke NAME ['JSON-ARGS' | -]\n"
                "       invoke --list | --manifest\n"
-               "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n",
+               "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
+               "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n",
         stderr);
     return EXIT_USAGE;
 }
@@ -131,9 +205,23 @@ int main(int argc, char** argv)
         std::cout << app::command_manifest_text(table);
         return 0;
     }
-    bool wait_ready = first == "--wait-ready";
-    int name_at = wait_ready ? 2 : 1;
-    if (argc <= name_at || std::string_view(argv[name_at]).starts_with("--") || argc > name_at + 2)
+    bool wait_ready = false;
+    bool events = false;
+    std::optional<std::string> until;
+    int name_at = 1;
+    for (; name_at < argc && std::string_view(argv[name_at]).starts_with("--"); ++name_at) {
+        std::string_view option = argv[name_at];
+        if (option == "--wait-ready") {
+            wait_ready = true;
+        } else if (option == "--events") {
+            events = true;
+        } else if (option == "--until-event" && name_at + 1 < argc) {
+            until = argv[++name_at];
+        } else {
+            return usage();
+        }
+    }
+    if (argc <= name_at || argc > name_at + 2 || (until && !events))
         return usage();
 
     std::string args = argc == name_at + 2 ? argv[name_at + 1] : "{}";
@@ -149,7 +237,13 @@ int main(int argc, char** argv)
         if (std::string why = app->wait_for_gateway(); !why.empty())
             std::fprintf(stderr, "invoke: %s\n", why.c_str());
     }
+    if (events)
+        app->keep_events();
     int status = call(table, states, argv[name_at], std::move(args));
+    if (events) {
+        if (int printed = print_events(*app, until); printed != 0)
+            status = printed;
+    }
     // As the application does at exit: the Gateway child is stopped.
     windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
     // A page batch ("append_logs") is answered before the writer has it on disk.

@@ -199,7 +199,11 @@ public:
         m_life.join();
     }
 
-    Answer call(std::string command, json const& args)
+    Answer call(std::string command, json const& args) { return call_text(std::move(command), args.dump()); }
+
+    // The arguments as the page's own text, which may be what no JSON value
+    // dumps to (nesting the reader refuses, for one).
+    Answer call_text(std::string command, std::string const& args)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto answered = promise->get_future();
@@ -208,19 +212,22 @@ public:
             .ok_bytes = [promise](std::vector<std::uint8_t>) { promise->set_value(resolves("<bytes>")); },
             .fail = [promise](std::string text) { promise->set_value(rejects(std::move(text))); },
         };
-        app::dispatch(m_table, m_states, { std::move(command), app::read_call_payload(args.dump()) },
+        app::dispatch(m_table, m_states, { std::move(command), app::read_call_payload(args) },
             std::move(responder));
         if (answered.wait_for(40s) != std::future_status::ready)
             return rejects("no answer within 40 s");
         return answered.get();
     }
 
-    // The frames the stand-in received, after the handshake's.
+    // The frames the stand-in received, after the handshake's; a line still
+    // being written is not one yet.
     std::vector<std::string> recorded()
     {
         std::vector<std::string> lines;
         std::ifstream in(m_record);
         for (std::string line; std::getline(in, line);) {
+            if (in.eof())
+                break;
             if (line.find(R"("commandId":"cmd_gateway_)") == std::string::npos)
                 lines.push_back(line);
         }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/commands/body_support.h"
 #include "app/commands/command_call.h"
 #include "app/commands/state_types.h"
 #include "gateway/commands/chat_control.h"
@@ -28,13 +29,7 @@ GatewayRuntimeState& gateway(CommandCall& call)
     return call.state<GatewayRuntimeState>();
 }
 
-template <class T>
-std::optional<T> optional_arg(CommandCall& call, std::string_view key)
-{
-    if (T* value = call.find<T>(key))
-        return std::move(*value);
-    return std::nullopt;
-}
+using body_support::optional_arg;
 
 std::string text(CommandCall& call, std::string_view key)
 {
@@ -64,19 +59,8 @@ std::optional<std::vector<json>> optional_values(CommandCall& call, std::string_
     return std::nullopt;
 }
 
-CommandResult null_or_text(std::expected<void, std::string> outcome)
-{
-    if (!outcome)
-        return fail_text(std::move(outcome.error()));
-    return json(nullptr);
-}
-
-CommandResult value_or_text(std::expected<json, std::string> outcome)
-{
-    if (!outcome)
-        return fail_text(std::move(outcome.error()));
-    return std::move(*outcome);
-}
+using body_support::null_or_text;
+using body_support::value_or_text;
 
 CommandResult value_or_record(command_state::SessionReply reply)
 {

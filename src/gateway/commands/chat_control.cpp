@@ -83,18 +83,8 @@ std::expected<nlohmann::json, std::string> steer(GatewayRuntimeState& state, std
 
     auto const command_id = gateway_client::next_gateway_command_id("desktop_steer");
     auto const frame = gateway_client::build_turn_steer_frame(message, session_id, command_id);
-    auto reply = await_gateway_reply(state, command_state::PENDING_MANAGED_SKILL_RESPONSE, command_id, frame, deadline);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().kind) {
-    case ReplyWaitFailure::Kind::NotQueued:
-        return std::unexpected(std::move(reply.error().queue_error));
-    case ReplyWaitFailure::Kind::TimedOut:
-        return std::unexpected(std::string("steer.response_timeout"));
-    case ReplyWaitFailure::Kind::Closed:
-        break;
-    }
-    return std::unexpected(std::string("steer.response_channel_closed"));
+    return await_gateway_reply_or_text(state, command_state::PENDING_MANAGED_SKILL_RESPONSE, command_id, frame, deadline,
+        "steer.response_timeout", "steer.response_channel_closed");
 }
 
 std::expected<void, std::string> abort_turn(GatewayRuntimeState& state, AbortRequest const& request)

@@ -38,18 +38,8 @@ command_state::SessionReply dispatch_session_query(gateway_runtime::GatewayRunti
 command_state::ValueOrError dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state,
     std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
-    auto reply = await_gateway_reply(state, command_state::PENDING_WORKSPACE_RESPONSE, command_id, frame, deadline);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().kind) {
-    case ReplyWaitFailure::Kind::NotQueued:
-        return std::unexpected(std::move(reply.error().queue_error));
-    case ReplyWaitFailure::Kind::TimedOut:
-        return std::unexpected(std::string("timed out waiting for workspace response"));
-    case ReplyWaitFailure::Kind::Closed:
-        break;
-    }
-    return std::unexpected(std::string("workspace response channel closed"));
+    return await_gateway_reply_or_text(state, command_state::PENDING_WORKSPACE_RESPONSE, command_id, frame, deadline,
+        "timed out waiting for workspace response", "workspace response channel closed");
 }
 
 std::expected<void, std::string> queue_built_frame(gateway_runtime::GatewayRuntimeState& state,

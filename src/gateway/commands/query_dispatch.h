@@ -17,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +34,12 @@ struct ReplyWaitFailure {
     std::string queue_error;
 };
 
-// Parks a waiter for `command_id` in `table`, queues `frame` and waits up to
-// `deadline` (from the moment it is queued) for the reply the router files.
-template <typename Reply>
-std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::GatewayRuntimeState& state,
-    command_state::PendingMap<Reply>& table, std::string const& command_id, nlohmann::json const& frame,
-    runtime::Duration deadline)
+// Parks a waiter for `command_id` in `table` (a map or a single slot),
+// queues `frame` and waits up to `deadline` (from the moment it is queued)
+// for the reply the router files.
+template <typename Table, typename Reply = typename Table::ReplyType>
+std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::GatewayRuntimeState& state, Table& table,
+    std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
     auto wait = table.insert(command_id);
     if (auto queued = gateway_runtime::dispatch_gateway_frame(state, frame); !queued)
@@ -49,6 +50,28 @@ std::expected<Reply, ReplyWaitFailure> await_gateway_reply(gateway_runtime::Gate
     return std::unexpected(ReplyWaitFailure {
         reply.error() == runtime::ReceiveError::TimedOut ? ReplyWaitFailure::Kind::TimedOut : ReplyWaitFailure::Kind::Closed,
         {} });
+}
+
+// A text-failing wait of `table`: the reply (its own failure texts included),
+// or the queue's text, `timeout_text` at the deadline, or `closed_text`
+// when the waiter was dropped unanswered.
+template <typename Table>
+std::expected<nlohmann::json, std::string> await_gateway_reply_or_text(gateway_runtime::GatewayRuntimeState& state,
+    Table& table, std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline,
+    std::string_view timeout_text, std::string_view closed_text)
+{
+    auto reply = await_gateway_reply(state, table, command_id, frame, deadline);
+    if (reply)
+        return std::move(*reply);
+    switch (reply.error().kind) {
+    case ReplyWaitFailure::Kind::NotQueued:
+        return std::unexpected(std::move(reply.error().queue_error));
+    case ReplyWaitFailure::Kind::TimedOut:
+        return std::unexpected(std::string(timeout_text));
+    case ReplyWaitFailure::Kind::Closed:
+        break;
+    }
+    return std::unexpected(std::string(closed_text));
 }
 
 // The reply's data (null when the result carried none), or a failure record:

@@ -171,7 +171,7 @@ bool route_reply(GatewayRuntimeState& state, json const& frame, std::string_view
     // Replies that also reach the page.
     if (command_id.starts_with("cmd_desktop_config_get_")) {
         if (auto reply = frame_reply<std::string>(frame, type, text_failure("Gateway config.get failed"), json::object()))
-            PENDING_CONFIG_RESPONSE.resolve(std::move(*reply));
+            PENDING_CONFIG_RESPONSE.resolve(command_id, std::move(*reply));
     }
     if (command_id.starts_with("cmd_desktop_attachment_parse_")) {
         if (auto reply = attachment_parse_reply(frame, type))
@@ -194,7 +194,7 @@ bool route_reply(GatewayRuntimeState& state, json const& frame, std::string_view
         resolve_gateway_session_response(frame);
     if (command_id.starts_with("cmd_desktop_runtime_deps_")) {
         if (auto reply = runtime_deps_reply(frame, type))
-            PENDING_RUNTIME_DEPS_RESPONSE.resolve(std::move(*reply));
+            PENDING_RUNTIME_DEPS_RESPONSE.resolve(command_id, std::move(*reply));
     }
     return false;
 }

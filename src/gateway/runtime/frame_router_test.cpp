@@ -25,12 +25,12 @@ constexpr std::uint32_t PID = 100;
 // router answers.
 struct WaitersEverywhere {
     explicit WaitersEverywhere(std::string const& id)
-        : config(command_state::PENDING_CONFIG_RESPONSE.insert())
+        : config(command_state::PENDING_CONFIG_RESPONSE.insert(id))
         , session(command_state::PENDING_SESSION_RESPONSE.insert(id))
         , workspace(command_state::PENDING_WORKSPACE_RESPONSE.insert(id))
         , git(command_state::PENDING_GIT_BRANCHES_RESPONSE.insert(id))
         , mcp(command_state::PENDING_MCP_EDITABLE_RESPONSE.insert(id))
-        , deps(command_state::PENDING_RUNTIME_DEPS_RESPONSE.insert())
+        , deps(command_state::PENDING_RUNTIME_DEPS_RESPONSE.insert(id))
         , skill(command_state::PENDING_MANAGED_SKILL_RESPONSE.insert(id))
         , attachment(command_state::PENDING_ATTACHMENT_PARSE_RESPONSE.insert(id))
     {
@@ -477,12 +477,33 @@ TEST(FrameRouter, ReplyValuesAndDefaults)
     }
 }
 
-TEST(FrameRouter, SingleSlotsAnswerWhoeverWaits)
+// A single slot keeps the id of the command that parked it: a reply to any
+// other command of the family completes nothing and still reaches the page.
+TEST(FrameRouter, SingleSlotsAnswerOnlyTheirOwnCommand)
 {
-    GatewayRuntimeState state;
-    auto waiting = command_state::PENDING_CONFIG_RESPONSE.insert();
-    emit_gateway_observed_frame(state, PID, result_with("cmd_desktop_config_get_other", { { "ok", true }, { "data", 1 } }));
-    EXPECT_EQ(received(waiting), "1");
+    RecordingSink sink;
+    GatewayRuntimeState state(sink.sink());
+    auto config = command_state::PENDING_CONFIG_RESPONSE.insert("cmd_desktop_config_get_1_2");
+    auto deps = command_state::PENDING_RUNTIME_DEPS_RESPONSE.insert("cmd_desktop_runtime_deps_status_1_4");
+    std::vector<json> const others = {
+        result_with("cmd_desktop_config_get_1_1", { { "ok", true }, { "data", "late" } }),
+        result_with("cmd_desktop_runtime_deps_gc_1_3", { { "ok", true }, { "data", "gc" } }),
+        json { { "type", "event" }, { "commandId", "cmd_desktop_runtime_deps_gc_1_3" },
+            { "payload", { { "name", "runtime.deps.gc_result" }, { "data", "gc" } } } },
+        json { { "type", "error" }, { "commandId", "cmd_desktop_runtime_deps_status_1_1" } },
+    };
+    for (auto const& frame : others)
+        emit_gateway_observed_frame(state, PID, frame);
+    EXPECT_EQ(received(config), "<none>");
+    EXPECT_EQ(received(deps), "<none>");
+    EXPECT_EQ(sink.events().size(), others.size()) << "every one of them reaches the page";
+
+    emit_gateway_observed_frame(state, PID, result_with("cmd_desktop_config_get_1_2", { { "ok", true }, { "data", 1 } }));
+    emit_gateway_observed_frame(state, PID,
+        json { { "type", "event" }, { "commandId", "cmd_desktop_runtime_deps_status_1_4" },
+            { "payload", { { "name", "runtime.deps.status" }, { "data", 2 } } } });
+    EXPECT_EQ(received(config), "1");
+    EXPECT_EQ(received(deps), "2");
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // The process-wide tables in which a command that needs the Gateway's answer
 // parks its waiter before queuing its frame. The router answers an entry and
 // removes it; the command's Wait removes it otherwise, whatever ends the
-// wait. A map table is keyed by command id; a single slot serves the one
-// command waiting in it and answers whichever that is.
+// wait. A map table is keyed by command id; a single slot holds one waiter
+// with the id of the command that parked it, and only that command's replies
+// complete it.
 
 #include "gateway/runtime/error_message.h"
 #include "gateway/runtime/waiter_table.h"
@@ -23,6 +24,7 @@ using SessionReply = std::expected<nlohmann::json, SessionQueryFailure>;
 template <typename Reply>
 class PendingMap {
 public:
+    using ReplyType = Reply;
     using Wait = typename gateway_runtime::WaiterTable<Reply>::Wait;
 
     // A waiter already under the id is dropped (its command sees its channel
@@ -40,12 +42,15 @@ private:
 template <typename Reply>
 class PendingSlot {
 public:
+    using ReplyType = Reply;
     using Wait = typename gateway_runtime::WaiterTable<Reply>::Wait;
 
-    // Takes the slot; an earlier waiter is dropped.
-    Wait insert() { return m_table.insert(std::string()); }
-    // Answers whichever command is waiting, if any.
-    bool resolve(Reply reply) { return m_table.resolve_locked({}, std::move(reply)); }
+    // Takes the slot for the command `command_id`; an earlier waiter is
+    // dropped, whatever its id.
+    Wait insert(std::string command_id) { return m_table.insert_alone(std::move(command_id)); }
+    // Answers the waiting command only when the reply carries its id; a
+    // reply to any other command of the family completes nothing.
+    bool resolve(std::string_view command_id, Reply reply) { return m_table.resolve_locked(command_id, std::move(reply)); }
     std::size_t size() const { return m_table.size(); }
 
 private:

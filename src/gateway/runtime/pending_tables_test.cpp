@@ -38,12 +38,13 @@ TEST(PendingTables, ClearBeforeReplyClosesTheChannelAndDropsTheReply)
 TEST(PendingTables, ReplacedWaiterSeesItsChannelClosedAndLeavesTheNewOne)
 {
     PendingSlot<ValueOrError> slot;
-    auto earlier = slot.insert();
-    auto later = slot.insert();
+    auto earlier = slot.insert("cmd_desktop_config_get_1_1");
+    auto later = slot.insert("cmd_desktop_config_get_1_2");
     EXPECT_EQ(earlier.receive_for(1s).error(), runtime::ReceiveError::Closed);
     earlier.clear();
     EXPECT_EQ(slot.size(), 1u) << "the earlier command's leaving keeps the later one waiting";
-    EXPECT_TRUE(slot.resolve(std::unexpected(std::string("failed"))));
+    EXPECT_FALSE(slot.resolve("cmd_desktop_config_get_1_1", json("late"))) << "the replaced command's reply is no one's";
+    EXPECT_TRUE(slot.resolve("cmd_desktop_config_get_1_2", std::unexpected(std::string("failed"))));
     EXPECT_EQ(later.receive_for(0s).value(), ValueOrError(std::unexpected(std::string("failed"))));
 
     PendingMap<json> table;
@@ -53,6 +54,20 @@ TEST(PendingTables, ReplacedWaiterSeesItsChannelClosedAndLeavesTheNewOne)
     { auto gone = std::move(first); }
     EXPECT_TRUE(table.resolve("same", json("x")));
     EXPECT_EQ(second.receive_for(0s).value(), json("x"));
+}
+
+// The slot completes only the command that parked it: a late reply to an
+// earlier request, or a reply to another command of the family, is nobody's.
+TEST(PendingTables, SlotAnswersOnlyTheCommandThatWaits)
+{
+    PendingSlot<json> slot;
+    auto wait = slot.insert("cmd_desktop_runtime_deps_status_1_2");
+    for (auto const* other : { "cmd_desktop_runtime_deps_status_1_1", "cmd_desktop_runtime_deps_gc_1_3", "" })
+        EXPECT_FALSE(slot.resolve(other, json(other))) << other;
+    EXPECT_EQ(wait.receive_for(0s).error(), runtime::ReceiveError::TimedOut);
+    EXPECT_TRUE(slot.resolve("cmd_desktop_runtime_deps_status_1_2", json("own")));
+    EXPECT_EQ(wait.receive_for(0s).value(), json("own"));
+    EXPECT_EQ(slot.size(), 0u);
 }
 
 TEST(PendingTables, ReplyToAWaiterThatGaveUpIsDropped)
@@ -78,7 +93,7 @@ TEST(PendingTables, NoEntryOutlivesItsWaitUnderAStormOfTimeOuts)
             auto const id = "cmd_desktop_workspace_" + std::to_string(n++ % (THREADS * WAITS));
             PENDING_WORKSPACE_RESPONSE.resolve(id, json(n));
             PENDING_SESSION_RESPONSE.resolve("cmd_desktop_session_list_" + std::to_string(n % 50), json(n));
-            PENDING_CONFIG_RESPONSE.resolve(json(n));
+            PENDING_CONFIG_RESPONSE.resolve("cmd_desktop_config_get_" + std::to_string(n % 50), json(n));
         }
     });
     std::vector<std::thread> commands;
@@ -88,7 +103,7 @@ TEST(PendingTables, NoEntryOutlivesItsWaitUnderAStormOfTimeOuts)
                 auto const id = "cmd_desktop_workspace_" + std::to_string(t * WAITS + i);
                 auto wait = PENDING_WORKSPACE_RESPONSE.insert(id);
                 auto session = PENDING_SESSION_RESPONSE.insert("cmd_desktop_session_list_" + std::to_string(i % 50));
-                auto config = PENDING_CONFIG_RESPONSE.insert();
+                auto config = PENDING_CONFIG_RESPONSE.insert("cmd_desktop_config_get_" + std::to_string(i % 50));
                 (void)wait.receive_for(std::chrono::microseconds(50 * (i % 3)));
                 if (i % 7 == 0)
                     continue; // the command returns early; its Waits still leave

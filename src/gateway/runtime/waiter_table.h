@@ -128,6 +128,24 @@ public:
         return insert(std::move(key), [](Sender&) {});
     }
 
+    // Puts a new waiter under `key` as the table's only entry; every waiter
+    // it displaces, whatever its key, sees its channel closed.
+    Wait insert_alone(std::string key)
+    {
+        auto [sender, receiver] = runtime::make_oneshot<Reply>();
+        std::vector<Sender> displaced;
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard lock(m_inner->mutex);
+            serial = m_inner->next_serial++;
+            for (auto& [old_key, entry] : m_inner->entries)
+                displaced.push_back(std::move(entry.sender));
+            m_inner->entries.clear();
+            m_inner->entries.emplace(key, Entry { serial, std::move(sender) });
+        }
+        return Wait(m_inner, std::move(key), serial, std::move(receiver));
+    }
+
     // Removes the entry of `key` and answers it while the lock is held;
     // answering never blocks. No entry, or a waiter gone: the reply is
     // dropped. True when an entry was there.

@@ -8,6 +8,7 @@ const { readOptions } = require('../lib/options');
 const { createGateway } = require('../lib/gateway');
 const { createLog } = require('../lib/log');
 const { openRecorder } = require('../lib/recorder');
+const { readReplies } = require('../lib/replies');
 const { openStateDir } = require('../lib/state-file');
 const { version } = require('../package.json');
 
@@ -28,6 +29,16 @@ if (options.recordPath) {
     process.exit(2);
   }
   recorder = opened.recorder;
+}
+
+let replies;
+if (options.repliesPath) {
+  const loaded = readReplies(options.repliesPath);
+  if (!loaded.ok) {
+    log.warn(loaded.message);
+    process.exit(2);
+  }
+  replies = loaded.script;
 }
 
 let state;
@@ -53,6 +64,7 @@ const gateway = createGateway(options, {
   log,
   recorder,
   state,
+  replies,
 });
 
 // The reader went away: there is no one left to answer.

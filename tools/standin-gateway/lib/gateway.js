@@ -9,6 +9,7 @@ const { createStore } = require('./sessions');
 const { createTurnRunner } = require('./turns');
 const { SEED_SESSIONS } = require('./scenarios');
 const { stateText } = require('./state-file');
+const { createReplies, stepFrame } = require('./replies');
 
 // Events after which the store differs from what was saved.
 const CHANGING_EVENTS = new Set([EVENTS.SESSION_UPDATED, EVENTS.SESSION_COMPACTED, EVENTS.SESSION_DELETED]);
@@ -37,6 +38,7 @@ const MODELS = Object.freeze([
  *   log: {info: Function, warn: Function},
  *   recorder?: {record: (line: string) => void},
  *   state?: {saved: object|null, save: (text: string) => void},
+ *   replies?: object, the scripted replies (see replies.js)
  * }} io
  */
 function createGateway(options, io) {
@@ -56,6 +58,7 @@ function createGateway(options, io) {
   let collected = null; // events emitted while a handler runs, sent after its result
   let closed = false;
   const answeredHandshake = new Set();
+  const scripted = io.replies ? createReplies(io.replies) : null;
 
   function emit(origin, name, data) {
     const frame = protocol.eventFrame(++seq, origin, name, data);
@@ -153,10 +156,31 @@ function createGateway(options, io) {
   }
 
   function serve(command) {
-    if (traits.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
+    const steps = scripted?.steps(command.name);
+    if (steps) {
+      play(command, steps);
+    } else if (traits.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
       io.timers.setTimeout(() => reply(command), options.delayMs);
     } else {
       reply(command);
+    }
+  }
+
+  function play(command, steps) {
+    for (let i = 0; i < steps.length; i++) {
+      const step = steps[i];
+      if ('delayMs' in step) {
+        io.timers.setTimeout(() => play(command, steps.slice(i + 1)), step.delayMs);
+        return;
+      }
+      if (output.stopped) return;
+      if ('exit' in step) {
+        log.info('standin.scripted_exit', `exiting with code ${step.exit} while answering ${command.name}`);
+        output.stop();
+        io.exit(step.exit);
+        return;
+      }
+      output.send(stepFrame(step, command, ++seq));
     }
   }
 

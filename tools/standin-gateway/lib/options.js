@@ -32,6 +32,7 @@ function readOptions(env) {
     scenario,
     traits: SCENARIOS[scenario],
     recordPath: blankToNull(env.STANDIN_RECORD),
+    repliesPath: blankToNull(env.STANDIN_REPLIES),
     stateDir: blankToNull(env.STANDIN_STATE_DIR),
   };
   for (const { key, name, min, max = Number.MAX_SAFE_INTEGER, fallback } of NUMBERS) {

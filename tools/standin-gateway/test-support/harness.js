@@ -71,7 +71,7 @@ function fakeTimers(startMs = 1_700_000_000_000) {
  * `raw` every line as written (garbage included). `state` stands for the
  * state directory ({saved, save}).
  */
-function inProcess(env = {}, { state } = {}) {
+function inProcess(env = {}, { state, replies } = {}) {
   const read = readOptions(env);
   if (!read.ok) throw new Error(read.message);
   const timers = fakeTimers();
@@ -100,6 +100,7 @@ function inProcess(env = {}, { state } = {}) {
     log: { info: (event, message) => stderr.push(`${event} ${message}`), warn: (m) => stderr.push(m) },
     recorder: { record: (line) => recorded.push(line) },
     state,
+    replies,
   });
   let counter = 0;
   const harness = {

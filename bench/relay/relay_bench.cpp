@@ -1,0 +1,171 @@
+// relay_bench: calls per second of a fire-and-forget relay ("memory_list")
+// and of a workspace query ("get_template_dependency_bindings") through the
+// dispatcher, one at a time and 32 in flight, beside a floor measured in the
+// same run: the same frames built, queued with dispatch_gateway_frame and
+// answered through the frame router, without the dispatcher and the bodies.
+// The Gateway is an in-process echo on the life's command queue that answers
+// every frame at once with an ok result, as the pump would hand it over; so
+// the figures are the native path's own, not a child's.
+
+#include "app/commands/command_table.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/managed_states.h"
+#include "app/commands/page_arguments.h"
+#include "gateway/client/configuration.h"
+#include "gateway/client/envelope.h"
+#include "gateway/commands/query_dispatch.h"
+#include "gateway/runtime/command_queue.h"
+#include "gateway/runtime/frame_router.h"
+#include "gateway/runtime/state.h"
+#include "runtime/bounded_queue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t ECHO_PID = 7;
+constexpr int CALLS = 20'000;
+constexpr int IN_FLIGHT = 32;
+
+// One ready life whose queue is drained by the echo thread.
+class EchoGateway {
+public:
+    EchoGateway()
+        : m_state(std::make_shared<gateway_runtime::GatewayRuntimeState>(
+              [](std::string_view, json const&) -> std::expected<void, std::string> { return {}; }))
+    {
+        m_state->mark_starting(0);
+        m_state->mark_ready(ECHO_PID, "/usr/bin/node", "echo.js");
+        auto [commands, command_rx] = runtime::make_bounded_queue<std::string>(gateway_runtime::COMMAND_QUEUE_CAPACITY);
+        auto [restarts, restart_rx] = runtime::make_bounded_queue<std::string>(gateway_runtime::RESTART_QUEUE_CAPACITY);
+        m_restarts.emplace(std::move(restart_rx));
+        m_state->set_command_tx(std::move(commands));
+        m_state->set_restart_tx(std::move(restarts));
+        m_echo = std::thread([this, rx = std::move(command_rx)]() mutable {
+            while (auto line = rx.receive()) {
+                auto const frame = json::parse(*line);
+                auto const id = frame["commandId"].get<std::string>();
+                gateway_runtime::emit_gateway_observed_frame(*m_state, ECHO_PID,
+                    json { { "type", "result" }, { "commandId", id }, { "id", "result_" + id },
+                        { "payload", { { "ok", true }, { "data", json::object() } } } });
+            }
+        });
+        m_states.manage(m_state);
+    }
+
+    ~EchoGateway()
+    {
+        m_state->close_runtime_channels();
+        m_echo.join();
+    }
+
+    gateway_runtime::GatewayRuntimeState& state() { return *m_state; }
+    app::ManagedStates& states() { return m_states; }
+
+private:
+    std::shared_ptr<gateway_runtime::GatewayRuntimeState> m_state;
+    std::optional<runtime::QueueReceiver<std::string>> m_restarts;
+    app::ManagedStates m_states;
+    std::thread m_echo;
+};
+
+// Runs `calls` calls of `one` on `threads` threads; calls per second.
+double calls_per_second(int threads, int calls, std::function<bool()> const& one)
+{
+    std::atomic<int> failed { 0 };
+    auto const start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, share = calls / threads] {
+            for (int i = 0; i < share; ++i) {
+                if (!one())
+                    failed.fetch_add(1);
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed.load() != 0)
+        std::fprintf(stderr, "relay_bench: %d calls failed\n", failed.load());
+    return (calls / threads) * threads / seconds;
+}
+
+bool page_call(app::CommandTable const& table, app::ManagedStates& states, std::string const& name,
+    std::string const& args)
+{
+    std::promise<bool> answered;
+    auto done = answered.get_future();
+    app::Responder responder {
+        .ok = [&](std::string) { answered.set_value(true); },
+        .ok_bytes = [&](std::vector<std::uint8_t>) { answered.set_value(true); },
+        .fail = [&](std::string) { answered.set_value(false); },
+    };
+    app::dispatch(table, states, { name, app::read_call_payload(args) }, std::move(responder));
+    return done.get();
+}
+
+bool floor_relay(gateway_runtime::GatewayRuntimeState& state)
+{
+    auto const id = gateway_client::next_gateway_command_id("desktop_memory_list");
+    return gateway_runtime::dispatch_gateway_frame(state,
+               gateway_client::build_gateway_command_frame("memory.list", json::object(), std::nullopt, id))
+        .has_value();
+}
+
+bool floor_query(gateway_runtime::GatewayRuntimeState& state)
+{
+    auto const id = gateway_client::next_gateway_command_id("desktop_workspace_template_dependency_bindings_get");
+    auto frame = gateway_client::build_template_dependency_bindings_get_frame(std::string("t"), std::string("i"),
+        { "a", "b" }, id);
+    return frame
+        && gateway_commands::await_gateway_reply(state, command_state::PENDING_WORKSPACE_RESPONSE, id, *frame,
+            std::chrono::seconds(15))
+               .has_value();
+}
+
+} // namespace
+
+int main()
+{
+    EchoGateway gateway;
+    app::CommandTable const table = app::build_command_table();
+    std::string const query_args = R"({"templateId":"t","templateInstanceId":"i","dependencyIds":["a","b"]})";
+
+    struct Row {
+        char const* name;
+        std::function<bool()> relayed;
+        std::function<bool()> floor;
+    };
+    std::vector<Row> const rows = {
+        { "memory_list (fire-and-forget)", [&] { return page_call(table, gateway.states(), "memory_list", "{}"); },
+            [&] { return floor_relay(gateway.state()); } },
+        { "get_template_dependency_bindings (workspace query)",
+            [&] { return page_call(table, gateway.states(), "get_template_dependency_bindings", query_args); },
+            [&] { return floor_query(gateway.state()); } },
+    };
+    std::printf("%-52s %9s %14s %14s %7s\n", "command", "in flight", "calls/s", "floor calls/s", "ratio");
+    for (auto const& row : rows) {
+        for (int threads : { 1, IN_FLIGHT }) {
+            (void)calls_per_second(threads, CALLS / 10, row.floor); // warm-up
+            double const floor = calls_per_second(threads, CALLS, row.floor);
+            double const relayed = calls_per_second(threads, CALLS, row.relayed);
+            std::printf("%-52s %9d %14.0f %14.0f %6.2fx\n", row.name, threads, relayed, floor, relayed / floor);
+        }
+    }
+    std::printf("aim: at least 0.80x the floor\n");
+    return 0;
+}
