@@ -1,8 +1,60 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
+#include "auth/nemora/talvo_api.h"
 
 namespace app::services_commands {
+
+namespace {
+namespace bodies {
+
+template <class T>
+std::optional<T> optional_number(CommandCall& call, std::string_view key)
+{
+    if (T* value = call.find<T>(key))
+        return *value;
+    return std::nullopt;
+}
+
+CommandResult nemora_talvo_summary(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_summary(call.find_text("nemoraAuthBase"), call.get<std::string>("token"),
+        call.get<std::string>("companyId"), call.find_text("userId"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_personal_api_key_ensure(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_personal_api_key_ensure(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<std::string>("userId"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_company_api_key_ensure(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_company_api_key_ensure({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .company_id = call.get<std::string>("companyId"),
+        .company_name = call.find_text("companyName"),
+        .enterprise_code = call.find_text("enterpriseCode"),
+        .enterprise_user_id = call.get<std::string>("enterpriseUserId"),
+        .enterprise_user_name = call.find_text("enterpriseUserName"),
+        .period_key = call.find_text("periodKey"),
+        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult nemora_talvo_member_usage_periods(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_member_usage_periods(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<std::string>("companyId"), call.get<std::string>("memberId"),
+        optional_number<std::int64_t>(call, "defaultMonthlyLimit"), call.find_text("executionId")));
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -95,7 +147,7 @@ void register_commands(CommandTable& table)
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("companyName").opt(),
         text("enterpriseCode").opt(), text("enterpriseUserId"), text("enterpriseUserName").opt(),
         text("periodKey").opt(), text("executionId").opt(), u64("timeoutMs").opt()
-    } });
+    }, bodies::nemora_talvo_company_api_key_ensure });
     table.add({ "nemora_talvo_connector_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), text("executionId").opt()
@@ -117,13 +169,13 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_member_usage_periods", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("memberId"),
         i64("defaultMonthlyLimit").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_member_usage_periods });
     table.add({ "nemora_talvo_personal_api_key_ensure", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("userId"), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_personal_api_key_ensure });
     table.add({ "nemora_talvo_summary", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("userId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_summary });
     table.add({ "nemora_talvo_template_asset_upload", CommandKind::Async, OWNER, {
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("templateId"), text("name"),
         text("description").opt(), text("mimeType").opt(), bytes("bytes"), text_map("headers").opt(),
