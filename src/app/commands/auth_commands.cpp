@@ -19,13 +19,6 @@ CommandResult token_answer(std::expected<std::string, std::string> token)
     return nlohmann::json(std::move(*token));
 }
 
-CommandResult write_answer(std::optional<std::string> failure)
-{
-    if (failure)
-        return fail_text(std::move(*failure));
-    return nlohmann::json(nullptr);
-}
-
 CommandResult current_user(CommandCall& call, std::string_view path, std::string_view label)
 {
     return service_answer(auth_nemora::nemora_current_user_request(call.find_text("nemoraAuthBase"),
@@ -109,7 +102,7 @@ CommandResult nemora_feedback_submit_v2(CommandCall& call)
 
 CommandResult save_api_key(CommandCall& call)
 {
-    return write_answer(auth_nemora::keychain_set(auth_nemora::PROD_API_KEY_ACCOUNT, call.get<std::string>("key")));
+    return null_or_failure(auth_nemora::keychain_set(auth_nemora::PROD_API_KEY_ACCOUNT, call.get<std::string>("key")));
 }
 
 CommandResult get_api_key(CommandCall&)
@@ -124,7 +117,7 @@ CommandResult has_api_key(CommandCall&)
 
 CommandResult save_api_key_for_env(CommandCall& call)
 {
-    return write_answer(auth_nemora::save_api_key_for_env(call.get<std::string>("envKey"), call.get<std::string>("key")));
+    return null_or_failure(auth_nemora::save_api_key_for_env(call.get<std::string>("envKey"), call.get<std::string>("key")));
 }
 
 CommandResult get_api_key_for_env(CommandCall& call)

@@ -4,6 +4,8 @@
 #include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
 #include "auth/nemora/talvo_api.h"
+#include "auth/nemora/talvo_template_proxy.h"
+#include "auth/nemora/template_upload_registry.h"
 
 namespace app::services_commands {
 
@@ -51,6 +53,69 @@ CommandResult nemora_talvo_member_usage_periods(CommandCall& call)
     return service_answer(auth_nemora::nemora_talvo_member_usage_periods(call.find_text("nemoraAuthBase"),
         call.get<std::string>("token"), call.get<std::string>("companyId"), call.get<std::string>("memberId"),
         optional_number<std::int64_t>(call, "defaultMonthlyLimit"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_template_marketplace(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_marketplace(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_template_json(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_json({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .path = call.get<std::string>("path"),
+        .method = call.get<std::string>("method"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .body = call.find<nlohmann::json>("body"),
+        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+// One number per byte, written directly: a JSON node per byte would cost
+// far more than the bytes.
+CommandResult nemora_talvo_template_bytes(CommandCall& call)
+{
+    auto bytes = auth_nemora::nemora_talvo_template_bytes(call.find_text("nemoraAuthBase"), call.get<std::string>("token"),
+        call.get<std::string>("path"), call.find<auth_nemora::CallerHeaders>("headers"), call.find_text("executionId"));
+    if (!bytes)
+        return fail_text(std::move(bytes.error()));
+    std::string text;
+    text.reserve(bytes->size() * 4 + 2);
+    text += '[';
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        if (i)
+            text += ',';
+        text += std::to_string(static_cast<unsigned char>((*bytes)[i]));
+    }
+    text += ']';
+    return SerializedJson { std::move(text) };
+}
+
+CommandResult nemora_talvo_template_upload_begin(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_begin(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_upload_end(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_end(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_upload_cancel(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_cancel(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_capabilities(CommandCall&)
+{
+    return auth_nemora::nemora_talvo_template_capabilities();
 }
 
 } // namespace bodies
@@ -183,7 +248,7 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "nemora_talvo_template_bytes", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_bytes });
     table.add({ "nemora_talvo_template_chunk", CommandKind::Async, OWNER, {
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("path"), bytes("bytes"),
         text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
@@ -195,10 +260,10 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), u64("timeoutMs").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_json });
     table.add({ "nemora_talvo_template_marketplace", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_marketplace });
     table.add({ "nemora_talvo_template_package_chunk", CommandKind::Async, OWNER, {
         template_uploads, broker, text("nemoraAuthBase").opt(), text("token"), text("path"), text("uploadRef"),
         u64("offset"), u64("length"), text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
@@ -220,14 +285,14 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "nemora_talvo_template_upload_begin", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
+    }, bodies::nemora_talvo_template_upload_begin });
     table.add({ "nemora_talvo_template_upload_end", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
+    }, bodies::nemora_talvo_template_upload_end });
     table.add({ "nemora_talvo_template_upload_cancel", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
-    table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { } });
+    }, bodies::nemora_talvo_template_upload_cancel });
+    table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { }, bodies::nemora_talvo_template_capabilities });
     table.add({ "knowledge_upload_operation_begin", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
     } });

@@ -119,20 +119,7 @@ std::optional<std::string> media_type_problem(std::string_view text)
 
 void apply_nemora_feedback_headers(net_http::Request& request, CallerHeaders const* headers)
 {
-    if (!headers)
-        return;
-    for (auto const& [name, value] : *headers) {
-        std::string_view const trimmed_name = string_utils::trim(name);
-        std::string_view const trimmed_value = string_utils::trim(value);
-        if (trimmed_name.empty() || trimmed_value.empty())
-            continue;
-        for (std::string_view allowed : FEEDBACK_HEADER_NAMES) {
-            if (string_utils::equals_ascii_case_insensitive(trimmed_name, allowed)) {
-                request.headers.push_back({ std::string(trimmed_name), std::string(trimmed_value) });
-                break;
-            }
-        }
-    }
+    apply_allowed_caller_headers(request, headers, FEEDBACK_HEADER_NAMES);
 }
 
 std::expected<nlohmann::ordered_json, std::string> nemora_feedback_upload_v2(FeedbackUpload const& upload)

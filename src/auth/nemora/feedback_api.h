@@ -5,13 +5,13 @@
 // the page's headers only the three identity headers pass. Each call runs on
 // its caller's thread, is sent once and keeps nothing.
 
+#include "auth/nemora/caller_headers.h"
 #include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +21,6 @@ namespace auth_nemora {
 
 inline constexpr std::string_view FEEDBACK_UPLOAD_PATH = "/api/files/upload/v2";
 inline constexpr std::string_view FEEDBACK_SUBMIT_PATH = "/api/nemora/auth/user_feedback_v2";
-
-using CallerHeaders = std::map<std::string, std::string>;
 
 struct FeedbackUpload {
     std::optional<std::string_view> base;

@@ -30,11 +30,19 @@ std::expected<nlohmann::ordered_json, std::string> talvo_json_call(TalvoCallLabe
         return std::unexpected(url.error());
     if (!query.empty())
         url->set_query(net_http::form_encode(query));
-    log_nemora_endpoint(labels.endpoint_event, labels.endpoint_label, *url);
-    net_http::Request request = nemora_json_request(std::string(labels.method), *url, bearer, std::move(json_body));
+    return talvo_json_call_to(labels, *url, bearer, std::move(headers), std::move(json_body), execution_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> talvo_json_call_to(TalvoCallLabels const& labels, net_http::Url const& url,
+    std::string_view bearer, net_http::Headers headers, std::optional<std::string> json_body,
+    std::optional<std::string_view> execution_id)
+{
+    log_nemora_endpoint(labels.endpoint_event, labels.endpoint_label, url);
+    net_http::Request request = nemora_json_request(std::string(labels.method), url, bearer, std::move(json_body));
     for (net_http::Header& header : headers)
         request.headers.push_back(std::move(header));
     ServiceCall const call {
+        .client_timeout = labels.client_timeout,
         .follow_redirects = labels.follow_redirects,
         .budget = labels.budget,
         .retry_allowed = labels.retry_allowed,
@@ -44,11 +52,11 @@ std::expected<nlohmann::ordered_json, std::string> talvo_json_call(TalvoCallLabe
         .send_label = labels.failure_label,
         .send_failure = SendFailureText::TalvoCode,
     };
-    auto answer = send_service_call(call, std::move(request), *url, execution_id);
+    auto answer = send_service_call(call, std::move(request), url, execution_id);
     if (!answer)
         return std::unexpected(answer.error());
     if (!is_success_status(answer->status))
-        return std::unexpected(service_status_error(*url, *answer, labels.failure_label));
+        return std::unexpected(service_status_error(url, *answer, labels.failure_label));
     return std::move(answer->body);
 }
 

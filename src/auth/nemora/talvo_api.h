@@ -6,6 +6,7 @@
 // logged. Each call runs on its caller's thread.
 
 #include "net/http/http.h"
+#include "net/http/url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,7 @@ struct TalvoCallLabels {
     bool retry_allowed = false;
     bool follow_redirects = true;
     std::chrono::milliseconds budget { 12'000 };
+    std::chrono::milliseconds client_timeout { 12'000 };
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -50,6 +52,12 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::expected<nlohmann::ordered_json, std::string> talvo_json_call(TalvoCallLabels const& labels,
     std::optional<std::string_view> base, std::string_view bearer, QueryPairs const& query, net_http::Headers headers,
     std::optional<std::string> json_body, std::optional<std::string_view> execution_id);
+
+// The same from the endpoint log on, for a URL the caller built (its path
+// is then not `labels.path`).
+std::expected<nlohmann::ordered_json, std::string> talvo_json_call_to(TalvoCallLabels const& labels, net_http::Url const& url,
+    std::string_view bearer, net_http::Headers headers, std::optional<std::string> json_body,
+    std::optional<std::string_view> execution_id);
 
 std::expected<nlohmann::ordered_json, std::string> nemora_talvo_summary(std::optional<std::string_view> base,
     std::string_view token, std::string_view company_id, std::optional<std::string_view> user_id,
