@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The marketplace, the template JSON proxy, template bytes and the upload
-operation commands through the headless harness against tools/fake-services:
+"""The marketplace, the template JSON proxy, template bytes, the connector
+JSON proxy and the upload operation commands through the headless harness against tools/fake-services:
 per call the request the fake recorded and the answer or exact rejection;
 refused paths and methods send nothing."""
 
@@ -103,6 +103,37 @@ def bytes_rows(r):
              routes(r, r.answers("GET", "/api/talvo/template-assets/cut", [{"body": {"bytes": 500}, "declaredLength": 1000}])))
 
 
+def connector_rows(r):
+    call = "nemora_talvo_connector_json"
+    packages = "/api/talvo/connector-packages"
+    spaces = "/api/talvo/shared-spaces?resource_type=connector"
+    connector_routes = [r.answers("POST", packages, [{"status": 200, "body": {"json": {"data": {"resource_id": "r-1"}}}}]),
+                        r.answers("GET", "/api/talvo/shared-spaces", [{"status": 200, "body": {"json": {"items": []}}}])]
+    records, stderr = r.expect("post padded is sent once with its body", call,
+                               {"path": packages, "method": " post ", "body": {"title": "t"}}, True, {"resource_id": "r-1"},
+                               connector_routes, sent=1)
+    r.s.check("connector POST", records[0]["method"] == "POST" and records[0].get("json") == {"title": "t"}
+              and "[auth] Talvo connector json method=POST endpoint=" in stderr, records[0])
+    r.expect("get drops the body, retried after 502", call, {"path": spaces, "method": "get", "body": {"x": 1}}, True, {"items": []},
+             [r.answers("GET", "/api/talvo/shared-spaces", [{"status": 502}, {"status": 200, "body": {"json": {"items": []}}}])],
+             sent=lambda recs: [(x["method"], x["target"], x["bodySize"]) for x in recs] == [("GET", spaces, 0)] * 2)
+    r.expect("post 502 not retried", call, {"path": packages, "method": "POST"}, False,
+             "Nemora Talvo connector request failed: HTTP 502", [r.answers("POST", packages, [{"status": 502}])], sent=1)
+    r.expect("409 with a message", call, {"path": packages, "method": "POST"}, False,
+             "Nemora Talvo connector request failed: exists (HTTP 409)",
+             [r.answers("POST", packages, [{"status": 409, "body": {"json": {"message": "exists"}}}])])
+    for what, body, want in (("data null", {"json": {"data": None}}, None), ("no data", {"json": {"a": 1}}, {"a": 1}),
+                             ("empty", {"text": ""}, None)):
+        r.expect(f"connector answer {what}", call, {"path": packages, "method": "POST"}, True, want,
+                 [r.answers("POST", packages, [{"status": 200, "body": body}])])
+    for method, path in (("PUT", packages), ("PATCH", packages), ("DELETE", packages), ("", packages),
+                         ("GET", "/api/talvo/shared-spaces"), ("GET", packages),
+                         ("POST", "/api/talvo/connector-packages/..%2F..%2Fx/versions")):
+        r.refuse(f"connector {method or 'empty'} {path}", call, {"path": path, "method": method},
+                 f"unsupported Talvo connector path or method: {method} {path}")
+    r.refuse("connector blank token first", call, {"token": " ", "path": "/x", "method": "PUT"}, "Nemora auth token is empty")
+
+
 def operation_rows(r):
     good = "publish-0000000001"
     for name in ("nemora_talvo_template_upload_begin", "nemora_talvo_template_upload_end", "nemora_talvo_template_upload_cancel"):
@@ -127,6 +158,7 @@ def main():
         marketplace_rows(rows)
         json_rows(rows)
         bytes_rows(rows)
+        connector_rows(rows)
         operation_rows(rows)
         secrets_check(suite, (TOKEN,))
     finally:

@@ -4,6 +4,7 @@
 #include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
 #include "auth/nemora/talvo_api.h"
+#include "auth/nemora/talvo_connector_proxy.h"
 #include "auth/nemora/talvo_template_proxy.h"
 #include "auth/nemora/template_upload_registry.h"
 
@@ -71,6 +72,19 @@ CommandResult nemora_talvo_template_json(CommandCall& call)
         .headers = call.find<auth_nemora::CallerHeaders>("headers"),
         .body = call.find<nlohmann::json>("body"),
         .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult nemora_talvo_connector_json(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_connector_json({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .path = call.get<std::string>("path"),
+        .method = call.get<std::string>("method"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .body = call.find<nlohmann::json>("body"),
         .execution_id = call.find_text("executionId"),
     }));
 }
@@ -216,7 +230,7 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_connector_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_connector_json });
     table.add({ "nemora_talvo_connector_publish_from_export_ref", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"), text("spaceId"),
         text("title"), text("summary").opt(), text("executionId").opt()
