@@ -134,6 +134,43 @@ def connector_rows(r):
     r.refuse("connector blank token first", call, {"token": " ", "path": "/x", "method": "PUT"}, "Nemora auth token is empty")
 
 
+def upload_rows(r):
+    chunk = "nemora_talvo_template_chunk"
+    path = "/api/talvo/templates/t-1/chunks/0"
+    limit_text = "Talvo template chunk must be between 1 and 8388608 bytes"
+    put = [r.answers("PUT", path, [{"status": 200, "body": {"json": {"data": {"received": True}}}}])]
+    records, _ = r.expect("a chunk of 8 MiB is sent", chunk, {"path": path, "bytes": [7] * 8_388_608}, True, {"received": True},
+                          put, sent=1)
+    r.s.check("chunk PUT", records[0]["method"] == "PUT" and records[0]["bodySize"] == 8_388_608
+              and header(records[0], "content-type") == "application/octet-stream", records[0]["headers"])
+    r.refuse("one byte more", chunk, {"path": path, "bytes": [7] * 8_388_609}, limit_text)
+    r.refuse("an empty chunk", chunk, {"path": path, "bytes": []}, limit_text)
+    r.refuse("the usage path", chunk, {"path": "/api/talvo/usage/summary", "bytes": [1]},
+             "unsupported Talvo template chunk path: /api/talvo/usage/summary")
+    for bad in ([256], [-1], [1.5], ["a"], [None]):
+        r.expect(f"chunk bytes {bad!r}", chunk, {"path": path, "bytes": bad}, False,
+                 lambda v: v.startswith("invalid args `bytes` for command `nemora_talvo_template_chunk`"), sent=0)
+    for what, body, want in (("without data", {"json": {"a": 1}}, {"a": 1}), ("not JSON", {"text": "ok"}, None)):
+        r.expect(f"chunk answer {what}", chunk, {"path": path, "bytes": [1]}, True, want,
+                 [r.answers("PUT", path, [{"status": 200, "body": body}])])
+    r.expect("chunk 502 sent once", chunk, {"path": path, "bytes": [1]}, False,
+             "Nemora Talvo template chunk request failed: HTTP 502", [r.answers("PUT", path, [{"status": 502}])], sent=1)
+    r.refuse("chunk under an operation never begun", chunk, {"path": path, "bytes": [1], "operationId": "publish-0000000009"},
+             "template upload operation is unavailable")
+
+    asset = "nemora_talvo_template_asset_upload"
+    records, _ = r.expect("asset form", asset, {"templateId": "t 1", "name": " a.png ", "description": " d ", "mimeType": " image/png ",
+                                                 "bytes": [1, 2]}, True, {"asset_id": "a-1"},
+                          [r.answers("POST", "/api/talvo/templates/*", [{"status": 200, "body": {"json": {"data": {"asset_id": "a-1"}}}}])],
+                          sent=1)
+    parts = [(p["name"], p["fileName"], p["type"], p["size"]) for p in records[0].get("parts", [])]
+    r.s.check("asset parts in order", parts == [("file", "a.png", "image/png", 2), ("name", None, None, 5),
+                                               ("description", None, None, 1), ("mime_type", None, None, 9)], parts)
+    r.s.check("asset path encoded", records[0]["target"] == "/api/talvo/templates/t+1/assets", records[0]["target"])
+    r.refuse("asset without a template", asset, {"templateId": " ", "name": "n", "bytes": []},
+             "Talvo template asset upload requires template_id")
+
+
 def operation_rows(r):
     good = "publish-0000000001"
     for name in ("nemora_talvo_template_upload_begin", "nemora_talvo_template_upload_end", "nemora_talvo_template_upload_cancel"):
@@ -159,6 +196,7 @@ def main():
         json_rows(rows)
         bytes_rows(rows)
         connector_rows(rows)
+        upload_rows(rows)
         operation_rows(rows)
         secrets_check(suite, (TOKEN,))
     finally:

@@ -6,6 +6,7 @@
 #include "auth/nemora/talvo_api.h"
 #include "auth/nemora/talvo_connector_proxy.h"
 #include "auth/nemora/talvo_template_proxy.h"
+#include "auth/nemora/talvo_uploads.h"
 #include "auth/nemora/template_upload_registry.h"
 
 namespace app::services_commands {
@@ -87,6 +88,43 @@ CommandResult nemora_talvo_connector_json(CommandCall& call)
         .body = call.find<nlohmann::json>("body"),
         .execution_id = call.find_text("executionId"),
     }));
+}
+
+std::string_view byte_view(std::vector<std::uint8_t> const& bytes)
+{
+    return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
+}
+
+CommandResult nemora_talvo_template_chunk(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_chunk(call.state<auth_nemora::TemplateUploadCancellationRegistry>(),
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .path = call.get<std::string>("path"),
+            .bytes = byte_view(call.get<std::vector<std::uint8_t>>("bytes")),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .operation_id = call.find_text("operationId"),
+            .execution_id = call.find_text("executionId"),
+        }));
+}
+
+CommandResult nemora_talvo_template_asset_upload(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_asset_upload(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(),
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .template_id = call.get<std::string>("templateId"),
+            .name = call.get<std::string>("name"),
+            .description = call.find_text("description"),
+            .mime_type = call.find_text("mimeType"),
+            .bytes = byte_view(call.get<std::vector<std::uint8_t>>("bytes")),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .operation_id = call.find_text("operationId"),
+            .execution_id = call.find_text("executionId"),
+        }));
 }
 
 // One number per byte, written directly: a JSON node per byte would cost
@@ -259,14 +297,14 @@ void register_commands(CommandTable& table)
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("templateId"), text("name"),
         text("description").opt(), text("mimeType").opt(), bytes("bytes"), text_map("headers").opt(),
         text("operationId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_asset_upload });
     table.add({ "nemora_talvo_template_bytes", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(), text("executionId").opt()
     }, bodies::nemora_talvo_template_bytes });
     table.add({ "nemora_talvo_template_chunk", CommandKind::Async, OWNER, {
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("path"), bytes("bytes"),
         text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_chunk });
     table.add({ "nemora_talvo_template_dependency_manifest", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("expectedSha256"),
         text("expectedDependencyManifestDigest"), text_map("headers").opt(), text("executionId").opt()

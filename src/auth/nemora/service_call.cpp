@@ -16,34 +16,46 @@ net_http::Request nemora_json_request(std::string method, net_http::Url const& u
     return request;
 }
 
-std::expected<ServiceAnswer, std::string> send_service_call(ServiceCall const& call, net_http::Request request,
+std::expected<NemoraResponse, std::string> send_service_request(ServiceCall const& call, net_http::Request request,
     net_http::Url const& url, std::optional<std::string_view> execution_id)
 {
     auto client = nemora_http_client_with_redirects(call.client_timeout, call.follow_redirects);
     if (!client)
         return std::unexpected("build " + std::string(call.client_name) + " client failed: " + client.error());
-    auto sent = send_nemora_request_with_execution_id(real_transport_seam(*client, nullptr), std::move(request),
+    auto sent = send_nemora_request_with_execution_id(real_transport_seam(*client, call.cancel), std::move(request),
         call.budget, url, call.action, execution_id, call.retry_allowed);
-    if (!sent) {
-        switch (call.send_failure) {
-        case SendFailureText::TalvoCode:
-            return std::unexpected(map_talvo_send_error(sent.error(), url, call.send_label));
-        case SendFailureText::FeedbackCode:
-            return std::unexpected(map_feedback_send_error(sent.error(), url, call.send_label));
-        case SendFailureText::AtEndpoint:
-            break;
-        }
-        return std::unexpected(std::string(call.send_label) + " failed: " + sent.error().message + " @ "
-            + redacted_url_for_log(url));
+    if (sent)
+        return std::move(*sent);
+    switch (call.send_failure) {
+    case SendFailureText::TalvoCode:
+        return std::unexpected(map_talvo_send_error(sent.error(), url, call.send_label));
+    case SendFailureText::FeedbackCode:
+        return std::unexpected(map_feedback_send_error(sent.error(), url, call.send_label));
+    case SendFailureText::AtEndpoint:
+        break;
     }
-    ServiceAnswer answer { .status = sent->response.status() };
-    auto text = read_nemora_response_text(*sent, call.read_label);
+    return std::unexpected(std::string(call.send_label) + " failed: " + sent.error().message + " @ " + redacted_url_for_log(url));
+}
+
+std::expected<ServiceAnswer, std::string> read_service_answer(ServiceCall const& call, NemoraResponse& response)
+{
+    ServiceAnswer answer { .status = response.response.status() };
+    auto text = read_nemora_response_text(response, call.read_label);
     if (!text)
         return std::unexpected(text.error());
     answer.body = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (answer.body.is_discarded())
         answer.body = nullptr;
     return answer;
+}
+
+std::expected<ServiceAnswer, std::string> send_service_call(ServiceCall const& call, net_http::Request request,
+    net_http::Url const& url, std::optional<std::string_view> execution_id)
+{
+    auto sent = send_service_request(call, std::move(request), url, execution_id);
+    if (!sent)
+        return std::unexpected(sent.error());
+    return read_service_answer(call, *sent);
 }
 
 std::string service_status_error(net_http::Url const& url, ServiceAnswer const& answer, std::string_view label)

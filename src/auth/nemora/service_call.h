@@ -40,6 +40,8 @@ struct ServiceCall {
     std::string_view client_name;
     std::string_view send_label;
     SendFailureText send_failure = SendFailureText::AtEndpoint;
+    // Ends the attempt in flight until the response head has arrived.
+    runtime::CancellationToken const* cancel = nullptr;
 };
 
 struct ServiceAnswer {
@@ -55,6 +57,12 @@ net_http::Request nemora_json_request(std::string method, net_http::Url const& u
 
 std::expected<ServiceAnswer, std::string> send_service_call(ServiceCall const& call, net_http::Request request,
     net_http::Url const& url, std::optional<std::string_view> execution_id);
+
+// The two halves of send_service_call: up to the response head, then the
+// body read and parsed.
+std::expected<NemoraResponse, std::string> send_service_request(ServiceCall const& call, net_http::Request request,
+    net_http::Url const& url, std::optional<std::string_view> execution_id);
+std::expected<ServiceAnswer, std::string> read_service_answer(ServiceCall const& call, NemoraResponse& response);
 
 // Compact JSON text of a body built here; never throws (invalid UTF-8, which
 // page texts cannot hold, would become U+FFFD).
