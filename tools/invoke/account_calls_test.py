@@ -8,12 +8,10 @@ stderr or in a rejection."""
 import hashlib
 import json
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_transport_test import Fake, Suite, header, secrets_check  # noqa: E402
+from service_transport_test import header, run_against_fake, secrets_check  # noqa: E402
 
 TOKEN = "tok-account-1234"
 GOOGLE = "gtok-secret-5566"
@@ -386,24 +384,14 @@ def talvo_rows(r):
 
 
 def main():
-    invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-account-calls-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    fake = Fake(fake_script, work)
-    suite = Suite(invoke, fake, home)
-    rows = Rows(suite)
-    try:
+    def all_rows(suite):
+        rows = Rows(suite)
         session_rows(rows)
         token_rows(rows)
         feedback_rows(rows)
         talvo_rows(rows)
         secrets_check(suite, (TOKEN, GOOGLE, CODE, PASSWORD.strip()), SERVICE_KEYS)
-    finally:
-        fake.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
-    return 1 if suite.failures else 0
+    return run_against_fake("orvex-account-calls-", all_rows)
 
 
 if __name__ == "__main__":

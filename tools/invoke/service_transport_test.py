@@ -266,22 +266,30 @@ def secrets_check(s, secrets=(TOKEN, API_KEY), answered_secrets=()):
         s.check(f"no {secret} in logs, stderr or answers", not leaks, leaks[:2])
 
 
-def main():
+def run_against_fake(prefix, body):
+    """Runs `body(suite)` with the harness of argv[1] against a fresh fake of
+    argv[2]; answers the exit status."""
     invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-service-transport-")
+    work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     os.makedirs(home)
     fake = Fake(fake_script, work)
     suite = Suite(invoke, fake, home)
     try:
-        current_user_rows(suite)
-        test_api_rows(suite)
-        secrets_check(suite)
+        body(suite)
     finally:
         fake.stop()
         shutil.rmtree(work, ignore_errors=True)
     print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
     return 1 if suite.failures else 0
+
+
+def main():
+    def rows(suite):
+        current_user_rows(suite)
+        test_api_rows(suite)
+        secrets_check(suite)
+    return run_against_fake("orvex-service-transport-", rows)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,11 @@ per call the request the fake recorded and the answer or exact rejection;
 refused paths and methods send nothing."""
 
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from account_calls_test import TOKEN, Rows  # noqa: E402
-from service_transport_test import Fake, Suite, header, secrets_check  # noqa: E402
+from service_transport_test import header, run_against_fake, secrets_check  # noqa: E402
 
 MARKETPLACE = "/api/talvo/templates/marketplace.json"
 CATALOGUE = {"templates": [{"id": "t-1", "name": "Weekly report", "icon": "/api/talvo/template-icons"}]}
@@ -183,15 +181,9 @@ def operation_rows(r):
 
 
 def main():
-    invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-template-proxy-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    fake = Fake(fake_script, work)
-    suite = Suite(invoke, fake, home)
-    rows = Rows(suite)
-    rows.scenario = []
-    try:
+    def all_rows(suite):
+        rows = Rows(suite)
+        rows.scenario = []
         marketplace_rows(rows)
         json_rows(rows)
         bytes_rows(rows)
@@ -199,11 +191,7 @@ def main():
         upload_rows(rows)
         operation_rows(rows)
         secrets_check(suite, (TOKEN,))
-    finally:
-        fake.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
-    return 1 if suite.failures else 0
+    return run_against_fake("orvex-template-proxy-", all_rows)
 
 
 if __name__ == "__main__":
