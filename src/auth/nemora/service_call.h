@@ -76,7 +76,7 @@ inline bool is_success_status(std::uint16_t status)
     return status >= 200 && status <= 299;
 }
 
-// The text of a status outside 200..299 (Part of every call's failure table).
+// The text of a status outside 200..299.
 std::string service_status_error(net_http::Url const& url, ServiceAnswer const& answer, std::string_view label);
 
 // The member "data" when the answer is an object that has it (whatever its
