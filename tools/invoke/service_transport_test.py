@@ -57,6 +57,7 @@ class Suite:
         self.failures = 0
         self.checks = 0
         self.outputs = []  # every stdout and stderr, for the secrets check
+        self.stderrs = []  # standard error alone, for secrets that answers may carry
         self.env = {key: value for key, value in os.environ.items() if not key.startswith("ORVEX_")}
         self.env.update(HOME=home, ORVEX_DISABLE_GATEWAY_RUNTIME="1")
 
@@ -65,6 +66,7 @@ class Suite:
                              env={**self.env, **(env or {})}, timeout=60)
         stdout, stderr = run.stdout.decode(), run.stderr.decode()
         self.outputs += [stdout, stderr]
+        self.stderrs.append(stderr)
         return run.returncode == 0, json.loads(stdout), stderr
 
     def check(self, what, condition, detail=""):
@@ -252,32 +254,42 @@ def test_api_rows(s):
         s.check(f"test_api {what}", not ok and (sentence is None or value == sentence), value)
 
 
-def secrets_check(s):
-    texts = list(s.outputs)
+def secrets_check(s, secrets=(TOKEN, API_KEY), answered_secrets=()):
+    """No secret in a log file, on stderr or in an answer; `answered_secrets`
+    are what services hand to the page, so only logs and stderr count."""
+    files = []
     for path in files_under(s.home, ""):
         with open(path, encoding="utf-8", errors="replace") as file:
-            texts.append(file.read())
-    for secret in (TOKEN, API_KEY):
+            files.append(file.read())
+    for secret, texts in [(x, s.outputs + files) for x in secrets] + [(x, s.stderrs + files) for x in answered_secrets]:
         leaks = [text[max(0, text.find(secret) - 80):text.find(secret) + 40] for text in texts if secret in text]
         s.check(f"no {secret} in logs, stderr or answers", not leaks, leaks[:2])
 
 
-def main():
+def run_against_fake(prefix, body):
+    """Runs `body(suite)` with the harness of argv[1] against a fresh fake of
+    argv[2]; answers the exit status."""
     invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-service-transport-")
+    work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     os.makedirs(home)
     fake = Fake(fake_script, work)
     suite = Suite(invoke, fake, home)
     try:
-        current_user_rows(suite)
-        test_api_rows(suite)
-        secrets_check(suite)
+        body(suite)
     finally:
         fake.stop()
         shutil.rmtree(work, ignore_errors=True)
     print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
     return 1 if suite.failures else 0
+
+
+def main():
+    def rows(suite):
+        current_user_rows(suite)
+        test_api_rows(suite)
+        secrets_check(suite)
+    return run_against_fake("orvex-service-transport-", rows)
 
 
 if __name__ == "__main__":

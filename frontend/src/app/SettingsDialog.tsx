@@ -1,9 +1,11 @@
-// Settings: display, language (also that of the native dialogs) and
+// Settings: display, language (also that of the native dialogs), credits and
 // diagnostics.
 import type { ReactNode } from 'react';
 import { useI18n, type Language, type MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
 import type { Theme } from '../storage/ui-preferences';
+import { CreditsPanel } from '../account/CreditsPanel';
+import type { CreditsAccount } from '../account/credits';
 import { DiagnosticsSettings } from './DiagnosticsSettings';
 
 const LANGUAGES: Array<{ id: Language; label: string }> = [
@@ -54,7 +56,9 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-export function SettingsDialog({ onClose }: { onClose(): void }) {
+// The signed-in account comes with sign-in; until then the credits panel says
+// there is none.
+export function SettingsDialog({ onClose, account = null }: { onClose(): void; account?: CreditsAccount | null }) {
   const { t, language, setLanguage } = useI18n();
   const prefs = usePreferences();
   const store = preferences();
@@ -117,6 +121,9 @@ export function SettingsDialog({ onClose }: { onClose(): void }) {
           <Section title={t('settings.language')}>
             <p className="setting-hint">{t('settings.languageHint')}</p>
             <Segmented name="language" label={t('settings.language')} value={language} options={LANGUAGES} onChange={setLanguage} />
+          </Section>
+          <Section title={t('settings.credits')}>
+            <CreditsPanel account={account} />
           </Section>
           <Section title={t('settings.diagnostics')}>
             <DiagnosticsSettings />

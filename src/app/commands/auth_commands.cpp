@@ -1,6 +1,10 @@
 #include "app/commands/command_groups.h"
 
 #include "app/commands/command_call.h"
+#include "app/commands/service_answer.h"
+#include "auth/nemora/config_keys.h"
+#include "auth/nemora/feedback_api.h"
+#include "auth/nemora/local_session.h"
 #include "auth/nemora/session_api.h"
 
 namespace app::auth_commands {
@@ -8,21 +12,17 @@ namespace app::auth_commands {
 namespace {
 namespace bodies {
 
-std::optional<std::string_view> optional_text(CommandCall& call, std::string_view key)
+CommandResult token_answer(std::expected<std::string, std::string> token)
 {
-    if (std::string* value = call.find<std::string>(key))
-        return *value;
-    return std::nullopt;
+    if (!token)
+        return fail_text(std::move(token.error()));
+    return nlohmann::json(std::move(*token));
 }
 
 CommandResult current_user(CommandCall& call, std::string_view path, std::string_view label)
 {
-    auto answer = auth_nemora::nemora_current_user_request(optional_text(call, "nemoraAuthBase"),
-        call.get<std::string>("token"), path, label, optional_text(call, "executionId"));
-    if (!answer)
-        return fail_text(std::move(answer.error()));
-    // The service's own key order reaches the page.
-    return SerializedJson { answer->dump() };
+    return service_answer(auth_nemora::nemora_current_user_request(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), path, label, call.find_text("executionId")));
 }
 
 CommandResult nemora_current_user(CommandCall& call)
@@ -33,6 +33,96 @@ CommandResult nemora_current_user(CommandCall& call)
 CommandResult nemora_current_user_access(CommandCall& call)
 {
     return current_user(call, auth_nemora::CURRENT_USER_ACCESS_PATH, "current user access");
+}
+
+CommandResult nemora_logout(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_logout(call.find_text("nemoraAuthBase"), call.get<std::string>("token"),
+        call.find_text("googleAccessToken"), call.find_text("executionId")));
+}
+
+CommandResult nemora_update_user_profile(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_update_user_profile(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<nlohmann::json>("patch"), call.find_text("executionId")));
+}
+
+CommandResult nemora_department_chains(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_department_chains(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.find_text("executionId")));
+}
+
+CommandResult nemora_company_session_mutation(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_company_session_mutation(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<std::string>("path"), call.get<nlohmann::json>("body"),
+        call.find_text("executionId")));
+}
+
+CommandResult exchange_nemora_desktop_code(CommandCall& call)
+{
+    return token_answer(auth_nemora::exchange_nemora_desktop_code(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("code"), call.get<std::string>("state"), call.get<std::string>("deviceId"),
+        call.find_text("executionId")));
+}
+
+CommandResult nemora_local_login(CommandCall& call)
+{
+    return token_answer(auth_nemora::nemora_local_login(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("username"), call.get<std::string>("password"), call.find_text("executionId")));
+}
+
+CommandResult nemora_feedback_upload_v2(CommandCall& call)
+{
+    bool const* is_public = call.find<bool>("isPublic");
+    return service_answer(auth_nemora::nemora_feedback_upload_v2({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .name = call.get<std::string>("name"),
+        .mime_type = call.find_text("mimeType"),
+        .bytes = &call.get<std::vector<std::uint8_t>>("bytes"),
+        .is_public = is_public && *is_public,
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult nemora_feedback_submit_v2(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_feedback_submit_v2({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .description = call.get<std::string>("description"),
+        .attachment_file_ids = call.find<std::vector<std::string>>("attachmentFileIds"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult save_api_key(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::keychain_set(auth_nemora::PROD_API_KEY_ACCOUNT, call.get<std::string>("key")));
+}
+
+CommandResult get_api_key(CommandCall&)
+{
+    return nlohmann::json(auth_nemora::keychain_get(auth_nemora::PROD_API_KEY_ACCOUNT).value_or(""));
+}
+
+CommandResult has_api_key(CommandCall&)
+{
+    return nlohmann::json(auth_nemora::keychain_get(auth_nemora::PROD_API_KEY_ACCOUNT).has_value());
+}
+
+CommandResult save_api_key_for_env(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::save_api_key_for_env(call.get<std::string>("envKey"), call.get<std::string>("key")));
+}
+
+CommandResult get_api_key_for_env(CommandCall& call)
+{
+    return nlohmann::json(auth_nemora::get_api_key_for_env(call.get<std::string>("envKey")));
 }
 
 } // namespace bodies
@@ -46,10 +136,10 @@ void register_commands(CommandTable& table)
     table.add({ "cancel_login_flow", CommandKind::Async, OWNER, { } });
     table.add({ "exchange_nemora_desktop_code", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("code"), text("state"), text("deviceId"), text("executionId").opt()
-    } });
+    }, bodies::exchange_nemora_desktop_code });
     table.add({ "nemora_company_session_mutation", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), json("body"), text("executionId").opt()
-    } });
+    }, bodies::nemora_company_session_mutation });
     table.add({ "nemora_current_user", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
     }, bodies::nemora_current_user });
@@ -58,35 +148,35 @@ void register_commands(CommandTable& table)
     }, bodies::nemora_current_user_access });
     table.add({ "nemora_department_chains", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
-    } });
+    }, bodies::nemora_department_chains });
     table.add({ "nemora_feedback_submit_v2", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("description"), texts("attachmentFileIds").opt(),
         text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_feedback_submit_v2 });
     table.add({ "nemora_feedback_upload_v2", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("name"), text("mimeType").opt(), bytes("bytes"),
         boolean("isPublic").opt(), text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_feedback_upload_v2 });
     table.add({ "nemora_local_login", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("username"), text("password"), text("executionId").opt()
-    } });
+    }, bodies::nemora_local_login });
     table.add({ "nemora_logout", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("googleAccessToken").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_logout });
     table.add({ "nemora_update_user_profile", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), json("patch"), text("executionId").opt()
-    } });
+    }, bodies::nemora_update_user_profile });
     table.add({ "start_login_flow", CommandKind::Async, OWNER, {
         app_handle(), text("cloudWebUrl").opt(), text("envKey").opt(), text("locale").opt(), text("authBackend").opt(),
         text("authFlavor").opt(), text("loginPath").opt(), text("nemoraAuthBase").opt(), text("traceId").opt(),
         text("deviceId").opt()
     } });
     table.add({ "start_logout_flow", CommandKind::Async, OWNER, { app_handle(), text("logoutUrl") } });
-    table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") } });
-    table.add({ "get_api_key", CommandKind::Sync, OWNER, { } });
-    table.add({ "has_api_key", CommandKind::Sync, OWNER, { } });
-    table.add({ "save_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey"), text("key") } });
-    table.add({ "get_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey") } });
+    table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") }, bodies::save_api_key });
+    table.add({ "get_api_key", CommandKind::Sync, OWNER, { }, bodies::get_api_key });
+    table.add({ "has_api_key", CommandKind::Sync, OWNER, { }, bodies::has_api_key });
+    table.add({ "save_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey"), text("key") }, bodies::save_api_key_for_env });
+    table.add({ "get_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey") }, bodies::get_api_key_for_env });
 }
 
 } // namespace app::auth_commands

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,14 @@ public:
         if (!typed)
             type_mismatch(key);
         return typed;
+    }
+
+    // An optional text argument as a view; none when absent.
+    std::optional<std::string_view> find_text(std::string_view key)
+    {
+        if (std::string* value = find<std::string>(key))
+            return std::string_view(*value);
+        return std::nullopt;
     }
 
     // A managed state the command declares.

@@ -1,8 +1,177 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
+#include "auth/nemora/talvo_api.h"
+#include "auth/nemora/talvo_connector_proxy.h"
+#include "auth/nemora/talvo_template_proxy.h"
+#include "auth/nemora/talvo_uploads.h"
+#include "auth/nemora/template_upload_registry.h"
 
 namespace app::services_commands {
+
+namespace {
+namespace bodies {
+
+template <class T>
+std::optional<T> optional_number(CommandCall& call, std::string_view key)
+{
+    if (T* value = call.find<T>(key))
+        return *value;
+    return std::nullopt;
+}
+
+CommandResult nemora_talvo_summary(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_summary(call.find_text("nemoraAuthBase"), call.get<std::string>("token"),
+        call.get<std::string>("companyId"), call.find_text("userId"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_personal_api_key_ensure(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_personal_api_key_ensure(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<std::string>("userId"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_company_api_key_ensure(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_company_api_key_ensure({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .company_id = call.get<std::string>("companyId"),
+        .company_name = call.find_text("companyName"),
+        .enterprise_code = call.find_text("enterpriseCode"),
+        .enterprise_user_id = call.get<std::string>("enterpriseUserId"),
+        .enterprise_user_name = call.find_text("enterpriseUserName"),
+        .period_key = call.find_text("periodKey"),
+        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult nemora_talvo_member_usage_periods(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_member_usage_periods(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.get<std::string>("companyId"), call.get<std::string>("memberId"),
+        optional_number<std::int64_t>(call, "defaultMonthlyLimit"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_template_marketplace(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_marketplace(call.find_text("nemoraAuthBase"),
+        call.get<std::string>("token"), call.find_text("executionId")));
+}
+
+CommandResult nemora_talvo_template_json(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_json({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .path = call.get<std::string>("path"),
+        .method = call.get<std::string>("method"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .body = call.find<nlohmann::json>("body"),
+        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+CommandResult nemora_talvo_connector_json(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_connector_json({
+        .base = call.find_text("nemoraAuthBase"),
+        .token = call.get<std::string>("token"),
+        .path = call.get<std::string>("path"),
+        .method = call.get<std::string>("method"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .body = call.find<nlohmann::json>("body"),
+        .execution_id = call.find_text("executionId"),
+    }));
+}
+
+std::string_view byte_view(std::vector<std::uint8_t> const& bytes)
+{
+    return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
+}
+
+CommandResult nemora_talvo_template_chunk(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_chunk(call.state<auth_nemora::TemplateUploadCancellationRegistry>(),
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .path = call.get<std::string>("path"),
+            .bytes = byte_view(call.get<std::vector<std::uint8_t>>("bytes")),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .operation_id = call.find_text("operationId"),
+            .execution_id = call.find_text("executionId"),
+        }));
+}
+
+CommandResult nemora_talvo_template_asset_upload(CommandCall& call)
+{
+    return service_answer(auth_nemora::nemora_talvo_template_asset_upload(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(),
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .template_id = call.get<std::string>("templateId"),
+            .name = call.get<std::string>("name"),
+            .description = call.find_text("description"),
+            .mime_type = call.find_text("mimeType"),
+            .bytes = byte_view(call.get<std::vector<std::uint8_t>>("bytes")),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .operation_id = call.find_text("operationId"),
+            .execution_id = call.find_text("executionId"),
+        }));
+}
+
+// One number per byte, written directly: a JSON node per byte would cost
+// far more than the bytes.
+CommandResult nemora_talvo_template_bytes(CommandCall& call)
+{
+    auto bytes = auth_nemora::nemora_talvo_template_bytes(call.find_text("nemoraAuthBase"), call.get<std::string>("token"),
+        call.get<std::string>("path"), call.find<auth_nemora::CallerHeaders>("headers"), call.find_text("executionId"));
+    if (!bytes)
+        return fail_text(std::move(bytes.error()));
+    std::string text;
+    text.reserve(bytes->size() * 4 + 2);
+    text += '[';
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        if (i)
+            text += ',';
+        text += std::to_string(static_cast<unsigned char>((*bytes)[i]));
+    }
+    text += ']';
+    return SerializedJson { std::move(text) };
+}
+
+CommandResult nemora_talvo_template_upload_begin(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_begin(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_upload_end(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_end(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_upload_cancel(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::nemora_talvo_template_upload_cancel(
+        call.state<auth_nemora::TemplateUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult nemora_talvo_template_capabilities(CommandCall&)
+{
+    return auth_nemora::nemora_talvo_template_capabilities();
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -95,11 +264,11 @@ void register_commands(CommandTable& table)
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("companyName").opt(),
         text("enterpriseCode").opt(), text("enterpriseUserId"), text("enterpriseUserName").opt(),
         text("periodKey").opt(), text("executionId").opt(), u64("timeoutMs").opt()
-    } });
+    }, bodies::nemora_talvo_company_api_key_ensure });
     table.add({ "nemora_talvo_connector_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_connector_json });
     table.add({ "nemora_talvo_connector_publish_from_export_ref", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"), text("spaceId"),
         text("title"), text("summary").opt(), text("executionId").opt()
@@ -117,25 +286,25 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_member_usage_periods", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("memberId"),
         i64("defaultMonthlyLimit").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_member_usage_periods });
     table.add({ "nemora_talvo_personal_api_key_ensure", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("userId"), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_personal_api_key_ensure });
     table.add({ "nemora_talvo_summary", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("userId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_summary });
     table.add({ "nemora_talvo_template_asset_upload", CommandKind::Async, OWNER, {
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("templateId"), text("name"),
         text("description").opt(), text("mimeType").opt(), bytes("bytes"), text_map("headers").opt(),
         text("operationId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_asset_upload });
     table.add({ "nemora_talvo_template_bytes", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_bytes });
     table.add({ "nemora_talvo_template_chunk", CommandKind::Async, OWNER, {
         template_uploads, text("nemoraAuthBase").opt(), text("token"), text("path"), bytes("bytes"),
         text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_chunk });
     table.add({ "nemora_talvo_template_dependency_manifest", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("expectedSha256"),
         text("expectedDependencyManifestDigest"), text_map("headers").opt(), text("executionId").opt()
@@ -143,10 +312,10 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), u64("timeoutMs").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_json });
     table.add({ "nemora_talvo_template_marketplace", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_marketplace });
     table.add({ "nemora_talvo_template_package_chunk", CommandKind::Async, OWNER, {
         template_uploads, broker, text("nemoraAuthBase").opt(), text("token"), text("path"), text("uploadRef"),
         u64("offset"), u64("length"), text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
@@ -168,14 +337,14 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "nemora_talvo_template_upload_begin", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
+    }, bodies::nemora_talvo_template_upload_begin });
     table.add({ "nemora_talvo_template_upload_end", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
+    }, bodies::nemora_talvo_template_upload_end });
     table.add({ "nemora_talvo_template_upload_cancel", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
-    } });
-    table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { } });
+    }, bodies::nemora_talvo_template_upload_cancel });
+    table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { }, bodies::nemora_talvo_template_capabilities });
     table.add({ "knowledge_upload_operation_begin", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
     } });

@@ -1,15 +1,15 @@
 #include "auth/nemora/session_api.h"
 
-#include "auth/nemora/http_transport.h"
+#include "auth/nemora/account_call.h"
 #include "base/string_utils.h"
 
 namespace auth_nemora {
 
 namespace {
 
-constexpr std::chrono::milliseconds CURRENT_USER_BUDGET { 12'000 };
-// Both commands read under one label, as the page's diagnostics expect.
-constexpr std::string_view READ_LABEL = "Nemora current user";
+// Both current-user commands read under one label, as the page's diagnostics
+// expect.
+constexpr std::string_view CURRENT_USER_READ_LABEL = "Nemora current user";
 
 } // namespace
 
@@ -19,33 +19,96 @@ std::expected<nlohmann::ordered_json, std::string> nemora_current_user_request(s
     std::string_view const bearer = string_utils::trim(token);
     if (bearer.empty())
         return std::unexpected("Nemora auth token is empty");
+    std::string const name(label);
+    std::string const endpoint_label = "Nemora " + name;
+    std::string const error_label = name + " request";
+    return account_json_call(
+        {
+            .method = "GET",
+            .retry_allowed = true,
+            .endpoint_event = "auth.nemora.current_user",
+            .endpoint_label = endpoint_label,
+            .action = name,
+            .read_label = CURRENT_USER_READ_LABEL,
+            .error_label = error_label,
+            .name = "current user",
+            .request_name = name,
+        },
+        base, path, bearer, std::nullopt, execution_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> nemora_update_user_profile(std::optional<std::string_view> base,
+    std::string_view token, nlohmann::json const& patch, std::optional<std::string_view> execution_id)
+{
+    std::string_view const bearer = string_utils::trim(token);
+    if (bearer.empty())
+        return std::unexpected("Nemora auth token is empty");
+    if (!patch.is_object())
+        return std::unexpected("Nemora profile patch must be an object");
+    return account_json_call(
+        {
+            .method = "PUT",
+            .endpoint_event = "auth.nemora.update_user_profile",
+            .endpoint_label = "Nemora update user profile",
+            .action = "update_profile",
+            .read_label = "Nemora update profile",
+            .error_label = "update profile request",
+            .name = "update profile",
+        },
+        base, CURRENT_USER_PATH, bearer, json_body_text(patch), execution_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> nemora_department_chains(std::optional<std::string_view> base,
+    std::string_view token, std::optional<std::string_view> execution_id)
+{
+    std::string_view const bearer = string_utils::trim(token);
+    if (bearer.empty())
+        return std::unexpected("Nemora auth token is empty");
+    return account_json_call(
+        {
+            .method = "GET",
+            .retry_allowed = true,
+            .endpoint_event = "auth.nemora.department_chains",
+            .endpoint_label = "Nemora department chains",
+            .action = "department_chains",
+            .read_label = "Nemora department chains",
+            .error_label = "department chains request",
+            .name = "department chains",
+        },
+        base, DEPARTMENT_CHAINS_PATH, bearer, std::nullopt, execution_id);
+}
+
+std::expected<ServiceAnswer, std::string> send_account_call(AccountCallLabels const& labels, net_http::Url const& url,
+    std::string_view bearer, std::optional<std::string> body, std::optional<std::string_view> execution_id)
+{
+    log_nemora_endpoint(labels.endpoint_event, labels.endpoint_label, url);
+    std::string const client_name = "Nemora " + std::string(labels.name);
+    std::string const send_label
+        = "Nemora " + std::string(labels.request_name.empty() ? labels.name : labels.request_name) + " request";
+    ServiceCall const call {
+        .retry_allowed = labels.retry_allowed,
+        .action = labels.action,
+        .read_label = labels.read_label,
+        .client_name = client_name,
+        .send_label = send_label,
+    };
+    return send_service_call(call, nemora_json_request(std::string(labels.method), url, bearer, std::move(body)), url,
+        execution_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> account_json_call(AccountCallLabels const& labels,
+    std::optional<std::string_view> base, std::string_view path, std::string_view bearer, std::optional<std::string> body,
+    std::optional<std::string_view> execution_id)
+{
     auto url = nemora_endpoint(base, path);
     if (!url)
         return std::unexpected(url.error());
-    std::string const name(label);
-    log_nemora_endpoint("auth.nemora.current_user", "Nemora " + name, *url);
-    auto client = nemora_http_client_with_redirects(CURRENT_USER_BUDGET, true);
-    if (!client)
-        return std::unexpected("build Nemora current user client failed: " + client.error());
-    net_http::Request request {
-        .method = "GET",
-        .url = url->text(),
-        .headers = { { "Accept", "application/json" }, { "Authorization", "Bearer " + std::string(bearer) } },
-    };
-    auto sent = send_nemora_request_with_execution_id(real_transport_seam(*client, nullptr), std::move(request),
-        CURRENT_USER_BUDGET, *url, name, execution_id, true);
-    if (!sent)
-        return std::unexpected("Nemora " + name + " request failed: " + sent.error().message + " @ " + redacted_url_for_log(*url));
-    std::uint16_t const status = sent->response.status();
-    auto text = read_nemora_response_text(*sent, READ_LABEL);
-    if (!text)
-        return std::unexpected(text.error());
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
-        parsed = nullptr;
-    if (status >= 200 && status <= 299)
-        return parsed;
-    return std::unexpected(nemora_error_from_payload(*url, status, nlohmann::json(parsed), name + " request"));
+    auto answer = send_account_call(labels, *url, bearer, std::move(body), execution_id);
+    if (!answer)
+        return std::unexpected(answer.error());
+    if (!is_success_status(answer->status))
+        return std::unexpected(service_status_error(*url, *answer, labels.error_label));
+    return std::move(answer->body);
 }
 
 } // namespace auth_nemora

@@ -105,6 +105,25 @@ long whole_ms(runtime::Duration duration)
     return static_cast<long>(std::clamp<long long>(ms, 1, 0x7fffffffLL));
 }
 
+// libcurl copies every part's data, names and type into the form.
+bool attach_form(Transfer& transfer, std::vector<FormPart> const& parts)
+{
+    transfer.form = curl_mime_init(transfer.easy);
+    if (!transfer.form)
+        return false;
+    for (FormPart const& part : parts) {
+        curl_mimepart* added = curl_mime_addpart(transfer.form);
+        if (!added || curl_mime_name(added, part.name.c_str()) != CURLE_OK
+            || curl_mime_data(added, part.data.data(), part.data.size()) != CURLE_OK)
+            return false;
+        if (part.file_name && curl_mime_filename(added, part.file_name->c_str()) != CURLE_OK)
+            return false;
+        if (part.content_type && curl_mime_type(added, part.content_type->c_str()) != CURLE_OK)
+            return false;
+    }
+    return curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.form) == CURLE_OK;
+}
+
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
     ClientSettings const& settings, runtime::Duration remaining)
 {
@@ -137,20 +156,30 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
 
     bool has_content_type = false;
+    bool has_accept = false;
     for (Header const& header : request.headers) {
         std::string line = header.name + ": " + header.value;
         if (header.value.empty())
             line = header.name + ";"; // libcurl's way of sending an empty value
         has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
+        has_accept = has_accept || equals_ignoring_case(header.name, "accept");
         transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
     }
-    // No "Expect: 100-continue" pause before bodies, and no form type made up.
+    // No "Expect: 100-continue" pause before bodies, and no form type or
+    // Accept made up: a request carries the headers its caller set.
     transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
-    if (!has_content_type)
+    if (!has_accept)
+        transfer->header_list = curl_slist_append(transfer->header_list, "Accept:");
+    if (!has_content_type && !request.form)
         transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
 
-    if (request.method == "HEAD") {
+    if (request.form) {
+        if (!attach_form(*transfer, *request.form))
+            return std::unexpected(plain_failure("Failed to build the form body"));
+        if (request.method != "POST")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && !request.body) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -319,11 +348,12 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
         bool const cross_origin = !current->same_origin(*next);
         std::uint16_t const status = response->status();
         bool const keeps_method = status == 307 || status == 308;
-        if (keeps_method && request.body && cross_origin)
+        if (keeps_method && (request.body || request.form) && cross_origin)
             return response;
         if (!keeps_method && (status == 303 ? request.method != "HEAD" : request.method == "POST")) {
             request.method = "GET";
             request.body.reset();
+            request.form.reset();
             drop_headers(request.headers, { "content-type", "content-length" });
         }
         if (cross_origin)

@@ -175,6 +175,9 @@ Transfer::~Transfer()
 {
     if (easy)
         curl_easy_cleanup(easy);
+    // After the easy handle, which may still refer to it.
+    if (form)
+        curl_mime_free(form);
     if (header_list)
         curl_slist_free_all(header_list);
 }

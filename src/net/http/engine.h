@@ -22,6 +22,7 @@ struct HeadOutcome {
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_mime* form = nullptr;
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;

@@ -44,12 +44,23 @@ using Headers = std::vector<Header>;
 // The first header of that name, compared ignoring ASCII case.
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
 
+// One part of a multipart/form-data body. libcurl writes its header, so a
+// quote, CR or LF in a name becomes %22, %0D or %0A there.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
     // Held in memory, so a request can always be copied for another attempt.
     std::optional<std::string> body;
+    // Sent instead of `body` when present, with its own content type and boundary.
+    std::optional<std::vector<FormPart>> form;
 };
 
 // Why a call gave no response or no body. The flags are independent: a

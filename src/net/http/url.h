@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace net_http {
 
@@ -63,5 +65,9 @@ private:
 
 // The URL standard's path percent-encode set applied to `path`.
 std::string encode_path(std::string_view path);
+
+// Pairs as application/x-www-form-urlencoded text, in the order given: ASCII
+// letters, digits and "*-._" stay, a space becomes "+", every other byte %XX.
+std::string form_encode(std::vector<std::pair<std::string, std::string>> const& pairs);
 
 } // namespace net_http

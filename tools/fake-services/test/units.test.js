@@ -80,3 +80,16 @@ test('the execution id is echoed by default, falsified or left out on request', 
   assert.doesNotMatch(head({ executionId: 'none' }), /X-Execution-ID/);
   assert.match(head({ declaredLength: 99, body: { text: 'short' } }), /Content-Length: 99\r\n/);
 });
+
+test('every scenario file holds routes the fake takes', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { routesProblem } = require('../lib/routes');
+  const folder = path.join(__dirname, '..', 'scenarios');
+  const files = fs.readdirSync(folder).filter((name) => name.endsWith('.json'));
+  assert.ok(files.length > 0);
+  for (const name of files) {
+    const { routes } = JSON.parse(fs.readFileSync(path.join(folder, name), 'utf8'));
+    assert.equal(routesProblem(routes), null, name);
+  }
+});

@@ -1,0 +1,29 @@
+#pragma once
+
+// How a command answers with what a maker's service or a local operation
+// gave: the JSON in the service's own key order, null, or the rejection text.
+
+#include "app/commands/command_result.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace app {
+
+inline CommandResult service_answer(std::expected<nlohmann::ordered_json, std::string> answer)
+{
+    if (!answer)
+        return fail_text(std::move(answer.error()));
+    return SerializedJson { answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
+}
+
+// Null, or the failure text of an operation that answers nothing else.
+inline CommandResult null_or_failure(std::optional<std::string> failure)
+{
+    if (failure)
+        return fail_text(std::move(*failure));
+    return nlohmann::json(nullptr);
+}
+
+} // namespace app

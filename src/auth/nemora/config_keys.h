@@ -1,0 +1,40 @@
+#pragma once
+
+// The model API keys of the user, one per environment, kept in the desktop's
+// keyring (the Secret Service) as the secret of an item with the attributes
+// "service" = "io.orvex.test" and "account" = the environment's account. The
+// key travels only over the session bus: never on a command line, in a child
+// process's environment or in a log entry. Calls block their thread until the
+// keyring has answered; nothing is cached.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace auth_nemora {
+
+// One service name for every edition and environment: items already stored
+// rely on it.
+inline constexpr std::string_view KEYCHAIN_SERVICE = "io.orvex.test";
+inline constexpr std::string_view PROD_API_KEY_ACCOUNT = "api_key";
+
+// Trimmed and lower-cased (full Unicode); absent or empty is "prod".
+std::string normalize_env_key(std::optional<std::string_view> env);
+
+// "api_key" for prod, else "api_key_" + the normalised key with every
+// character but ASCII letters, digits, "_" and "-" replaced by "_".
+std::string keychain_api_key_account_for_env(std::optional<std::string_view> env);
+
+// The stored value trimmed; none when there is no item, it cannot be read, or
+// it is blank. Never fails.
+std::optional<std::string> keychain_get(std::string_view account);
+
+// Stores the value as given, replacing an existing item's secret. Errors:
+// "keychain write error" when the keyring refuses (locked, prompt dismissed),
+// "keychain write failed: <description>" when it cannot be reached.
+std::optional<std::string> keychain_set(std::string_view account, std::string_view value);
+
+std::string get_api_key_for_env(std::optional<std::string_view> env);
+std::optional<std::string> save_api_key_for_env(std::optional<std::string_view> env, std::string_view key);
+
+} // namespace auth_nemora
