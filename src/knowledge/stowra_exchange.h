@@ -1,0 +1,36 @@
+#pragma once
+
+// What the knowledge commands share about one exchange with the service:
+// the Authorization rule, header values the page supplies, the answer body
+// as the page sees it, and the word for a transport failure.
+
+#include "net/http/http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace knowledge_object_storage {
+
+// Trimmed and upper-cased as the allow-lists expect.
+std::string normalized_method(std::string_view method);
+
+// The trimmed value when it is "Bearer " and a token, with no control
+// character anywhere (a tab is no control character here).
+std::optional<std::string> bearer_authorization(std::string_view authorization);
+
+// True when the text has a control character other than tab.
+bool has_control_character(std::string_view text);
+
+// An HTTP method token.
+bool is_method_token(std::string_view method);
+
+// Null for an empty body, the JSON when it parses, else {"message": text}.
+nlohmann::json answer_body(std::string_view body);
+
+// "timeout" or "network".
+std::string_view transport_word(net_http::TransportError const& error);
+
+} // namespace knowledge_object_storage
