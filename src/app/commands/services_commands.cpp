@@ -1,8 +1,113 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
 #include "app/commands/state_types.h"
+#include "knowledge/download_to_file.h"
+#include "knowledge/oss_upload.h"
+#include "knowledge/stowra_requests.h"
+#include "knowledge/upload_operations.h"
 
 namespace app::services_commands {
+
+namespace {
+namespace bodies {
+
+using knowledge_object_storage::KnowledgeUploadCancellationRegistry;
+
+template <class T>
+std::optional<T> take_optional(CommandCall& call, std::string_view key)
+{
+    if (T* value = call.find<T>(key))
+        return std::move(*value);
+    return std::nullopt;
+}
+
+CommandResult json_answer(std::expected<nlohmann::json, std::string> answer)
+{
+    if (!answer)
+        return fail_text(std::move(answer.error()));
+    return std::move(*answer);
+}
+
+CommandResult null_answer(std::expected<void, std::string> done)
+{
+    if (!done)
+        return fail_text(std::move(done.error()));
+    return nlohmann::json(nullptr);
+}
+
+CommandResult knowledge_stowra_json_request(CommandCall& call)
+{
+    return json_answer(knowledge_object_storage::knowledge_stowra_json_request({
+        .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+        .path = std::move(call.get<std::string>("path")),
+        .method = std::move(call.get<std::string>("method")),
+        .authorization = std::move(call.get<std::string>("authorization")),
+        .idempotency_key = take_optional<std::string>(call, "idempotencyKey"),
+        .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+    }));
+}
+
+CommandResult knowledge_object_storage_request(CommandCall& call)
+{
+    return json_answer(knowledge_object_storage::knowledge_object_storage_request(
+        call.state<KnowledgeUploadCancellationRegistry>(), {
+            .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+            .path = std::move(call.get<std::string>("path")),
+            .method = std::move(call.get<std::string>("method")),
+            .authorization = std::move(call.get<std::string>("authorization")),
+            .content_type = take_optional<std::string>(call, "contentType"),
+            .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+            .binary_body = take_optional<std::vector<std::uint8_t>>(call, "binaryBody"),
+            .operation_id = take_optional<std::string>(call, "operationId"),
+        }));
+}
+
+CommandResult knowledge_oss_upload_part(CommandCall& call)
+{
+    return json_answer(knowledge_object_storage::knowledge_oss_upload_part(
+        call.state<KnowledgeUploadCancellationRegistry>(), {
+            .signed_url = std::move(call.get<std::string>("signedUrl")),
+            .method = std::move(call.get<std::string>("method")),
+            .headers = std::move(call.get<std::map<std::string, std::string>>("headers")),
+            .binary_body = std::move(call.get<std::vector<std::uint8_t>>("binaryBody")),
+            .operation_id = take_optional<std::string>(call, "operationId"),
+        }));
+}
+
+CommandResult knowledge_stowra_download_to_file(CommandCall& call)
+{
+    return null_answer(knowledge_object_storage::knowledge_stowra_download_to_file({
+        .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+        .path = std::move(call.get<std::string>("path")),
+        .method = std::move(call.get<std::string>("method")),
+        .authorization = std::move(call.get<std::string>("authorization")),
+        .idempotency_key = take_optional<std::string>(call, "idempotencyKey"),
+        .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+        .destination_path = std::move(call.get<std::string>("destinationPath")),
+    }));
+}
+
+CommandResult knowledge_upload_operation_begin(CommandCall& call)
+{
+    return null_answer(knowledge_object_storage::knowledge_upload_operation_begin(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult knowledge_upload_operation_end(CommandCall& call)
+{
+    return null_answer(knowledge_object_storage::knowledge_upload_operation_end(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult knowledge_upload_operation_cancel(CommandCall& call)
+{
+    return null_answer(knowledge_object_storage::knowledge_upload_operation_cancel(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -78,19 +183,19 @@ void register_commands(CommandTable& table)
     table.add({ "knowledge_object_storage_request", CommandKind::Async, OWNER, {
         knowledge_uploads, text("gatewayBase"), text("path"), text("method"), text("authorization"),
         text("contentType").opt(), json("jsonBody").opt(), bytes("binaryBody").opt(), text("operationId").opt()
-    } });
+    }, bodies::knowledge_object_storage_request });
     table.add({ "knowledge_oss_upload_part", CommandKind::Async, OWNER, {
         knowledge_uploads, text("signedUrl"), text("method"), text_map("headers"), bytes("binaryBody"),
         text("operationId").opt()
-    } });
+    }, bodies::knowledge_oss_upload_part });
     table.add({ "knowledge_stowra_download_to_file", CommandKind::Async, OWNER, {
         text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
         json("jsonBody").opt(), text("destinationPath")
-    } });
+    }, bodies::knowledge_stowra_download_to_file });
     table.add({ "knowledge_stowra_json_request", CommandKind::Async, OWNER, {
         text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
         json("jsonBody").opt()
-    } });
+    }, bodies::knowledge_stowra_json_request });
     table.add({ "nemora_talvo_company_api_key_ensure", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("companyName").opt(),
         text("enterpriseCode").opt(), text("enterpriseUserId"), text("enterpriseUserName").opt(),
@@ -178,13 +283,13 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { } });
     table.add({ "knowledge_upload_operation_begin", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_begin });
     table.add({ "knowledge_upload_operation_end", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_end });
     table.add({ "knowledge_upload_operation_cancel", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_cancel });
 }
 
 } // namespace app::services_commands

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace net_http {
 
@@ -117,6 +118,23 @@ int on_prerequest(void* user, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+// libcurl keeps to the bundle it was built with; the variables OpenSSL
+// itself honours are applied here, read once.
+struct TrustOverrides {
+    std::string file;
+    std::string dir;
+};
+
+TrustOverrides const& trust_overrides()
+{
+    static TrustOverrides const overrides = [] {
+        char const* file = std::getenv("SSL_CERT_FILE");
+        char const* dir = std::getenv("SSL_CERT_DIR");
+        return TrustOverrides { file ? file : "", dir ? dir : "" };
+    }();
+    return overrides;
+}
+
 long whole_ms(runtime::Duration duration)
 {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
@@ -139,6 +157,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
+    if (TrustOverrides const& trust = trust_overrides(); !trust.file.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
+    if (TrustOverrides const& trust = trust_overrides(); !trust.dir.empty())
+        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.c_str());
     long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
