@@ -67,6 +67,13 @@ async function startFakes(options) {
       pieces.push(Buffer.from('0\r\n\r\n'));
       payload = Buffer.concat(pieces);
     }
+    if (answer.bodyHold) {
+      socket.write(head);
+      await waitHold(answer.bodyHold);
+      if (socket.destroyed) return 'gone';
+      socket.write(payload);
+      return answer.close ? (socket.end(), 'gone') : 'kept';
+    }
     const whole = Buffer.concat([head, payload]);
     if (Number.isSafeInteger(answer.resetAfterBytes)) {
       socket.write(whole.subarray(0, head.length + answer.resetAfterBytes), () => socket.resetAndDestroy());
