@@ -104,6 +104,8 @@ size_t on_body(char* buffer, size_t size, size_t count, void* user)
             }
             stream->pieces.emplace_back(buffer, size * count);
             stream->held += size * count;
+            if (!stream->reader_waiting)
+                return size * count;
         }
         stream->arrived.notify_one();
         return size * count;
@@ -170,8 +172,11 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
             static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count())));
     }
-    if (request.stream_body)
+    if (request.stream_body) {
         transfer->stream = std::make_shared<detail::BodyStream>();
+        // Larger pieces: fewer hand-overs between the engine and the reader.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keep_alive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
@@ -293,7 +298,9 @@ std::expected<std::optional<std::string>, TransportError> Response::read_piece()
     std::optional<std::string> piece;
     {
         std::unique_lock lock(stream->mutex);
+        stream->reader_waiting = true;
         stream->arrived.wait(lock, [&] { return !stream->pieces.empty() || stream->done; });
+        stream->reader_waiting = false;
         if (stream->pieces.empty()) {
             m_body.reset();
             if (stream->error)

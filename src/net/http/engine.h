@@ -28,6 +28,8 @@ struct BodyStream {
     std::size_t held = 0;
     bool paused = false;
     bool done = false;
+    // Wake-ups only when the reader sleeps: most pieces find it busy writing.
+    bool reader_waiting = false;
     std::optional<TransportError> error;
 };
 

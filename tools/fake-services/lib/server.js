@@ -102,7 +102,15 @@ async function startFakes(options) {
       const size = Math.min(piece.length, end - sent);
       sent += size;
       if (!socket.write(size === piece.length ? piece : piece.subarray(0, size))) {
-        await new Promise((resolve) => { socket.once('drain', resolve); socket.once('close', resolve); });
+        await new Promise((resolve) => {
+          const go = () => {
+            socket.off('drain', go);
+            socket.off('close', go);
+            resolve();
+          };
+          socket.on('drain', go);
+          socket.on('close', go);
+        });
       }
     }
     return stallAt === null ? 'kept' : 'gone';
