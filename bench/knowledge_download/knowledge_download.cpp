@@ -6,6 +6,7 @@
 // (aims: at least 0.85 of the floor, growth under 16 MiB). KNOWLEDGE_BENCH_MIB
 // changes the size.
 
+#include "common/process_memory.h"
 #include "knowledge/download_to_file.h"
 #include "net/http/fake_services_for_test.h"
 
@@ -28,16 +29,6 @@ namespace stdfs = std::filesystem;
 
 std::string const BENCH_PATH = "/api/stowra/documents/123e4567-e89b-12d3-a456-426614174000/content";
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string const& field)
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field + ":"))
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
 
 size_t write_to_fd(char* data, size_t size, size_t count, void* user)
 {
@@ -107,7 +98,7 @@ int main()
     // Rounds alternate floor and ours and the best of each counts, so
     // neither is favoured by what the page cache or the machine is doing.
     int const rounds = std::getenv("KNOWLEDGE_BENCH_ROUNDS") ? std::atoi(std::getenv("KNOWLEDGE_BENCH_ROUNDS")) : 3;
-    long const rss_before = status_kib("VmRSS");
+    long const rss_before = bench::status_kib("VmRSS");
     double floor = 1e30;
     double ours = 1e30;
     long peak_during = 0;
@@ -124,7 +115,7 @@ int main()
             if (!done)
                 error = done.error();
         }));
-        peak_during = std::max(peak_during, status_kib("VmHWM"));
+        peak_during = std::max(peak_during, bench::status_kib("VmHWM"));
         ours_ok = ours_ok && error.empty() && stdfs::file_size(dir / "ours.bin") == static_cast<std::uintmax_t>(bytes);
         stdfs::remove(dir / "ours.bin");
     }

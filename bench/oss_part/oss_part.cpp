@@ -7,6 +7,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/managed_states.h"
+#include "common/process_memory.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "knowledge/oss_upload.h"
 #include "net/http/fake_services_for_test.h"
@@ -31,21 +32,7 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t PART_BYTES = 8u << 20;
 constexpr int ROUNDS = 3;
 
-long status_kib(std::string const& field)
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field + ":"))
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
 
-// Resets the high-water mark, so each side's own peak can be read.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 template <typename F>
 double best_seconds(F&& work)
@@ -101,7 +88,7 @@ int main()
     }
     {
         std::ofstream out(bundle);
-        for (std::string const source : { std::string("/etc/ssl/certs/ca-certificates.crt"), fake.ready["ca"].get<std::string>() })
+        for (std::string const& source : { std::string("/etc/ssl/certs/ca-certificates.crt"), fake.ready["ca"].get<std::string>() })
             out << std::ifstream(source).rdbuf() << "\n";
     }
     std::string const tls = fake.url("tls");
@@ -145,15 +132,15 @@ int main()
     // behind would otherwise count as the body's.
     body_once();
     floor_once();
-    long base = status_kib("VmRSS");
-    reset_peak();
+    long base = bench::status_kib("VmRSS");
+    bench::reset_peak_kib();
     double const command_body = best_seconds(body_once);
-    long const body_peak = status_kib("VmHWM") - base;
+    long const body_peak = bench::status_kib("VmHWM") - base;
     double const floor = best_seconds(floor_once);
-    base = status_kib("VmRSS");
-    reset_peak();
+    base = bench::status_kib("VmRSS");
+    bench::reset_peak_kib();
     double const through_dispatcher = best_seconds(dispatch_once);
-    long const dispatcher_peak = status_kib("VmHWM") - base;
+    long const dispatcher_peak = bench::status_kib("VmHWM") - base;
     stdfs::remove_all(work);
     if (!dispatched_ok || !body_ok || !floor_ok) {
         std::fprintf(stderr, "a part upload failed\n");

@@ -1,6 +1,7 @@
 #include "knowledge/download_file.h"
 
 #include "base/string_utils.h"
+#include "knowledge/stowra_exchange.h"
 
 #include <array>
 
@@ -51,13 +52,9 @@ std::optional<std::string> service_code(nlohmann::json const& body)
         member = &*code;
     if (!member || !member->is_string())
         return std::nullopt;
-    std::string code(string_utils::trim(member->get_ref<std::string const&>()));
+    std::string code = ascii_upper(string_utils::trim(member->get_ref<std::string const&>()));
     if (code.empty())
         return std::nullopt;
-    for (char& c : code) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
     return code;
 }
 

@@ -20,7 +20,7 @@ inline void trust_fake_ca(nlohmann::json const& ready)
     ASSERT_TRUE(bundle && ready.contains("ca") && ready["ca"].is_string());
     std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
     std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
-    for (std::string const source : { std::string("/etc/ssl/certs/ca-certificates.crt"), ready["ca"].get<std::string>() }) {
+    for (std::string const& source : { std::string("/etc/ssl/certs/ca-certificates.crt"), ready["ca"].get<std::string>() }) {
         std::ifstream in(source, std::ios::binary);
         out << in.rdbuf() << "\n";
     }

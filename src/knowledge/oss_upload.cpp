@@ -21,16 +21,6 @@ constexpr std::array<std::string_view, 7> REFUSED_PART_HEADERS {
     "host", "cookie", "origin", "referer", "connection", "authorization", "transfer-encoding"
 };
 
-std::string lower_ascii_copy(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 bool states_length(std::string_view value, std::size_t length)
 {
     std::uint64_t stated = 0;
@@ -62,7 +52,7 @@ std::expected<nlohmann::json, std::string> knowledge_oss_upload_part(
 
     net_http::Request http { .method = "PUT", .url = url->text() };
     for (auto const& [given_name, given_value] : part.headers) {
-        std::string name = lower_ascii_copy(string_utils::trim(given_name));
+        std::string name = ascii_lower(string_utils::trim(given_name));
         if (std::find(REFUSED_PART_HEADERS.begin(), REFUSED_PART_HEADERS.end(), name) != REFUSED_PART_HEADERS.end())
             return std::unexpected("unsupported signed OSS upload header");
         if (net_http::header_problem({ name, "" }))
@@ -85,28 +75,18 @@ std::expected<nlohmann::json, std::string> knowledge_oss_upload_part(
     auto subscription = subscribe_knowledge_upload(registry, part.operation_id);
     if (!subscription)
         return std::unexpected(subscription.error());
-    UploadCancelWatch watch(std::move(*subscription));
-    auto response = net_http::send(**client, std::move(http), std::nullopt, watch.token());
-    watch.disarm();
-    if (!response) {
-        if (watch.fired())
-            return std::unexpected(std::string(UPLOAD_CANCELLED));
-        return std::unexpected("native OSS upload failed: " + std::string(transport_word(response.error())));
-    }
+    auto answer = send_cancellable(**client, std::move(http), std::move(*subscription), "native OSS upload failed: ",
+        "read native OSS upload response failed");
+    if (!answer)
+        return std::unexpected(answer.error());
     nlohmann::json etag = nullptr;
-    if (auto received = net_http::find_header(response->headers(), "etag"); received && is_visible_ascii(*received))
+    if (auto received = net_http::find_header(answer->headers, "etag"); received && is_visible_ascii(*received))
         etag = std::string(*received);
-    auto body = response->read_body();
-    if (!body) {
-        if (watch.fired())
-            return std::unexpected(std::string(UPLOAD_CANCELLED));
-        return std::unexpected("read native OSS upload response failed");
-    }
-    nlohmann::json answer = nlohmann::json::object();
-    answer["status"] = response->status();
-    answer["etag"] = std::move(etag);
-    answer["body"] = string_utils::lossy_utf8(*body);
-    return answer;
+    nlohmann::json part_answer = nlohmann::json::object();
+    part_answer["status"] = answer->status;
+    part_answer["etag"] = std::move(etag);
+    part_answer["body"] = string_utils::lossy_utf8(answer->body);
+    return part_answer;
 }
 
 } // namespace knowledge_object_storage

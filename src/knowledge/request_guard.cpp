@@ -1,6 +1,7 @@
 #include "knowledge/request_guard.h"
 
 #include "base/string_utils.h"
+#include "knowledge/stowra_exchange.h"
 
 #include <unistd.h>
 
@@ -189,15 +190,6 @@ bool query_fits(QueryRule rule, std::optional<std::string_view> query)
     return query && query->starts_with(OFFSET) && is_u64_decimal(query->substr(OFFSET.size()));
 }
 
-std::string lower_ascii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 } // namespace
 
 bool is_uuid_like(std::string_view text)
@@ -290,7 +282,7 @@ std::string const& oss_provider_domain()
     static std::string const domain = [] {
         char const* configured = std::getenv("ORVEX_OSS_PROVIDER_DOMAIN");
         std::string value = configured ? std::string(string_utils::trim(configured)) : std::string();
-        return value.empty() ? std::string(DEFAULT_OSS_DOMAIN) : lower_ascii(std::move(value));
+        return value.empty() ? std::string(DEFAULT_OSS_DOMAIN) : ascii_lower(value);
     }();
     return domain;
 }
@@ -301,10 +293,10 @@ std::expected<net_http::Url, std::string> knowledge_oss_upload_endpoint(
     auto url = net_http::Url::parse(string_utils::trim(signed_url));
     if (!url)
         return std::unexpected("invalid signed OSS upload URL");
-    std::string const host = lower_ascii(url->host());
+    std::string const host = ascii_lower(url->host());
     if (host.empty())
         return std::unexpected("signed OSS upload URL must contain a host");
-    std::string const suffix = "." + lower_ascii(std::string(provider_domain));
+    std::string const suffix = "." + ascii_lower(provider_domain);
     if (url->scheme() != "https" || url->has_user_info() || provider_domain.empty() || !host.ends_with(suffix))
         return std::unexpected("unsupported signed OSS upload URL");
     return url;

@@ -6,14 +6,29 @@
 
 namespace knowledge_object_storage {
 
-std::string normalized_method(std::string_view method)
+std::string ascii_lower(std::string_view text)
 {
-    std::string upper(string_utils::trim(method));
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+std::string ascii_upper(std::string_view text)
+{
+    std::string upper(text);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     }
     return upper;
+}
+
+std::string normalized_method(std::string_view method)
+{
+    return ascii_upper(string_utils::trim(method));
 }
 
 bool has_control_character(std::string_view text)

@@ -110,23 +110,11 @@ std::expected<nlohmann::json, std::string> knowledge_object_storage_request(
         request.binary_body.reset();
     }
 
-    UploadCancelWatch watch(std::move(*subscription));
-    auto response = net_http::send(**client, std::move(http), std::nullopt, watch.token());
-    watch.disarm();
-    if (!response) {
-        if (watch.fired())
-            return std::unexpected(std::string(UPLOAD_CANCELLED));
-        return std::unexpected("native object-storage request failed: " + std::string(transport_word(response.error())));
-    }
-    auto body = response->read_body();
-    if (!body) {
-        // The cancel and the head came together and the cancel stopped the
-        // transfer first.
-        if (watch.fired())
-            return std::unexpected(std::string(UPLOAD_CANCELLED));
-        return std::unexpected("read native object-storage response failed");
-    }
-    return json_answer(response->status(), *body);
+    auto answer = send_cancellable(**client, std::move(http), std::move(*subscription),
+        "native object-storage request failed: ", "read native object-storage response failed");
+    if (!answer)
+        return std::unexpected(answer.error());
+    return json_answer(answer->status, answer->body);
 }
 
 } // namespace knowledge_object_storage

@@ -1,6 +1,7 @@
 #include "knowledge/upload_operations.h"
 
 #include "base/string_utils.h"
+#include "knowledge/stowra_exchange.h"
 #include "runtime/thread_pool.h"
 
 #include <chrono>
@@ -132,6 +133,28 @@ void UploadCancelWatch::disarm()
 {
     std::lock_guard lock(m_shared->mutex);
     m_shared->disarmed = true;
+}
+
+std::expected<WholeAnswer, std::string> send_cancellable(net_http::Client const& client, net_http::Request request,
+    std::optional<UploadSubscription> subscription, std::string_view send_failure, std::string_view read_failure)
+{
+    UploadCancelWatch watch(std::move(subscription));
+    auto response = net_http::send(client, std::move(request), std::nullopt, watch.token());
+    watch.disarm();
+    if (!response) {
+        if (watch.fired())
+            return std::unexpected(std::string(UPLOAD_CANCELLED));
+        return std::unexpected(std::string(send_failure) + std::string(transport_word(response.error())));
+    }
+    auto body = response->read_body();
+    if (!body) {
+        // The cancel and the head came together and the cancel stopped the
+        // transfer first.
+        if (watch.fired())
+            return std::unexpected(std::string(UPLOAD_CANCELLED));
+        return std::unexpected(std::string(read_failure));
+    }
+    return WholeAnswer { response->status(), response->headers(), std::move(*body) };
 }
 
 } // namespace knowledge_object_storage

@@ -5,6 +5,7 @@
 // operation; cancelling sets the flag under the watch's own lock.
 
 #include "knowledge/knowledge_upload_registry.h"
+#include "net/http/http.h"
 #include "runtime/cancellation.h"
 
 #include <atomic>
@@ -51,5 +52,18 @@ private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
 };
+
+// A request's answer read whole: the status and headers, and the body.
+struct WholeAnswer {
+    std::uint16_t status = 0;
+    net_http::Headers headers;
+    std::string body;
+};
+
+// Sends the request raced against the subscription until the head arrives,
+// then reads the body without the race. Fails with UPLOAD_CANCELLED, with
+// `send_failure` followed by "timeout" or "network", or with `read_failure`.
+std::expected<WholeAnswer, std::string> send_cancellable(net_http::Client const& client, net_http::Request request,
+    std::optional<UploadSubscription> subscription, std::string_view send_failure, std::string_view read_failure);
 
 } // namespace knowledge_object_storage
