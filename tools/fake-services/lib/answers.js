@@ -78,7 +78,12 @@ function redirectLocation(redirect, request, origins, listener) {
  */
 function renderAnswer(answer, request, context) {
   const status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
-  const { bytes, type, streamLength } = bodyBytes(answer.body, request);
+  const { bytes: raw, type, streamLength } = bodyBytes(answer.body, request);
+  // "{{port:NAME}}" in a JSON or text body becomes that listener's port, so a
+  // scenario file can point at the fake's own HTTPS listener.
+  const bytes = raw.length && type !== 'application/octet-stream'
+    ? Buffer.from(raw.toString('utf8').replace(/\{\{port:(\w+)\}\}/g, (whole, name) => (context.origins[name] ?? whole).split(':').pop()))
+    : raw;
   const headers = [];
   if (type && !(answer.headers ?? []).some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
   const executionId = answer.executionId ?? 'echo';
