@@ -55,20 +55,9 @@ std::expected<void, std::string> knowledge_stowra_download_to_file(StowraDownloa
     net_http::Request http { .method = method, .url = url->text(), .stream_body = true };
     http.headers.push_back({ "Accept", "application/octet-stream, application/zip, */*" });
     http.headers.push_back({ "Authorization", std::move(*authorization) });
-    if (download.idempotency_key) {
-        std::string_view const key = string_utils::trim(*download.idempotency_key);
-        if (!key.empty()) {
-            if (has_control_character(key))
-                return std::unexpected("invalid Stowra download idempotency key");
-            http.headers.push_back({ "Idempotency-Key", std::string(key) });
-        }
-    }
-    if (download.json_body) {
-        if (method == "GET" || method == "HEAD")
-            return std::unexpected("Stowra download GET/HEAD request cannot contain a JSON body");
-        http.headers.push_back({ "Content-Type", "application/json" });
-        http.body = download.json_body->dump();
-    }
+    if (auto refused = add_key_and_json_body(http, download.idempotency_key, download.json_body, "invalid Stowra download idempotency key",
+            "Stowra download GET/HEAD request cannot contain a JSON body"))
+        return std::unexpected(std::move(*refused));
 
     auto response = net_http::send(**client, std::move(http));
     if (!response)

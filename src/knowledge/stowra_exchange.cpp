@@ -55,6 +55,26 @@ bool is_method_token(std::string_view method)
     return !net_http::header_problem({ std::string(method), "" });
 }
 
+std::optional<std::string> add_key_and_json_body(net_http::Request& request, std::optional<std::string> const& key,
+    std::optional<nlohmann::json> const& body, std::string_view key_error, std::string_view body_error)
+{
+    if (key) {
+        std::string_view const trimmed = string_utils::trim(*key);
+        if (!trimmed.empty()) {
+            if (has_control_character(trimmed))
+                return std::string(key_error);
+            request.headers.push_back({ "Idempotency-Key", std::string(trimmed) });
+        }
+    }
+    if (body) {
+        if (request.method == "GET" || request.method == "HEAD")
+            return std::string(body_error);
+        request.headers.push_back({ "Content-Type", "application/json" });
+        request.body = body->dump();
+    }
+    return std::nullopt;
+}
+
 nlohmann::json answer_body(std::string_view body)
 {
     if (body.empty())

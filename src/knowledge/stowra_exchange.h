@@ -30,6 +30,12 @@ bool has_control_character(std::string_view text);
 // An HTTP method token.
 bool is_method_token(std::string_view method);
 
+// Adds the page's idempotency key (trimmed; a blank one is left out) and
+// JSON body to the request. Fails with `key_error` for a key with a control
+// character, and with `body_error` for a body on GET or HEAD.
+std::optional<std::string> add_key_and_json_body(net_http::Request& request, std::optional<std::string> const& key,
+    std::optional<nlohmann::json> const& body, std::string_view key_error, std::string_view body_error);
+
 // Null for an empty body, the JSON when it parses, else {"message": text}.
 nlohmann::json answer_body(std::string_view body);
 

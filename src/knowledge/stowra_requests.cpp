@@ -45,20 +45,9 @@ std::expected<nlohmann::json, std::string> knowledge_stowra_json_request(StowraJ
     http.headers.push_back({ "Authorization", std::move(*authorization) });
     if (auto execution_id = knowledge_scope_execution_id(method, path))
         http.headers.push_back({ "X-Execution-ID", std::move(*execution_id) });
-    if (request.idempotency_key) {
-        std::string_view const key = string_utils::trim(*request.idempotency_key);
-        if (!key.empty()) {
-            if (has_control_character(key))
-                return std::unexpected("invalid Stowra idempotency key");
-            http.headers.push_back({ "Idempotency-Key", std::string(key) });
-        }
-    }
-    if (request.json_body) {
-        if (method == "GET" || method == "HEAD")
-            return std::unexpected("Stowra GET/HEAD request cannot contain a JSON body");
-        http.headers.push_back({ "Content-Type", "application/json" });
-        http.body = request.json_body->dump();
-    }
+    if (auto refused = add_key_and_json_body(http, request.idempotency_key, request.json_body, "invalid Stowra idempotency key",
+            "Stowra GET/HEAD request cannot contain a JSON body"))
+        return std::unexpected(std::move(*refused));
 
     auto response = net_http::send(**client, std::move(http));
     if (!response)

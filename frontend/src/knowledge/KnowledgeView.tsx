@@ -135,11 +135,11 @@ export function KnowledgeView() {
                   <li key={entry.id} data-kind={entry.kind}>
                     {entry.kind === 'folder' ? (
                       <button type="button" onClick={() => void open({ ...folder, folderId: entry.id, path: [...folder.path, entry.name] })}>
-                        📁 {entry.name}
+                        ▸ {entry.name}
                       </button>
                     ) : (
                       <>
-                        <span>📄 {entry.name}</span>
+                        <span>{entry.name}</span>
                         <button type="button" onClick={() => void download(entry)}>{t('knowledge.download')}</button>
                       </>
                     )}
