@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
 import { FileSidebar } from './app/FileSidebar';
-import { MainView } from './app/MainView';
+import { MainView, type MainViewName } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
 import { MODE_LABELS, Sidebar } from './app/Sidebar';
 import { useTheme } from './app/theme';
@@ -51,6 +51,7 @@ export function App() {
   const { desktop, version } = useDesktop();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [debugOpen, setDebugOpen] = useState(false);
+  const [view, setView] = useState<MainViewName>('conversation');
 
   // Until the sign-in flow exists every page counts as signed in.
   usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, true);
@@ -94,8 +95,8 @@ export function App() {
         </button>
       </header>
       <div className="app-body">
-        {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} />}
-        <MainView />
+        {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} view={view} onView={setView} />}
+        <MainView view={view} />
         {prefs.rightSidebarOpen && <FileSidebar />}
         {debugOpen && <DebugPanel />}
       </div>

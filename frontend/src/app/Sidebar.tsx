@@ -5,6 +5,7 @@ import type { MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
 import type { Mode } from '../storage/ui-preferences';
 import { clampSidebarWidth } from './layout';
+import type { MainViewName } from './MainView';
 import { SidebarResizer } from './SidebarResizer';
 
 export const MODE_LABELS: Record<Mode, MessageKey> = {
@@ -14,7 +15,11 @@ export const MODE_LABELS: Record<Mode, MessageKey> = {
   cua: 'mode.cua',
 };
 
-export function Sidebar({ onOpenSettings }: { onOpenSettings(): void }) {
+export function Sidebar({ onOpenSettings, view = 'conversation', onView = () => {} }: {
+  onOpenSettings(): void;
+  view?: MainViewName;
+  onView?(view: MainViewName): void;
+}) {
   const { t } = useI18n();
   const prefs = usePreferences();
   const modes: Mode[] = prefs.showCuaEntry ? ['cowork', 'code', 'cua'] : ['cowork', 'code'];
@@ -25,13 +30,25 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings(): void }) {
           <button
             key={mode}
             type="button"
-            className={mode === prefs.activeMode ? 'mode active' : 'mode'}
-            aria-pressed={mode === prefs.activeMode}
-            onClick={() => preferences().update({ activeMode: mode })}
+            className={view === 'conversation' && mode === prefs.activeMode ? 'mode active' : 'mode'}
+            aria-pressed={view === 'conversation' && mode === prefs.activeMode}
+            onClick={() => {
+              preferences().update({ activeMode: mode });
+              onView('conversation');
+            }}
           >
             {t(MODE_LABELS[mode])}
           </button>
         ))}
+        <button
+          type="button"
+          className={view === 'knowledge' ? 'mode active' : 'mode'}
+          aria-pressed={view === 'knowledge'}
+          data-testid="open-knowledge"
+          onClick={() => onView('knowledge')}
+        >
+          {t('knowledge.open')}
+        </button>
       </nav>
       <div className="sidebar-sessions" data-slot="sessions" />
       <button type="button" className="sidebar-settings" onClick={onOpenSettings}>

@@ -26,4 +26,19 @@ inline CommandResult null_or_failure(std::optional<std::string> failure)
     return nlohmann::json(nullptr);
 }
 
+inline CommandResult null_or_failure(std::expected<void, std::string> done)
+{
+    if (!done)
+        return fail_text(std::move(done.error()));
+    return nlohmann::json(nullptr);
+}
+
+// The JSON a local operation built, or its failure text.
+inline CommandResult json_or_failure(std::expected<nlohmann::json, std::string> answer)
+{
+    if (!answer)
+        return fail_text(std::move(answer.error()));
+    return std::move(*answer);
+}
+
 } // namespace app

@@ -8,17 +8,22 @@
 #include "auth/nemora/talvo_template_proxy.h"
 #include "auth/nemora/talvo_uploads.h"
 #include "auth/nemora/template_upload_registry.h"
+#include "knowledge/download_to_file.h"
+#include "knowledge/oss_upload.h"
+#include "knowledge/stowra_requests.h"
+#include "knowledge/upload_operations.h"
 
 namespace app::services_commands {
 
 namespace {
 namespace bodies {
 
+// The value when the page gave one; moved out, so each is taken once.
 template <class T>
-std::optional<T> optional_number(CommandCall& call, std::string_view key)
+std::optional<T> take_optional(CommandCall& call, std::string_view key)
 {
     if (T* value = call.find<T>(key))
-        return *value;
+        return std::move(*value);
     return std::nullopt;
 }
 
@@ -45,7 +50,7 @@ CommandResult nemora_talvo_company_api_key_ensure(CommandCall& call)
         .enterprise_user_id = call.get<std::string>("enterpriseUserId"),
         .enterprise_user_name = call.find_text("enterpriseUserName"),
         .period_key = call.find_text("periodKey"),
-        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .timeout_ms = take_optional<std::uint64_t>(call, "timeoutMs"),
         .execution_id = call.find_text("executionId"),
     }));
 }
@@ -54,7 +59,7 @@ CommandResult nemora_talvo_member_usage_periods(CommandCall& call)
 {
     return service_answer(auth_nemora::nemora_talvo_member_usage_periods(call.find_text("nemoraAuthBase"),
         call.get<std::string>("token"), call.get<std::string>("companyId"), call.get<std::string>("memberId"),
-        optional_number<std::int64_t>(call, "defaultMonthlyLimit"), call.find_text("executionId")));
+        take_optional<std::int64_t>(call, "defaultMonthlyLimit"), call.find_text("executionId")));
 }
 
 CommandResult nemora_talvo_template_marketplace(CommandCall& call)
@@ -72,7 +77,7 @@ CommandResult nemora_talvo_template_json(CommandCall& call)
         .method = call.get<std::string>("method"),
         .headers = call.find<auth_nemora::CallerHeaders>("headers"),
         .body = call.find<nlohmann::json>("body"),
-        .timeout_ms = optional_number<std::uint64_t>(call, "timeoutMs"),
+        .timeout_ms = take_optional<std::uint64_t>(call, "timeoutMs"),
         .execution_id = call.find_text("executionId"),
     }));
 }
@@ -170,6 +175,78 @@ CommandResult nemora_talvo_template_capabilities(CommandCall&)
     return auth_nemora::nemora_talvo_template_capabilities();
 }
 
+using knowledge_object_storage::KnowledgeUploadCancellationRegistry;
+
+CommandResult knowledge_stowra_json_request(CommandCall& call)
+{
+    return json_or_failure(knowledge_object_storage::knowledge_stowra_json_request({
+        .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+        .path = std::move(call.get<std::string>("path")),
+        .method = std::move(call.get<std::string>("method")),
+        .authorization = std::move(call.get<std::string>("authorization")),
+        .idempotency_key = take_optional<std::string>(call, "idempotencyKey"),
+        .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+    }));
+}
+
+CommandResult knowledge_object_storage_request(CommandCall& call)
+{
+    return json_or_failure(knowledge_object_storage::knowledge_object_storage_request(
+        call.state<KnowledgeUploadCancellationRegistry>(), {
+            .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+            .path = std::move(call.get<std::string>("path")),
+            .method = std::move(call.get<std::string>("method")),
+            .authorization = std::move(call.get<std::string>("authorization")),
+            .content_type = take_optional<std::string>(call, "contentType"),
+            .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+            .binary_body = take_optional<std::vector<std::uint8_t>>(call, "binaryBody"),
+            .operation_id = take_optional<std::string>(call, "operationId"),
+        }));
+}
+
+CommandResult knowledge_oss_upload_part(CommandCall& call)
+{
+    return json_or_failure(knowledge_object_storage::knowledge_oss_upload_part(
+        call.state<KnowledgeUploadCancellationRegistry>(), {
+            .signed_url = std::move(call.get<std::string>("signedUrl")),
+            .method = std::move(call.get<std::string>("method")),
+            .headers = std::move(call.get<std::map<std::string, std::string>>("headers")),
+            .binary_body = std::move(call.get<std::vector<std::uint8_t>>("binaryBody")),
+            .operation_id = take_optional<std::string>(call, "operationId"),
+        }));
+}
+
+CommandResult knowledge_stowra_download_to_file(CommandCall& call)
+{
+    return null_or_failure(knowledge_object_storage::knowledge_stowra_download_to_file({
+        .gateway_base = std::move(call.get<std::string>("gatewayBase")),
+        .path = std::move(call.get<std::string>("path")),
+        .method = std::move(call.get<std::string>("method")),
+        .authorization = std::move(call.get<std::string>("authorization")),
+        .idempotency_key = take_optional<std::string>(call, "idempotencyKey"),
+        .json_body = take_optional<nlohmann::json>(call, "jsonBody"),
+        .destination_path = std::move(call.get<std::string>("destinationPath")),
+    }));
+}
+
+CommandResult knowledge_upload_operation_begin(CommandCall& call)
+{
+    return null_or_failure(knowledge_object_storage::knowledge_upload_operation_begin(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult knowledge_upload_operation_end(CommandCall& call)
+{
+    return null_or_failure(knowledge_object_storage::knowledge_upload_operation_end(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
+CommandResult knowledge_upload_operation_cancel(CommandCall& call)
+{
+    return null_or_failure(knowledge_object_storage::knowledge_upload_operation_cancel(
+        call.state<KnowledgeUploadCancellationRegistry>(), call.get<std::string>("operationId")));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -247,19 +324,19 @@ void register_commands(CommandTable& table)
     table.add({ "knowledge_object_storage_request", CommandKind::Async, OWNER, {
         knowledge_uploads, text("gatewayBase"), text("path"), text("method"), text("authorization"),
         text("contentType").opt(), json("jsonBody").opt(), bytes("binaryBody").opt(), text("operationId").opt()
-    } });
+    }, bodies::knowledge_object_storage_request });
     table.add({ "knowledge_oss_upload_part", CommandKind::Async, OWNER, {
         knowledge_uploads, text("signedUrl"), text("method"), text_map("headers"), bytes("binaryBody"),
         text("operationId").opt()
-    } });
+    }, bodies::knowledge_oss_upload_part });
     table.add({ "knowledge_stowra_download_to_file", CommandKind::Async, OWNER, {
         text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
         json("jsonBody").opt(), text("destinationPath")
-    } });
+    }, bodies::knowledge_stowra_download_to_file });
     table.add({ "knowledge_stowra_json_request", CommandKind::Async, OWNER, {
         text("gatewayBase"), text("path"), text("method"), text("authorization"), text("idempotencyKey").opt(),
         json("jsonBody").opt()
-    } });
+    }, bodies::knowledge_stowra_json_request });
     table.add({ "nemora_talvo_company_api_key_ensure", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("companyName").opt(),
         text("enterpriseCode").opt(), text("enterpriseUserId"), text("enterpriseUserName").opt(),
@@ -347,13 +424,13 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_capabilities", CommandKind::Sync, OWNER, { }, bodies::nemora_talvo_template_capabilities });
     table.add({ "knowledge_upload_operation_begin", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_begin });
     table.add({ "knowledge_upload_operation_end", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_end });
     table.add({ "knowledge_upload_operation_cancel", CommandKind::Sync, OWNER, {
         knowledge_uploads, text("operationId")
-    } });
+    }, bodies::knowledge_upload_operation_cancel });
 }
 
 } // namespace app::services_commands

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace net_http {
 
@@ -84,11 +85,31 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user)
     return length;
 }
 
+// A streamed transfer pauses above this much unread body and goes on once
+// the reader is below half of it.
+constexpr std::size_t STREAM_HIGH_WATER = 4u << 20;
+
 size_t on_body(char* buffer, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     if (!transfer->head_sent)
         transfer->deliver_head();
+    if (auto const& stream = transfer->stream) {
+        {
+            std::lock_guard lock(stream->mutex);
+            if (stream->held >= STREAM_HIGH_WATER) {
+                // libcurl hands the same bytes again once resumed.
+                stream->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            stream->pieces.emplace_back(buffer, size * count);
+            stream->held += size * count;
+            if (!stream->reader_waiting)
+                return size * count;
+        }
+        stream->arrived.notify_one();
+        return size * count;
+    }
     transfer->body.append(buffer, size * count);
     return size * count;
 }
@@ -97,6 +118,23 @@ int on_prerequest(void* user, char*, char*, int, int)
 {
     static_cast<Transfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
+}
+
+// libcurl keeps to the bundle it was built with; the variables OpenSSL
+// itself honours are applied here, read once.
+struct TrustOverrides {
+    std::string file;
+    std::string dir;
+};
+
+TrustOverrides const& trust_overrides()
+{
+    static TrustOverrides const overrides = [] {
+        char const* file = std::getenv("SSL_CERT_FILE");
+        char const* dir = std::getenv("SSL_CERT_DIR");
+        return TrustOverrides { file ? file : "", dir ? dir : "" };
+    }();
+    return overrides;
 }
 
 long whole_ms(runtime::Duration duration)
@@ -140,10 +178,24 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
-    long const total_ms = whole_ms(remaining);
+    if (TrustOverrides const& trust = trust_overrides(); !trust.file.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
+    if (TrustOverrides const& trust = trust_overrides(); !trust.dir.empty())
+        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.c_str());
+    long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-        std::min<long>(total_ms, whole_ms(settings.connect_timeout)));
+        settings.limit_total ? std::min<long>(total_ms, whole_ms(settings.connect_timeout)) : whole_ms(settings.connect_timeout));
+    if (settings.stall_timeout.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count())));
+    }
+    if (request.stream_body) {
+        transfer->stream = std::make_shared<detail::BodyStream>();
+        // Larger pieces: fewer hand-overs between the engine and the reader.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keep_alive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
@@ -259,8 +311,57 @@ Response::~Response()
         detail::stop_transfer(m_transfer);
 }
 
+std::expected<std::optional<std::string>, TransportError> Response::read_piece()
+{
+    auto const stream = m_transfer ? m_transfer->stream : nullptr;
+    if (!stream) {
+        // A body that was not streamed comes as one piece.
+        if (!m_body && !m_ready_body)
+            return std::optional<std::string>();
+        auto whole = read_body();
+        if (!whole)
+            return std::unexpected(whole.error());
+        return std::optional<std::string>(std::move(*whole));
+    }
+    bool resume = false;
+    std::optional<std::string> piece;
+    {
+        std::unique_lock lock(stream->mutex);
+        stream->reader_waiting = true;
+        stream->arrived.wait(lock, [&] { return !stream->pieces.empty() || stream->done; });
+        stream->reader_waiting = false;
+        if (stream->pieces.empty()) {
+            m_body.reset();
+            if (stream->error)
+                return std::unexpected(*stream->error);
+            return std::optional<std::string>();
+        }
+        piece = std::move(stream->pieces.front());
+        stream->pieces.pop_front();
+        stream->held -= piece->size();
+        if (stream->paused && stream->held <= STREAM_HIGH_WATER / 2) {
+            stream->paused = false;
+            resume = true;
+        }
+    }
+    if (resume)
+        detail::resume_transfer(m_transfer);
+    return piece;
+}
+
 std::expected<std::string, TransportError> Response::read_body()
 {
+    if (m_transfer && m_transfer->stream) {
+        std::string whole;
+        for (;;) {
+            auto piece = read_piece();
+            if (!piece)
+                return std::unexpected(piece.error());
+            if (!*piece)
+                return whole;
+            whole += **piece;
+        }
+    }
     if (m_ready_body) {
         auto body = std::move(*m_ready_body);
         m_ready_body.reset();
@@ -316,7 +417,7 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     runtime::CancelRegistration registration;
     if (cancel)
         registration = cancel->on_cancel([started] { detail::stop_transfer(started); });
-    auto got = head_receiver.receive_for(remaining + ENGINE_GRACE);
+    auto got = settings.limit_total ? head_receiver.receive_for(remaining + ENGINE_GRACE) : head_receiver.receive();
     if (!got) {
         detail::stop_transfer(started);
         if (got.error() == runtime::ReceiveError::TimedOut)
@@ -329,7 +430,8 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
 std::expected<Response, TransportError> send(Client const& client, Request request,
     std::optional<runtime::Duration> timeout, runtime::CancellationToken const* cancel)
 {
-    auto const deadline = runtime::Clock::now() + timeout.value_or(client.settings.timeout);
+    auto const deadline = client.settings.limit_total ? runtime::Clock::now() + timeout.value_or(client.settings.timeout)
+                                                      : runtime::Clock::time_point::max();
     for (int hops = 0;; ++hops) {
         auto response = send_once(request, client.settings, deadline, cancel);
         if (!response || client.settings.max_redirects <= 0 || !is_redirect(response->status()))

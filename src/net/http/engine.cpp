@@ -14,8 +14,9 @@ namespace net_http::detail {
 namespace {
 
 struct Command {
+    enum class Kind { Add, Remove, Resume };
     std::shared_ptr<Transfer> transfer;
-    bool add = true;
+    Kind kind = Kind::Add;
 };
 
 // Lives for the whole process: transfers may still finish while static
@@ -99,7 +100,13 @@ private:
         }
         for (Command& command : commands) {
             CURL* easy = command.transfer->easy;
-            if (command.add) {
+            if (command.kind == Command::Kind::Resume) {
+                // Only while it is still on the multi handle.
+                if (m_live.contains(easy))
+                    curl_easy_pause(easy, CURLPAUSE_CONT);
+                continue;
+            }
+            if (command.kind == Command::Kind::Add) {
                 if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
                     command.transfer->finish(CURLE_FAILED_INIT);
                     continue;
@@ -113,6 +120,14 @@ private:
                 m_live.erase(it);
                 transfer->head.reset();
                 transfer->body_done.reset();
+                if (auto stream = transfer->stream) {
+                    {
+                        std::lock_guard lock(stream->mutex);
+                        stream->done = true;
+                        stream->error = TransportError { .message = "request cancelled", .body = true };
+                    }
+                    stream->arrived.notify_all();
+                }
             }
         }
     }
@@ -219,6 +234,15 @@ void Transfer::deliver_head()
 
 void Transfer::finish(CURLcode result)
 {
+    if (stream) {
+        {
+            std::lock_guard lock(stream->mutex);
+            stream->done = true;
+            if (result != CURLE_OK)
+                stream->error = error_for(result);
+        }
+        stream->arrived.notify_all();
+    }
     if (!head_sent) {
         if (result == CURLE_OK) {
             deliver_head();
@@ -243,14 +267,20 @@ bool start_transfer(std::shared_ptr<Transfer> transfer)
     Engine* engine = Engine::instance();
     if (!engine)
         return false;
-    engine->submit({ std::move(transfer), true });
+    engine->submit({ std::move(transfer), Command::Kind::Add });
     return true;
 }
 
 void stop_transfer(std::shared_ptr<Transfer> const& transfer)
 {
     if (Engine* engine = Engine::instance())
-        engine->submit({ transfer, false });
+        engine->submit({ transfer, Command::Kind::Remove });
+}
+
+void resume_transfer(std::shared_ptr<Transfer> const& transfer)
+{
+    if (Engine* engine = Engine::instance())
+        engine->submit({ transfer, Command::Kind::Resume });
 }
 
 CURLSH* shared_handle()

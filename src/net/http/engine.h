@@ -8,13 +8,29 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace net_http::detail {
 
 struct HeadOutcome {
     std::expected<Response, TransportError> head;
+};
+
+// A streamed body between the engine thread and its reader.
+struct BodyStream {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::string> pieces;
+    std::size_t held = 0;
+    bool paused = false;
+    bool done = false;
+    // Wake-ups only when the reader sleeps: most pieces find it busy writing.
+    bool reader_waiting = false;
+    std::optional<TransportError> error;
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
@@ -26,6 +42,8 @@ struct Transfer {
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
+    // Set for a streamed body; `body` then stays empty.
+    std::shared_ptr<BodyStream> stream;
 
     // Filled on the engine thread only.
     Headers headers;
@@ -47,6 +65,9 @@ bool start_transfer(std::shared_ptr<Transfer> transfer);
 
 // Takes it off (if still there) and drops it there; safe from any thread.
 void stop_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// Lets a transfer paused for a lagging reader go on; safe from any thread.
+void resume_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // The share handle every transfer uses; null when libcurl could not set up.
 CURLSH* shared_handle();

@@ -61,6 +61,9 @@ struct Request {
     std::optional<std::string> body;
     // Sent instead of `body` when present, with its own content type and boundary.
     std::optional<std::vector<FormPart>> form;
+    // The response body comes piece by piece through Response::read_piece,
+    // with little held at a time: the transfer pauses while the reader lags.
+    bool stream_body = false;
 };
 
 // Why a call gave no response or no body. The flags are independent: a
@@ -85,6 +88,12 @@ struct ClientSettings {
     std::chrono::seconds keep_alive { 30 };
     // Hops followed; 0 answers every 3xx as it is.
     int max_redirects = 0;
+    // A transfer that moves less than one byte a second for this long fails
+    // as a time-out; zero is off.
+    std::chrono::milliseconds stall_timeout { 0 };
+    // False: the whole request has no time limit (connecting and stalls
+    // still have theirs), and a call's own time-out is ignored.
+    bool limit_total = true;
 };
 
 struct Client {
@@ -120,6 +129,11 @@ public:
     // Waits for the whole body, within what is left of the request's time.
     // Once: later calls fail.
     std::expected<std::string, TransportError> read_body();
+
+    // The next piece of a streamed body (Request::stream_body), none at its
+    // end. Waits without a limit of its own: the stall and total limits end
+    // a transfer that stops moving.
+    std::expected<std::optional<std::string>, TransportError> read_piece();
 
     // A response made by hand, for tests of the code above this layer.
     static Response for_test(std::uint16_t status, Headers headers, std::expected<std::string, TransportError> body,

@@ -15,9 +15,9 @@ const REASONS = {
 
 /**
  * The body bytes of an answer.
- * @param {object|undefined} body {json} | {text} | {base64} | {bytes: N} | {echoRequest: true}
+ * @param {object|undefined} body {json} | {text} | {base64} | {bytes: N} | {stream: N} | {echoRequest: true}
  * @param {object} request
- * @return {{bytes: Buffer, type: string|null}}
+ * @return {{bytes: Buffer, type: string|null, streamLength?: number}}
  */
 function bodyBytes(body, request) {
   if (body === undefined || body === null) return { bytes: Buffer.alloc(0), type: null };
@@ -25,6 +25,8 @@ function bodyBytes(body, request) {
   if (typeof body.text === 'string') return { bytes: Buffer.from(body.text, 'utf8'), type: 'text/plain; charset=utf-8' };
   if (typeof body.base64 === 'string') return { bytes: Buffer.from(body.base64, 'base64'), type: 'application/octet-stream' };
   if (Number.isSafeInteger(body.bytes)) return { bytes: Buffer.alloc(body.bytes, 'x'), type: 'application/octet-stream' };
+  // Written piece by piece by the server, never held whole.
+  if (Number.isSafeInteger(body.stream)) return { bytes: Buffer.alloc(0), type: 'application/octet-stream', streamLength: body.stream };
   if (body.echoRequest) {
     const echo = {
       method: request.method,
@@ -76,7 +78,12 @@ function redirectLocation(redirect, request, origins, listener) {
  */
 function renderAnswer(answer, request, context) {
   const status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
-  const { bytes, type } = bodyBytes(answer.body, request);
+  const { bytes: raw, type, streamLength } = bodyBytes(answer.body, request);
+  // "{{port:NAME}}" in a JSON or text body becomes that listener's port, so a
+  // scenario file can point at the fake's own HTTPS listener.
+  const bytes = raw.length && type !== 'application/octet-stream'
+    ? Buffer.from(raw.toString('utf8').replace(/\{\{port:(\w+)\}\}/g, (whole, name) => (context.origins[name] ?? whole).split(':').pop()))
+    : raw;
   const headers = [];
   if (type && !(answer.headers ?? []).some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
   const executionId = answer.executionId ?? 'echo';
@@ -92,11 +99,11 @@ function renderAnswer(answer, request, context) {
   for (const [name, value] of answer.headers ?? []) headers.push([name, String(value)]);
   const chunked = answer.chunked === true;
   if (chunked) headers.push(['Transfer-Encoding', 'chunked']);
-  else headers.push(['Content-Length', String(answer.declaredLength ?? bytes.length)]);
+  else headers.push(['Content-Length', String(answer.declaredLength ?? streamLength ?? bytes.length)]);
   if (answer.close) headers.push(['Connection', 'close']);
   const reason = REASONS[status] ?? 'Answer';
   const lines = [`HTTP/1.1 ${status} ${reason}`, ...headers.map(([name, value]) => `${name}: ${value}`)];
-  return { head: Buffer.from(`${lines.join('\r\n')}\r\n\r\n`, 'latin1'), body: bytes, chunked };
+  return { head: Buffer.from(`${lines.join('\r\n')}\r\n\r\n`, 'latin1'), body: bytes, chunked, streamLength };
 }
 
 module.exports = { renderAnswer, redirectLocation, bodyBytes, REASONS };

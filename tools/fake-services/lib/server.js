@@ -54,7 +54,8 @@ async function startFakes(options) {
     if (answer.delayMs) await sleep(answer.delayMs);
     if (answer.hold) await waitHold(answer.hold);
     if (socket.destroyed) return;
-    const { head, body, chunked } = renderAnswer(answer, request, { origins, listener });
+    const { head, body, chunked, streamLength } = renderAnswer(answer, request, { origins, listener });
+    if (streamLength !== undefined) return writeStream(socket, head, streamLength, answer);
     let payload = body;
     if (chunked) {
       const pieces = [];
@@ -65,6 +66,13 @@ async function startFakes(options) {
       }
       pieces.push(Buffer.from('0\r\n\r\n'));
       payload = Buffer.concat(pieces);
+    }
+    if (answer.bodyHold) {
+      socket.write(head);
+      await waitHold(answer.bodyHold);
+      if (socket.destroyed) return 'gone';
+      socket.write(payload);
+      return answer.close ? (socket.end(), 'gone') : 'kept';
     }
     const whole = Buffer.concat([head, payload]);
     if (Number.isSafeInteger(answer.resetAfterBytes)) {
@@ -81,6 +89,31 @@ async function startFakes(options) {
       return 'gone';
     }
     return 'kept';
+  }
+
+  // A generated body of any size, written as the socket drains, so a
+  // gigabyte costs the fake no more memory than a piece.
+  async function writeStream(socket, head, length, answer) {
+    const piece = Buffer.alloc(64 * 1024, 'x');
+    const stallAt = Number.isSafeInteger(answer.stallAfterBytes) ? answer.stallAfterBytes : null;
+    const end = stallAt === null ? length : Math.min(stallAt, length);
+    socket.write(head);
+    for (let sent = 0; sent < end && !socket.destroyed;) {
+      const size = Math.min(piece.length, end - sent);
+      sent += size;
+      if (!socket.write(size === piece.length ? piece : piece.subarray(0, size))) {
+        await new Promise((resolve) => {
+          const go = () => {
+            socket.off('drain', go);
+            socket.off('close', go);
+            resolve();
+          };
+          socket.on('drain', go);
+          socket.on('close', go);
+        });
+      }
+    }
+    return stallAt === null ? 'kept' : 'gone';
   }
 
   function serve(listener) {

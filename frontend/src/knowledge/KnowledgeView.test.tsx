@@ -1,0 +1,128 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { preferences } from '../storage/preferences';
+import { installMockBridge } from '../test/mock-bridge';
+import { KnowledgeView } from './KnowledgeView';
+
+declare global {
+  var IS_REACT_ACT_ENVIRONMENT: boolean;
+}
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+let ROOTS: Root[] = [];
+
+beforeEach(() => {
+  preferences().update({ language: 'en' });
+});
+
+afterEach(() => {
+  for (const root of ROOTS) act(() => root.unmount());
+  ROOTS = [];
+  document.body.innerHTML = '';
+});
+
+async function render(): Promise<HTMLElement> {
+  const container = document.createElement('div');
+  document.body.appendChild(container);
+  const root = createRoot(container);
+  ROOTS.push(root);
+  await act(async () => root.render(<KnowledgeView />));
+  return container;
+}
+
+async function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  await act(async () => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+async function click(element: Element) {
+  await act(async () => {
+    (element as HTMLElement).click();
+  });
+}
+
+const byText = (page: HTMLElement, selector: string, text: string) =>
+  Array.from(page.querySelectorAll(selector)).find((element) => element.textContent?.includes(text))!;
+
+function json(path: string): unknown {
+  if (path.endsWith('document-spaces')) return { status: 200, body: { spaces: [{ id: 's1', name: 'Team Space' }] } };
+  if (path.endsWith('bootstrap')) return { status: 200, body: { namespaces: [{ id: 'n1', spaceId: 's1', name: 'Handbooks', rootFolderId: 'root' }] } };
+  if (path.endsWith('/children')) return { status: 200, body: { entries: [{ kind: 'folder', id: 'f1', name: 'Policies' }, { kind: 'document', id: 'd1', name: 'welcome.txt' }] } };
+  if (path.endsWith('/document-upload-batches')) return { status: 201, body: { batchId: 'b1', items: [{ itemId: 'i1' }] } };
+  if (path.endsWith('/upload-sessions')) return { status: 201, body: { sessionId: 's1' } };
+  if (path.endsWith('/sign')) return { status: 200, body: { url: 'https://b.oss.localhost/p' } };
+  return { status: 200, body: {} };
+}
+
+async function connected() {
+  let releasePart: (value: unknown) => void = () => {};
+  const mock = installMockBridge({
+    knowledge_stowra_json_request: (args) => json(String(args.path)),
+    knowledge_object_storage_request: (args) => json(String(args.path)),
+    knowledge_upload_operation_begin: () => null,
+    knowledge_upload_operation_end: () => null,
+    knowledge_upload_operation_cancel: () => {
+      releasePart(Promise.reject('knowledge_upload_cancelled'));
+      return null;
+    },
+    knowledge_oss_upload_part: () => new Promise((resolve) => { releasePart = resolve; }),
+    knowledge_stowra_download_to_file: () => null,
+  });
+  const page = await render();
+  const inputs = page.querySelectorAll<HTMLInputElement>('.knowledge-connect input');
+  await type(inputs[0], 'http://127.0.0.1:9');
+  await type(inputs[1], 'tok');
+  await act(async () => {
+    page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  });
+  await click(byText(page, 'button', 'Handbooks'));
+  return { page, mock, release: (value: unknown) => releasePart(value) };
+}
+
+describe('KnowledgeView', () => {
+  it('browses a space into a namespace and a folder', async () => {
+    const { page, mock } = await connected();
+    expect(page.textContent).toContain('Team Space');
+    expect(page.querySelector('[data-testid="knowledge-path"]')!.textContent).toBe('Handbooks');
+    expect(page.textContent).toContain('welcome.txt');
+    await click(byText(page, 'button', 'Policies'));
+    expect(page.querySelector('[data-testid="knowledge-path"]')!.textContent).toBe('Handbooks / Policies');
+    expect(mock.calls.at(-1)!.args.path).toBe('/api/stowra/document-namespaces/n1/folders/f1/children');
+    expect(mock.calls.every((call) => call.args.authorization === undefined || call.args.authorization === 'Bearer tok')).toBe(true);
+  });
+
+  it('downloads a document into the named folder', async () => {
+    const { page, mock } = await connected();
+    await type(page.querySelector<HTMLInputElement>('.knowledge-actions input:not([type="file"])')!, '/home/me/Downloads/');
+    await click(byText(page, 'li', 'welcome.txt').querySelector('button')!);
+    const call = mock.calls.find((c) => c.command === 'knowledge_stowra_download_to_file')!;
+    expect(call.args).toMatchObject({ path: '/api/stowra/documents/d1/content', destinationPath: '/home/me/Downloads/welcome.txt' });
+    expect(page.querySelector('[data-testid="knowledge-notice"]')!.textContent).toBe('Saved to /home/me/Downloads/welcome.txt');
+  });
+
+  it('uploads a document and cancels it while its part is sent', async () => {
+    const { page, mock } = await connected();
+    const input = page.querySelector<HTMLInputElement>('[data-testid="knowledge-upload"]')!;
+    const file = new File(['hello'], 'notes.txt');
+    Object.defineProperty(input, 'files', { value: [file] });
+    await act(async () => {
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const row = () => byText(page, '.knowledge-uploads li', 'notes.txt') as HTMLElement;
+    expect(row().dataset.state).toBe('running');
+    expect(mock.calls.some((c) => c.command === 'knowledge_oss_upload_part')).toBe(true);
+    await click(byText(row(), 'button', 'Cancel'));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(row().dataset.state).toBe('cancelled');
+    expect(mock.calls.at(-1)!.command).toBe('knowledge_upload_operation_end');
+  });
+});
