@@ -59,6 +59,36 @@ std::vector<std::string> application_listing_command(std::string_view path)
     return { "osascript", "-l", "JavaScript", "-e", std::string(APPLICATION_LISTING_SCRIPT), std::string(path) };
 }
 
+std::vector<std::string_view> picker_script_lines(PickerScript script)
+{
+    switch (script) {
+    case PickerScript::OneFile:
+        return { "set chosenItem to choose file", "return POSIX path of chosenItem" };
+    case PickerScript::SeveralFiles:
+        return { "set chosenItems to choose file with multiple selections allowed true", "set outputItems to {}",
+            "repeat with chosenItem in chosenItems", "set end of outputItems to POSIX path of chosenItem", "end repeat",
+            "set AppleScript's text item delimiters to linefeed", "return outputItems as text" };
+    case PickerScript::Folder:
+        return { "set chosenFolder to choose folder", "return POSIX path of chosenFolder" };
+    }
+    return {};
+}
+
+std::vector<std::string> picker_script_command(PickerScript script)
+{
+    std::vector<std::string> argv { "osascript" };
+    for (auto const line : picker_script_lines(script)) {
+        argv.emplace_back("-e");
+        argv.emplace_back(line);
+    }
+    return argv;
+}
+
+std::vector<std::string> text_input_read_command(std::string_view key)
+{
+    return { "/usr/bin/defaults", "read", std::string(TEXT_INPUT_DOMAIN), std::string(key) };
+}
+
 std::expected<void, std::string> check_operand(std::string_view operand)
 {
     if (operand.empty())

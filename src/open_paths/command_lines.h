@@ -27,6 +27,17 @@ std::vector<std::string> reveal_command(std::string_view target);
 // osascript -l JavaScript -e <listing script> <path>
 std::vector<std::string> application_listing_command(std::string_view path);
 
+// The three AppleScript dialogs of the pickers, a line per "-e".
+enum class PickerScript { OneFile, SeveralFiles, Folder };
+std::vector<std::string_view> picker_script_lines(PickerScript script);
+// osascript -e <line> -e <line> ...
+std::vector<std::string> picker_script_command(PickerScript script);
+
+// The text-input preferences of one key.
+inline constexpr std::string_view TEXT_INPUT_DOMAIN = "com.apple.HIToolbox";
+// /usr/bin/defaults read com.apple.HIToolbox <key>
+std::vector<std::string> text_input_read_command(std::string_view key);
+
 // Refuses an empty path or URL, one that a program could take for an option
 // (a leading "-"; neither `open` nor `gio` has an end-of-options marker), and
 // one that would be cut short on its way into an argument vector (a NUL).

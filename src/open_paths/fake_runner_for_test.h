@@ -15,13 +15,14 @@ namespace open_paths::testing {
 struct Call {
     bool waited;
     std::vector<std::string> argv;
+    AddedEnvironment environment {};
 
     bool operator==(Call const&) const = default;
 };
 
-inline Call waited(std::vector<std::string> argv)
+inline Call waited(std::vector<std::string> argv, AddedEnvironment environment = {})
 {
-    return { true, std::move(argv) };
+    return { true, std::move(argv), std::move(environment) };
 }
 
 inline Call started(std::vector<std::string> argv)
@@ -36,9 +37,11 @@ inline CommandOutput exited(int code, std::string standard_error = {}, std::stri
 
 class FakeRunner final : public Runner {
 public:
-    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv) override
+    using Runner::run;
+    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv,
+        AddedEnvironment const& environment) override
     {
-        calls.push_back(waited(argv));
+        calls.push_back(waited(argv, environment));
         auto const answer = answers.find(argv);
         return answer == answers.end() ? exited(0) : answer->second;
     }

@@ -2,11 +2,14 @@
 
 #include "open_paths/command_lines.h"
 #include "open_paths/open_paths.h"
+#include "open_paths/picker_dialogs.h"
 #include "open_paths/process.h"
+#include "open_paths/text_input_sources.h"
 
 #include "base/string_utils.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace open_paths {
 
@@ -220,8 +223,18 @@ std::string listing_output(MimeApplications const& applications, std::span<Deskt
     return out;
 }
 
-std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::string> const& argv)
+std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::string> const& argv,
+    AddedEnvironment const& environment)
 {
+    if (auto script = read_picker_script(argv)) {
+        // zenity's texts follow the LANG the picker passes.
+        auto zenity = run_to_end({ .argv = zenity_command(*script), .environment = runtime::environment_with(environment) });
+        if (!zenity)
+            return std::unexpected(zenity.error());
+        return osascript_answer(*script, std::move(*zenity));
+    }
+    if (auto key = read_text_input_key(argv))
+        return text_input_answer(*key, live_text_input_host(), m_text_input_fixtures);
     auto request = read_command_line(argv);
     if (!request)
         return std::unexpected(request.error());
@@ -251,7 +264,12 @@ bool LinuxRunner::application_exists(std::string const& app_path)
 
 Runner& host_runner()
 {
-    static LinuxRunner runner;
+    static LinuxRunner runner = [] {
+        char const* fixtures = std::getenv("ORVEX_TEXT_INPUT_FIXTURES");
+        if (fixtures && *fixtures)
+            return LinuxRunner(std::filesystem::path(fixtures));
+        return LinuxRunner();
+    }();
     return runner;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The host runner on Linux. Each macOS command line is read back and carried
+// The host runner on Linux (ORVEX_TEXT_INPUT_FIXTURES names its fixture
+// directory, read once). Each macOS command line is read back and carried
 // out with GIO's command-line tool, so opening follows the desktop's own
 // associations (mimeapps.list, mimeinfo.cache):
 //
@@ -10,6 +11,9 @@
 //   open -b <id> <target>      gio launch <desktop file of id> <target>
 //   osascript ... <path>       gio info (content type), gio mime (its
 //                              applications), .desktop files (their names)
+//   osascript -e <picker>      zenity --file-selection (picker_dialogs.h)
+//   defaults read HIToolbox    the X keyboard layout, ibus and fcitx5
+//                              (text_input_sources.h)
 //   an installed app bundle    a registered application of the same name
 //
 // `gio` knows no "--", so no operand may begin with "-" (check_operand).
@@ -18,6 +22,7 @@
 #include "open_paths/runner.h"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,9 +80,21 @@ std::string listing_output(MimeApplications const& applications, std::span<Deskt
 
 class LinuxRunner final : public Runner {
 public:
-    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv) override;
+    // `text_input_fixtures`: a directory whose files answer the text-input
+    // reads in place of the live state (tests).
+    explicit LinuxRunner(std::optional<std::filesystem::path> text_input_fixtures = std::nullopt)
+        : m_text_input_fixtures(std::move(text_input_fixtures))
+    {
+    }
+
+    using Runner::run;
+    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv,
+        AddedEnvironment const& environment) override;
     std::expected<void, std::string> start(std::vector<std::string> const& argv) override;
     bool application_exists(std::string const& app_path) override;
+
+private:
+    std::optional<std::filesystem::path> m_text_input_fixtures;
 };
 
 } // namespace open_paths

@@ -1,5 +1,6 @@
 #include "open_paths/process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,8 +17,9 @@ std::string system_text(int error)
 }
 
 // Drains both pipes together, so a child that fills one while we wait on the
-// other cannot stall.
-std::expected<void, std::string> drain(std::array<runtime::Fd, 2>& pipes, std::array<std::string*, 2> sinks)
+// other cannot stall. False when the deadline passed first.
+std::expected<bool, std::string> drain(std::array<runtime::Fd, 2>& pipes, std::array<std::string*, 2> sinks,
+    std::optional<runtime::Clock::time_point> deadline)
 {
     std::array<char, 8192> buffer;
     for (;;) {
@@ -31,12 +33,16 @@ std::expected<void, std::string> drain(std::array<runtime::Fd, 2>& pipes, std::a
             }
         }
         if (count == 0)
-            return {};
-        if (::poll(polled.data(), count, -1) < 0) {
+            return true;
+        int const wait_ms = deadline ? runtime::poll_timeout_ms(*deadline) : -1;
+        int const ready = ::poll(polled.data(), count, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return std::unexpected(system_text(errno));
         }
+        if (ready == 0 && deadline && runtime::Clock::now() >= *deadline)
+            return false;
         for (nfds_t k = 0; k < count; ++k) {
             if (polled[k].revents == 0)
                 continue;
@@ -54,8 +60,11 @@ std::expected<void, std::string> drain(std::array<runtime::Fd, 2>& pipes, std::a
 
 } // namespace
 
-std::expected<CommandOutput, std::string> run_to_end(runtime::Command command)
+std::expected<CommandOutput, std::string> run_to_end(runtime::Command command, std::optional<runtime::Duration> limit)
 {
+    std::optional<runtime::Clock::time_point> deadline;
+    if (limit)
+        deadline = runtime::deadline_after(*limit);
     command.stdin_mode = runtime::Stdio::Null;
     command.stdout_mode = runtime::Stdio::Pipe;
     command.stderr_mode = runtime::Stdio::Pipe;
@@ -65,10 +74,16 @@ std::expected<CommandOutput, std::string> run_to_end(runtime::Command command)
 
     CommandOutput output;
     std::array<runtime::Fd, 2> pipes = { *child->take_stdout(), *child->take_stderr() };
-    if (auto drained = drain(pipes, { &output.standard_output, &output.standard_error }); !drained)
+    auto drained = drain(pipes, { &output.standard_output, &output.standard_error }, deadline);
+    if (!drained)
         return std::unexpected(drained.error());
+    if (!*drained) {
+        // Dropping the handle kills the child and reaps it.
+        return std::unexpected("timed out after " + std::to_string(runtime::whole_ms(*limit)) + " ms");
+    }
 
-    auto status = child->wait();
+    auto status = deadline ? child->wait_for(std::max(*deadline - runtime::Clock::now(), runtime::Duration::zero()))
+                           : child->wait();
     if (!status)
         return std::unexpected(status.error().message());
     output.exit_code = status->code();

@@ -1,18 +1,22 @@
 #pragma once
 
-// The seam between the opening logic, which speaks in macOS command lines
-// ("open", "open -a", "osascript ..."), and the host that carries them out.
-// Tests put a fake behind it; on Linux the host runner maps each command line
-// onto GIO (linux_runner.h).
+// The seam between the code that speaks in macOS command lines ("open",
+// "open -a", "osascript ...", "defaults read ...") and the host that carries
+// them out. Tests put a fake behind it; on Linux the host runner maps each
+// command line onto the desktop's own tools (linux_runner.h).
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace open_paths {
 
 // How a waited command ended, with everything it wrote.
+// Variables added to the command's environment, as NAME and value.
+using AddedEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 struct CommandOutput {
     std::optional<int> exit_code; // none when a signal ended it
     std::optional<int> signal;
@@ -31,7 +35,9 @@ public:
     // Runs a command line to its end, collecting both output streams; no
     // time limit. Error: the system's text when it cannot be started or
     // waited for.
-    virtual std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv) = 0;
+    std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv) { return run(argv, {}); }
+    virtual std::expected<CommandOutput, std::string> run(std::vector<std::string> const& argv,
+        AddedEnvironment const& environment) = 0;
 
     // Starts a command line and returns once it runs; nobody looks at how it
     // ends. Error: the system's text when it cannot be started.

@@ -2,7 +2,8 @@
 // and the controls of a running turn.
 import { useEffect, useRef, useState, type RefObject } from 'react';
 import { setScreenshotTarget } from '../app/page-state';
-import { pageBridge } from '../bridge';
+import { commands } from '../bridge';
+import { currentLanguage } from '../i18n';
 import { registerDropZone } from '../drops/file-drops';
 import type { Models } from './answers';
 import { addPaths, checkComposer, pickedPaths, type Attachment, type ComposerBlock, type ConnectionState } from './composer';
@@ -65,11 +66,10 @@ export function Composer(props: ComposerProps) {
     field.current?.focus();
   };
 
+  // The native picker speaks the page's language; null means cancelled.
   const pick = () => {
-    const dialog = pageBridge()?.dialog;
-    if (!dialog) return;
-    dialog
-      .open({ title: t('composer.attach'), multiple: true })
+    commands
+      .pickNativeFiles({ language: currentLanguage(), multiple: true })
       .then((answer) => setAttachments((list) => addPaths(list, pickedPaths(answer))))
       .catch(() => undefined);
   };

@@ -26,6 +26,7 @@ const WELCOME = {
 let root: Root;
 let page: HTMLElement;
 let mock: MockBridge;
+let pickerAnswers: unknown[] = [];
 
 function frame(name: string, data: Record<string, unknown>) {
   mock.fire('gateway:frame', { pid: 7, frame: { type: 'event', protocolVersion: '1', id: `event_${name}`, payload: { name, data } } });
@@ -77,6 +78,7 @@ beforeEach(async () => {
       nextCursor: null,
     }),
     send_message: () => null,
+    pick_native_files: () => pickerAnswers.shift() ?? null,
     permission_response: () => null,
     question_response: () => null,
     abort: () => null,
@@ -104,6 +106,26 @@ afterEach(() => {
 });
 
 describe('ConversationView', () => {
+  it('attaches the files the native picker answers, asking in the page language', async () => {
+    await click(page.querySelector<HTMLButtonElement>('.session-open')!);
+    const attach = page.querySelector<HTMLButtonElement>('button[title="Attach files"]')!;
+    pickerAnswers = [null, ['/tmp/a.txt', '/tmp/b.png'], ['/tmp/a.txt']];
+    await click(attach);
+    expect(page.querySelectorAll('.attachment')).toHaveLength(0);
+    await click(attach);
+    await click(attach);
+    expect(Array.from(page.querySelectorAll('.attachment')).map((item) => item.getAttribute('title'))).toEqual([
+      '/tmp/a.txt',
+      '/tmp/b.png',
+    ]);
+    expect(callsOf('pick_native_files')).toEqual([
+      { language: 'en', multiple: true },
+      { language: 'en', multiple: true },
+      { language: 'en', multiple: true },
+    ]);
+    expect(mock.platformCalls.filter((call) => call.operation.includes('dialog'))).toEqual([]);
+  });
+
   it('lists the sessions of the mode and opens one with its history', async () => {
     expect(callsOf('list_sessions')[0]).toEqual({ mode: 'cowork', limit: 200 });
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);

@@ -1,5 +1,6 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/native_input_bodies.h"
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
 
@@ -48,10 +49,12 @@ void register_commands(CommandTable& table)
     table.add({ "read_image_data_url", CommandKind::Sync, OWNER, {
         fs_access, text("path"), text("mimeType").opt(), u64("maxImageEdge").opt()
     } });
-    table.add({ "pick_native_files", CommandKind::Sync, OWNER, { text("language"), boolean("multiple") } });
-    table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") } });
-    table.add({ "set_native_app_language", CommandKind::Sync, OWNER, { text("language") } });
-    table.add({ "get_keyboard_input_status", CommandKind::Sync, OWNER, { } });
+    table.add({ "pick_native_files", CommandKind::Sync, OWNER, { text("language"), boolean("multiple") },
+        native_input::pick_native_files });
+    table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") }, native_input::pick_native_directory });
+    table.add({ "set_native_app_language", CommandKind::Sync, OWNER, { text("language") },
+        native_input::set_native_app_language });
+    table.add({ "get_keyboard_input_status", CommandKind::Sync, OWNER, { }, native_input::get_keyboard_input_status });
     table.add({ "show_task_event_notification", CommandKind::Sync, OWNER, {
         app_handle(), record("notice", records::TASK_EVENT_NOTICE)
     } });

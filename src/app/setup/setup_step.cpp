@@ -6,6 +6,8 @@
 #include "knowledge/knowledge_upload_registry.h"
 #include "logging/log.h"
 #include "open_paths/open_paths.h"
+#include "open_paths/text_input_sources.h"
+#include "platform/xkb_layout.h"
 #include "renderer_fs/renderer_fs_access.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
 #include "template_package_broker/broker_state.h"
@@ -50,6 +52,8 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     states.manage(std::make_shared<app::ExitOnCloseState>());
     states.manage(std::make_shared<app::ExternalPathOpener>(
         app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));
+    // Text-input reads of the host runner answer from the display's layout.
+    open_paths::set_keyboard_layout_reader(platform::read_xkb_layout);
 }
 
 std::expected<void, std::string> run_setup_step(

@@ -12,6 +12,7 @@
 #include "app/startup/shell_app.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_writer.h"
+#include "native_picker/user_defaults.h"
 #include "platform/shell.h"
 
 #include <pthread.h>
@@ -200,6 +201,10 @@ Options parse_options(int argc, char** argv)
 
 void run_application(Options const& options)
 {
+    // The shell's own dialogs speak the language the page last stored; the
+    // environment may only change while this is the only thread.
+    if (auto config = app_context::application_config())
+        native_picker::apply_stored_languages_before_threads(config->identifier);
     ForcedFailure failure = forced_failure();
     auto context = build_context_on_large_stack(failure);
 
