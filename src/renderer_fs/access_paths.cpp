@@ -17,23 +17,52 @@ std::string os_error_text(int err)
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+// Walks the components of a path text one at a time, without allocating, as
+// path_components lists them.
+class ComponentCursor {
+public:
+    explicit ComponentCursor(std::string_view text)
+        : m_text(text)
+        , m_absolute(text.starts_with('/'))
+    {
+    }
+
+    std::optional<std::string_view> next()
+    {
+        if (m_absolute && !m_root_given) {
+            m_root_given = true;
+            return m_text.substr(0, 1);
+        }
+        while (m_at < m_text.size()) {
+            std::size_t end = m_text.find('/', m_at);
+            if (end == std::string_view::npos)
+                end = m_text.size();
+            std::string_view const part = m_text.substr(m_at, end - m_at);
+            bool const leading = m_at == 0 && !m_absolute;
+            m_at = end + 1;
+            if (!part.empty() && (part != "." || leading))
+                return part;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string_view m_text;
+    bool m_absolute;
+    bool m_root_given = false;
+    std::size_t m_at = 0;
+};
+
+} // namespace
+
 std::vector<std::string_view> path_components(std::string_view text)
 {
     std::vector<std::string_view> components;
-    bool const absolute = text.starts_with('/');
-    if (absolute)
-        components.push_back(text.substr(0, 1));
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view part = text.substr(at, end - at);
-        bool const leading = at == 0 && !absolute;
-        if (!part.empty() && (part != "." || leading))
-            components.push_back(part);
-        at = end + 1;
-    }
+    ComponentCursor cursor(text);
+    while (auto component = cursor.next())
+        components.push_back(*component);
     return components;
 }
 
@@ -105,12 +134,13 @@ std::expected<std::filesystem::path, std::string> normalize_requested_path(std::
 
 bool path_within(std::filesystem::path const& root, std::filesystem::path const& candidate)
 {
-    auto const root_parts = path_components(root.native());
-    auto const parts = path_components(candidate.native());
-    if (parts.size() < root_parts.size())
-        return false;
-    for (std::size_t i = 0; i < root_parts.size(); ++i) {
-        if (root_parts[i] != parts[i])
+    // Called for every read root at every check, so it walks both texts in
+    // step rather than listing their components.
+    ComponentCursor root_parts(root.native());
+    ComponentCursor parts(candidate.native());
+    while (auto root_part = root_parts.next()) {
+        auto part = parts.next();
+        if (!part || *part != *root_part)
             return false;
     }
     return true;

@@ -57,6 +57,20 @@ std::expected<std::filesystem::path, std::string> resolve_write_target(std::stri
     return target;
 }
 
+// Syncs and closes a temporary file that `filled` says was written whole;
+// any failure removes it again.
+base::Result<void> finish_temp(file_io::Fs& fs, int fd, std::filesystem::path const& temp, base::Result<void> filled)
+{
+    if (filled)
+        filled = fs.fsync(fd);
+    auto closed = fs.close(fd);
+    if (filled && !closed)
+        filled = std::move(closed);
+    if (!filled)
+        (void)fs.unlink(temp);
+    return filled;
+}
+
 // Creates `temp`, writes `bytes` and syncs it; on a failure the temporary
 // file is removed again.
 base::Result<void> write_synced_temp(file_io::Fs& fs, std::filesystem::path const& temp, std::string_view bytes)
@@ -67,15 +81,7 @@ base::Result<void> write_synced_temp(file_io::Fs& fs, std::filesystem::path cons
     if (auto st = fs.lstat(temp); st && !S_ISDIR(st->st_mode))
         (void)fs.unlink(temp);
     int const fd = TRY(fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    auto written = file_io::write_all(fs, fd, bytes);
-    if (written)
-        written = fs.fsync(fd);
-    auto closed = fs.close(fd);
-    if (written && !closed)
-        written = std::move(closed);
-    if (!written)
-        (void)fs.unlink(temp);
-    return written;
+    return finish_temp(fs, fd, temp, file_io::write_all(fs, fd, bytes));
 }
 
 // Streams the source into an exclusive new `temp` with the source's
@@ -99,14 +105,7 @@ base::Result<void> copy_into_temp(file_io::Fs& fs, int source_fd, mode_t mode, s
     }
     if (outcome)
         outcome = fs.fchmod(fd, mode & 07777);
-    if (outcome)
-        outcome = fs.fsync(fd);
-    auto closed = fs.close(fd);
-    if (outcome && !closed)
-        outcome = std::move(closed);
-    if (!outcome)
-        (void)fs.unlink(temp);
-    return outcome;
+    return finish_temp(fs, fd, temp, std::move(outcome));
 }
 
 base::Result<void> copy_regular_file(file_io::Fs& fs, std::filesystem::path const& source, std::filesystem::path const& target)
