@@ -25,9 +25,11 @@ std::filesystem::path canonical_or_as_is(std::filesystem::path root)
     return canonical ? std::move(*canonical) : std::move(root);
 }
 
-bool within_any(auto const& roots, std::filesystem::path const& path)
+// Built-in roots may stand as given; granted ones are canonical, as is every
+// normalised path, and a read check scans all of them.
+bool within_any(auto const& roots, std::filesystem::path const& path, bool (*within)(std::filesystem::path const&, std::filesystem::path const&))
 {
-    return std::ranges::any_of(roots, [&](std::filesystem::path const& root) { return path_within(root, path); });
+    return std::ranges::any_of(roots, [&](std::filesystem::path const& root) { return within(root, path); });
 }
 
 } // namespace
@@ -62,7 +64,7 @@ std::vector<std::filesystem::path> builtin_renderer_roots()
 
 bool builtin_renderer_read_allowed(std::filesystem::path const& path)
 {
-    return within_any(builtin_renderer_roots(), path);
+    return within_any(builtin_renderer_roots(), path, &path_within);
 }
 
 std::expected<std::filesystem::path, std::string> ensure_renderer_read_access(
@@ -70,7 +72,7 @@ std::expected<std::filesystem::path, std::string> ensure_renderer_read_access(
 {
     auto path = TRY(allow_missing == AllowMissing::Yes ? normalize_requested_path(text) : normalize_existing_path(text));
     bool const allowed = TRY(with_access_state(access, [&](RendererFsAccessState const& state) {
-        return builtin_renderer_read_allowed(path) || state.allowed_files.contains(path) || within_any(state.read_roots, path);
+        return builtin_renderer_read_allowed(path) || state.allowed_files.contains(path) || within_any(state.read_roots, path, &canonical_path_within);
     }));
     if (!allowed)
         return std::unexpected(std::string(READ_ACCESS_DENIED));
@@ -80,7 +82,7 @@ std::expected<std::filesystem::path, std::string> ensure_renderer_read_access(
 std::expected<void, std::string> check_renderer_write_rule(RendererFsAccess& access, std::filesystem::path const& path)
 {
     bool const allowed = TRY(with_access_state(access, [&](RendererFsAccessState const& state) {
-        return builtin_renderer_read_allowed(path) || (state.workspace_root && path_within(*state.workspace_root, path));
+        return builtin_renderer_read_allowed(path) || (state.workspace_root && canonical_path_within(*state.workspace_root, path));
     }));
     if (!allowed)
         return std::unexpected(std::string(WRITE_ACCESS_DENIED));

@@ -72,8 +72,13 @@ TEST(AccessPaths, roots_contain_whole_components_only)
         { "/", "/anything", true },
         { "/a/b/", "/a/b/c", true },
     };
-    for (auto const& row : rows)
+    for (auto const& row : rows) {
         EXPECT_EQ(path_within(row.root, row.candidate), row.within) << row.root << " ~ " << row.candidate;
+        EXPECT_EQ(canonical_path_within(row.root, row.candidate), row.within) << row.root << " ~ " << row.candidate;
+    }
+    // Only the general test reads texts that spell components another way.
+    EXPECT_TRUE(path_within("/a//b/.", "/a/b/c"));
+    EXPECT_FALSE(canonical_path_within("/a//b/.", "/a/b/c"));
 }
 
 TEST_F(BridgeTest, builtin_roots_pass_both_checks_without_grants)

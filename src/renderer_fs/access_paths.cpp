@@ -146,4 +146,11 @@ bool path_within(std::filesystem::path const& root, std::filesystem::path const&
     return true;
 }
 
+bool canonical_path_within(std::filesystem::path const& root, std::filesystem::path const& candidate)
+{
+    std::string const& r = root.native();
+    std::string const& c = candidate.native();
+    return c.starts_with(r) && (c.size() == r.size() || r.ends_with('/') || c[r.size()] == '/');
+}
+
 } // namespace renderer_fs

@@ -54,4 +54,9 @@ std::expected<std::filesystem::path, std::string> normalize_requested_path(std::
 // components byte for byte: /a/b holds /a/b/c but not /a/bc.
 bool path_within(std::filesystem::path const& root, std::filesystem::path const& candidate);
 
+// path_within for two canonical paths (realpath(3) answers, or one joined
+// with a plain name), which spell each component one way only, so a byte
+// prefix ending at a separator decides.
+bool canonical_path_within(std::filesystem::path const& root, std::filesystem::path const& candidate);
+
 } // namespace renderer_fs

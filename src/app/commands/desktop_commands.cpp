@@ -3,6 +3,7 @@
 #include "app/commands/command_call.h"
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
+#include "attachments/clipboard_files.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/file_hash.h"
 #include "renderer_fs/file_reads.h"
@@ -129,6 +130,20 @@ CommandResult renderer_fs_sha256_file(CommandCall& call)
     return json(std::move(*digest));
 }
 
+CommandResult materialize_clipboard_files(CommandCall& call)
+{
+    std::vector<attachments::ClipboardFilePayload> files;
+    for (json& file : call.get<json>("files")) {
+        json* name = file.contains("name") ? &file["name"] : nullptr;
+        files.push_back({ name && name->is_string() ? std::optional(name->get<std::string>()) : std::nullopt,
+            std::move(file["dataBase64"].get_ref<std::string&>()) });
+    }
+    auto paths = attachments::materialize_clipboard_files(files);
+    if (!paths)
+        return fail_text(std::move(paths.error()));
+    return json(std::move(*paths));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -171,7 +186,7 @@ void register_commands(CommandTable& table)
     table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });
     table.add({ "materialize_clipboard_files", CommandKind::Sync, OWNER, {
         record_list("files", records::CLIPBOARD_FILE_PAYLOAD)
-    } });
+    }, bodies::materialize_clipboard_files });
     table.add({ "read_image_data_url", CommandKind::Sync, OWNER, {
         fs_access, text("path"), text("mimeType").opt(), u64("maxImageEdge").opt()
     } });
