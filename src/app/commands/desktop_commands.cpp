@@ -4,6 +4,7 @@
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
 #include "attachments/clipboard_files.h"
+#include "attachments/image_data_url.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/file_hash.h"
 #include "renderer_fs/file_reads.h"
@@ -144,6 +145,17 @@ CommandResult materialize_clipboard_files(CommandCall& call)
     return json(std::move(*paths));
 }
 
+CommandResult read_image_data_url(CommandCall& call)
+{
+    std::string const* mime_type = call.find<std::string>("mimeType");
+    std::uint64_t const* edge = call.find<std::uint64_t>("maxImageEdge");
+    auto url = attachments::read_image_data_url(access(call), path_arg(call),
+        mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt, edge ? std::optional(*edge) : std::nullopt);
+    if (!url)
+        return fail_text(std::move(url.error()));
+    return json(std::move(*url));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -189,7 +201,7 @@ void register_commands(CommandTable& table)
     }, bodies::materialize_clipboard_files });
     table.add({ "read_image_data_url", CommandKind::Sync, OWNER, {
         fs_access, text("path"), text("mimeType").opt(), u64("maxImageEdge").opt()
-    } });
+    }, bodies::read_image_data_url });
     table.add({ "pick_native_files", CommandKind::Sync, OWNER, { text("language"), boolean("multiple") } });
     table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") } });
     table.add({ "set_native_app_language", CommandKind::Sync, OWNER, { text("language") } });
