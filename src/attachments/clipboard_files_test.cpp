@@ -24,11 +24,7 @@ std::string b64(std::string_view bytes)
 
 std::vector<std::string> names_in(stdfs::path const& dir)
 {
-    std::vector<std::string> names;
-    for (auto const& entry : stdfs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
+    return file_io::sorted_names_in(dir);
 }
 
 std::string content_of(stdfs::path const& path)

@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view ACCEPTED_ENDINGS[] = { ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".tif", ".tiff", ".avif", ".svg" };
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool plain_raster_hint(std::string_view hint)
 {
     if (!hint.starts_with("image/") || hint == "image/*")
@@ -76,12 +66,12 @@ std::expected<std::string, std::string> read_limited(std::string const& path)
 
 std::string normalized_mime_base(std::string_view text)
 {
-    return ascii_lower(string_utils::trim(text.substr(0, text.find(';'))));
+    return string_utils::ascii_lower(string_utils::trim(text.substr(0, text.find(';'))));
 }
 
 std::string choose_image_mime(std::string_view path, std::string_view hint)
 {
-    std::string const lower = ascii_lower(path);
+    std::string const lower = string_utils::ascii_lower(path);
     if (lower.ends_with(".svg") || hint == "image/svg+xml" || hint == "image/svg")
         return "image/svg+xml";
     if (plain_raster_hint(hint))
@@ -104,7 +94,7 @@ std::expected<std::string, std::string> read_image_data_url_from_path(
 {
     if (string_utils::trim(path).empty())
         return std::unexpected(std::string(renderer_fs::PATH_REQUIRED));
-    std::string const lower = ascii_lower(path);
+    std::string const lower = string_utils::ascii_lower(path);
     std::string mime = choose_image_mime(path, normalized_mime_base(mime_type.value_or("")));
     bool const accepted = mime == "image/svg+xml"
         || std::ranges::any_of(ACCEPTED_ENDINGS, [&](std::string_view ending) { return lower.ends_with(ending); });

@@ -31,11 +31,7 @@ std::string outcome_text(std::expected<void, std::string> const& outcome)
 
 std::vector<std::string> names_in(stdfs::path const& dir)
 {
-    std::vector<std::string> names;
-    for (auto const& entry : stdfs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
+    return file_io::sorted_names_in(dir);
 }
 
 class WriteTest : public BridgeTest {
