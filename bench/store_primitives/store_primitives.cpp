@@ -7,6 +7,7 @@
 // Each side runs several times and its best time counts; the file is read
 // once first so both sides hash from the page cache.
 
+#include "common/file_timing.h"
 #include "fs/fs.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/store_records.h"
@@ -29,34 +30,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-double best_seconds(int runs, std::function<void()> const& work)
-{
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-std::string plain_sha256(stdfs::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    EVP_MD_CTX_free(context);
-    ::close(fd);
-    return std::string(reinterpret_cast<char*>(digest), size);
-}
+using bench::best_seconds;
+using bench::plain_sha256;
 
 std::string baseline_of(std::size_t files)
 {

@@ -16,7 +16,16 @@ namespace {
 // name rather than reported as the target existing.
 constexpr int TEMP_NAME_ATTEMPTS = 4;
 
-std::filesystem::path temp_path_beside(std::filesystem::path const& target)
+base::Error with_context(base::Error error, std::filesystem::path const& path)
+{
+    if (error.context.empty())
+        error.context = path.string();
+    return error;
+}
+
+} // namespace
+
+std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target)
 {
     thread_local std::mt19937_64 random { std::random_device {}() };
     char suffix[17];
@@ -38,15 +47,6 @@ base::Result<void> write_all(Fs& fs, int fd, std::string_view content)
     return {};
 }
 
-base::Error with_context(base::Error error, std::filesystem::path const& path)
-{
-    if (error.context.empty())
-        error.context = path.string();
-    return error;
-}
-
-} // namespace
-
 base::Result<void> write_file_crash_safe(
     Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists)
 {
@@ -59,7 +59,7 @@ base::Result<void> write_file_crash_safe(
     std::filesystem::path temp;
     base::Result<int> opened;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        temp = temp_path_beside(target);
+        temp = unique_temp_path_beside(target);
         opened = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (opened || opened.error().code != EXISTS)
             break;

@@ -25,4 +25,12 @@ enum class IfExists {
 [[nodiscard]] base::Result<void> write_file_crash_safe(
     Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists);
 
+// ".<name>.tmp-<16 random hex digits>" beside `target`, a name no other
+// writer picks by chance.
+std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target);
+
+// Writes all of `content` at the descriptor's offset, however few bytes each
+// write takes; a write that takes none fails with EIO.
+[[nodiscard]] base::Result<void> write_all(Fs& fs, int fd, std::string_view content);
+
 } // namespace file_io

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,15 @@ ScopedTempDir::~ScopedTempDir()
 void put_file(std::filesystem::path const& path, std::string_view content)
 {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> sorted_names_in(std::filesystem::path const& dir)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace file_io

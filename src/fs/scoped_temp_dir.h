@@ -3,7 +3,9 @@
 // A fresh directory for one test, removed with everything in it at the end.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace file_io {
 
@@ -22,5 +24,8 @@ private:
 
 // Writes a file directly, not through the seam under test, to set a test up.
 void put_file(std::filesystem::path const& path, std::string_view content);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> sorted_names_in(std::filesystem::path const& dir);
 
 } // namespace file_io

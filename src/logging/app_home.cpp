@@ -16,16 +16,6 @@ namespace logging {
 
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> usable_env(char const* name)
 {
     char const* value = std::getenv(name);
@@ -38,7 +28,7 @@ std::optional<std::string> usable_env(char const* name)
 
 Edition edition_from_setting(std::string_view setting)
 {
-    std::string value = ascii_lower(string_utils::trim(setting));
+    std::string value = string_utils::ascii_lower(string_utils::trim(setting));
     for (char& c : value) {
         if (c == '_')
             c = '-';
@@ -50,7 +40,7 @@ Edition edition_from_setting(std::string_view setting)
 
 Environment environment_from_setting(std::string_view setting)
 {
-    std::string value = ascii_lower(string_utils::trim(setting));
+    std::string value = string_utils::ascii_lower(string_utils::trim(setting));
     if (value.empty() || value == "prod" || value == "production")
         return Environment::Production;
     return Environment::Test;

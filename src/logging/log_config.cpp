@@ -19,16 +19,6 @@ namespace logging {
 
 namespace {
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> env_text(char const* name)
 {
     char const* value = std::getenv(name);
@@ -107,7 +97,7 @@ ConfigHolder& runtime_log_config()
 
 std::string_view normalize_level(std::string_view level)
 {
-    std::string const name = lower_ascii(string_utils::trim(level));
+    std::string const name = string_utils::ascii_lower(string_utils::trim(level));
     if (name == "warn" || name == "warning")
         return "warn";
     for (std::string_view known : { "audit", "error", "debug" }) {
@@ -121,7 +111,7 @@ std::vector<std::string> normalize_log_levels(std::span<std::string const> level
 {
     std::array<bool, LOG_LEVEL_NAMES.size()> enabled {};
     for (auto const& level : levels) {
-        std::string const name = lower_ascii(string_utils::trim(level));
+        std::string const name = string_utils::ascii_lower(string_utils::trim(level));
         auto found = std::ranges::find(LOG_LEVEL_NAMES, name);
         if (found != LOG_LEVEL_NAMES.end())
             enabled[static_cast<std::size_t>(found - LOG_LEVEL_NAMES.begin())] = true;
@@ -182,7 +172,7 @@ bool log_level_enabled(std::string_view normalized_level)
 bool debug_stderr_enabled()
 {
     auto value = env_text("ORVEX_DEBUG");
-    return value && (*value == "1" || lower_ascii(*value) == "true");
+    return value && (*value == "1" || string_utils::ascii_lower(*value) == "true");
 }
 
 } // namespace logging

@@ -14,6 +14,10 @@
 //                                    {"event","payload"}, until EVENT has
 //                                    been printed (exit 3 when stdin closes
 //                                    first) or, without it, stdin closes
+//   invoke --calls                   one call per line of stdin, "NAME
+//                                    [JSON-ARGS]", in order through the same
+//                                    states; one line out each: "0 REPLY" or
+//                                    "1 REPLY" (rejected); exit 0
 //
 // The states are the application's own (the setup step's registration);
 // without windows there is no tray, and events go nowhere unless --events
@@ -154,6 +158,7 @@ int usage()
                "       invoke --list | --manifest\n"
                "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
                "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n",
+               "       invoke --calls < LINES\n",
         stderr);
     return EXIT_USAGE;
 }
@@ -172,7 +177,7 @@ struct Outcome {
     std::string text;
 };
 
-int call(const app::CommandTable& table, app::ManagedStates& states, std::string name, std::string args)
+Outcome answer(const app::CommandTable& table, app::ManagedStates& states, std::string name, std::string args)
 {
     std::promise<Outcome> promise;
     auto answered = promise.get_future();
@@ -182,10 +187,34 @@ int call(const app::CommandTable& table, app::ManagedStates& states, std::string
         .fail = [&](std::string text) { promise.set_value({ false, text + "\n" }); },
     };
     app::dispatch(table, states, { std::move(name), app::read_call_payload(args) }, std::move(responder));
-    Outcome outcome = answered.get();
+    return answered.get();
+}
+
+int call(const app::CommandTable& table, app::ManagedStates& states, std::string name, std::string args)
+{
+    Outcome outcome = answer(table, states, std::move(name), std::move(args));
     std::fwrite(outcome.text.data(), 1, outcome.text.size(), stdout);
     std::fflush(stdout);
     return outcome.ok ? 0 : EXIT_REJECTED;
+}
+
+// Grants and other state a command keeps live only as long as the process, so
+// a sequence that depends on them runs in one.
+int calls(const app::CommandTable& table, app::ManagedStates& states)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty())
+            continue;
+        auto const space = line.find(' ');
+        std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
+        Outcome outcome = answer(table, states, line.substr(0, space), std::move(args));
+        if (!outcome.text.ends_with('\n'))
+            outcome.text += '\n';
+        std::printf("%d %s", outcome.ok ? 0 : EXIT_REJECTED, outcome.text.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace
@@ -204,6 +233,15 @@ int main(int argc, char** argv)
             return usage();
         std::cout << app::command_manifest_text(table);
         return 0;
+    }
+    if (first == "--calls") {
+        if (argc != 2)
+            return usage();
+        auto& states = *new app::ManagedStates;
+        setup::register_managed_states(states, std::make_shared<HeadlessApp>());
+        int status = calls(table, states);
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
     bool wait_ready = false;
     bool events = false;

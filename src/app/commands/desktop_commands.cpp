@@ -1,10 +1,164 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
 #include "app/commands/native_input_bodies.h"
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
+#include "attachments/clipboard_files.h"
+#include "attachments/image_data_url.h"
+#include "renderer_fs/access_checks.h"
+#include "renderer_fs/file_hash.h"
+#include "renderer_fs/file_reads.h"
+#include "renderer_fs/file_writes.h"
 
 namespace app::desktop_commands {
+
+// Bodies live in a namespace of their own so that the input builders the
+// table uses (arg::text, arg::bytes, ...) are never hidden by them.
+namespace {
+namespace bodies {
+
+using nlohmann::json;
+
+RendererFsAccess& access(CommandCall& call)
+{
+    return call.state<RendererFsAccess>();
+}
+
+std::string const& path_arg(CommandCall& call, std::string_view key = "path")
+{
+    return call.get<std::string>(key);
+}
+
+template <typename T>
+CommandResult serialized(std::expected<T, std::string> outcome, std::string (*to_json)(T const&))
+{
+    if (!outcome)
+        return fail_text(std::move(outcome.error()));
+    return SerializedJson { to_json(*outcome) };
+}
+
+CommandResult null_or_text(std::expected<void, std::string> outcome)
+{
+    if (!outcome)
+        return fail_text(std::move(outcome.error()));
+    return json(nullptr);
+}
+
+std::string bytes_reply(std::string const& bytes)
+{
+    return renderer_fs::bytes_json(bytes);
+}
+
+CommandResult renderer_fs_allow_paths(CommandCall& call)
+{
+    std::vector<renderer_fs::RendererFsGrantItem> items;
+    for (json const& item : call.get<json>("items")) {
+        json const* recursive = item.contains("recursive") ? &item["recursive"] : nullptr;
+        items.push_back({ item["path"].get<std::string>(), recursive && recursive->is_boolean() && recursive->get<bool>() });
+    }
+    return null_or_text(renderer_fs::renderer_fs_allow_paths(access(call), items));
+}
+
+CommandResult renderer_fs_set_workspace_root(CommandCall& call)
+{
+    std::string const* path = call.find<std::string>("path");
+    return null_or_text(renderer_fs::renderer_fs_set_workspace_root(
+        access(call), path ? std::optional<std::string_view>(*path) : std::nullopt));
+}
+
+CommandResult renderer_fs_exists(CommandCall& call)
+{
+    auto exists = renderer_fs::renderer_fs_exists(access(call), path_arg(call));
+    if (!exists)
+        return fail_text(std::move(exists.error()));
+    return json(*exists);
+}
+
+CommandResult renderer_fs_stat(CommandCall& call)
+{
+    return serialized(renderer_fs::renderer_fs_stat(access(call), path_arg(call)), &renderer_fs::stat_json);
+}
+
+CommandResult renderer_fs_read_dir(CommandCall& call)
+{
+    return serialized(renderer_fs::renderer_fs_read_dir(access(call), path_arg(call)), &renderer_fs::dir_entries_json);
+}
+
+CommandResult renderer_fs_read_file(CommandCall& call)
+{
+    return serialized(renderer_fs::renderer_fs_read_file(access(call), path_arg(call)), &bytes_reply);
+}
+
+CommandResult renderer_fs_read_file_range(CommandCall& call)
+{
+    return serialized(renderer_fs::renderer_fs_read_file_range(access(call), path_arg(call),
+                          call.get<std::uint64_t>("offset"), call.get<std::uint64_t>("length")),
+        &bytes_reply);
+}
+
+CommandResult renderer_fs_read_text_file(CommandCall& call)
+{
+    auto text = renderer_fs::renderer_fs_read_text_file(access(call), path_arg(call));
+    if (!text)
+        return fail_text(std::move(text.error()));
+    return json(std::move(*text));
+}
+
+CommandResult renderer_fs_write_file(CommandCall& call)
+{
+    auto const& bytes = call.get<std::vector<std::uint8_t>>("bytes");
+    return null_or_text(renderer_fs::renderer_fs_write_file(file_io::default_fs(), access(call), path_arg(call),
+        { reinterpret_cast<char const*>(bytes.data()), bytes.size() }));
+}
+
+CommandResult renderer_fs_copy_file(CommandCall& call)
+{
+    return null_or_text(renderer_fs::renderer_fs_copy_file(
+        file_io::default_fs(), access(call), path_arg(call, "from"), path_arg(call, "to")));
+}
+
+CommandResult renderer_fs_delete_paths(CommandCall& call)
+{
+    auto const outcomes = renderer_fs::renderer_fs_delete_paths(access(call), call.get<std::vector<std::string>>("paths"));
+    return SerializedJson { renderer_fs::delete_outcomes_json(outcomes) };
+}
+
+CommandResult renderer_fs_sha256_file(CommandCall& call)
+{
+    auto digest = renderer_fs::renderer_fs_sha256_file(access(call), path_arg(call));
+    if (!digest)
+        return fail_text(std::move(digest.error()));
+    return json(std::move(*digest));
+}
+
+CommandResult materialize_clipboard_files(CommandCall& call)
+{
+    std::vector<attachments::ClipboardFilePayload> files;
+    for (json& file : call.get<json>("files")) {
+        json* name = file.contains("name") ? &file["name"] : nullptr;
+        files.push_back({ name && name->is_string() ? std::optional(name->get<std::string>()) : std::nullopt,
+            std::move(file["dataBase64"].get_ref<std::string&>()) });
+    }
+    auto paths = attachments::materialize_clipboard_files(files);
+    if (!paths)
+        return fail_text(std::move(paths.error()));
+    return json(std::move(*paths));
+}
+
+CommandResult read_image_data_url(CommandCall& call)
+{
+    std::string const* mime_type = call.find<std::string>("mimeType");
+    std::uint64_t const* edge = call.find<std::uint64_t>("maxImageEdge");
+    auto url = attachments::read_image_data_url(access(call), path_arg(call),
+        mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt, edge ? std::optional(*edge) : std::nullopt);
+    if (!url)
+        return fail_text(std::move(url.error()));
+    return json(std::move(*url));
+}
+
+} // namespace bodies
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -27,7 +181,7 @@ void register_commands(CommandTable& table)
     table.add({ "parse_attachment_for_context", CommandKind::Async, OWNER, {
         gateway, json("attachment"), text("sessionId").opt()
     } });
-    table.add({ "renderer_fs_sha256_file", CommandKind::Async, OWNER, { fs_access, text("path") } });
+    table.add({ "renderer_fs_sha256_file", CommandKind::Async, OWNER, { fs_access, text("path") }, bodies::renderer_fs_sha256_file });
     table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "set_cua_takeover_overlay", CommandKind::Async, OWNER, {
         app_handle(), boolean("enabled"), text("displayId").opt()
@@ -45,10 +199,10 @@ void register_commands(CommandTable& table)
     table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });
     table.add({ "materialize_clipboard_files", CommandKind::Sync, OWNER, {
         record_list("files", records::CLIPBOARD_FILE_PAYLOAD)
-    } });
+    }, bodies::materialize_clipboard_files });
     table.add({ "read_image_data_url", CommandKind::Sync, OWNER, {
         fs_access, text("path"), text("mimeType").opt(), u64("maxImageEdge").opt()
-    } });
+    }, bodies::read_image_data_url });
     table.add({ "pick_native_files", CommandKind::Sync, OWNER, { text("language"), boolean("multiple") },
         native_input::pick_native_files });
     table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") }, native_input::pick_native_directory });
@@ -61,19 +215,19 @@ void register_commands(CommandTable& table)
     table.add({ "dismiss_task_event_notifications", CommandKind::Sync, OWNER, { texts("ids") } });
     table.add({ "renderer_fs_allow_paths", CommandKind::Sync, OWNER, {
         fs_access, record_list("items", records::RENDERER_FS_GRANT_ITEM)
-    } });
-    table.add({ "renderer_fs_set_workspace_root", CommandKind::Sync, OWNER, { fs_access, text("path").opt() } });
-    table.add({ "renderer_fs_exists", CommandKind::Sync, OWNER, { fs_access, text("path") } });
-    table.add({ "renderer_fs_stat", CommandKind::Sync, OWNER, { fs_access, text("path") } });
-    table.add({ "renderer_fs_read_dir", CommandKind::Sync, OWNER, { fs_access, text("path") } });
-    table.add({ "renderer_fs_read_file", CommandKind::Sync, OWNER, { fs_access, text("path") } });
+    }, bodies::renderer_fs_allow_paths });
+    table.add({ "renderer_fs_set_workspace_root", CommandKind::Sync, OWNER, { fs_access, text("path").opt() }, bodies::renderer_fs_set_workspace_root });
+    table.add({ "renderer_fs_exists", CommandKind::Sync, OWNER, { fs_access, text("path") }, bodies::renderer_fs_exists });
+    table.add({ "renderer_fs_stat", CommandKind::Sync, OWNER, { fs_access, text("path") }, bodies::renderer_fs_stat });
+    table.add({ "renderer_fs_read_dir", CommandKind::Sync, OWNER, { fs_access, text("path") }, bodies::renderer_fs_read_dir });
+    table.add({ "renderer_fs_read_file", CommandKind::Sync, OWNER, { fs_access, text("path") }, bodies::renderer_fs_read_file });
     table.add({ "renderer_fs_read_file_range", CommandKind::Sync, OWNER, {
         fs_access, text("path"), u64("offset"), u64("length")
-    } });
-    table.add({ "renderer_fs_read_text_file", CommandKind::Sync, OWNER, { fs_access, text("path") } });
-    table.add({ "renderer_fs_write_file", CommandKind::Sync, OWNER, { fs_access, text("path"), bytes("bytes") } });
-    table.add({ "renderer_fs_copy_file", CommandKind::Sync, OWNER, { fs_access, text("from"), text("to") } });
-    table.add({ "renderer_fs_delete_paths", CommandKind::Sync, OWNER, { fs_access, texts("paths") } });
+    }, bodies::renderer_fs_read_file_range });
+    table.add({ "renderer_fs_read_text_file", CommandKind::Sync, OWNER, { fs_access, text("path") }, bodies::renderer_fs_read_text_file });
+    table.add({ "renderer_fs_write_file", CommandKind::Sync, OWNER, { fs_access, text("path"), bytes("bytes") }, bodies::renderer_fs_write_file });
+    table.add({ "renderer_fs_copy_file", CommandKind::Sync, OWNER, { fs_access, text("from"), text("to") }, bodies::renderer_fs_copy_file });
+    table.add({ "renderer_fs_delete_paths", CommandKind::Sync, OWNER, { fs_access, texts("paths") }, bodies::renderer_fs_delete_paths });
 }
 
 } // namespace app::desktop_commands

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/zip_writer.h"
+#include "base/byte_array_json.h"
 #include "logging/app_home.h"
 #include "logging/log_files.h"
 #include "logging/log_time.h"
@@ -37,22 +38,8 @@ void append_text(std::string& out, std::string_view key, std::string_view value)
 
 void append_bytes(std::string& out, std::span<const std::uint8_t> bytes)
 {
-    out += "\"bytes\":[";
-    out.reserve(out.size() + bytes.size() * 4 + 1);
-    char digits[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        std::uint8_t value = bytes[i];
-        std::size_t n = 0;
-        if (value >= 100)
-            digits[n++] = static_cast<char>('0' + value / 100);
-        if (value >= 10)
-            digits[n++] = static_cast<char>('0' + value / 10 % 10);
-        digits[n++] = static_cast<char>('0' + value % 10);
-        out.append(digits, n);
-    }
-    out += ']';
+    out += "\"bytes\":";
+    base::append_byte_array_json(out, bytes);
 }
 
 class FileDescriptor {

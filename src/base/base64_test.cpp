@@ -1,0 +1,55 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::Base64Form;
+
+std::string decoded(std::string_view text, Base64Form form)
+{
+    auto bytes = base::base64_decode(text, form);
+    return bytes ? "ok " + *bytes : bytes.error();
+}
+
+TEST(Base64, round_trips_every_length_in_both_forms)
+{
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        for (Base64Form form : { Base64Form::StandardPadded, Base64Form::UrlSafeUnpadded })
+            ASSERT_EQ(decoded(base::base64_encode(bytes, form), form), "ok " + bytes) << i;
+        bytes += static_cast<char>(i * 97);
+    }
+    EXPECT_EQ(base::base64_encode("\xfb\xff", Base64Form::StandardPadded), "+/8=");
+    EXPECT_EQ(base::base64_encode("\xfb\xff", Base64Form::UrlSafeUnpadded), "-_8");
+}
+
+TEST(Base64, the_padded_form_refuses_every_text_that_is_not_canonical)
+{
+    struct Row {
+        char const* text;
+        std::string answer;
+    } const rows[] = {
+        { "", "ok " },
+        { "QQ==", "ok A" },
+        { "QUI=", "ok AB" },
+        { "QUJD", "ok ABC" },
+        { "QQ", "invalid Base64 length 2" },
+        { "QUI", "invalid Base64 length 3" },
+        { "QQ=", "invalid Base64 length 3" },
+        { "QR==", "invalid Base64 trailing bits" },
+        { "QUJ=", "invalid Base64 trailing bits" },
+        { "Q===", "invalid Base64 character at offset 1" },
+        { "QQ=A", "invalid Base64 character at offset 2" },
+        { "QQ==QQ==", "invalid Base64 character at offset 2" },
+        { "QU I", "invalid Base64 character at offset 2" },
+        { "QUJD\n", "invalid Base64 length 5" },
+        { "QUJ-", "invalid Base64 character at offset 3" },
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(decoded(row.text, Base64Form::StandardPadded), row.answer) << row.text;
+    EXPECT_EQ(decoded("QQ==", Base64Form::UrlSafeUnpadded), "invalid Base64 character at offset 2");
+    EXPECT_EQ(decoded("QUJ+", Base64Form::UrlSafeUnpadded), "invalid Base64 character at offset 3");
+}
+
+} // namespace
