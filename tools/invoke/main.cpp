@@ -157,7 +157,7 @@ int usage()
     std::fputs("usage: invoke NAME ['JSON-ARGS' | -]\n"
                "       invoke --list | --manifest\n"
                "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
-               "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n",
+               "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n"
                "       invoke --calls < LINES\n",
         stderr);
     return EXIT_USAGE;
