@@ -1,6 +1,7 @@
 #include "app/commands/command_groups.h"
 
 #include "app/commands/records.h"
+#include "app/commands/screenshot_commands.h"
 #include "app/commands/state_types.h"
 
 namespace app::desktop_commands {
@@ -35,7 +36,8 @@ void register_commands(CommandTable& table)
         app_handle(), boolean("hideMainWindow").opt()
     } });
     table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") } });
-    table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
+    table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
+        screenshot_commands::get_screenshot_capture_state });
     table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
     table.add({ "get_screenshot_cursor_position", CommandKind::Sync, OWNER, { app_handle() } });
     table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager } });

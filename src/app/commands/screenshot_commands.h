@@ -1,0 +1,12 @@
+#pragma once
+
+// The bodies of the screenshot commands that the desktop table names.
+
+#include "app/commands/command_call.h"
+#include "app/commands/command_result.h"
+
+namespace app::screenshot_commands {
+
+CommandResult get_screenshot_capture_state(CommandCall& call);
+
+} // namespace app::screenshot_commands
