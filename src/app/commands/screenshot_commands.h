@@ -8,5 +8,8 @@
 namespace app::screenshot_commands {
 
 CommandResult get_screenshot_capture_state(CommandCall& call);
+CommandResult list_screenshot_windows(CommandCall& call);
+CommandResult get_screenshot_cursor_position(CommandCall& call);
+CommandResult open_screen_capture_settings(CommandCall& call);
 
 } // namespace app::screenshot_commands
