@@ -100,8 +100,9 @@ TEST(UserTempDir, RefusesWhatIsNotPrivate)
              ::chmod(own.c_str(), 0700);
              // Only root can give a folder away; others see the row pass
              // through the ownership check with their own folder.
-             if (::getuid() == 0)
+             if (::getuid() == 0) {
                  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+             }
          }},
     };
     for (auto const& row : rows) {

@@ -150,7 +150,7 @@ std::array<xcb_atom_t, N> intern_atoms(Connection const& connection, std::array<
     std::array<xcb_atom_t, N> atoms {};
     for (std::size_t i = 0; i < N; ++i) {
         Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection.get(), cookies[i], nullptr));
-        atoms[i] = reply ? reply->atom : XCB_ATOM_NONE;
+        atoms[i] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
     return atoms;
 }
