@@ -7,6 +7,7 @@
 #include "screenshot_capture/capture_side.h"
 
 #include "fs/scoped_temp_dir.h"
+#include "open_paths/process.h"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,17 @@ TEST_F(XcbScreenCapture, TheRootIsReadableAndAServerGoneGivesTexts)
     ASSERT_FALSE(displays);
     EXPECT_TRUE(displays.error().starts_with("cannot open display :")) << displays.error();
     EXPECT_EQ(screenshot_capture::list_windows_blocking(*facility, 1).error().rfind("Screenshot capture failed: cannot open display", 0), 0u);
+}
+
+TEST_F(XcbScreenCapture, TheWindowListCommandAnswersThroughInvoke)
+{
+    client.window({ .title = "Listed", .x = 10, .y = 20, .width = 200, .height = 100 });
+    auto ran = open_paths::run_to_end({ .argv = { ORVEX_INVOKE, "list_screenshot_windows", "{}" } });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->standard_error;
+    EXPECT_NE(ran->standard_output.find(R"("appName":"Fixture","title":"Listed","x":10,"y":20,"width":200,"height":100})"),
+        std::string::npos)
+        << ran->standard_output;
 }
 
 } // namespace
