@@ -1,7 +1,9 @@
 // The XCB capture facility and the capture side above it against a real
 // X server: an Xvfb of two 1920 × 1080 monitors, and a test-pattern client
-// on a connection of its own that sets the monitors and owns the windows.
+// on a connection of its own that owns the windows; the monitor fixture
+// program sets the monitors.
 
+#include "platform/monitor_fixture_for_test.h"
 #include "platform/screen_capture.h"
 #include "platform/xvfb_for_test.h"
 #include "screenshot_capture/capture_side.h"
@@ -14,9 +16,7 @@
 #include <jpeglib.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,42 +87,15 @@ public:
         return value;
     }
 
-    // Two monitors side by side; the first holds the screen's output (so
-    // the automatic monitor of that output goes) and is primary, the second
-    // has no output. They last as long as this connection.
-    std::vector<std::uint32_t> set_two_monitors()
+    // The ids the fixture's two monitors get: the screen's output for the
+    // first, which holds it, the name atom for the second.
+    std::vector<std::uint32_t> fixture_monitor_ids()
     {
         auto* resources = xcb_randr_get_screen_resources_current_reply(
             m_c, xcb_randr_get_screen_resources_current(m_c, m_screen->root), nullptr);
         xcb_randr_output_t const output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
         std::free(resources);
-        std::vector<std::uint32_t> ids;
-        for (int i = 0; i < 2; ++i) {
-            xcb_atom_t const name = atom("FIX-" + std::to_string(i));
-            // libxcb's own serializer of this request breaks the
-            // connection, so the request is put together here.
-            alignas(8) std::uint8_t body[sizeof(xcb_randr_monitor_info_t) + 4] = {};
-            auto& info = *reinterpret_cast<xcb_randr_monitor_info_t*>(body);
-            info.name = name;
-            info.primary = i == 0;
-            info.x = static_cast<std::int16_t>(i * 1920);
-            info.width = 1920;
-            info.height = 1080;
-            info.width_in_millimeters = 520;
-            info.height_in_millimeters = 290;
-            info.nOutput = i == 0 ? 1 : 0;
-            std::memcpy(body + sizeof info, &output, 4);
-            xcb_randr_set_monitor_request_t request {};
-            request.window = m_screen->root;
-            iovec parts[6] = {};
-            parts[2] = { &request, sizeof request };
-            parts[4] = { body, sizeof info + 4u * info.nOutput };
-            static xcb_protocol_request_t const PROTOCOL = { 4, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1 };
-            xcb_void_cookie_t const cookie { xcb_send_request(m_c, XCB_REQUEST_CHECKED, parts + 2, &PROTOCOL) };
-            EXPECT_EQ(xcb_request_check(m_c, cookie), nullptr);
-            ids.push_back(i == 0 ? output : name);
-        }
-        return ids;
+        return { output, atom("FIX-1") };
     }
 
     xcb_window_t window(WindowSpec const& spec)
@@ -193,7 +166,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(client.connected()) << "no Xvfb";
-        ids = client.set_two_monitors();
+        ASSERT_TRUE(monitors.ready());
+        ids = client.fixture_monitor_ids();
     }
 
     // A full-monitor window of each monitor's stripes.
@@ -206,6 +180,7 @@ protected:
 
     static inline testing::TestXvfb* s_xvfb = nullptr;
     PatternClient client;
+    testing::MonitorFixture monitors { ORVEX_MONITOR_FIXTURE, { "FIX-0:0:0:1920:1080", "FIX-1:1920:0:1920:1080" } };
     std::vector<std::uint32_t> ids;
     std::unique_ptr<ScreenCapture> facility = xcb_screen_capture();
 };
