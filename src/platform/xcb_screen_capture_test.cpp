@@ -6,6 +6,7 @@
 #include "platform/monitor_fixture_for_test.h"
 #include "platform/screen_capture.h"
 #include "platform/xvfb_for_test.h"
+#include "screenshot_capture/capture_files_for_test.h"
 #include "screenshot_capture/capture_side.h"
 
 #include "fs/scoped_temp_dir.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -203,26 +203,8 @@ TEST_F(XcbScreenCapture, MonitorsAreTheDisplaysIdentifiedByOutputElseName)
     }
 }
 
-std::string read_all(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::pair<unsigned, unsigned> jpeg_size(std::string const& bytes)
-{
-    jpeg_decompress_struct info {};
-    jpeg_error_mgr errors {};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    std::pair<unsigned, unsigned> size { info.output_width, info.output_height };
-    jpeg_abort_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return size;
-}
+using screenshot_capture::testing::jpeg_size;
+using screenshot_capture::testing::read_all;
 
 TEST_F(XcbScreenCapture, EachMonitorsFilesHoldItsDrawnPixels)
 {

@@ -2,11 +2,10 @@
 
 #include "app/setup/fake_app_for_test.h"
 #include "fs/scoped_temp_dir.h"
+#include "screenshot_capture/capture_files_for_test.h"
 #include "screenshot_capture/scripted_capture_for_test.h"
 
 #include <gtest/gtest.h>
-
-#include <jpeglib.h>
 
 #include <fstream>
 #include <iterator>
@@ -230,25 +229,8 @@ TEST(CaptureWindow, KeepsTheTitleUntrimmedAndNamesMissingWindows)
         "Screenshot capture failed: BadMatch (invalid parameter attributes)");
 }
 
-// The size a JPEG decodes to.
-std::pair<unsigned, unsigned> jpeg_size(std::string const& bytes)
-{
-    jpeg_decompress_struct info {};
-    jpeg_error_mgr errors {};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    std::pair<unsigned, unsigned> size { info.image_width, info.image_height };
-    jpeg_destroy_decompress(&info);
-    return size;
-}
-
-std::string read_all(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::jpeg_size;
+using testing::read_all;
 
 CapturedFrame small_frame()
 {
