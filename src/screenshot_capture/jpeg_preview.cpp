@@ -3,7 +3,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include <jpeglib.h>
 
@@ -39,38 +38,29 @@ std::expected<std::string, std::string> encode_jpeg(
     errors.base.error_exit = jump_on_error;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    // Only trivially destructible locals live across the jump.
-    std::vector<JSAMPLE>* row = new std::vector<JSAMPLE>(std::size_t(width) * 3);
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&info);
         std::free(buffer);
-        delete row;
         return std::unexpected(std::string(errors.message));
     }
     jpeg_create_compress(&info);
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = width;
     info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    // libjpeg-turbo reads the RGBA rows as they are and skips the alpha.
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBX;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        std::uint8_t const* source = rgba.data() + std::size_t(info.next_scanline) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            (*row)[x * 3] = source[x * 4];
-            (*row)[x * 3 + 1] = source[x * 4 + 1];
-            (*row)[x * 3 + 2] = source[x * 4 + 2];
-        }
-        JSAMPROW rows[1] = { row->data() };
-        jpeg_write_scanlines(&info, rows, 1);
+        JSAMPROW row = const_cast<JSAMPLE*>(rgba.data() + std::size_t(info.next_scanline) * width * 4);
+        jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
     std::string encoded(reinterpret_cast<char const*>(buffer), size);
     jpeg_destroy_compress(&info);
     std::free(buffer);
-    delete row;
     return encoded;
 }
 
