@@ -154,6 +154,9 @@ std::expected<std::vector<std::string>, std::string> host_command(
 {
     switch (request.kind) {
     case Kind::Open:
+        // gio hands these to no handler and still succeeds; say so instead.
+        if (request.target.starts_with(SETTINGS_URL_SCHEME))
+            return std::unexpected("no settings page for " + request.target + " on this desktop");
         return gio_open_command(request.target);
     case Kind::Reveal:
         return gio_open_command(containing_folder(request.target));

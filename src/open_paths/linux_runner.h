@@ -31,6 +31,9 @@
 
 namespace open_paths {
 
+// System Settings panes of macOS; this desktop has none of them.
+inline constexpr std::string_view SETTINGS_URL_SCHEME = "x-apple.systempreferences:";
+
 struct HostRequest {
     enum class Kind { Open, Reveal, OpenWithApplication, OpenWithBundle, ListApplications };
 

@@ -98,6 +98,8 @@ TEST(LinuxRunner, an_application_that_is_not_registered_is_not_found)
         { open_with_application_command("/Applications/Keynote.app", "/tmp/a.key"), "Unable to find application named 'Keynote'" },
         { open_with_application_command("/opt/other/tool.desktop", "/tmp/a"), "Unable to find application named 'tool'" },
         { open_with_bundle_command("com.apple.Keynote", "/tmp/a"), "Unable to find application with identifier com.apple.Keynote" },
+        { open_command("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"),
+            "no settings page for x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture on this desktop" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(host_command(*read_command_line(c.macos), ENTRIES), std::unexpected(c.error));

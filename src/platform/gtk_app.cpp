@@ -347,6 +347,87 @@ bool Shell::evaluate_script(std::string_view label, std::string script)
     return view;
 }
 
+std::expected<void, std::string> Shell::create_window(WindowOptions const& options)
+{
+    if (m_state->view(options.label))
+        return std::unexpected("a window labelled " + options.label + " already exists");
+    create_view(*m_state, options, false);
+    return {};
+}
+
+bool Shell::set_physical_position(std::string_view label, std::int32_t x, std::int32_t y)
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return false;
+    int const scale = gtk_widget_get_scale_factor(GTK_WIDGET(view->window));
+    gtk_window_move(view->window, x / scale, y / scale);
+    return true;
+}
+
+bool Shell::set_physical_size(std::string_view label, std::uint32_t width, std::uint32_t height)
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return false;
+    int const scale = gtk_widget_get_scale_factor(GTK_WIDGET(view->window));
+    gint const w = static_cast<gint>(width / static_cast<std::uint32_t>(scale));
+    gint const h = static_cast<gint>(height / static_cast<std::uint32_t>(scale));
+    if (!gtk_window_get_resizable(view->window))
+        gtk_widget_set_size_request(GTK_WIDGET(view->window), w, h);
+    gtk_window_resize(view->window, w, h);
+    return true;
+}
+
+bool Shell::close(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        request_close(*m_state, *view);
+    return view;
+}
+
+bool Shell::remove(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_widget_destroy(GTK_WIDGET(view->window));
+    return view;
+}
+
+std::vector<std::string> Shell::labels() const
+{
+    std::vector<std::string> labels;
+    for (auto const& [label, view] : m_state->views)
+        labels.push_back(label);
+    return labels;
+}
+
+std::optional<bool> Shell::has_focus(std::string_view label) const
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return std::nullopt;
+    return gtk_window_is_active(view->window) != FALSE;
+}
+
+std::expected<std::int64_t, std::string> Shell::raise_level(std::string_view label)
+{
+    View* view = m_state->view(label);
+    if (!view)
+        return std::unexpected("no window labelled " + std::string(label));
+    // A window made hidden has no native window until it is realized.
+    gtk_widget_realize(GTK_WIDGET(view->window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(view->window));
+    if (!native)
+        return std::unexpected(std::string("handle is null"));
+    // _NET_WM_STATE_ABOVE through the window manager, and a raise for when
+    // there is none.
+    gtk_window_set_keep_above(view->window, TRUE);
+    gdk_window_raise(native);
+    return KEEP_ABOVE_WINDOW_LEVEL;
+}
+
 std::expected<void, std::string> Shell::register_shortcut(std::string const& shortcut)
 {
     return grab_shortcut(*m_state, shortcut, {});

@@ -26,13 +26,30 @@
 
 namespace platform {
 
+// What raise_level answers: the number macOS gives its screen-saver window
+// level, which the page's traces show whatever the platform.
+inline constexpr std::int64_t KEEP_ABOVE_WINDOW_LEVEL = 1000;
+
 struct WindowOptions {
     std::string label;
-    // A path on the page origin, e.g. "index.html".
+    // A path on the page origin, e.g. "index.html", or "about:blank".
     std::string page;
     std::string title;
+    // Logical units; no position leaves it to the window manager.
+    std::optional<double> x;
+    std::optional<double> y;
     double width = 800;
     double height = 600;
+    // Runs at document start after the page-side API, in this window only.
+    std::string initialization_script;
+    bool borderless = false;
+    bool resizable = true;
+    bool visible = true;
+    bool always_on_top = false;
+    bool focused = true;
+    bool all_workspaces = false;
+    bool skip_taskbar = false;
+    bool ignore_cursor = false;
     double min_width = 0;
     double min_height = 0;
     // The page is laid out under a transparent title bar that draws no
@@ -180,6 +197,22 @@ public:
     // Held until the window's next document has committed.
     bool evaluate_script(std::string_view label, std::string script);
 
+    // A further window; an error when the label is taken.
+    std::expected<void, std::string> create_window(WindowOptions const& options);
+    // Physical pixels, converted by the window's scale.
+    bool set_physical_position(std::string_view label, std::int32_t x, std::int32_t y);
+    bool set_physical_size(std::string_view label, std::uint32_t width, std::uint32_t height);
+    // Asks the window to close, as its close button does (the run events
+    // see it).
+    bool close(std::string_view label);
+    // Destroys the window without asking.
+    bool remove(std::string_view label);
+    std::vector<std::string> labels() const;
+    std::optional<bool> has_focus(std::string_view label) const;
+    // Keeps the window above others and raises it, realizing a hidden
+    // window first; "handle is null" when it still has no native window.
+    std::expected<std::int64_t, std::string> raise_level(std::string_view label);
+
     // System-wide shortcuts owned by the native side; presses reach the
     // global-shortcut plugin's handler.
     std::expected<void, std::string> register_shortcut(std::string const& shortcut);
@@ -194,5 +227,22 @@ private:
 
 // Any thread: runs the closure on the main thread (at once when called there).
 void post_to_main(std::function<void()> closure);
+
+// Main thread only, with the shell's display open.
+struct MonitorGeometry {
+    // Physical pixels.
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int scale_factor = 1;
+    bool primary = false;
+};
+std::expected<std::vector<MonitorGeometry>, std::string> monitors();
+// The pointer on the root window in physical pixels.
+std::expected<std::pair<std::int32_t, std::int32_t>, std::string> physical_cursor();
+// Straight-alpha RGBA rows into the CLIPBOARD selection, readable as
+// image/png.
+std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const> rgba, int width, int height);
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/page_api.h"
 #include "platform/shell.h"
 #include "platform/shell_state.h"
+#include "platform/xvfb_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -70,40 +71,13 @@ protected:
         setenv("NO_AT_BRIDGE", "1", 1);
         if (getenv("DISPLAY"))
             return;
-        // Xvfb picks a free display itself and writes its number to the pipe.
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        std::string fd = std::to_string(fds[1]);
-        char const* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        int spawned = posix_spawnp(&s_xvfb, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // Read to the newline: Xvfb ends if the pipe closes before it is written.
-        std::string number;
-        char c;
-        while (spawned == 0) {
-            ssize_t got = read(fds[0], &c, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty())
-            setenv("DISPLAY", (":" + number).c_str(), 1);
+        s_xvfb = new testing::TestXvfb("1400x1000x24");
     }
 
     static void TearDownTestSuite()
     {
-        if (s_xvfb > 0) {
-            kill(s_xvfb, SIGTERM);
-            waitpid(s_xvfb, nullptr, 0);
-        }
+        delete s_xvfb;
+        s_xvfb = nullptr;
     }
 
     ShellContext context()
@@ -140,7 +114,7 @@ protected:
         return status;
     }
 
-    static inline pid_t s_xvfb = 0;
+    static inline testing::TestXvfb* s_xvfb = nullptr;
     Shell* m_shell = nullptr;
     std::atomic<bool> m_done = false;
 };

@@ -250,6 +250,25 @@ GtkWidget* window_buttons(WindowOptions const& options)
     return box;
 }
 
+void apply_window_flags(GtkWindow* window, WindowOptions const& options)
+{
+    if (options.x && options.y)
+        gtk_window_move(window, static_cast<gint>(std::lround(*options.x)), static_cast<gint>(std::lround(*options.y)));
+    gtk_window_set_decorated(window, options.borderless ? FALSE : TRUE);
+    if (!options.resizable) {
+        // A window that cannot be resized takes its size from its request.
+        gtk_window_set_resizable(window, FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<gint>(options.width), static_cast<gint>(options.height));
+    }
+    gtk_window_set_keep_above(window, options.always_on_top ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, options.focused ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, options.focused ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window, options.skip_taskbar ? TRUE : FALSE);
+    if (options.all_workspaces)
+        gtk_window_stick(window);
+}
+
 } // namespace
 
 std::string page_url(std::string_view page)
@@ -273,6 +292,12 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(view.content, script);
     webkit_user_script_unref(script);
+    if (!options.initialization_script.empty()) {
+        WebKitUserScript* own = webkit_user_script_new(options.initialization_script.c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(view.content, own);
+        webkit_user_script_unref(own);
+    }
 
     view.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context, "user-content-manager",
         view.content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -284,6 +309,7 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
     view.window = GTK_WINDOW(window);
     gtk_window_set_title(view.window, options.title.c_str());
     gtk_window_set_default_size(view.window, static_cast<gint>(options.width), static_cast<gint>(options.height));
+    apply_window_flags(view.window, options);
     if (options.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
             gtk_widget_set_visual(window, visual);
@@ -323,8 +349,17 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
     attach_file_drops(data);
 
     state.views[view.label] = std::move(owned);
-    gtk_widget_show_all(window);
-    std::string url = page_url(options.page);
+    gtk_widget_show_all(column);
+    if (options.visible)
+        gtk_widget_show(window);
+    if (options.ignore_cursor) {
+        // An empty input shape lets every click through to what lies below.
+        gtk_widget_realize(window);
+        cairo_region_t* nothing = cairo_region_create();
+        gdk_window_input_shape_combine_region(gtk_widget_get_window(window), nothing, 0, 0);
+        cairo_region_destroy(nothing);
+    }
+    std::string url = options.page == "about:blank" ? options.page : page_url(options.page);
     webkit_web_view_load_uri(view.webview, url.c_str());
     return view;
 }

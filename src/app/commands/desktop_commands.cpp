@@ -3,6 +3,7 @@
 #include "app/commands/command_call.h"
 #include "app/commands/native_input_bodies.h"
 #include "app/commands/records.h"
+#include "app/commands/screenshot_commands.h"
 #include "app/commands/state_types.h"
 #include "attachments/clipboard_files.h"
 #include "attachments/image_data_url.h"
@@ -176,7 +177,8 @@ void register_commands(CommandTable& table)
         record("action", records::SCREENSHOT_FINISH_ACTION), text("monitorId").opt()
     } });
     table.add({ "get_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
-    table.add({ "list_screenshot_windows", CommandKind::Async, OWNER, { } });
+    table.add({ "list_screenshot_windows", CommandKind::Async, OWNER, { },
+        screenshot_commands::list_screenshot_windows });
     table.add({ "open_task_notification_settings", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "parse_attachment_for_context", CommandKind::Async, OWNER, {
         gateway, json("attachment"), text("sessionId").opt()
@@ -190,12 +192,15 @@ void register_commands(CommandTable& table)
         app_handle(), boolean("hideMainWindow").opt()
     } });
     table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") } });
-    table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
+    table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
+        screenshot_commands::get_screenshot_capture_state });
     table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
-    table.add({ "get_screenshot_cursor_position", CommandKind::Sync, OWNER, { app_handle() } });
+    table.add({ "get_screenshot_cursor_position", CommandKind::Sync, OWNER, { app_handle() },
+        screenshot_commands::get_screenshot_cursor_position });
     table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager } });
     table.add({ "discard_screenshot_attachment", CommandKind::Sync, OWNER, { text("path") } });
-    table.add({ "open_screen_capture_settings", CommandKind::Sync, OWNER, { } });
+    table.add({ "open_screen_capture_settings", CommandKind::Sync, OWNER, { },
+        screenshot_commands::open_screen_capture_settings });
     table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });
     table.add({ "materialize_clipboard_files", CommandKind::Sync, OWNER, {
         record_list("files", records::CLIPBOARD_FILE_PAYLOAD)

@@ -8,9 +8,17 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Answers the error of a failed fake step from the enclosing function.
+#define TRY_FAKE(expr)                                   \
+    do {                                                 \
+        if (auto _fake_step = (expr); !_fake_step)       \
+            return std::unexpected(_fake_step.error());  \
+    } while (false)
 
 namespace setup::testing {
 
@@ -76,6 +84,89 @@ public:
         std::lock_guard lock(m_mutex);
         exits.push_back(status);
     }
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!find(label))
+            return std::unexpected("no window labelled " + std::string(label));
+        events_to.push_back({std::string(label), std::string(event), payload});
+        return {};
+    }
+
+    std::expected<void, std::string> create_window(app::WebviewWindowSpec const& spec) override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("create", spec.label));
+        created.push_back(spec);
+        windows[spec.label] = FakeWindow{.visible = spec.visible, .url = spec.url};
+        calls.push_back("create " + spec.label);
+        return {};
+    }
+    std::expected<void, std::string> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override
+    {
+        return step(label, "position", std::to_string(x) + " " + std::to_string(y));
+    }
+    std::expected<void, std::string> set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) override
+    {
+        return step(label, "size", std::to_string(width) + " " + std::to_string(height));
+    }
+    bool close_window(std::string_view label) override { return drop(label, "close"); }
+    bool remove_window(std::string_view label) override { return drop(label, "remove"); }
+    std::vector<std::string> window_labels() override
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> labels;
+        for (auto const& [label, window] : windows)
+            labels.push_back(label);
+        return labels;
+    }
+    std::expected<std::int64_t, std::string> raise_window_level(std::string_view label) override
+    {
+        TRY_FAKE(step(label, "raise", ""));
+        return 1000;
+    }
+    std::expected<void, std::string> post_to_main(std::function<void()> closure) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto refused = failure("post", ""); !refused)
+                return refused;
+            if (drop_posts)
+                return {};
+        }
+        closure();
+        return {};
+    }
+    std::expected<std::vector<app::ShellMonitor>, std::string> monitors() override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("monitors", ""));
+        return shell_monitors;
+    }
+    std::expected<std::pair<double, double>, std::string> cursor_position() override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("cursor", ""));
+        return cursor;
+    }
+    std::expected<void, std::string> register_global_shortcut(std::string const& shortcut) override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("register", shortcut));
+        if (!shortcuts.insert(shortcut).second)
+            return std::unexpected("shortcut \"" + shortcut + "\" is already registered");
+        calls.push_back("register " + shortcut);
+        return {};
+    }
+    std::expected<void, std::string> unregister_global_shortcut(std::string const& shortcut) override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("unregister", shortcut));
+        if (!shortcuts.erase(shortcut))
+            return std::unexpected("shortcut \"" + shortcut + "\" is not registered");
+        calls.push_back("unregister " + shortcut);
+        return {};
+    }
 
     void add_window(std::string label, FakeWindow window = {})
     {
@@ -91,14 +182,61 @@ public:
         return m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return done(); });
     }
 
+    struct EventTo {
+        std::string label;
+        std::string event;
+        nlohmann::json payload;
+    };
+
     std::map<std::string, FakeWindow, std::less<>> windows;
     // "<operation> <label>", in order.
     std::vector<std::string> calls;
+    std::vector<EventTo> events_to;
+    std::vector<app::WebviewWindowSpec> created;
+    // "<operation> <label>" (the label empty for "post", "monitors" and
+    // "cursor") to the error that operation answers.
+    std::map<std::string, std::string> failures;
+    // post_to_main accepts the closure and never runs it.
+    bool drop_posts = false;
+    std::vector<app::ShellMonitor> shell_monitors;
+    std::pair<double, double> cursor{0, 0};
+    std::set<std::string> shortcuts;
     std::vector<std::pair<std::string, std::string>> scripts;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<int> exits;
 
 private:
+    std::expected<void, std::string> failure(std::string_view operation, std::string_view label) const
+    {
+        auto it = failures.find(std::string(operation) + " " + std::string(label));
+        if (it == failures.end())
+            return {};
+        return std::unexpected(it->second);
+    }
+
+    std::expected<void, std::string> step(std::string_view label, std::string_view operation, std::string const& detail)
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure(operation, label));
+        if (!find(label))
+            return std::unexpected("no window labelled " + std::string(label));
+        calls.push_back(std::string(operation) + " " + std::string(label) + (detail.empty() ? "" : " " + detail));
+        m_changed.notify_all();
+        return {};
+    }
+
+    bool drop(std::string_view label, std::string_view operation)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = windows.find(label);
+        if (it == windows.end())
+            return false;
+        windows.erase(it);
+        calls.push_back(std::string(operation) + " " + std::string(label));
+        m_changed.notify_all();
+        return true;
+    }
+
     FakeWindow* find(std::string_view label)
     {
         auto it = windows.find(label);

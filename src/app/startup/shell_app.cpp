@@ -87,6 +87,150 @@ std::expected<void, std::string> ShellApp::emit(std::string_view event, nlohmann
     return {};
 }
 
+namespace {
+
+std::unexpected<std::string> no_window(std::string_view label)
+{
+    return std::unexpected("no window labelled " + std::string(label));
+}
+
+constexpr std::string_view NO_SHELL = "the application has no windows yet";
+
+} // namespace
+
+std::expected<void, std::string> ShellApp::emit_to(std::string_view label, std::string_view event, nlohmann::json const& payload)
+{
+    platform::Shell* target = shell();
+    if (!target)
+        return std::unexpected(std::string(NO_SHELL));
+    if (!on_main([&] { return target->has_window(label); }))
+        return no_window(label);
+    target->emit_to(std::string(label), std::string(event), payload);
+    return {};
+}
+
+std::expected<void, std::string> ShellApp::create_window(app::WebviewWindowSpec const& spec)
+{
+    platform::WindowOptions options {
+        .label = spec.label,
+        .page = spec.url,
+        .title = spec.title,
+        .x = spec.x,
+        .y = spec.y,
+        .width = spec.width,
+        .height = spec.height,
+        .initialization_script = spec.initialization_script,
+        .borderless = spec.borderless,
+        .resizable = spec.resizable,
+        .visible = spec.visible,
+        .always_on_top = spec.always_on_top,
+        .focused = spec.focused,
+        .all_workspaces = spec.all_workspaces,
+        .skip_taskbar = spec.skip_taskbar,
+        .ignore_cursor = spec.ignore_cursor,
+        .transparent = spec.transparent,
+    };
+    // X11 compositors draw every window's shadow; `spec.shadow` has nothing
+    // to turn off here.
+    return on_main([&]() -> std::expected<void, std::string> {
+        if (!shell())
+            return std::unexpected(std::string(NO_SHELL));
+        return shell()->create_window(options);
+    });
+}
+
+std::expected<void, std::string> ShellApp::set_window_position(std::string_view label, std::int32_t x, std::int32_t y)
+{
+    if (!on_main([&] { return shell() && shell()->set_physical_position(label, x, y); }))
+        return no_window(label);
+    return {};
+}
+
+std::expected<void, std::string> ShellApp::set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height)
+{
+    if (!on_main([&] { return shell() && shell()->set_physical_size(label, width, height); }))
+        return no_window(label);
+    return {};
+}
+
+bool ShellApp::close_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->close(label); });
+}
+
+bool ShellApp::remove_window(std::string_view label)
+{
+    return on_main([&] { return shell() && shell()->remove(label); });
+}
+
+std::vector<std::string> ShellApp::window_labels()
+{
+    return on_main([&] { return shell() ? shell()->labels() : std::vector<std::string> {}; });
+}
+
+std::optional<bool> ShellApp::window_focused(std::string_view label)
+{
+    return on_main([&]() -> std::optional<bool> { return shell() ? shell()->has_focus(label) : std::nullopt; });
+}
+
+std::expected<std::int64_t, std::string> ShellApp::raise_window_level(std::string_view label)
+{
+    return on_main([&]() -> std::expected<std::int64_t, std::string> {
+        if (!shell())
+            return no_window(label);
+        return shell()->raise_level(label);
+    });
+}
+
+std::expected<void, std::string> ShellApp::post_to_main(std::function<void()> closure)
+{
+    platform::post_to_main(std::move(closure));
+    return {};
+}
+
+std::expected<std::vector<app::ShellMonitor>, std::string> ShellApp::monitors()
+{
+    auto found = on_main([] { return platform::monitors(); });
+    if (!found)
+        return std::unexpected(std::move(found).error());
+    std::vector<app::ShellMonitor> monitors;
+    for (auto const& monitor : *found)
+        monitors.push_back({ monitor.x, monitor.y, monitor.width, monitor.height, double(monitor.scale_factor), monitor.primary });
+    return monitors;
+}
+
+std::expected<std::pair<double, double>, std::string> ShellApp::cursor_position()
+{
+    auto cursor = on_main([] { return platform::physical_cursor(); });
+    if (!cursor)
+        return std::unexpected(std::move(cursor).error());
+    return std::pair { double(cursor->first), double(cursor->second) };
+}
+
+std::expected<void, std::string> ShellApp::write_clipboard_image(
+    std::span<std::uint8_t const> rgba, std::uint32_t width, std::uint32_t height)
+{
+    return on_main([&] { return platform::set_clipboard_image(rgba, static_cast<int>(width), static_cast<int>(height)); });
+}
+
+std::expected<void, std::string> ShellApp::register_global_shortcut(std::string const& shortcut)
+{
+    return on_main([&]() -> std::expected<void, std::string> {
+        if (!shell())
+            return std::unexpected(std::string(NO_SHELL));
+        return shell()->register_shortcut(shortcut);
+    });
+}
+
+std::expected<void, std::string> ShellApp::unregister_global_shortcut(std::string const& shortcut)
+{
+    return on_main([&]() -> std::expected<void, std::string> {
+        if (!shell())
+            return std::unexpected(std::string(NO_SHELL));
+        return shell()->unregister_shortcut(shortcut);
+    });
+}
+
 void ShellApp::exit(int status)
 {
     if (platform::Shell* target = shell())

@@ -35,6 +35,22 @@ public:
     std::optional<std::string> window_url(std::string_view label) override;
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json const& payload) override;
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, nlohmann::json const& payload) override;
+    std::expected<void, std::string> create_window(app::WebviewWindowSpec const& spec) override;
+    std::expected<void, std::string> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+    std::expected<void, std::string> set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+    bool close_window(std::string_view label) override;
+    bool remove_window(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    std::optional<bool> window_focused(std::string_view label) override;
+    std::expected<std::int64_t, std::string> raise_window_level(std::string_view label) override;
+    std::expected<void, std::string> post_to_main(std::function<void()> closure) override;
+    std::expected<std::vector<app::ShellMonitor>, std::string> monitors() override;
+    std::expected<std::pair<double, double>, std::string> cursor_position() override;
+    std::expected<void, std::string> write_clipboard_image(
+        std::span<std::uint8_t const> rgba, std::uint32_t width, std::uint32_t height) override;
+    std::expected<void, std::string> register_global_shortcut(std::string const& shortcut) override;
+    std::expected<void, std::string> unregister_global_shortcut(std::string const& shortcut) override;
     void exit(int status) override;
     std::optional<std::filesystem::path> resource_dir() override;
 
