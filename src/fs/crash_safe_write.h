@@ -8,6 +8,7 @@
 #include "fs/fs.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace file_io {
@@ -24,5 +25,17 @@ enum class IfExists {
 // content is already in place. The target's directory must exist.
 [[nodiscard]] base::Result<void> write_file_crash_safe(
     Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists);
+
+// The temporary file a writer names itself (such as ".write_<ref>.partial"),
+// created beside the target with `mode` before the umask. A name already
+// taken fails with EXISTS and is left alone.
+struct TempFile {
+    std::string name;
+    mode_t mode = 0600;
+};
+
+// As above, through the caller's temporary file.
+[[nodiscard]] base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists, TempFile const& temp);
 
 } // namespace file_io
