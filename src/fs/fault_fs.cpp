@@ -166,6 +166,8 @@ base::Result<void> FaultFs::fsync(int fd)
     auto synced = target().fsync(fd);
     if (!synced)
         return synced;
+    if (auto dir = m_directories.find(fd); dir != m_directories.end())
+        forget_synced(dir->second);
     if (auto writer = m_writers.find(fd); writer != m_writers.end()) {
         struct stat st;
         if (::fstat(fd, &st) == 0)
@@ -323,13 +325,18 @@ base::Result<void> FaultFs::sync_dir(std::filesystem::path const& dir)
     auto synced = target().sync_dir(dir);
     if (!synced)
         return synced;
+    forget_synced(dir);
+    return {};
+}
+
+void FaultFs::forget_synced(std::filesystem::path const& dir)
+{
     std::error_code ignored;
     auto const durable_dir = std::filesystem::weakly_canonical(dir, ignored);
     std::erase_if(m_changes, [&](DirChange& change) {
         change.unsynced_dirs.erase(durable_dir);
         return change.unsynced_dirs.empty();
     });
-    return {};
 }
 
 base::Result<std::vector<std::string>> FaultFs::list_dir(std::filesystem::path const& dir)

@@ -47,6 +47,7 @@ public:
 
     base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override;
     base::Result<std::size_t> write(int fd, std::string_view bytes) override;
+    // An fsync of a directory descriptor counts as a sync of that directory.
     base::Result<void> fsync(int fd) override;
     base::Result<void> close(int fd) override;
     base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override;
@@ -88,7 +89,8 @@ private:
     std::optional<base::Error> take_step(std::string_view op, std::filesystem::path const& path);
     std::filesystem::path resolve(int dirfd, std::filesystem::path const& name) const;
     base::Result<int> track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed);
-    void record_unlink(std::filesystem::path const& path, bool directory);
+    // A directory's entries are durable: its own changes need no undo.
+    void forget_synced(std::filesystem::path const& dir);
     std::optional<std::string> durable_content(std::filesystem::path const& path) const;
     void record(DirChange change, std::initializer_list<std::filesystem::path> touched);
 
