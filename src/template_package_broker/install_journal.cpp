@@ -88,12 +88,10 @@ Result<InstallJournal> read_install_journal_file(
 
 nlohmann::json install_proof_value(InstallRecoveryProof const& proof)
 {
-    nlohmann::ordered_json value;
-    value["previousTreeDigest"] = proof.previous_tree_digest ? nlohmann::ordered_json(*proof.previous_tree_digest) : nullptr;
-    value["stagedTreeDigest"] = proof.staged_tree_digest;
-    // Parsed back into the plain type so the marker writer can embed it;
-    // the two keys already sort in this order.
-    return nlohmann::json::parse(value.dump());
+    // The two keys sort in their declared order, so the plain (sorted) type
+    // writes them as the record declares them.
+    return { { "previousTreeDigest", proof.previous_tree_digest ? nlohmann::json(*proof.previous_tree_digest) : nlohmann::json() },
+        { "stagedTreeDigest", proof.staged_tree_digest } };
 }
 
 bool valid_install_proof(InstallRecoveryProof const& proof)
