@@ -14,7 +14,7 @@ bool hidden_or_separator(char32_t c)
         || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || c == '/' || c == ':' || c == '\\';
 }
 
-std::string_view reason_text(ReferenceReason reason)
+std::string_view public_reason_text(ReferenceReason reason)
 {
     switch (reason) {
     case ReferenceReason::AbsolutePath:
@@ -58,7 +58,7 @@ std::optional<std::string> public_error(std::string_view code, nlohmann::json co
     if ((diagnostic->display_name && !safe_label(*diagnostic->display_name))
         || (diagnostic->resource_name && !safe_label(*diagnostic->resource_name)))
         return std::nullopt;
-    nlohmann::json written = { { "kind", "skill_reference" }, { "reason", reason_text(diagnostic->reason) },
+    nlohmann::json written = { { "kind", "skill_reference" }, { "reason", public_reason_text(diagnostic->reason) },
         { "sourcePath", diagnostic->source_path } };
     if (diagnostic->display_name)
         written["displayName"] = *diagnostic->display_name;
