@@ -49,6 +49,8 @@ base::Result<std::size_t> read_some(file_io::Fs& fs, int fd, std::span<char> buf
     }
 }
 
+Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap, struct stat const& looked);
+
 Result<void> flush_open_directory(file_io::Fs& fs, std::filesystem::path const& path)
 {
     auto opened = fs.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -118,7 +120,7 @@ Result<void> sync_tree(file_io::Fs& fs, std::filesystem::path const& path)
         } else if (S_ISLNK(st->st_mode)) {
             return fail(SYMLINK_FORBIDDEN);
         } else if (S_ISREG(st->st_mode)) {
-            GuardedFd file(fs, TRY(open_regular_file(fs, entry, SYNC_TREE_FILE_CAP)));
+            GuardedFd file(fs, TRY(open_looked_at(fs, entry, SYNC_TREE_FILE_CAP, *st)));
             if (!fs.fsync(file.get()))
                 return fail(STAGE_FAILED);
         } else {
@@ -165,6 +167,15 @@ Result<int> open_regular_file(file_io::Fs& fs, std::filesystem::path const& path
     auto st = fs.lstat(path);
     if (!st)
         return fail(IMPORT_RECOVERY_REQUIRED);
+    return open_looked_at(fs, path, cap, *st);
+}
+
+namespace {
+
+// open_regular_file after its first look, which sync_tree has just made.
+Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap, struct stat const& looked)
+{
+    auto const* st = &looked;
     if (S_ISLNK(st->st_mode))
         return fail(SYMLINK_FORBIDDEN);
     if (!S_ISREG(st->st_mode))
@@ -182,6 +193,8 @@ Result<int> open_regular_file(file_io::Fs& fs, std::filesystem::path const& path
         return fail(FILE_TOO_LARGE);
     return file.release();
 }
+
+} // namespace
 
 Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)
 {

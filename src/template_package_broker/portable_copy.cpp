@@ -114,6 +114,9 @@ Result<void> copy_portable_template_content_filtered(file_io::Fs& fs, std::files
     auto names = fs.list_dir(dir);
     if (!names)
         return fail(STAGE_FAILED);
+    // This level's target directory, made (with its parents) before its
+    // first file; a directory entry makes its own before it is walked.
+    bool level_made = !relative.empty();
     for (auto const& name : *names) {
         TRY(execution_cancel::check());
         auto const entry = dir / name;
@@ -123,8 +126,10 @@ Result<void> copy_portable_template_content_filtered(file_io::Fs& fs, std::files
         if (S_ISLNK(st->st_mode))
             return fail(SYMLINK_FORBIDDEN);
         auto const rel = relative / name;
-        std::string const key = TRY(retirement_key(rel));
-        if (!retired.empty() && retired.contains(key)) {
+        // The components above were checked at their own levels.
+        if (!string_utils::is_valid_utf8(name))
+            return fail(PATH_INVALID);
+        if (!retired.empty() && retired.contains(TRY(retirement_key(rel)))) {
             if (S_ISREG(st->st_mode))
                 continue;
             return fail(PATH_INVALID);
@@ -142,7 +147,10 @@ Result<void> copy_portable_template_content_filtered(file_io::Fs& fs, std::files
         if (!is_portable_template_entry(rel))
             continue;
         auto const destination = target_root / rel;
-        TRY(make_copy_directories(fs, destination.parent_path()));
+        if (!level_made) {
+            TRY(make_copy_directories(fs, destination.parent_path()));
+            level_made = true;
+        }
         bool const top_markdown = relative.empty() && std::find(MARKDOWN_FILES.begin(), MARKDOWN_FILES.end(), name) != MARKDOWN_FILES.end();
         if (top_markdown) {
             auto const text = TRY(read_markdown(fs, entry));

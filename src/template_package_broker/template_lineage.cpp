@@ -52,16 +52,29 @@ std::string_view trim_spaces_and_tabs(std::string_view text)
     return text;
 }
 
-bool white_or_bom(char32_t c) { return unicode_text::is_white_space(c) || c == 0xFEFF; }
+// ASCII answers without a property lookup; the front matter is mostly ASCII.
+bool white(char32_t c, bool with_bom)
+{
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    return unicode_text::is_white_space(c) || (with_bom && c == 0xFEFF);
+}
 
 // Bytes of leading and trailing white space; invalid UTF-8 counts as text.
 std::size_t leading_white(std::string_view text, bool with_bom)
 {
     std::size_t at = 0;
     while (at < text.size()) {
+        auto const byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (!white(byte, with_bom))
+                break;
+            ++at;
+            continue;
+        }
         std::size_t next = at;
         char32_t c = 0;
-        if (!unicode_text::next_code_point(text, next, c) || !(with_bom ? white_or_bom(c) : unicode_text::is_white_space(c)))
+        if (!unicode_text::next_code_point(text, next, c) || !white(c, with_bom))
             break;
         at = next;
     }
@@ -73,13 +86,20 @@ std::string_view trim_end_white(std::string_view text, bool with_bom)
     std::size_t at = 0;
     std::size_t kept = 0;
     while (at < text.size()) {
+        auto const byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            ++at;
+            if (!white(byte, with_bom))
+                kept = at;
+            continue;
+        }
         char32_t c = 0;
         if (!unicode_text::next_code_point(text, at, c)) {
             ++at;
             kept = at;
             continue;
         }
-        if (!(with_bom ? white_or_bom(c) : unicode_text::is_white_space(c)))
+        if (!white(c, with_bom))
             kept = at;
     }
     return text.substr(0, kept);
@@ -421,8 +441,10 @@ std::string strip_template_lineage(std::string_view text)
     if (!body.starts_with("---\n") && !body.starts_with("---\r\n"))
         return std::string(body);
 
-    auto const ranges = retirement_frontmatter_fields(body);
+    // The body has no leading byte-order mark left, so its lines are the
+    // ones the field search reads.
     auto const lines = split_lines(body);
+    auto const ranges = fields_in(lines);
     auto retired = [&](std::size_t n) {
         return std::any_of(ranges.begin(), ranges.end(), [n](FieldRange const& r) { return n >= r.first && n < r.end; });
     };
