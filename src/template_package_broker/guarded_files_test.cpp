@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +234,52 @@ TEST(GuardedFiles, sync_tree_flushes_what_it_listed_before_a_link_and_then_refus
     ASSERT_EQ(::mkfifo((root / "a" / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(sync_tree(file_io::default_fs(), root), fail(NON_REGULAR_FILE));
     EXPECT_EQ(sync_tree(file_io::default_fs(), tmp.path() / "missing"), fail(STAGE_FAILED));
+}
+
+// A listening socket bound at `path`, kept open by the caller.
+int bind_socket(stdfs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    return fd;
+}
+
+TEST(GuardedFiles, sockets_devices_and_links_at_every_depth_get_clear_codes_and_are_never_followed)
+{
+    file_io::ScopedTempDir tmp;
+    auto& fs = file_io::default_fs();
+    int const socket_fd = bind_socket(tmp.path() / "sock");
+    // Device nodes need root, which CI has; elsewhere that row is left out.
+    bool const have_device = ::mknod((tmp.path() / "null-device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+    for (auto const* special : { "sock", "null-device" }) {
+        if (std::string_view(special) == "null-device" && !have_device)
+            continue;
+        EXPECT_EQ(read_of(tmp.path() / special, 100), fail(NON_REGULAR_FILE)) << special;
+        EXPECT_EQ(require_directory(fs, tmp.path() / special), fail(PATH_INVALID)) << special;
+        auto const tree = tmp.path() / ("tree-with-" + std::string(special));
+        stdfs::create_directories(tree / "a");
+        stdfs::rename(tmp.path() / special, tree / "a" / special);
+        EXPECT_EQ(sync_tree(fs, tree), fail(NON_REGULAR_FILE)) << special;
+    }
+    ::close(socket_fd);
+
+    // A link to a directory outside at depths 0, 1 and 3: never entered.
+    stdfs::create_directories(tmp.path() / "outside");
+    put_file(tmp.path() / "outside" / "secret", "s");
+    for (auto const* at : { "", "a", "a/b/c" }) {
+        auto const tree = tmp.path() / ("linked-" + std::to_string(std::string_view(at).size()));
+        stdfs::create_directories(tree / at);
+        stdfs::create_directory_symlink(tmp.path() / "outside", tree / at / "link");
+        file_io::FaultFs counting(fs);
+        EXPECT_EQ(sync_tree(counting, tree), fail(SYMLINK_FORBIDDEN)) << at;
+        auto const steps = counting.step_names();
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "opendir"), 1 + static_cast<long>(std::count(at, at + std::strlen(at), '/'))
+                + (std::string_view(at).empty() ? 0 : 1))
+            << "only the tree's own directories are listed: " << at;
+    }
 }
 
 } // namespace guarded_files_test

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -121,7 +124,7 @@ TEST(PortableCopy, a_retired_path_matches_its_file_in_either_normal_form)
 
 TEST(PortableCopy, what_cannot_be_copied_safely_ends_the_copy_with_its_code)
 {
-    enum class Special { None, TopLink, DeepLink, TopFifo, AttachmentFifo, MarkdownFifo, MarkdownLink };
+    enum class Special { None, TopLink, DeepLink, TopFifo, AttachmentFifo, MarkdownFifo, MarkdownLink, DependencySocket, TopDevice };
     struct Case {
         char const* what;
         Tree tree;
@@ -133,6 +136,8 @@ TEST(PortableCopy, what_cannot_be_copied_safely_ends_the_copy_with_its_code)
         { "a FIFO at the top, not portable", {}, Special::TopFifo, std::string(NON_REGULAR_FILE) },
         { "a FIFO inside attachments", { { "attachments/a", "x" } }, Special::AttachmentFifo, std::string(NON_REGULAR_FILE) },
         { "TEMPLATE.md a FIFO", {}, Special::MarkdownFifo, std::string(STAGE_FAILED) },
+        { "a socket deep in a dependency", { { "dependencies/s/x/f", "x" } }, Special::DependencySocket, std::string(NON_REGULAR_FILE) },
+        { "a device node at the top", {}, Special::TopDevice, std::string(NON_REGULAR_FILE) },
         { "TEMPLATE.md a link", { { "real.md", "x" } }, Special::MarkdownLink, std::string(STAGE_FAILED) },
         { "TEMPLATE.md not UTF-8", { { "TEMPLATE.md", "\xFF\xFE" } }, Special::None, std::string(STAGE_FAILED) },
         { "WORKFLOW.md not UTF-8", { { "WORKFLOW.md", "ok\xC3" } }, Special::None, std::string(STAGE_FAILED) },
@@ -171,6 +176,20 @@ TEST(PortableCopy, what_cannot_be_copied_safely_ends_the_copy_with_its_code)
             break;
         case Special::MarkdownLink:
             stdfs::create_symlink(source / "real.md", source / "TEMPLATE.md");
+            break;
+        case Special::DependencySocket: {
+            int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (source / "dependencies/s/x/sock").c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+            break;
+        }
+        case Special::TopDevice:
+            // Device nodes need root, which CI has.
+            if (::mknod((source / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+                continue;
             break;
         }
         auto copied = copy_portable_template_content(file_io::default_fs(), source, tmp.path() / "target");
