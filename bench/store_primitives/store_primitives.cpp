@@ -7,6 +7,7 @@
 // Each side runs several times and its best time counts; the file is read
 // once first so both sides hash from the page cache.
 
+#include "common/file_timing.h"
 #include "fs/fs.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/store_records.h"
@@ -29,34 +30,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-double best_seconds(int runs, std::function<void()> const& work)
-{
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-std::string plain_sha256(stdfs::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    EVP_MD_CTX_free(context);
-    ::close(fd);
-    return std::string(reinterpret_cast<char*>(digest), size);
-}
 
 std::string baseline_of(std::size_t files)
 {
@@ -89,18 +62,18 @@ int main()
                 return 1;
         ::close(fd);
     }
-    plain_sha256(file);
+    bench_files::plain_sha256(file, 1 << 20);
 
     bool digests_ok = true;
-    double const floor_s = best_seconds(3, [&] { plain_sha256(file); });
-    double const store_s = best_seconds(3, [&] { digests_ok &= template_package_broker::sha256_file(file_io::default_fs(), file).has_value(); });
+    double const floor_s = bench_files::best_seconds(3, [&] { bench_files::plain_sha256(file, 1 << 20); });
+    double const store_s = bench_files::best_seconds(3, [&] { digests_ok &= template_package_broker::sha256_file(file_io::default_fs(), file).has_value(); });
     std::printf("sha256_file 256 MiB: %.3f s, floor (OpenSSL, 1 MiB reads) %.3f s, ratio %.3f (aim >= 0.95)\n", store_s, floor_s,
         floor_s / store_s);
 
     std::string const baseline = baseline_of(10'000);
     bool reads_ok = true;
-    double const parse_s = best_seconds(10, [&] { reads_ok &= !nlohmann::json::parse(baseline, nullptr, false).is_discarded(); });
-    double const strict_s = best_seconds(10, [&] { reads_ok &= template_package_broker::import_baseline::read_import_baseline(baseline).has_value(); });
+    double const parse_s = bench_files::best_seconds(10, [&] { reads_ok &= !nlohmann::json::parse(baseline, nullptr, false).is_discarded(); });
+    double const strict_s = bench_files::best_seconds(10, [&] { reads_ok &= template_package_broker::import_baseline::read_import_baseline(baseline).has_value(); });
     std::printf("strict reader, %.2f MiB baseline of 10,000 files: %.4f s, nlohmann::json::parse %.4f s, ratio %.3f (aim >= 1.0)\n",
         baseline.size() / 1048576.0, strict_s, parse_s, parse_s / strict_s);
 

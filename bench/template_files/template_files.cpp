@@ -6,10 +6,9 @@
 //    same files and their directories (aim: at least 0.9).
 // An optional argument divides the sizes, for a quick run.
 
+#include "common/file_timing.h"
 #include "fs/fs.h"
 #include "template_package_broker/guarded_files.h"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,33 +25,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-double best_seconds(int runs, std::function<void()> const& work)
-{
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-void plain_sha256(stdfs::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(65'536);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    EVP_MD_CTX_free(context);
-    ::close(fd);
-}
 
 void plain_sync(stdfs::path const& dir)
 {
@@ -89,10 +61,10 @@ int main(int argc, char** argv)
                 return 1;
         ::close(fd);
     }
-    plain_sha256(file);
+    bench_files::plain_sha256(file, 65'536);
     bool ok = true;
-    double const floor_s = best_seconds(3, [&] { plain_sha256(file); });
-    double const hash_s = best_seconds(3, [&] {
+    double const floor_s = bench_files::best_seconds(3, [&] { bench_files::plain_sha256(file, 65'536); });
+    double const hash_s = bench_files::best_seconds(3, [&] {
         ok &= template_package_broker::import_transaction::hash_regular(file_io::default_fs(), file, UINT64_MAX).has_value();
     });
     std::printf("hash_regular of %zu MiB: %.3f s, floor (OpenSSL, 64 KiB reads) %.3f s, ratio %.3f (aim >= 0.95)\n", mebibytes, hash_s,
@@ -111,8 +83,8 @@ int main(int argc, char** argv)
         ::close(fd);
     }
     plain_sync(tree);
-    double const plain_s = best_seconds(3, [&] { plain_sync(tree); });
-    double const sync_s = best_seconds(3, [&] { ok &= template_package_broker::import_transaction::sync_tree(file_io::default_fs(), tree).has_value(); });
+    double const plain_s = bench_files::best_seconds(3, [&] { plain_sync(tree); });
+    double const sync_s = bench_files::best_seconds(3, [&] { ok &= template_package_broker::import_transaction::sync_tree(file_io::default_fs(), tree).has_value(); });
     std::printf("sync_tree of %zu small files: %.3f s, floor (open+fsync loop) %.3f s, ratio %.3f (aim >= 0.9)\n", files, sync_s,
         plain_s, plain_s / sync_s);
 

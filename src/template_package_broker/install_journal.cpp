@@ -3,6 +3,7 @@
 #include "base/string_utils.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
+#include "template_package_broker/store_primitives.h"
 #include "template_package_broker/template_ids.h"
 
 #include <sys/stat.h>
@@ -10,16 +11,6 @@
 namespace template_package_broker {
 
 namespace {
-
-bool valid_install_ref(std::string_view ref)
-{
-    if (ref.empty() || ref.size() > 128)
-        return false;
-    for (char c : ref)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
 
 std::string target_name_of(std::filesystem::path const& target)
 {
@@ -61,12 +52,13 @@ Result<void> validate_install_journal(InstallJournal const& journal, std::filesy
     constexpr std::string_view SUFFIX = ".partial";
     std::string_view partial = journal.partial;
     // The prefix and the suffix must not overlap: the reference between them
-    // has at least one character.
+    // has at least one character, and it follows the snapshot id rule
+    // (1 to 128 of [A-Za-z0-9_-]).
     if (partial.size() <= prefix.size() + SUFFIX.size() || !partial.starts_with(prefix) || !partial.ends_with(SUFFIX))
         return fail(INSTALL_CONFLICT);
     partial.remove_prefix(prefix.size());
     partial.remove_suffix(SUFFIX.size());
-    if (!valid_install_ref(partial))
+    if (!valid_snapshot_id(partial))
         return fail(INSTALL_CONFLICT);
     if (journal.backup != prefix + std::string(partial) + ".backup")
         return fail(INSTALL_CONFLICT);

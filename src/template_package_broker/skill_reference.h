@@ -7,6 +7,7 @@
 // not a public reference error and the caller reports the error its own way.
 // Pure functions; any thread.
 
+#include "template_package_broker/capacity.h"
 #include "template_package_broker/gateway_records.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@
 
 namespace template_package_broker::skill_reference {
 
-inline constexpr std::string_view SKILL_RESOURCES_INVALID = "agent-core.template_dependencies.skill_resources_invalid";
+using capacity::SKILL_RESOURCES_INVALID;
 // Longer texts are never parsed.
 inline constexpr std::size_t REFERENCE_ERROR_MAX_BYTES = 8'192;
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the file benchmarks share: the best of several timed runs, and the
+// floor every digest is measured against, OpenSSL SHA-256 over plain reads.
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench_files {
+
+inline double best_seconds(int runs, std::function<void()> const& work)
+{
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        auto const start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// The raw digest of the file read in `chunk`-byte reads.
+inline std::string plain_sha256(std::filesystem::path const& path, std::size_t chunk)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> buffer(chunk);
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context, digest, &size);
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+} // namespace bench_files
