@@ -1,6 +1,8 @@
 #include "template_package_broker/package_manifest.h"
 
 #include "template_package_broker/digest.h"
+#include "template_package_broker/record_fields.h"
+#include "template_package_broker/record_schemas.h"
 
 namespace template_package_broker {
 
@@ -15,6 +17,22 @@ void append_file_compact(std::string& out, TemplatePackageFile const& file)
     out += ",\"sha256\":";
     out += package_json_string(file.sha256);
     out += '}';
+}
+
+TemplatePackageManifestV2 manifest_of(record_fields::Record const& read)
+{
+    TemplatePackageManifestV2 manifest { static_cast<std::uint8_t>(read.number("format_version")), read.number("exported_at"),
+        read.optional_text("app_version"), read.optional_text("source_local_template_id"),
+        read.optional_text("source_enterprise_template_id"), read.text("template_dependencies_manifest"),
+        static_cast<std::uint8_t>(read.number("dependency_layout_version")), {}, {} };
+    auto& files = read.at("files");
+    manifest.files.reserve(files.size());
+    for (auto& value : files) {
+        auto const file = read.nested(value, record_schemas::TEMPLATE_PACKAGE_FILE);
+        manifest.files.push_back({ file.text("path"), file.number("size"), file.text("sha256") });
+    }
+    manifest.package_digest = read.text("package_digest");
+    return manifest;
 }
 
 // Member lines of the pretty layout: the separator of the previous member
@@ -157,6 +175,18 @@ Result<std::string> canonical_package_digest(std::span<TemplatePackageFile const
     }
     text += "]}";
     return sha256_digest(text);
+}
+
+RecordRead<TemplatePackageManifestV2> read_package_manifest(std::string_view text)
+{
+    auto const& schema = record_schemas::TEMPLATE_PACKAGE_MANIFEST_V2;
+    return record_fields::convert(strict_json::read_text(text, schema), schema, manifest_of);
+}
+
+RecordRead<TemplatePackageManifestV2> read_package_manifest_value(nlohmann::json const& value)
+{
+    auto const& schema = record_schemas::TEMPLATE_PACKAGE_MANIFEST_V2;
+    return record_fields::convert(strict_json::read_value(value, schema), schema, manifest_of);
 }
 
 } // namespace template_package_broker

@@ -6,7 +6,10 @@
 // out); the digest hashes a compact text whose keys stand in a fixed,
 // unsorted order, over the list in the order given. Pure functions.
 
+#include "template_package_broker/store_records.h"
 #include "template_package_broker/template_package_broker.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -53,5 +56,11 @@ std::string package_json_string(std::string_view text);
 // "files":[{"path","size","sha256"}…]}, compact, the list neither sorted
 // nor checked.
 [[nodiscard]] Result<std::string> canonical_package_digest(std::span<TemplatePackageFile const> files, std::uint8_t layout_version);
+
+// The record from manifest.json's text, or from a value already parsed (the
+// local-copy inspection), by the strict reader in either form. Shapes and
+// types only: the verifier holds the values against the archive.
+RecordRead<TemplatePackageManifestV2> read_package_manifest(std::string_view text);
+RecordRead<TemplatePackageManifestV2> read_package_manifest_value(nlohmann::json const& value);
 
 } // namespace template_package_broker

@@ -96,4 +96,49 @@ TEST(PackageManifest, a_manifest_over_the_size_limit_is_refused_with_its_size)
     EXPECT_TRUE(written.error().ends_with(":1048576"));
 }
 
+bool same_manifest(TemplatePackageManifestV2 const& a, TemplatePackageManifestV2 const& b)
+{
+    return a.format_version == b.format_version && a.exported_at == b.exported_at && a.app_version == b.app_version
+        && a.source_local_template_id == b.source_local_template_id
+        && a.source_enterprise_template_id == b.source_enterprise_template_id
+        && a.template_dependencies_manifest == b.template_dependencies_manifest
+        && a.dependency_layout_version == b.dependency_layout_version && a.files == b.files && a.package_digest == b.package_digest;
+}
+
+TEST(PackageManifest, the_reader_takes_back_what_the_writer_wrote_and_checks_shapes_only)
+{
+    TemplatePackageManifestV2 manifest;
+    manifest.exported_at = 5;
+    manifest.source_local_template_id = "weekly";
+    manifest.files = { { "TEMPLATE.md", 3, DIGEST_A } };
+    manifest.package_digest = *canonical_package_digest(manifest.files, 1);
+    auto const text = *write_manifest(manifest);
+    auto const read = read_package_manifest(text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(same_manifest(*read, manifest));
+    EXPECT_TRUE(read_package_manifest(text + " \r\n\t"));
+
+    std::string const base = R"({"format_version":9,"exported_at":0,"template_dependencies_manifest":"","dependency_layout_version":1,)";
+    struct Case {
+        char const* what;
+        std::string text;
+        bool reads;
+    } const cases[] = {
+        { "values are not judged here", base + R"("files":[{"path":"","size":0,"sha256":"x"}],"package_digest":""})", true },
+        { "null optional keys read absent", base + R"("app_version":null,"files":[],"package_digest":""})", true },
+        { "a key beyond the table", base + R"("files":[],"package_digest":"","extra":1})", false },
+        { "a key twice", base + R"("files":[],"files":[],"package_digest":""})", false },
+        { "no package_digest", base + R"("files":[]})", false },
+        { "null files", base + R"("files":null,"package_digest":""})", false },
+        { "text after the value", base + R"("files":[],"package_digest":""} x)", false },
+        { "format_version above 255", R"({"format_version":256,"exported_at":0,"template_dependencies_manifest":"",)"
+                                       R"("dependency_layout_version":1,"files":[],"package_digest":""})", false },
+        { "the array form with every place", R"([2,0,null,null,null,"template-dependencies.json",1,[],""])", true },
+        { "the array form one place short", R"([2,0,null,null,"template-dependencies.json",1,[],""])", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(read_package_manifest(c.text).has_value(), c.reads) << c.what;
+    EXPECT_TRUE(read_package_manifest_value(nlohmann::json::parse(text)));
+}
+
 } // namespace package_manifest_test
