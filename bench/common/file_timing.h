@@ -1,7 +1,7 @@
 #pragma once
 
 // What the file benchmarks share: the best of several timed runs, and the
-// plain OpenSSL SHA-256 pass over a file that digests are measured against.
+// floor every digest is measured against, OpenSSL SHA-256 over plain reads.
 
 #include <openssl/evp.h>
 
@@ -10,12 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace bench_files {
 
 inline double best_seconds(int runs, std::function<void()> const& work)
 {
@@ -28,13 +29,13 @@ inline double best_seconds(int runs, std::function<void()> const& work)
     return best;
 }
 
-// The raw digest, read in a plain 1 MiB loop.
-inline std::string plain_sha256(std::filesystem::path const& path)
+// The raw digest of the file read in `chunk`-byte reads.
+inline std::string plain_sha256(std::filesystem::path const& path, std::size_t chunk)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(chunk);
     ssize_t n;
     while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
         EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
@@ -46,4 +47,4 @@ inline std::string plain_sha256(std::filesystem::path const& path)
     return std::string(reinterpret_cast<char*>(digest), size);
 }
 
-} // namespace bench
+} // namespace bench_files

@@ -40,8 +40,13 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using bench::best_seconds;
-using bench::plain_sha256;
+using bench_files::best_seconds;
+
+// SHA-256 over plain 1 MiB reads.
+std::string plain_sha256(std::filesystem::path const& path)
+{
+    return bench_files::plain_sha256(path, 1 << 20);
+}
 
 class NoWindows : public app::AppHandle {
 public:

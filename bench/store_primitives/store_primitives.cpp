@@ -30,8 +30,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using bench::best_seconds;
-using bench::plain_sha256;
 
 std::string baseline_of(std::size_t files)
 {
@@ -64,18 +62,18 @@ int main()
                 return 1;
         ::close(fd);
     }
-    plain_sha256(file);
+    bench_files::plain_sha256(file, 1 << 20);
 
     bool digests_ok = true;
-    double const floor_s = best_seconds(3, [&] { plain_sha256(file); });
-    double const store_s = best_seconds(3, [&] { digests_ok &= template_package_broker::sha256_file(file_io::default_fs(), file).has_value(); });
+    double const floor_s = bench_files::best_seconds(3, [&] { bench_files::plain_sha256(file, 1 << 20); });
+    double const store_s = bench_files::best_seconds(3, [&] { digests_ok &= template_package_broker::sha256_file(file_io::default_fs(), file).has_value(); });
     std::printf("sha256_file 256 MiB: %.3f s, floor (OpenSSL, 1 MiB reads) %.3f s, ratio %.3f (aim >= 0.95)\n", store_s, floor_s,
         floor_s / store_s);
 
     std::string const baseline = baseline_of(10'000);
     bool reads_ok = true;
-    double const parse_s = best_seconds(10, [&] { reads_ok &= !nlohmann::json::parse(baseline, nullptr, false).is_discarded(); });
-    double const strict_s = best_seconds(10, [&] { reads_ok &= template_package_broker::import_baseline::read_import_baseline(baseline).has_value(); });
+    double const parse_s = bench_files::best_seconds(10, [&] { reads_ok &= !nlohmann::json::parse(baseline, nullptr, false).is_discarded(); });
+    double const strict_s = bench_files::best_seconds(10, [&] { reads_ok &= template_package_broker::import_baseline::read_import_baseline(baseline).has_value(); });
     std::printf("strict reader, %.2f MiB baseline of 10,000 files: %.4f s, nlohmann::json::parse %.4f s, ratio %.3f (aim >= 1.0)\n",
         baseline.size() / 1048576.0, strict_s, parse_s, parse_s / strict_s);
 

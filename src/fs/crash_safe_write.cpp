@@ -1,5 +1,7 @@
 #include "fs/crash_safe_write.h"
 
+#include "fs/crash_points.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -47,15 +49,48 @@ base::Result<void> write_all(Fs& fs, int fd, std::string_view content)
     return {};
 }
 
-base::Result<void> write_file_crash_safe(
-    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists)
+namespace {
+
+// Fills, syncs and closes the open temporary file, renames it over the target
+// and syncs the directory; the temporary file is removed on a failure before
+// the rename.
+base::Result<void> finish_write(Fs& fs, std::filesystem::path const& target, std::filesystem::path const& temp, int fd,
+    std::string_view content, IfExists if_exists)
 {
-    if (target.filename().empty())
-        return std::unexpected(base::Error { "fs.invalid_path", "the target names no file", target.string() });
     std::filesystem::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
+    auto written = write_all(fs, fd, content);
+    if (written)
+        written = fs.fsync(fd);
+    auto closed = fs.close(fd);
+    if (written && !closed)
+        written = std::move(closed);
+    if (written) {
+        crash_point(crash_points::RECORD_TEMP_SYNCED);
+        written = if_exists == IfExists::Replace ? fs.rename(temp, target) : fs.rename_noreplace(temp, target);
+    }
+    if (!written) {
+        (void)fs.unlink(temp);
+        return std::unexpected(with_context(std::move(written).error(), temp));
+    }
+    crash_point(crash_points::RECORD_RENAMED);
+    return fs.sync_dir(dir);
+}
 
+base::Result<void> check_target(std::filesystem::path const& target)
+{
+    if (target.filename().empty())
+        return std::unexpected(base::Error { "fs.invalid_path", "the target names no file", target.string() });
+    return {};
+}
+
+} // namespace
+
+base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists)
+{
+    TRY(check_target(target));
     std::filesystem::path temp;
     base::Result<int> opened;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -70,21 +105,18 @@ base::Result<void> write_file_crash_safe(
             error.code = IO_ERROR;
         return std::unexpected(std::move(error));
     }
-    int fd = *opened;
+    return finish_write(fs, target, temp, *opened, content, if_exists);
+}
 
-    auto written = write_all(fs, fd, content);
-    if (written)
-        written = fs.fsync(fd);
-    auto closed = fs.close(fd);
-    if (written && !closed)
-        written = std::move(closed);
-    if (written)
-        written = if_exists == IfExists::Replace ? fs.rename(temp, target) : fs.rename_noreplace(temp, target);
-    if (!written) {
-        (void)fs.unlink(temp);
-        return std::unexpected(with_context(std::move(written).error(), temp));
-    }
-    return fs.sync_dir(dir);
+base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists, TempFile const& temp)
+{
+    TRY(check_target(target));
+    if (temp.name.empty() || temp.name.find('/') != std::string::npos || temp.name == "." || temp.name == "..")
+        return std::unexpected(base::Error { "fs.invalid_path", "the temporary file names no file beside the target", temp.name });
+    auto const temp_path = target.parent_path() / temp.name;
+    int const fd = TRY(fs.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, temp.mode));
+    return finish_write(fs, target, temp_path, fd, content, if_exists);
 }
 
 } // namespace file_io

@@ -8,6 +8,7 @@
 #include "fs/fs.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace file_io {
@@ -32,5 +33,17 @@ std::filesystem::path unique_temp_path_beside(std::filesystem::path const& targe
 // Writes all of `content` at the descriptor's offset, however few bytes each
 // write takes; a write that takes none fails with EIO.
 [[nodiscard]] base::Result<void> write_all(Fs& fs, int fd, std::string_view content);
+
+// The temporary file a writer names itself (such as ".write_<ref>.partial"),
+// created beside the target with `mode` before the umask. A name already
+// taken fails with EXISTS and is left alone.
+struct TempFile {
+    std::string name;
+    mode_t mode = 0600;
+};
+
+// As above, through the caller's temporary file.
+[[nodiscard]] base::Result<void> write_file_crash_safe(
+    Fs& fs, std::filesystem::path const& target, std::string_view content, IfExists if_exists, TempFile const& temp);
 
 } // namespace file_io

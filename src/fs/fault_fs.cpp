@@ -58,9 +58,25 @@ std::size_t FaultFs::steps() const
     return m_steps;
 }
 
+std::vector<std::string> FaultFs::step_names() const
+{
+    std::lock_guard lock(m_lock);
+    return m_step_names;
+}
+
+void FaultFs::after_step(std::size_t step, std::function<void()> hook)
+{
+    std::lock_guard lock(m_lock);
+    m_hook_step = step;
+    m_hook = std::move(hook);
+}
+
 std::optional<base::Error> FaultFs::take_step(std::string_view op, std::filesystem::path const& path)
 {
+    if (m_hook && m_steps == m_hook_step)
+        std::exchange(m_hook, nullptr)();
     ++m_steps;
+    m_step_names.emplace_back(op);
     if (m_power_after && m_steps > *m_power_after)
         return fs_error(op, path, EIO);
     if (m_steps == m_fail_step)
@@ -85,16 +101,40 @@ void FaultFs::record(DirChange change, std::initializer_list<std::filesystem::pa
     m_changes.push_back(std::move(change));
 }
 
+std::filesystem::path FaultFs::resolve(int dirfd, std::filesystem::path const& name) const
+{
+    if (dirfd == AT_FDCWD || name.is_absolute())
+        return name;
+    auto const dir = m_directories.find(dirfd);
+    return dir == m_directories.end() ? name : dir->second / name;
+}
+
 base::Result<int> FaultFs::open(std::filesystem::path const& path, int flags, mode_t mode)
 {
     std::lock_guard lock(m_lock);
     if (auto error = take_step("open", path))
         return std::unexpected(std::move(*error));
     bool const existed = present(path);
-    auto opened = target().open(path, flags, mode);
+    return track_open(path, flags, target().open(path, flags, mode), existed);
+}
+
+base::Result<int> FaultFs::openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode)
+{
+    std::lock_guard lock(m_lock);
+    auto const path = resolve(dirfd, name);
+    if (auto error = take_step("openat", path))
+        return std::unexpected(std::move(*error));
+    bool const existed = present(path);
+    return track_open(path, flags, target().openat(dirfd, name, flags, mode), existed);
+}
+
+base::Result<int> FaultFs::track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed)
+{
     if (!opened)
         return opened;
     int const fd = *opened;
+    if (flags & O_DIRECTORY)
+        m_directories[fd] = path;
     if ((flags & O_ACCMODE) != O_RDONLY) {
         m_writers[fd] = path;
         if (!existed) {
@@ -126,6 +166,8 @@ base::Result<void> FaultFs::fsync(int fd)
     auto synced = target().fsync(fd);
     if (!synced)
         return synced;
+    if (auto dir = m_directories.find(fd); dir != m_directories.end())
+        forget_synced(dir->second);
     if (auto writer = m_writers.find(fd); writer != m_writers.end()) {
         struct stat st;
         if (::fstat(fd, &st) == 0)
@@ -139,6 +181,7 @@ base::Result<void> FaultFs::close(int fd)
     std::lock_guard lock(m_lock);
     auto error = take_step("close", {});
     m_writers.erase(fd);
+    m_directories.erase(fd);
     auto closed = target().close(fd);
     if (error)
         return std::unexpected(std::move(*error));
@@ -201,6 +244,67 @@ base::Result<void> FaultFs::unlink(std::filesystem::path const& path)
     return {};
 }
 
+base::Result<void> FaultFs::unlinkat(int dirfd, std::filesystem::path const& name, int flags)
+{
+    std::lock_guard lock(m_lock);
+    auto const path = resolve(dirfd, name);
+    if (auto error = take_step("unlinkat", path))
+        return std::unexpected(std::move(*error));
+    bool const directory = flags & AT_REMOVEDIR;
+    std::optional<std::string> removed = directory ? std::nullopt : durable_content(path);
+    auto unlinked = target().unlinkat(dirfd, name, flags);
+    if (!unlinked)
+        return unlinked;
+    m_synced_length.erase(path);
+    if (directory)
+        record({ DirChange::Kind::Rmdir, path }, { path });
+    else
+        record({ DirChange::Kind::Unlink, path, {}, std::move(removed) }, { path });
+    return {};
+}
+
+base::Result<struct stat> FaultFs::fstatat(int dirfd, std::filesystem::path const& name, int flags)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fstatat", resolve(dirfd, name)))
+        return std::unexpected(std::move(*error));
+    return target().fstatat(dirfd, name, flags);
+}
+
+base::Result<std::vector<std::string>> FaultFs::list_dir_at(int dirfd)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("fdopendir", resolve(dirfd, {})))
+        return std::unexpected(std::move(*error));
+    return target().list_dir_at(dirfd);
+}
+
+base::Result<void> FaultFs::flock(int fd, int operation)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("flock", {}))
+        return std::unexpected(std::move(*error));
+    return target().flock(fd, operation);
+}
+
+base::Result<void> FaultFs::rename_exchange(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("renameat2", b))
+        return std::unexpected(std::move(*error));
+    auto exchanged = target().rename_exchange(a, b);
+    if (!exchanged)
+        return exchanged;
+    auto first = m_synced_length.extract(a);
+    auto second = m_synced_length.extract(b);
+    if (first)
+        m_synced_length[b] = first.mapped();
+    if (second)
+        m_synced_length[a] = second.mapped();
+    record({ DirChange::Kind::Exchange, a, b }, { a, b });
+    return {};
+}
+
 base::Result<void> FaultFs::mkdir(std::filesystem::path const& path, mode_t mode)
 {
     std::lock_guard lock(m_lock);
@@ -221,13 +325,18 @@ base::Result<void> FaultFs::sync_dir(std::filesystem::path const& dir)
     auto synced = target().sync_dir(dir);
     if (!synced)
         return synced;
+    forget_synced(dir);
+    return {};
+}
+
+void FaultFs::forget_synced(std::filesystem::path const& dir)
+{
     std::error_code ignored;
     auto const durable_dir = std::filesystem::weakly_canonical(dir, ignored);
     std::erase_if(m_changes, [&](DirChange& change) {
         change.unsynced_dirs.erase(durable_dir);
         return change.unsynced_dirs.empty();
     });
-    return {};
 }
 
 base::Result<std::vector<std::string>> FaultFs::list_dir(std::filesystem::path const& dir)
@@ -303,9 +412,12 @@ base::Result<void> FaultFs::crash()
     std::lock_guard lock(m_lock);
     auto const restored = restore();
     m_steps = 0;
+    m_step_names.clear();
     m_fail_step = 0;
     m_power_after.reset();
     m_writers.clear();
+    m_directories.clear();
+    m_hook = nullptr;
     m_synced_length.clear();
     m_changes.clear();
     return restored;
@@ -327,6 +439,10 @@ base::Result<void> FaultFs::restore()
         case DirChange::Kind::Link:
         case DirChange::Kind::Mkdir:
             std::filesystem::remove(change->path, ec);
+            break;
+        case DirChange::Kind::Exchange:
+            if (!target().rename_exchange(change->path, change->renamed_to))
+                ec = std::make_error_code(std::errc::io_error);
             break;
         case DirChange::Kind::Rename:
             std::filesystem::rename(change->renamed_to, change->path, ec);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,13 @@ public:
     void cut_power_after(std::size_t steps);
     // Calls made since construction or the last crash.
     std::size_t steps() const;
+    // Runs `hook` once, after call number `step` and before the next call, to
+    // stage a race (a file swapped between a look and an open). The hook
+    // changes the tree directly, never through this FaultFs.
+    void after_step(std::size_t step, std::function<void()> hook);
+    // The call names of the steps taken since construction or the last
+    // crash ("open", "write", "renameat2"…), in order.
+    std::vector<std::string> step_names() const;
 
     // Truncates every recorded file to its synced length, then undoes the
     // unsynced directory changes newest first (a replaced or removed file
@@ -39,6 +47,7 @@ public:
 
     base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override;
     base::Result<std::size_t> write(int fd, std::string_view bytes) override;
+    // An fsync of a directory descriptor counts as a sync of that directory.
     base::Result<void> fsync(int fd) override;
     base::Result<void> close(int fd) override;
     base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override;
@@ -56,10 +65,19 @@ public:
     // A mode change is not undone by crash().
     base::Result<void> fchmod(int fd, mode_t mode) override;
     base::Result<void> rmdir(std::filesystem::path const& path) override;
+    // A lock is not a change of the tree; crash() leaves nothing to undo.
+    base::Result<void> flock(int fd, int operation) override;
+    base::Result<void> rename_exchange(std::filesystem::path const& a, std::filesystem::path const& b) override;
+    // Relative names are tracked through the path each directory descriptor
+    // was opened with.
+    base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) override;
+    base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override;
+    base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override;
+    base::Result<std::vector<std::string>> list_dir_at(int dirfd) override;
 
 private:
     struct DirChange {
-        enum class Kind { Create, Rename, Link, Unlink, Mkdir, Rmdir } kind;
+        enum class Kind { Create, Rename, Exchange, Link, Unlink, Mkdir, Rmdir } kind;
         std::filesystem::path path;
         std::filesystem::path renamed_to;
         // The synced content of a file that a rename replaced or an unlink removed.
@@ -69,15 +87,23 @@ private:
 
     base::Result<void> restore();
     std::optional<base::Error> take_step(std::string_view op, std::filesystem::path const& path);
+    std::filesystem::path resolve(int dirfd, std::filesystem::path const& name) const;
+    base::Result<int> track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed);
+    // A directory's entries are durable: its own changes need no undo.
+    void forget_synced(std::filesystem::path const& dir);
     std::optional<std::string> durable_content(std::filesystem::path const& path) const;
     void record(DirChange change, std::initializer_list<std::filesystem::path> touched);
 
     mutable std::mutex m_lock;
     std::size_t m_steps = 0;
+    std::vector<std::string> m_step_names;
     std::size_t m_fail_step = 0;
     int m_fail_errno = 0;
     std::optional<std::size_t> m_power_after;
+    std::size_t m_hook_step = 0;
+    std::function<void()> m_hook;
     std::map<int, std::filesystem::path> m_writers;
+    std::map<int, std::filesystem::path> m_directories;
     std::map<std::filesystem::path, std::size_t> m_synced_length;
     std::vector<DirChange> m_changes;
 };

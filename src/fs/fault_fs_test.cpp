@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <functional>
@@ -119,6 +120,22 @@ TEST(FaultFs, a_crash_loses_unsynced_bytes_and_undoes_unsynced_directory_changes
                 EXPECT_TRUE(fs.rmdir(d / "sub"));
             },
             { { "sub", "<dir>" } } },
+        { "an exchange without a directory sync is undone", { { "a", "one" }, { "b", "two" } },
+            [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.rename_exchange(d / "a", d / "b")); },
+            { { "a", "one" }, { "b", "two" } } },
+        { "an exchange followed by a directory sync stays", { { "a", "one" }, { "b", "two" } },
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.rename_exchange(d / "a", d / "b"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "a", "two" }, { "b", "one" } } },
+        { "a removal through a directory descriptor without a sync is undone", { { "f", "keep" } },
+            [&](Fs& fs, auto const& d) {
+                int const dir = *fs.openat(AT_FDCWD, d, O_RDONLY | O_DIRECTORY, 0);
+                EXPECT_TRUE(fs.unlinkat(dir, "f", 0));
+                EXPECT_TRUE(fs.close(dir));
+            },
+            { { "f", "keep" } } },
         { "a tree removal without a directory sync is undone step by step", {},
             [&](Fs& fs, auto const& d) {
                 EXPECT_TRUE(fs.mkdir(d / "sub", 0755));
@@ -201,6 +218,26 @@ TEST(FaultFs, reads_and_metadata_calls_count_as_steps_and_fail_after_a_power_cut
     EXPECT_FALSE(fs.close(fd));
     ASSERT_TRUE(fs.crash());
     EXPECT_EQ(tree_of(tmp.path()), (Tree { { "f", "abc" } }));
+}
+
+TEST(FaultFs, a_hook_runs_once_between_its_step_and_the_next_and_steps_are_named)
+{
+    ScopedTempDir tmp;
+    put_file(tmp.path() / "f", "first");
+    FaultFs fs(file_io::default_fs());
+    int runs = 0;
+    fs.after_step(1, [&] {
+        ++runs;
+        put_file(tmp.path() / "f", "swapped");
+    });
+    ASSERT_TRUE(fs.lstat(tmp.path() / "f"));
+    EXPECT_EQ(runs, 0) << "the hook waits for the next call";
+    EXPECT_EQ(*fs.read_file(tmp.path() / "f"), "swapped");
+    int const fd = *fs.open(tmp.path() / "f", O_RDONLY, 0);
+    ASSERT_TRUE(fs.flock(fd, LOCK_EX));
+    ASSERT_TRUE(fs.close(fd));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(fs.step_names(), (std::vector<std::string> { "lstat", "open", "open", "flock", "close" }));
 }
 
 } // namespace

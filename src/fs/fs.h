@@ -66,6 +66,20 @@ public:
     [[nodiscard]] virtual base::Result<void> fchmod(int fd, mode_t mode) = 0;
     // rmdir(2): the directory must be empty.
     [[nodiscard]] virtual base::Result<void> rmdir(std::filesystem::path const& path) = 0;
+    // flock(2) on the descriptor's open file; EINTR is retried.
+    [[nodiscard]] virtual base::Result<void> flock(int fd, int operation) = 0;
+    // renameat2(2) with RENAME_EXCHANGE: both entries must exist and trade
+    // places in one step.
+    [[nodiscard]] virtual base::Result<void> rename_exchange(std::filesystem::path const& a, std::filesystem::path const& b) = 0;
+    // The fd-relative calls, `name` below the open directory `dirfd`
+    // (AT_FDCWD: the working directory), so a walk cannot be led elsewhere
+    // by a directory swapped for a link half-way. openat retries EINTR.
+    [[nodiscard]] virtual base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) = 0;
+    [[nodiscard]] virtual base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) = 0;
+    [[nodiscard]] virtual base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) = 0;
+    // The entry names of an open directory, as list_dir; the descriptor stays
+    // the caller's.
+    [[nodiscard]] virtual base::Result<std::vector<std::string>> list_dir_at(int dirfd) = 0;
 };
 
 // Forwards every call to another Fs, so a test overrides only the call it
@@ -95,6 +109,24 @@ public:
     base::Result<struct stat> fstat(int fd) override { return m_target.fstat(fd); }
     base::Result<void> fchmod(int fd, mode_t mode) override { return m_target.fchmod(fd, mode); }
     base::Result<void> rmdir(std::filesystem::path const& path) override { return m_target.rmdir(path); }
+    base::Result<void> flock(int fd, int operation) override { return m_target.flock(fd, operation); }
+    base::Result<void> rename_exchange(std::filesystem::path const& a, std::filesystem::path const& b) override
+    {
+        return m_target.rename_exchange(a, b);
+    }
+    base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) override
+    {
+        return m_target.openat(dirfd, name, flags, mode);
+    }
+    base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        return m_target.fstatat(dirfd, name, flags);
+    }
+    base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        return m_target.unlinkat(dirfd, name, flags);
+    }
+    base::Result<std::vector<std::string>> list_dir_at(int dirfd) override { return m_target.list_dir_at(dirfd); }
 
 protected:
     Fs& target() const { return m_target; }
@@ -107,9 +139,11 @@ private:
 Fs& default_fs();
 
 // Removes `path` and, when it is a directory, everything below it, through
-// `fs` one call at a time. Symbolic links are removed, never followed. The
-// first failure stops the removal and leaves the rest in place; a missing
-// `path` fails with NOT_FOUND.
+// `fs` one call at a time. Symbolic links are removed, never followed: each
+// directory is opened with O_NOFOLLOW and emptied through its descriptor, so
+// a directory swapped for a link during the walk is not entered. The first
+// failure stops the removal and leaves the rest in place; a missing `path`
+// fails with NOT_FOUND.
 [[nodiscard]] base::Result<void> remove_tree(Fs& fs, std::filesystem::path const& path);
 
 } // namespace file_io

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,21 +100,7 @@ public:
         std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
         if (!handle)
             return std::unexpected(fs_error("opendir", dir, errno));
-        std::vector<std::string> names;
-        while (true) {
-            errno = 0;
-            dirent* entry = ::readdir(handle.get());
-            if (!entry) {
-                if (errno != 0)
-                    return std::unexpected(fs_error("readdir", dir, errno));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return read_names(handle.get(), dir);
     }
 
     base::Result<std::string> read_file(std::filesystem::path const& path) override
@@ -176,6 +163,80 @@ public:
     base::Result<void> fchmod(int fd, mode_t mode) override { return check(::fchmod(fd, mode), "fchmod", {}); }
 
     base::Result<void> rmdir(std::filesystem::path const& path) override { return check(::rmdir(path.c_str()), "rmdir", path); }
+
+    base::Result<void> flock(int fd, int operation) override
+    {
+        int rc;
+        do
+            rc = ::flock(fd, operation);
+        while (rc < 0 && errno == EINTR);
+        return check(rc, "flock", {});
+    }
+
+    base::Result<void> rename_exchange(std::filesystem::path const& a, std::filesystem::path const& b) override
+    {
+        return check(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), "renameat2", b);
+    }
+
+    base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) override
+    {
+        int fd;
+        do
+            fd = ::openat(dirfd, name.c_str(), flags, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return std::unexpected(fs_error("openat", name, errno));
+        return fd;
+    }
+
+    base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        struct stat st;
+        if (::fstatat(dirfd, name.c_str(), &st, flags) < 0)
+            return std::unexpected(fs_error("fstatat", name, errno));
+        return st;
+    }
+
+    base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        return check(::unlinkat(dirfd, name.c_str(), flags), "unlinkat", name);
+    }
+
+    base::Result<std::vector<std::string>> list_dir_at(int dirfd) override
+    {
+        // fdopendir takes over the descriptor it is given, so it gets a copy.
+        int const copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return std::unexpected(fs_error("fcntl", {}, errno));
+        std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(copy), ::closedir);
+        if (!handle) {
+            int const err = errno;
+            ::close(copy);
+            return std::unexpected(fs_error("fdopendir", {}, err));
+        }
+        ::rewinddir(handle.get());
+        return read_names(handle.get(), {});
+    }
+
+private:
+    static base::Result<std::vector<std::string>> read_names(DIR* handle, std::filesystem::path const& dir)
+    {
+        std::vector<std::string> names;
+        while (true) {
+            errno = 0;
+            dirent* entry = ::readdir(handle);
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(fs_error("readdir", dir, errno));
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 } // namespace
@@ -186,13 +247,37 @@ Fs& default_fs()
     return *POSIX_FS;
 }
 
+namespace {
+
+// Empties the open directory `dir`, depth first, through descriptors only.
+base::Result<void> remove_below(Fs& fs, int dir)
+{
+    for (auto const& name : TRY(fs.list_dir_at(dir))) {
+        auto const st = TRY(fs.fstatat(dir, name, AT_SYMLINK_NOFOLLOW));
+        if (S_ISDIR(st.st_mode)) {
+            int const child = TRY(fs.openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+            auto emptied = remove_below(fs, child);
+            (void)fs.close(child);
+            TRY(std::move(emptied));
+            TRY(fs.unlinkat(dir, name, AT_REMOVEDIR));
+        } else {
+            TRY(fs.unlinkat(dir, name, 0));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 base::Result<void> remove_tree(Fs& fs, std::filesystem::path const& path)
 {
     auto const st = TRY(fs.lstat(path));
     if (!S_ISDIR(st.st_mode))
         return fs.unlink(path);
-    for (auto const& name : TRY(fs.list_dir(path)))
-        TRY(remove_tree(fs, path / name));
+    int const dir = TRY(fs.openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    auto emptied = remove_below(fs, dir);
+    (void)fs.close(dir);
+    TRY(std::move(emptied));
     return fs.rmdir(path);
 }
 

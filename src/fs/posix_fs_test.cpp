@@ -1,5 +1,6 @@
 #include "fs/fs.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,26 @@ TEST(PosixFs, remove_tree_removes_links_without_following_them)
     ASSERT_TRUE(remove_tree(default_fs(), tree));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
     EXPECT_EQ(*default_fs().read_file(outside / "kept"), "k");
+}
+
+TEST(PosixFs, remove_tree_never_enters_a_directory_swapped_for_a_link_during_the_walk)
+{
+    ScopedTempDir tmp;
+    auto const outside = tmp.path() / "outside";
+    auto const tree = tmp.path() / "tree";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(tree / "a");
+    put(outside / "kept", "k");
+    // Steps: lstat tree, openat tree, list, fstatat a; the swap lands before
+    // the openat of a.
+    file_io::FaultFs fs(default_fs());
+    fs.after_step(4, [&] {
+        stdfs::remove(tree / "a");
+        stdfs::create_directory_symlink(outside, tree / "a");
+    });
+    EXPECT_FALSE(remove_tree(fs, tree));
+    EXPECT_EQ(*default_fs().read_file(outside / "kept"), "k");
+    EXPECT_EQ(fs.step_names()[4], "openat");
 }
 
 } // namespace

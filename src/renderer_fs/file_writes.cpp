@@ -1,7 +1,7 @@
 #include "renderer_fs/file_writes.h"
 
-#include "base/crash_point.h"
 #include "base/string_utils.h"
+#include "fs/crash_points.h"
 #include "fs/crash_safe_write.h"
 #include "fs/create_directories.h"
 #include "fs/remove_tree_at.h"
@@ -119,7 +119,7 @@ base::Result<void> copy_regular_file(file_io::Fs& fs, std::filesystem::path cons
         }
         auto const temp = file_io::unique_temp_path_beside(target);
         TRY(copy_into_temp(fs, source_fd, st.st_mode, temp));
-        base::crash_point("fs_bridge.copy.tmp_synced");
+        file_io::crash_point(file_io::crash_points::BRIDGE_COPY_TEMP_SYNCED);
         if (auto renamed = fs.rename(temp, target); !renamed) {
             (void)fs.unlink(temp);
             return renamed;
@@ -177,7 +177,7 @@ std::expected<void, std::string> renderer_fs_write_file(
     auto const temp = dir / (string_utils::lossy_utf8(target.filename().native()) + ".tmp");
     if (auto written = write_synced_temp(fs, temp, bytes); !written)
         return std::unexpected("write file failed: " + error_text(written.error()));
-    base::crash_point("fs_bridge.write.tmp_synced");
+    file_io::crash_point(file_io::crash_points::BRIDGE_WRITE_TEMP_SYNCED);
 
     if (auto first = fs.rename(temp, target); !first) {
         (void)fs.unlink(target);
@@ -186,7 +186,7 @@ std::expected<void, std::string> renderer_fs_write_file(
         if (auto retry = fs.rename(temp, target); !retry)
             return std::unexpected("rename file failed: " + error_text(first.error()) + " (retry: " + error_text(retry.error()) + ")");
     }
-    base::crash_point("fs_bridge.write.renamed");
+    file_io::crash_point(file_io::crash_points::BRIDGE_WRITE_RENAMED);
     // The new bytes are in place; a failed directory sync only leaves their
     // durability to the system.
     (void)fs.sync_dir(dir);

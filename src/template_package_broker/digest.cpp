@@ -38,6 +38,21 @@ std::string hex_of(EVP_MD_CTX* context)
 
 } // namespace
 
+struct Sha256Stream::Context {
+    HashContext hash = new_sha256();
+};
+
+Sha256Stream::Sha256Stream()
+    : m_context(std::make_unique<Context>())
+{
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(m_context->hash.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::hex() { return hex_of(m_context->hash.get()); }
+
 std::string sha256_digest(std::string_view bytes)
 {
     auto context = new_sha256();

@@ -9,6 +9,7 @@
 #include "template_package_broker/template_package_broker.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,23 @@ namespace template_package_broker {
 
 // Cannot fail.
 std::string sha256_digest(std::string_view bytes);
+
+// SHA-256 fed piece by piece, for callers that stream a file themselves.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(Sha256Stream const&) = delete;
+    Sha256Stream& operator=(Sha256Stream const&) = delete;
+
+    void update(std::string_view bytes);
+    // The 64 lowercase hex digits; the stream is spent.
+    std::string hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
 
 // The bare digest of the file, streamed in 65,536-byte reads with a
 // cancellation check before each; the file is never held whole. An

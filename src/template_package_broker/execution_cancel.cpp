@@ -1,7 +1,10 @@
 #include "template_package_broker/execution_cancel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace template_package_broker::execution_cancel {
@@ -59,26 +62,68 @@ bool write_all(file_io::Fs& fs, int fd, std::string_view bytes)
 
 } // namespace
 
+// The state and the wake-all notifier. The mutex guards only the wake
+// table, for one insert, removal or hand-over.
+struct Cancellation::Shared {
+    std::atomic<std::uint8_t> state { Running };
+    std::mutex wakes_lock;
+    std::map<std::uint64_t, Wake> wakes;
+    std::uint64_t next_wake = 0;
+};
+
+Cancellation::Ticket::Ticket(std::shared_ptr<Shared> shared, std::uint64_t id)
+    : m_shared(std::move(shared))
+    , m_id(id)
+{
+}
+
+Cancellation::Ticket::~Ticket()
+{
+    Wake dropped;
+    std::lock_guard lock(m_shared->wakes_lock);
+    if (auto node = m_shared->wakes.extract(m_id))
+        dropped = std::move(node.mapped());
+}
+
 Cancellation::Cancellation()
-    : m_state(std::make_shared<std::atomic<std::uint8_t>>(Running))
+    : m_shared(std::make_shared<Shared>())
 {
 }
 
 void Cancellation::cancel() const
 {
     std::uint8_t expected = Running;
-    m_state->compare_exchange_strong(expected, Cancelled, std::memory_order_acq_rel);
+    if (!m_shared->state.compare_exchange_strong(expected, Cancelled, std::memory_order_acq_rel))
+        return;
+    std::map<std::uint64_t, Wake> woken;
+    {
+        std::lock_guard lock(m_shared->wakes_lock);
+        woken.swap(m_shared->wakes);
+    }
+    for (auto& [id, wake] : woken)
+        wake();
 }
 
 Result<void> Cancellation::finish() const
 {
     std::uint8_t expected = Running;
-    if (m_state->compare_exchange_strong(expected, Finished, std::memory_order_acq_rel) || expected == Finished)
+    if (m_shared->state.compare_exchange_strong(expected, Finished, std::memory_order_acq_rel) || expected == Finished)
         return {};
     return fail(CANCELLED);
 }
 
-Cancellation::State Cancellation::state() const { return static_cast<State>(m_state->load(std::memory_order_acquire)); }
+Cancellation::State Cancellation::state() const
+{
+    return static_cast<State>(m_shared->state.load(std::memory_order_acquire));
+}
+
+std::unique_ptr<Cancellation::Ticket> Cancellation::on_cancel(Wake wake) const
+{
+    std::lock_guard lock(m_shared->wakes_lock);
+    std::uint64_t const id = m_shared->next_wake++;
+    m_shared->wakes.emplace(id, std::move(wake));
+    return std::make_unique<Ticket>(m_shared, id);
+}
 
 Restore::Restore(Cancellation cancellation)
     : m_previous(std::exchange(CURRENT, std::move(cancellation)))
@@ -101,6 +146,81 @@ Result<void> finish()
     return CURRENT->finish();
 }
 
+Result<nlohmann::json> scope(Cancellation cancellation, Work work)
+{
+    Restore restore(cancellation);
+    TRY(check());
+    auto outcome = work();
+    TRY(check());
+    if (!outcome)
+        return outcome;
+    TRY(cancellation.finish());
+    return outcome;
+}
+
+runtime::JoinHandle<Result<nlohmann::json>> run_worker(runtime::ThreadPool& pool, Cancellation cancellation, Work work)
+{
+    return pool.spawn([cancellation = std::move(cancellation), work = std::move(work)]() mutable {
+        return scope(std::move(cancellation), std::move(work));
+    });
+}
+
+namespace {
+
+// The one answer of a wait: the request's or the cancel's, whichever is
+// handed over first.
+class WaitAnswer {
+public:
+    explicit WaitAnswer(runtime::OneshotSender<Result<nlohmann::json>> sender)
+        : m_sender(std::move(sender))
+    {
+    }
+
+    void give(Result<nlohmann::json> outcome)
+    {
+        std::lock_guard lock(m_lock);
+        if (m_sender)
+            (void)std::exchange(m_sender, std::nullopt)->send(std::move(outcome));
+    }
+
+private:
+    std::mutex m_lock;
+    std::optional<runtime::OneshotSender<Result<nlohmann::json>>> m_sender;
+};
+
+// Shared by the copies of one completion; the last copy dropped answers for
+// a request that never will.
+struct CompletionHolder {
+    std::shared_ptr<WaitAnswer> answer;
+    ~CompletionHolder() { answer->give(fail(STAGE_FAILED)); }
+};
+
+} // namespace
+
+Result<nlohmann::json> wait(Request request)
+{
+    auto [sender, receiver] = runtime::make_oneshot<Result<nlohmann::json>>();
+    auto answer = std::make_shared<WaitAnswer>(std::move(sender));
+    auto holder = std::make_shared<CompletionHolder>(answer);
+    Completion completion = [holder](Result<nlohmann::json> outcome) { holder->answer->give(std::move(outcome)); };
+    holder.reset();
+
+    std::optional<Cancellation> const current = CURRENT;
+    std::unique_ptr<Cancellation::Ticket> ticket;
+    if (current) {
+        ticket = current->on_cancel([answer] { answer->give(fail(CANCELLED)); });
+        if (current->state() == Cancellation::Cancelled)
+            return fail(CANCELLED);
+    }
+    request(std::move(completion));
+    auto outcome = receiver.receive();
+    if (current && current->state() == Cancellation::Cancelled)
+        return fail(CANCELLED);
+    if (!outcome)
+        return fail(STAGE_FAILED);
+    return std::move(*outcome);
+}
+
 Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer)
 {
     return pump(fs, reader, writer);
@@ -109,25 +229,29 @@ Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& write
 Result<std::uint64_t> copy_file(file_io::Fs& fs, std::filesystem::path const& source, std::filesystem::path const& destination)
 {
     TRY(check());
-    auto source_fd = fs.open(source, O_RDONLY | O_CLOEXEC, 0);
+    // Never through a link, and a FIFO put in the source's place neither
+    // blocks the open nor passes for an empty file.
+    auto source_fd = fs.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (!source_fd)
         return fail(STAGE_FAILED);
     OpenFile in { fs, *source_fd };
-    auto destination_fd = fs.open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto st = fs.fstat(in.fd);
+    if (!st || !S_ISREG(st->st_mode))
+        return fail(STAGE_FAILED);
+    auto destination_fd = fs.open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!destination_fd)
         return fail(STAGE_FAILED);
     OpenFile out { fs, *destination_fd };
     std::uint64_t const total = TRY(pump(fs, in.fd, [&](std::string_view bytes) { return write_all(fs, out.fd, bytes); }));
     TRY(check());
-    auto st = fs.fstat(in.fd);
-    if (!st || !fs.fchmod(out.fd, st->st_mode & 07777))
+    if (!fs.fchmod(out.fd, st->st_mode & 07777))
         return fail(STAGE_FAILED);
     return total;
 }
 
 Result<std::string> read_file(file_io::Fs& fs, std::filesystem::path const& path)
 {
-    auto fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
+    auto fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (!fd)
         return fail(STAGE_FAILED);
     OpenFile in { fs, *fd };

@@ -8,9 +8,16 @@
 //
 // The file primitives stream in 65,536-byte chunks through the Fs seam and
 // leave a destination as far as it was written when they stop.
+//
+// There are no coroutines: "asynchronous work" is a callable that runs on the
+// worker's own thread, and a wait for the Gateway blocks that thread on a
+// one-shot that either the answer or a cancel fills, whichever comes first.
 
 #include "fs/fs.h"
+#include "runtime/thread_pool.h"
 #include "template_package_broker/template_package_broker.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -30,16 +37,38 @@ class Cancellation {
 public:
     enum State : std::uint8_t { Running = 0, Cancelled = 1, Finished = 2 };
 
+    // Called at most once, on the cancelling thread.
+    using Wake = std::function<void()>;
+    struct Shared;
+
+    // Keeps a wake registered until destroyed.
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<Shared> shared, std::uint64_t id);
+        ~Ticket();
+        Ticket(Ticket const&) = delete;
+        Ticket& operator=(Ticket const&) = delete;
+
+    private:
+        std::shared_ptr<Shared> m_shared;
+        std::uint64_t m_id;
+    };
+
     Cancellation();
 
-    // running → cancelled; later calls change nothing.
+    // running → cancelled, then every registered wake runs; later calls
+    // change nothing and wake no one.
     void cancel() const;
     // running → finished; fails with CANCELLED when cancel came first.
     [[nodiscard]] Result<void> finish() const;
     State state() const;
 
+    // Registers `wake` for the next cancel. Registered before the state is
+    // read, a wake cannot miss a cancel that lands in between.
+    [[nodiscard]] std::unique_ptr<Ticket> on_cancel(Wake wake) const;
+
 private:
-    std::shared_ptr<std::atomic<std::uint8_t>> m_state;
+    std::shared_ptr<Shared> m_shared;
 };
 
 // Makes `cancellation` the calling thread's current scope until destroyed,
@@ -63,6 +92,32 @@ private:
 // Commits the current scope: success without one or when it ran on;
 // CANCELLED when it was cancelled first.
 [[nodiscard]] Result<void> finish();
+
+// Work run inside a scope: a JSON value or an error text.
+using Work = std::move_only_function<Result<nlohmann::json>()>;
+
+// Runs `work` on this thread with `cancellation` as its scope: never started
+// when already cancelled, its outcome discarded for CANCELLED when a cancel
+// arrived meanwhile, finished on success. A failure passes unchanged and
+// leaves the state running, so a later cancel still lands.
+[[nodiscard]] Result<nlohmann::json> scope(Cancellation cancellation, Work work);
+
+// scope() on one of `pool`'s threads (the blocking pool). The handle fails
+// only when the work ended abnormally (threw).
+runtime::JoinHandle<Result<nlohmann::json>> run_worker(runtime::ThreadPool& pool, Cancellation cancellation, Work work);
+
+// How a request hands over its answer; the first call counts. Dropping every
+// copy unused answers STAGE_FAILED.
+using Completion = std::function<void(Result<nlohmann::json>)>;
+// Starts a request (such as a control request to the Gateway core) whose
+// answer comes later through the completion, from any thread.
+using Request = std::move_only_function<void(Completion)>;
+
+// Blocks until the request answers. Inside a scope a cancel ends the wait at
+// once with CANCELLED (the request is dropped, a late answer ignored), a
+// scope cancelled already never starts the request, and an answer that
+// arrives while cancelled reads CANCELLED too.
+[[nodiscard]] Result<nlohmann::json> wait(Request request);
 
 // A writable byte sink; false when the bytes could not be taken.
 using ByteSink = std::function<bool(std::string_view)>;

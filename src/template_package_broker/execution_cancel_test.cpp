@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace execution_cancel_test {
 
@@ -148,6 +149,196 @@ TEST(ExecutionCancel, copy_file_gives_an_existing_destination_the_sources_permis
     }
     EXPECT_EQ(copy_file(file_io::default_fs(), tmp.path() / "missing", tmp.path() / "copy"), fail(STAGE_FAILED));
     EXPECT_EQ(read_file(file_io::default_fs(), tmp.path() / "missing"), fail(STAGE_FAILED));
+}
+
+TEST(ExecutionCancel, a_scope_runs_checks_and_finishes_its_work_by_the_state_it_meets)
+{
+    enum class Arrives { Never, Before, During };
+    struct Case {
+        char const* name;
+        Arrives cancel;
+        bool work_fails;
+        Result<nlohmann::json> expected;
+        bool started;
+        Cancellation::State after;
+    } const cases[] = {
+        { "plain success", Arrives::Never, false, nlohmann::json(7), true, Cancellation::Finished },
+        { "own error, not cancelled", Arrives::Never, true, fail("own.error"), true, Cancellation::Running },
+        { "cancelled before", Arrives::Before, false, fail(CANCELLED), false, Cancellation::Cancelled },
+        { "success discarded", Arrives::During, false, fail(CANCELLED), true, Cancellation::Cancelled },
+        { "own error while cancelled", Arrives::During, true, fail(CANCELLED), true, Cancellation::Cancelled },
+    };
+    for (auto const& c : cases) {
+        Cancellation cancellation;
+        if (c.cancel == Arrives::Before)
+            cancellation.cancel();
+        bool started = false;
+        auto outcome = scope(cancellation, [&]() -> Result<nlohmann::json> {
+            started = true;
+            if (c.cancel == Arrives::During)
+                cancellation.cancel();
+            if (c.work_fails)
+                return fail("own.error");
+            return nlohmann::json(7);
+        });
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(cancellation.state(), c.after) << c.name;
+        EXPECT_TRUE(check()) << c.name << ": the scope is gone afterwards";
+    }
+
+    Cancellation left_running;
+    EXPECT_EQ(scope(left_running, [] { return Result<nlohmann::json>(fail("own.error")); }), fail("own.error"));
+    left_running.cancel();
+    EXPECT_EQ(left_running.state(), Cancellation::Cancelled) << "failed work leaves the state running for a later cancel";
+}
+
+TEST(ExecutionCancel, nested_scopes_see_their_own_cancellation_and_restore_the_outer_one)
+{
+    Cancellation outer;
+    Cancellation inner;
+    auto outcome = scope(outer, [&]() -> Result<nlohmann::json> {
+        auto nested = scope(inner, [&]() -> Result<nlohmann::json> {
+            inner.cancel();
+            TRY(check());
+            return nlohmann::json("ran on");
+        });
+        EXPECT_EQ(nested, fail(CANCELLED));
+        TRY(check());
+        return nlohmann::json("outer done");
+    });
+    EXPECT_EQ(outcome, nlohmann::json("outer done"));
+    EXPECT_EQ(outer.state(), Cancellation::Finished);
+}
+
+TEST(ExecutionCancel, a_worker_answers_the_scopes_outcome_and_fails_only_on_an_abnormal_end)
+{
+    runtime::ThreadPool pool(runtime::ThreadPool::growing("cancel-test", 2));
+    auto answered = run_worker(pool, Cancellation {}, [] { return Result<nlohmann::json>(nlohmann::json { 1, 2 }); }).join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, Result<nlohmann::json>(nlohmann::json { 1, 2 }));
+    auto failed = run_worker(pool, Cancellation {}, [] { return Result<nlohmann::json>(fail("own.error")); }).join();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, Result<nlohmann::json>(fail("own.error")));
+    auto thrown = run_worker(pool, Cancellation {}, []() -> Result<nlohmann::json> { throw std::runtime_error("boom"); }).join();
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), runtime::JoinError::Failed);
+}
+
+TEST(ExecutionCancel, cancel_wakes_registered_waiters_once_and_never_after_an_end_state)
+{
+    Cancellation cancellation;
+    int woken = 0;
+    auto ticket = cancellation.on_cancel([&] { ++woken; });
+    auto dropped = cancellation.on_cancel([&] { woken += 100; });
+    dropped.reset();
+    cancellation.cancel();
+    cancellation.cancel();
+    EXPECT_EQ(woken, 1);
+
+    Cancellation finished;
+    ASSERT_TRUE(finished.finish());
+    auto late = finished.on_cancel([&] { ++woken; });
+    finished.cancel();
+    EXPECT_EQ(woken, 1) << "cancel after finish wakes no one";
+    EXPECT_EQ(finished.state(), Cancellation::Finished);
+}
+
+TEST(ExecutionCancel, wait_answers_the_request_or_cancelled_by_what_happened_first)
+{
+    // Without a scope the request's answer is all there is.
+    EXPECT_EQ(wait([](Completion done) { done(nlohmann::json("plain")); }), Result<nlohmann::json>(nlohmann::json("plain")));
+    EXPECT_EQ(wait([](Completion) {}), Result<nlohmann::json>(fail(STAGE_FAILED))) << "a request that drops its completion";
+
+    struct Case {
+        char const* name;
+        bool cancelled_before;
+        std::function<void(Completion, Cancellation)> request;
+        Result<nlohmann::json> expected;
+        bool started;
+    } const cases[] = {
+        { "answered", false, [](Completion done, Cancellation) { done(nlohmann::json(3)); }, nlohmann::json(3), true },
+        { "error answered", false, [](Completion done, Cancellation) { done(fail("agent-core.x")); }, fail("agent-core.x"), true },
+        { "already cancelled", true, [](Completion done, Cancellation) { done(nlohmann::json(3)); }, fail(CANCELLED), false },
+        { "answer and cancel at once", false,
+            [](Completion done, Cancellation c) {
+                done(nlohmann::json(3));
+                c.cancel();
+            },
+            fail(CANCELLED), true },
+        { "cancel, then a late answer", false,
+            [](Completion done, Cancellation c) {
+                c.cancel();
+                done(nlohmann::json(3));
+            },
+            fail(CANCELLED), true },
+    };
+    for (auto const& c : cases) {
+        Cancellation cancellation;
+        if (c.cancelled_before)
+            cancellation.cancel();
+        bool started = false;
+        Restore restore(cancellation);
+        auto outcome = wait([&](Completion done) {
+            started = true;
+            c.request(std::move(done), cancellation);
+        });
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(started, c.started) << c.name;
+    }
+}
+
+TEST(ExecutionCancel, a_wait_on_a_never_answered_request_ends_when_another_thread_cancels)
+{
+    for (int round = 0; round < 200; ++round) {
+        Cancellation cancellation;
+        Completion kept;
+        std::thread canceller;
+        auto outcome = scope(cancellation, [&]() -> Result<nlohmann::json> {
+            return wait([&](Completion done) {
+                kept = std::move(done);
+                canceller = std::thread([cancellation] { cancellation.cancel(); });
+            });
+        });
+        canceller.join();
+        EXPECT_EQ(outcome, fail(CANCELLED));
+        kept(nlohmann::json("too late")); // an answer after the wait is dropped quietly
+    }
+}
+
+TEST(ExecutionCancel, cancel_racing_finish_has_exactly_one_winner)
+{
+    constexpr int ROUNDS = 10'000;
+    std::vector<Cancellation> cancellations(ROUNDS);
+    std::vector<std::atomic<int>> woken(ROUNDS);
+    std::vector<std::unique_ptr<Cancellation::Ticket>> tickets;
+    for (int i = 0; i < ROUNDS; ++i)
+        tickets.push_back(cancellations[i].on_cancel([&woken, i] { ++woken[i]; }));
+    std::vector<char> finished(ROUNDS);
+    // One finisher thread, started once; each round both sides spin up to the
+    // same round number and then race.
+    std::atomic<int> round = -1;
+    std::atomic<int> done = -1;
+    std::thread finisher([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            while (round.load(std::memory_order_acquire) < i) {
+            }
+            finished[i] = cancellations[i].finish().has_value();
+            done.store(i, std::memory_order_release);
+        }
+    });
+    for (int i = 0; i < ROUNDS; ++i) {
+        round.store(i, std::memory_order_release);
+        cancellations[i].cancel();
+        while (done.load(std::memory_order_acquire) < i) {
+        }
+    }
+    finisher.join();
+    for (int i = 0; i < ROUNDS; ++i) {
+        bool const cancel_won = cancellations[i].state() == Cancellation::Cancelled;
+        ASSERT_EQ(finished[i] != 0, !cancel_won) << i;
+        ASSERT_EQ(woken[i].load(), cancel_won ? 1 : 0) << i;
+    }
 }
 
 } // namespace execution_cancel_test

@@ -127,6 +127,24 @@ Field const IMPORT_RECEIPT_FIELDS[] = {
     { "baselineDigest", Type::String },
 };
 
+Field const TEMPLATE_PACKAGE_FILE_FIELDS[] = {
+    { "path", Type::String },
+    { "size", Type::U64 },
+    { "sha256", Type::String },
+};
+
+Field const TEMPLATE_PACKAGE_MANIFEST_V2_FIELDS[] = {
+    { "format_version", Type::U8 },
+    { "exported_at", Type::U64 },
+    { "app_version", Type::String, OPTIONAL },
+    { "source_local_template_id", Type::String, OPTIONAL },
+    { "source_enterprise_template_id", Type::String, OPTIONAL },
+    { "template_dependencies_manifest", Type::String },
+    { "dependency_layout_version", Type::U8 },
+    { "files", Type::RecordList, REQUIRED, &TEMPLATE_PACKAGE_FILE },
+    { "package_digest", Type::String },
+};
+
 } // namespace
 
 strict_json::Schema const INSTALL_JOURNAL { "template_package_broker::InstallJournal", INSTALL_JOURNAL_FIELDS };
@@ -148,12 +166,16 @@ strict_json::Schema const REFERENCE_DIAGNOSTIC { "template_package_broker::skill
 strict_json::Schema const IMPORT_OPERATION { "template_package_broker::import_transaction::ImportOperation",
     IMPORT_OPERATION_FIELDS };
 strict_json::Schema const IMPORT_RECEIPT { "template_package_broker::import_transaction::ImportReceipt", IMPORT_RECEIPT_FIELDS };
+strict_json::Schema const TEMPLATE_PACKAGE_FILE { "template_package_broker::TemplatePackageFile", TEMPLATE_PACKAGE_FILE_FIELDS };
+strict_json::Schema const TEMPLATE_PACKAGE_MANIFEST_V2 { "template_package_broker::TemplatePackageManifestV2",
+    TEMPLATE_PACKAGE_MANIFEST_V2_FIELDS };
 
 std::span<strict_json::Schema const* const> all()
 {
     static strict_json::Schema const* const ALL[] = { &INSTALL_JOURNAL, &MAINTENANCE_GRANT, &INSTALL_RECOVERY_PROOF,
         &NATIVE_MAINTENANCE_MARKER, &MAINTENANCE_COMPLETION, &BASELINE_FILE, &IMPORT_BASELINE, &ORDINAL_RESERVATIONS,
-        &CORE_PENDING_MAINTENANCE, &CORE_PENDING_MAINTENANCES, &REFERENCE_DIAGNOSTIC, &IMPORT_OPERATION, &IMPORT_RECEIPT };
+        &CORE_PENDING_MAINTENANCE, &CORE_PENDING_MAINTENANCES, &REFERENCE_DIAGNOSTIC, &IMPORT_OPERATION, &IMPORT_RECEIPT,
+        &TEMPLATE_PACKAGE_FILE, &TEMPLATE_PACKAGE_MANIFEST_V2 };
     return ALL;
 }
 

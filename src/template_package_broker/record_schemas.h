@@ -24,6 +24,8 @@ extern strict_json::Schema const CORE_PENDING_MAINTENANCES;
 extern strict_json::Schema const REFERENCE_DIAGNOSTIC;
 extern strict_json::Schema const IMPORT_OPERATION;
 extern strict_json::Schema const IMPORT_RECEIPT;
+extern strict_json::Schema const TEMPLATE_PACKAGE_FILE;
+extern strict_json::Schema const TEMPLATE_PACKAGE_MANIFEST_V2;
 
 // Every schema above, for tests and fuzzing.
 std::span<strict_json::Schema const* const> all();

@@ -35,6 +35,7 @@ inline constexpr std::string_view IMPORT_RECOVERY_REQUIRED = "template.package.i
 inline constexpr std::string_view IMPORT_BASELINE_INVALID = "template.package.import_baseline_invalid";
 inline constexpr std::string_view MANIFEST_INVALID = "template.package.manifest_invalid";
 inline constexpr std::string_view FILE_TOO_LARGE = "template.package.file_too_large";
+inline constexpr std::string_view NON_REGULAR_FILE = "template.package.non_regular_file";
 inline constexpr std::string_view TOTAL_SIZE_EXCEEDED = "template.package.total_size_exceeded";
 
 inline std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }

@@ -98,4 +98,6 @@ bool next_code_point(std::string_view utf8, std::size_t& at, char32_t& code_poin
 
 bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
 
+bool is_uppercase(char32_t code_point) { return u_isUUppercase(static_cast<UChar32>(code_point)); }
+
 } // namespace template_package_broker::unicode_text

@@ -20,4 +20,7 @@ bool next_code_point(std::string_view utf8, std::size_t& at, char32_t& code_poin
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t code_point);
+
 } // namespace template_package_broker::unicode_text

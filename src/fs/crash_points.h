@@ -1,0 +1,45 @@
+#pragma once
+
+// Named places where a test build can kill its own process, to prove that a
+// restart finds every journalled operation finished or undone. Every name is
+// listed here, by the operation it belongs to, so each operation's crash tests
+// loop over all of its points.
+//
+// In a build with ORVEX_TEST_SEAMS, ORVEX_TEST_CRASH_AT=<name>[:<n>] (read
+// once, at the first crash point passed) makes the n-th pass (default 1)
+// through that point send SIGKILL to the process. Without the option a
+// crash point compiles to nothing.
+
+#include <array>
+#include <string_view>
+
+namespace file_io::crash_points {
+
+// write_file_crash_safe: the temporary file is complete and synced.
+inline constexpr std::string_view RECORD_TEMP_SYNCED = "record_write.temp_synced";
+// write_file_crash_safe: the record is renamed into place, its directory not
+// yet synced.
+inline constexpr std::string_view RECORD_RENAMED = "record_write.renamed";
+
+inline constexpr std::array RECORD_WRITE { RECORD_TEMP_SYNCED, RECORD_RENAMED };
+
+// The page file bridge's write: the temporary file is synced; the file is
+// renamed into place.
+inline constexpr std::string_view BRIDGE_WRITE_TEMP_SYNCED = "fs_bridge.write.tmp_synced";
+inline constexpr std::string_view BRIDGE_WRITE_RENAMED = "fs_bridge.write.renamed";
+// The page file bridge's copy: the temporary copy is synced.
+inline constexpr std::string_view BRIDGE_COPY_TEMP_SYNCED = "fs_bridge.copy.tmp_synced";
+
+inline constexpr std::array FILE_BRIDGE { BRIDGE_WRITE_TEMP_SYNCED, BRIDGE_WRITE_RENAMED, BRIDGE_COPY_TEMP_SYNCED };
+
+} // namespace file_io::crash_points
+
+namespace file_io {
+
+#if ORVEX_TEST_SEAMS
+void crash_point(std::string_view name);
+#else
+inline void crash_point(std::string_view) { }
+#endif
+
+} // namespace file_io
