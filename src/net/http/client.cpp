@@ -121,10 +121,19 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
-    long const total_ms = whole_ms(remaining);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-        std::min<long>(total_ms, whole_ms(settings.connect_timeout)));
+    if (settings.stall_timeout) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, whole_ms(settings.connect_timeout));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(settings.stall_timeout->count(), 1)));
+    } else {
+        long const total_ms = whole_ms(remaining);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+            std::min<long>(total_ms, whole_ms(settings.connect_timeout)));
+    }
+    if (settings.decode_gzip)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keep_alive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
@@ -261,7 +270,7 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel)
 {
     auto const remaining = deadline - runtime::Clock::now();
-    if (remaining <= runtime::Duration::zero())
+    if (!settings.stall_timeout && remaining <= runtime::Duration::zero())
         return std::unexpected(spent_budget());
     auto url = Url::parse(request.url);
     if (!url)
@@ -287,7 +296,8 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     runtime::CancelRegistration registration;
     if (cancel)
         registration = cancel->on_cancel([started] { detail::stop_transfer(started); });
-    auto got = head_receiver.receive_for(remaining + ENGINE_GRACE);
+    // Without a whole-request limit only libcurl's stall check ends the wait.
+    auto got = settings.stall_timeout ? head_receiver.receive() : head_receiver.receive_for(remaining + ENGINE_GRACE);
     if (!got) {
         detail::stop_transfer(started);
         if (got.error() == runtime::ReceiveError::TimedOut)
@@ -314,6 +324,8 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
             return response;
         if (std::string scheme = next->scheme(); scheme != "http" && scheme != "https")
             return std::unexpected(plain_failure("redirect to unsupported scheme " + scheme));
+        if (client.settings.keep_https && current->scheme() == "https" && next->scheme() == "http")
+            return response;
         if (hops >= client.settings.max_redirects)
             return std::unexpected(plain_failure("Maximum (" + std::to_string(client.settings.max_redirects) + ") redirects followed"));
         bool const cross_origin = !current->same_origin(*next);

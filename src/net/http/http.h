@@ -74,6 +74,17 @@ struct ClientSettings {
     std::chrono::seconds keep_alive { 30 };
     // Hops followed; 0 answers every 3xx as it is.
     int max_redirects = 0;
+    // When set, the request has no time limit as a whole: it fails only when
+    // no byte has moved for this long, waiting for the answer or reading its
+    // body (libcurl's low-speed limit of 1 byte/s over that time); `timeout`
+    // and a call's own time-out then bound nothing.
+    std::optional<std::chrono::seconds> stall_timeout;
+    // Sends "Accept-Encoding: gzip" and decodes such answers; off, nothing is
+    // asked for and bodies arrive as sent.
+    bool decode_gzip = false;
+    // A redirect from https to http is answered as it is, so a network that
+    // rewrites plain traffic cannot take over an answer asked for over TLS.
+    bool keep_https = false;
 };
 
 struct Client {
@@ -142,6 +153,9 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
 // One transfer without redirects; `send` builds on it.
 std::expected<Response, TransportError> send_once(Request const& request, ClientSettings const& settings,
     runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel);
+
+// The standard reason phrase of a status, "<unknown status code>" for others.
+std::string_view reason_phrase(std::uint16_t status);
 
 // Null when the header can be sent, else why not (without the value).
 std::optional<std::string> header_problem(Header const& header);

@@ -5,6 +5,8 @@
 // before the head, a declared length that lies, a stall or a reset after some
 // bytes, a hold until released, redirects, echoed or falsified execution ids.
 
+const { releaseDecision, releaseMetadata } = require('./releases');
+
 const REASONS = {
   200: 'OK', 201: 'Created', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
   307: 'Temporary Redirect', 308: 'Permanent Redirect', 400: 'Bad Request', 401: 'Unauthorized', 402: 'Payment Required',
@@ -16,12 +18,20 @@ const REASONS = {
 /**
  * The body bytes of an answer.
  * @param {object|undefined} body {json} | {text} | {base64} | {bytes: N} | {echoRequest: true}
+ *   | {releaseDecision: overrides} | {releaseMetadata: overrides}
  * @param {object} request
+ * @param {Record<string, string>} origins listener name → origin
  * @return {{bytes: Buffer, type: string|null}}
  */
-function bodyBytes(body, request) {
+function bodyBytes(body, request, origins = {}) {
   if (body === undefined || body === null) return { bytes: Buffer.alloc(0), type: null };
   if (Object.hasOwn(body, 'json')) return { bytes: Buffer.from(JSON.stringify(body.json)), type: 'application/json' };
+  if (Object.hasOwn(body, 'releaseDecision')) {
+    return { bytes: Buffer.from(JSON.stringify(releaseDecision(body.releaseDecision, request, origins))), type: 'application/json' };
+  }
+  if (Object.hasOwn(body, 'releaseMetadata')) {
+    return { bytes: Buffer.from(JSON.stringify(releaseMetadata(body.releaseMetadata))), type: 'application/json' };
+  }
   if (typeof body.text === 'string') return { bytes: Buffer.from(body.text, 'utf8'), type: 'text/plain; charset=utf-8' };
   if (typeof body.base64 === 'string') return { bytes: Buffer.from(body.base64, 'base64'), type: 'application/octet-stream' };
   if (Number.isSafeInteger(body.bytes)) return { bytes: Buffer.alloc(body.bytes, 'x'), type: 'application/octet-stream' };
@@ -76,7 +86,7 @@ function redirectLocation(redirect, request, origins, listener) {
  */
 function renderAnswer(answer, request, context) {
   const status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
-  const { bytes, type } = bodyBytes(answer.body, request);
+  const { bytes, type } = bodyBytes(answer.body, request, context.origins);
   const headers = [];
   if (type && !(answer.headers ?? []).some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
   const executionId = answer.executionId ?? 'echo';

@@ -80,3 +80,21 @@ test('the execution id is echoed by default, falsified or left out on request', 
   assert.doesNotMatch(head({ executionId: 'none' }), /X-Execution-ID/);
   assert.match(head({ declaredLength: 99, body: { text: 'short' } }), /Content-Length: 99\r\n/);
 });
+
+test('the release decision follows the query, points at the HTTPS listener and agrees with the metadata', () => {
+  const { bodyBytes } = require('../lib/answers');
+  const origins = { service: 'http://127.0.0.1:1', tls: 'https://127.0.0.1:2' };
+  const request = { target: '/api/v1/releases/orvex-app/meta-info?flavor=enterprise&platform=macos&arch=aarch64&currentVersion=3.14.0' };
+  const decision = JSON.parse(bodyBytes({ releaseDecision: { channel: 'candidate', documentationUrl: 'https://docs.example' } }, request, origins).bytes);
+  assert.equal(decision.flavor, 'enterprise');
+  assert.equal(decision.channel, 'candidate');
+  assert.equal(decision.documentationUrl, 'https://docs.example');
+  assert.equal(decision.updateAvailable, true);
+  assert.equal(decision.metaUrl, 'https://127.0.0.1:2/orvex-app/desktop/v3/enterprise/update-meta-mac.json');
+  assert.ok(Date.parse(decision.expiresAt) > Date.now());
+  const metadata = JSON.parse(bodyBytes({ releaseMetadata: { notes: '' } }, request, origins).bytes);
+  assert.equal(metadata.notes, '');
+  assert.equal(metadata.releaseVersion, decision.version);
+  assert.equal(metadata.artifacts[0].sha256, decision.artifactSha256);
+  assert.equal(metadata.artifacts[0].size, decision.artifactSize);
+});
