@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace net_http {
 
@@ -99,6 +100,26 @@ int on_prerequest(void* user, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+// libcurl as built by the distribution names its own bundle, which OpenSSL's
+// variables would not replace; they are read once and handed over.
+struct TrustOverrides {
+    std::optional<std::string> file;
+    std::optional<std::string> directory;
+};
+
+TrustOverrides const& trust_overrides()
+{
+    static TrustOverrides const OVERRIDES = [] {
+        TrustOverrides overrides;
+        if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
+            overrides.file = file;
+        if (char const* directory = std::getenv("SSL_CERT_DIR"); directory && *directory)
+            overrides.directory = directory;
+        return overrides;
+    }();
+    return OVERRIDES;
+}
+
 long whole_ms(runtime::Duration duration)
 {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
@@ -121,6 +142,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
+    if (auto const& trust = trust_overrides(); trust.file)
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file->c_str());
+    if (auto const& trust = trust_overrides(); trust.directory)
+        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory->c_str());
     if (settings.stall_timeout) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, whole_ms(settings.connect_timeout));
