@@ -1,10 +1,11 @@
-// Settings: display, language (also that of the native dialogs) and
-// diagnostics.
+// Settings: display, language (also that of the native dialogs),
+// diagnostics, and version and updates.
 import type { ReactNode } from 'react';
 import { useI18n, type Language, type MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
 import type { Theme } from '../storage/ui-preferences';
 import { DiagnosticsSettings } from './DiagnosticsSettings';
+import { UpdateSettings } from './UpdateSettings';
 
 const LANGUAGES: Array<{ id: Language; label: string }> = [
   { id: 'zh', label: '中文' },
@@ -120,6 +121,9 @@ export function SettingsDialog({ onClose }: { onClose(): void }) {
           </Section>
           <Section title={t('settings.diagnostics')}>
             <DiagnosticsSettings />
+          </Section>
+          <Section title={t('settings.updates')}>
+            <UpdateSettings />
           </Section>
         </div>
       </section>
