@@ -84,4 +84,14 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
     });
 }
 
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 } // namespace string_utils

@@ -22,6 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // a log entry.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text with its ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lowercase(std::string_view text);
+
 // True when the texts are equal once ASCII letters are folded to lower case.
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
 

@@ -76,19 +76,9 @@ struct ResolverReader {
 
 // --- the request ----------------------------------------------------------------
 
-std::string lower_ascii_copy(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_loopback_host(std::string host)
 {
-    if (lower_ascii_copy(host) == "localhost")
+    if (string_utils::ascii_lowercase(host) == "localhost")
         return true;
     in_addr v4 {};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
@@ -328,7 +318,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
 std::expected<ResolvedDecision, std::string> resolve_update_source(std::string_view base_url, std::string_view flavor_given,
     std::optional<std::string_view> auth_token, std::optional<std::string_view> current_version, UpdateSeam const& seam)
 {
-    std::string const flavor = lower_ascii_copy(trim(flavor_given));
+    std::string const flavor = string_utils::ascii_lowercase(trim(flavor_given));
     if (flavor != "personal" && flavor != "enterprise")
         return std::unexpected(std::string("update resolver flavor is invalid"));
     auto url_text = resolver_request_url(base_url, flavor, current_version);

@@ -231,54 +231,51 @@ TEST(ResolverValidation, RulesInOrderWithTheirTexts)
     struct Row {
         std::string key;
         ordered_json value;
-        std::string flavor;
         std::string error; // empty: accepted
     };
-    std::string const personal_prefix = "/orvex-app/desktop/v3/personal/";
     for (Row const& row : {
-             Row { "schemaVersion", " 1 ", "enterprise", "" },
-             Row { "schemaVersion", "2", "enterprise", "unsupported update resolver schemaVersion" },
-             Row { "decisionId", " ", "enterprise", "update resolver response is missing decision identity" },
-             Row { "releaseId", "", "enterprise", "update resolver response is missing decision identity" },
-             Row { "channel", "Stable", "enterprise", "update resolver response channel is invalid" },
-             Row { "channel", " stable", "enterprise", "update resolver response channel is invalid" },
-             Row { "channel", "candidate", "enterprise", "" },
-             Row { "flavor", "personal", "enterprise", "update resolver response target does not match this build" },
-             Row { "arch", "x86_64", "enterprise", "update resolver response target does not match this build" },
-             Row { "metaUrl", "http://127.0.0.1/orvex-app/desktop/v3/enterprise/m.json", "enterprise",
+             Row { "schemaVersion", " 1 ", "" },
+             Row { "schemaVersion", "2", "unsupported update resolver schemaVersion" },
+             Row { "decisionId", " ", "update resolver response is missing decision identity" },
+             Row { "releaseId", "", "update resolver response is missing decision identity" },
+             Row { "channel", "Stable", "update resolver response channel is invalid" },
+             Row { "channel", " stable", "update resolver response channel is invalid" },
+             Row { "channel", "candidate", "" },
+             Row { "flavor", "personal", "update resolver response target does not match this build" },
+             Row { "arch", "x86_64", "update resolver response target does not match this build" },
+             Row { "metaUrl", "http://127.0.0.1/orvex-app/desktop/v3/enterprise/m.json",
                  "metaUrl must use HTTPS: http://127.0.0.1/orvex-app/desktop/v3/enterprise/m.json" },
-             Row { "metaUrl", "https://dl example/x", "enterprise", R"(metaUrl is invalid: "https://dl example/x")" },
-             Row { "metaUrl", "https://dl.example/other/m.json", "enterprise",
+             Row { "metaUrl", "https://dl example/x", R"(metaUrl is invalid: "https://dl example/x")" },
+             Row { "metaUrl", "https://dl.example/other/m.json",
                  "metaUrl path is outside the expected release prefix: https://dl.example/other/m.json (expected prefix: "
                  "/orvex-app/desktop/v3/enterprise/)" },
-             Row { "websiteUrl", "http://orvex.example", "enterprise", "websiteUrl must use HTTPS: http://orvex.example" },
-             Row { "downloadUrl", "::", "enterprise", R"(downloadUrl is invalid: "::")" },
-             Row { "expiresAt", "2026-12-16T08:00:00Z", "enterprise", "update resolver decision has expired" },
-             Row { "expiresAt", "2026-12-16T08:00:00.000000001Z", "enterprise", "" },
-             Row { "expiresAt", " 2026-12-16t09:00:00z ", "enterprise", "" },
-             Row { "expiresAt", "2026-02-30T00:00:00Z", "enterprise", "update resolver expiresAt is invalid" },
-             Row { "expiresAt", "2026-12-31T23:59:60Z", "enterprise", "" },
-             Row { "expiresAt", "2026-12-31T23:59:59", "enterprise", "update resolver expiresAt is invalid" },
-             Row { "expiresAt", "2026-12-31 23:59:59Z", "enterprise", "update resolver expiresAt is invalid" },
-             Row { "expiresAt", "2026-12-31T23:59:59Z" + std::string(10000, 'x'), "enterprise", "update resolver expiresAt is invalid" },
-             Row { "expiresAt", "2026-12-17T08:00:00.5+24:00", "enterprise", "update resolver expiresAt is invalid" },
-             Row { "artifactSha256", std::string(DIGEST).substr(1), "enterprise", "update resolver artifactSha256 is invalid" },
-             Row { "artifactSha256", "  ", "enterprise", "" },
-             Row { "artifactSha256", std::string(63, 'a') + "g", "enterprise", "update resolver artifactSha256 is invalid" },
-             Row { "publishedAt", "yesterday", "enterprise", "update resolver publishedAt is invalid" },
-             Row { "publishedAt", "", "enterprise", "" },
+             Row { "websiteUrl", "http://orvex.example", "websiteUrl must use HTTPS: http://orvex.example" },
+             Row { "downloadUrl", "::", R"(downloadUrl is invalid: "::")" },
+             Row { "expiresAt", "2026-12-16T08:00:00Z", "update resolver decision has expired" },
+             Row { "expiresAt", "2026-12-16T08:00:00.000000001Z", "" },
+             Row { "expiresAt", " 2026-12-16t09:00:00z ", "" },
+             Row { "expiresAt", "2026-02-30T00:00:00Z", "update resolver expiresAt is invalid" },
+             Row { "expiresAt", "2026-12-31T23:59:60Z", "" },
+             Row { "expiresAt", "2026-12-31T23:59:59", "update resolver expiresAt is invalid" },
+             Row { "expiresAt", "2026-12-31 23:59:59Z", "update resolver expiresAt is invalid" },
+             Row { "expiresAt", "2026-12-31T23:59:59Z" + std::string(10000, 'x'), "update resolver expiresAt is invalid" },
+             Row { "expiresAt", "2026-12-17T08:00:00.5+24:00", "update resolver expiresAt is invalid" },
+             Row { "artifactSha256", std::string(DIGEST).substr(1), "update resolver artifactSha256 is invalid" },
+             Row { "artifactSha256", "  ", "" },
+             Row { "artifactSha256", std::string(63, 'a') + "g", "update resolver artifactSha256 is invalid" },
+             Row { "publishedAt", "yesterday", "update resolver publishedAt is invalid" },
+             Row { "publishedAt", "", "" },
          }) {
         ordered_json answer = decision();
         answer[row.key] = row.value;
         auto read = read_update_resolver_response(answer.dump());
         ASSERT_TRUE(read) << read.error();
-        auto valid = validate_update_resolver_response(*read, row.flavor, std::string(META_URL), now);
+        auto valid = validate_update_resolver_response(*read, "enterprise", std::string(META_URL), now);
         if (row.error.empty())
             EXPECT_TRUE(valid) << row.key << ": " << valid.error();
         else
             EXPECT_EQ(valid ? std::string("accepted") : valid.error(), row.error) << row.key;
     }
-    (void)personal_prefix;
 }
 
 TEST(ResolverValidation, TheStableExceptionForTheConfiguredUrl)

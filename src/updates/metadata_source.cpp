@@ -38,16 +38,6 @@ std::string_view strip_leading(std::string_view text, char c)
     return text;
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // True when the endpoint already names the bucket, in its host or as its
 // first path segment.
 bool endpoint_names_bucket(std::string_view endpoint, std::string_view bucket)
@@ -55,7 +45,7 @@ bool endpoint_names_bucket(std::string_view endpoint, std::string_view bucket)
     auto url = net_http::Url::parse(endpoint);
     if (!url)
         return false;
-    if (lower_ascii(url->host()).starts_with(lower_ascii(bucket) + "."))
+    if (string_utils::ascii_lowercase(url->host()).starts_with(string_utils::ascii_lowercase(bucket) + "."))
         return true;
     std::string_view path = url->path();
     path = strip_leading(path, '/');

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <thread>
 
 namespace updates {
@@ -23,24 +22,6 @@ ResolvedSourceStore& resolved_source_store()
     static auto* const RESOLVED_UPDATE_SOURCE = new ResolvedSourceStore();
     return *RESOLVED_UPDATE_SOURCE;
 }
-
-// Marks the cell broken when the step under its lock unwinds.
-class BreakProgressOnUnwind {
-public:
-    explicit BreakProgressOnUnwind(bool& broken)
-        : m_broken(broken)
-    {
-    }
-    ~BreakProgressOnUnwind()
-    {
-        if (std::uncaught_exceptions() > m_exceptions)
-            m_broken = true;
-    }
-
-private:
-    bool& m_broken;
-    int m_exceptions = std::uncaught_exceptions();
-};
 
 } // namespace
 
@@ -180,8 +161,12 @@ void UpdateProgressCell::hold(std::function<void(UpdateDownloadProgress&)> const
     std::lock_guard lock(m_lock);
     if (m_broken)
         return;
-    BreakProgressOnUnwind guard(m_broken);
-    step(m_progress);
+    try {
+        step(m_progress);
+    } catch (...) {
+        m_broken = true;
+        throw;
+    }
 }
 
 bool UpdateProgressCell::broken() const

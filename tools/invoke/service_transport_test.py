@@ -262,22 +262,27 @@ def secrets_check(s):
         s.check(f"no {secret} in logs, stderr or answers", not leaks, leaks[:2])
 
 
-def main():
+def run_against_fake(suite_class, steps, prefix):
+    """Runs the steps on one suite against one fake in a throw-away home;
+    the exit status."""
     invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-service-transport-")
+    work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     os.makedirs(home)
     fake = Fake(fake_script, work)
-    suite = Suite(invoke, fake, home)
+    suite = suite_class(invoke, fake, home)
     try:
-        current_user_rows(suite)
-        test_api_rows(suite)
-        secrets_check(suite)
+        for step in steps:
+            step(suite)
     finally:
         fake.stop()
         shutil.rmtree(work, ignore_errors=True)
     print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
     return 1 if suite.failures else 0
+
+
+def main():
+    return run_against_fake(Suite, [current_user_rows, test_api_rows, secrets_check], "orvex-service-transport-")
 
 
 if __name__ == "__main__":

@@ -4,12 +4,9 @@ over loopback HTTPS: what the resolver and the metadata host received, the
 payload, each failure's exact text, its "[update] " line on standard error and
 its log entries, and redirects from https to http left unfollowed."""
 
-import os
-import shutil
 import sys
-import tempfile
 
-from service_transport_test import Fake, Suite, header
+from service_transport_test import Suite, header, run_against_fake
 
 RESOLVER = "/api/v1/releases/orvex-app/meta-info"
 META = "/orvex-app/desktop/v3/enterprise/update-meta-mac.json"
@@ -99,20 +96,7 @@ def failure_rows(s):
 
 
 def main():
-    invoke, fake_script = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="orvex-update-check-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    fake = Fake(fake_script, work)
-    suite = UpdateSuite(invoke, fake, home)
-    try:
-        success_rows(suite)
-        failure_rows(suite)
-    finally:
-        fake.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{suite.checks - suite.failures} of {suite.checks} checks passed")
-    return 1 if suite.failures else 0
+    return run_against_fake(UpdateSuite, [success_rows, failure_rows], "orvex-update-check-")
 
 
 if __name__ == "__main__":
