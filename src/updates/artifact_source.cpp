@@ -1,5 +1,6 @@
 #include "updates/artifact_source.h"
 
+#include "base/percent_decode.h"
 #include "base/string_utils.h"
 #include "updates/file_digests.h"
 
@@ -10,17 +11,6 @@ namespace {
 bool is_http_url(std::string_view text)
 {
     return text.starts_with("https://") || text.starts_with("http://");
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string remote_relative(std::string_view metadata_url, std::string_view artifact)
@@ -56,22 +46,15 @@ std::string file_url_path(std::string_view url)
 {
     while (url.starts_with("file://"))
         url.remove_prefix(7);
-    std::string out;
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        if (url[i] != '%') {
-            out += url[i];
-            continue;
-        }
-        char const high = i + 1 < url.size() ? url[i + 1] : '0';
-        char const low = i + 2 < url.size() ? url[i + 2] : '0';
-        if (hex_value(high) < 0 || hex_value(low) < 0) {
-            out += '%';
-            continue;
-        }
-        out += static_cast<char>(hex_value(high) * 16 + hex_value(low));
-        i += 2;
+    std::string text(url);
+    // An escape cut short at the end is completed with "0" digits when what
+    // is there is hex; everything else is the usual decoding.
+    if (std::size_t const last = text.rfind('%'); last != std::string::npos && text.size() - last < 3) {
+        std::string_view const digits = std::string_view(text).substr(last + 1);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
+            text.append(3 - (text.size() - last), '0');
     }
-    return out;
+    return base::percent_decode(text);
 }
 
 ArtifactSource artifact_source(std::string_view metadata_url, std::string_view artifact)

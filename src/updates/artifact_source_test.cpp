@@ -52,6 +52,7 @@ TEST(ArtifactSource, FileUrlDecodingKeepsWhatIsNotAnEscape)
     EXPECT_EQ(file_url_path("file:///a%"), std::string("/a\0", 3));
     EXPECT_EQ(file_url_path("file:///a%2"), "/a ");
     EXPECT_EQ(file_url_path("/a%g1%41"), "/a%g1A");
+    EXPECT_EQ(file_url_path("/a%z"), "/a%z");
 }
 
 TEST(UpdateCache, KeysFromTheMd5OrTheUrl)
