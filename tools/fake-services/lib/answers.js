@@ -6,9 +6,10 @@
 // bytes, a hold until released, redirects, echoed or falsified execution ids.
 
 const { releaseDecision, releaseMetadata } = require('./releases');
+const { artifactAnswer } = require('./artifacts');
 
 const REASONS = {
-  200: 'OK', 201: 'Created', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
+  200: 'OK', 201: 'Created', 204: 'No Content', 206: 'Partial Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
   307: 'Temporary Redirect', 308: 'Permanent Redirect', 400: 'Bad Request', 401: 'Unauthorized', 402: 'Payment Required',
   403: 'Forbidden', 404: 'Not Found', 408: 'Request Timeout', 409: 'Conflict', 418: "I'm a teapot", 425: 'Too Early',
   429: 'Too Many Requests', 500: 'Internal Server Error', 501: 'Not Implemented', 502: 'Bad Gateway',
@@ -85,9 +86,16 @@ function redirectLocation(redirect, request, origins, listener) {
  * @return {{head: Buffer, body: Buffer, chunked: boolean}}
  */
 function renderAnswer(answer, request, context) {
-  const status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
-  const { bytes, type } = bodyBytes(answer.body, request, context.origins);
+  let status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
+  let { bytes, type } = bodyBytes(answer.body, request, context.origins);
   const headers = [];
+  if (answer.artifact) {
+    const served = artifactAnswer(answer, requestHeader(request, 'range'));
+    ({ status } = served);
+    bytes = served.body;
+    type = 'application/octet-stream';
+    headers.push(...served.headers);
+  }
   if (type && !(answer.headers ?? []).some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
   const executionId = answer.executionId ?? 'echo';
   if (executionId === 'echo') {
