@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 namespace net_http {
 
@@ -90,6 +91,17 @@ size_t on_body(char* buffer, size_t size, size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     if (!transfer->head_sent)
         transfer->deliver_head();
+    if (transfer->stream) {
+        std::lock_guard lock(transfer->stream->lock);
+        // libcurl hands the same bytes again once resumed.
+        if (transfer->stream->pending.size() >= Response::STREAM_BUFFER_BYTES) {
+            transfer->stream->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        transfer->stream->pending.append(buffer, size * count);
+        transfer->stream->ready.notify_all();
+        return size * count;
+    }
     transfer->body.append(buffer, size * count);
     return size * count;
 }
@@ -136,6 +148,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;
     transfer->url = request.url;
+    if (request.stream_body)
+        transfer->stream = std::make_shared<detail::BodyStream>();
     curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -271,6 +285,8 @@ std::expected<std::string, TransportError> Response::read_body()
         m_ready_body.reset();
         return body;
     }
+    if (m_transfer && m_transfer->stream)
+        return std::unexpected(TransportError { .message = "response body is streamed", .body = true });
     if (!m_body)
         return std::unexpected(TransportError { .message = "response body already read", .body = true });
     auto got = m_body->receive();
@@ -278,6 +294,26 @@ std::expected<std::string, TransportError> Response::read_body()
     if (!got)
         return std::unexpected(TransportError { .message = "request cancelled", .body = true });
     return std::move(got->body);
+}
+
+std::expected<std::string, TransportError> Response::read_chunk()
+{
+    if (!m_transfer || !m_transfer->stream)
+        return std::unexpected(TransportError { .message = "response body is not streamed", .body = true });
+    detail::BodyStream& stream = *m_transfer->stream;
+    std::string piece;
+    bool resume = false;
+    {
+        std::unique_lock lock(stream.lock);
+        stream.ready.wait(lock, [&] { return !stream.pending.empty() || stream.done; });
+        if (stream.pending.empty() && stream.error)
+            return std::unexpected(*stream.error);
+        piece.swap(stream.pending);
+        resume = std::exchange(stream.paused, false);
+    }
+    if (resume)
+        detail::resume_transfer(m_transfer);
+    return piece;
 }
 
 Response Response::for_test(std::uint16_t status, Headers headers, std::expected<std::string, TransportError> body,

@@ -2,6 +2,7 @@
 #include "net/http/http.h"
 #include "net/http/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -281,6 +282,45 @@ TEST_F(AgainstFake, gzip_is_asked_for_and_decoded_only_when_switched_on)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(header_of(sent[0], "accept-encoding"), "gzip");
     EXPECT_EQ(header_of(sent[1], "accept-encoding"), std::nullopt);
+}
+
+TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_body_failure)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/stream/whole", "answers": [{"artifact": {"seeded": {"bytes": 5000000, "seed": 9}}}]},
+        {"path": "/stream/cut", "answers": [{"artifact": {"seeded": {"bytes": 5000000, "seed": 9}}, "resetAfterBytes": 3000000}]}
+    ])")));
+    auto whole = send(*client(), { .url = fake->url("service", "/stream/whole"), .stream_body = true });
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->read_body());
+    std::string received;
+    std::size_t pieces = 0;
+    for (;;) {
+        auto piece = whole->read_chunk();
+        ASSERT_TRUE(piece) << piece.error().message;
+        if (piece->empty())
+            break;
+        // One write of libcurl's may land on a full buffer before it pauses.
+        EXPECT_LE(piece->size(), Response::STREAM_BUFFER_BYTES + CURL_MAX_WRITE_SIZE);
+        received += *piece;
+        ++pieces;
+    }
+    EXPECT_EQ(received.size(), 5'000'000u);
+    EXPECT_GE(pieces, 1u);
+
+    auto cut = send(*client(), { .url = fake->url("service", "/stream/cut"), .stream_body = true });
+    ASSERT_TRUE(cut);
+    std::size_t before_cut = 0;
+    for (;;) {
+        auto piece = cut->read_chunk();
+        if (!piece) {
+            EXPECT_TRUE(piece.error().body);
+            break;
+        }
+        ASSERT_FALSE(piece->empty()) << "a cut body must not end cleanly";
+        before_cut += piece->size();
+    }
+    EXPECT_LE(before_cut, 3'000'000u);
 }
 
 TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)

@@ -13,9 +13,11 @@ namespace net_http::detail {
 
 namespace {
 
+enum class CommandKind { Add, Remove, Resume };
+
 struct Command {
     std::shared_ptr<Transfer> transfer;
-    bool add = true;
+    CommandKind kind = CommandKind::Add;
 };
 
 // Lives for the whole process: transfers may still finish while static
@@ -99,7 +101,10 @@ private:
         }
         for (Command& command : commands) {
             CURL* easy = command.transfer->easy;
-            if (command.add) {
+            if (command.kind == CommandKind::Resume) {
+                if (m_live.contains(easy))
+                    curl_easy_pause(easy, CURLPAUSE_CONT);
+            } else if (command.kind == CommandKind::Add) {
                 if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
                     command.transfer->finish(CURLE_FAILED_INIT);
                     continue;
@@ -113,6 +118,7 @@ private:
                 m_live.erase(it);
                 transfer->head.reset();
                 transfer->body_done.reset();
+                transfer->end_stream(TransportError { .message = "request cancelled", .body = true });
             }
         }
     }
@@ -214,8 +220,24 @@ void Transfer::deliver_head()
     (void)sender_of_head.send(HeadOutcome { std::move(response) });
 }
 
+void Transfer::end_stream(std::optional<TransportError> error)
+{
+    if (!stream)
+        return;
+    std::lock_guard lock(stream->lock);
+    if (stream->done)
+        return;
+    stream->done = true;
+    stream->error = std::move(error);
+    stream->ready.notify_all();
+}
+
 void Transfer::finish(CURLcode result)
 {
+    if (result == CURLE_OK)
+        end_stream(std::nullopt);
+    else
+        end_stream(error_for(result));
     if (!head_sent) {
         if (result == CURLE_OK) {
             deliver_head();
@@ -240,14 +262,20 @@ bool start_transfer(std::shared_ptr<Transfer> transfer)
     Engine* engine = Engine::instance();
     if (!engine)
         return false;
-    engine->submit({ std::move(transfer), true });
+    engine->submit({ std::move(transfer), CommandKind::Add });
     return true;
 }
 
 void stop_transfer(std::shared_ptr<Transfer> const& transfer)
 {
     if (Engine* engine = Engine::instance())
-        engine->submit({ transfer, false });
+        engine->submit({ transfer, CommandKind::Remove });
+}
+
+void resume_transfer(std::shared_ptr<Transfer> const& transfer)
+{
+    if (Engine* engine = Engine::instance())
+        engine->submit({ transfer, CommandKind::Resume });
 }
 
 CURLSH* shared_handle()

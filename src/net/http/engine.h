@@ -8,13 +8,25 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace net_http::detail {
 
 struct HeadOutcome {
     std::expected<Response, TransportError> head;
+};
+
+// The pieces of a streamed body between the engine thread and the reader.
+struct BodyStream {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::string pending;
+    bool paused = false;
+    bool done = false;
+    std::optional<TransportError> error;
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
@@ -25,6 +37,8 @@ struct Transfer {
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
+    // Set for a streamed body; shared with the response.
+    std::shared_ptr<BodyStream> stream;
 
     // Filled on the engine thread only.
     Headers headers;
@@ -38,6 +52,8 @@ struct Transfer {
     ~Transfer();
     void deliver_head();
     void finish(CURLcode result);
+    // Tells a streamed body's reader that nothing more comes.
+    void end_stream(std::optional<TransportError> error);
     TransportError error_for(CURLcode result) const;
 };
 
@@ -46,6 +62,9 @@ bool start_transfer(std::shared_ptr<Transfer> transfer);
 
 // Takes it off (if still there) and drops it there; safe from any thread.
 void stop_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// Lets a transfer paused by its full stream go on; safe from any thread.
+void resume_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // The share handle every transfer uses; null when libcurl could not set up.
 CURLSH* shared_handle();

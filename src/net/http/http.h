@@ -50,6 +50,9 @@ struct Request {
     Headers headers;
     // Held in memory, so a request can always be copied for another attempt.
     std::optional<std::string> body;
+    // The answer's body is taken piece by piece with read_chunk rather than
+    // whole, for bodies too large to hold.
+    bool stream_body = false;
 };
 
 // Why a call gave no response or no body. The flags are independent: a
@@ -118,8 +121,14 @@ public:
     std::string const& url() const { return m_url; }
 
     // Waits for the whole body, within what is left of the request's time.
-    // Once: later calls fail.
+    // Once: later calls fail. Not for a streamed body.
     std::expected<std::string, TransportError> read_body();
+
+    // For a request with `stream_body`: the next piece of the body (at most
+    // STREAM_BUFFER_BYTES), empty at its end. While the caller is behind the
+    // transfer pauses, and a paused transfer is not a stalled one.
+    std::expected<std::string, TransportError> read_chunk();
+    static constexpr std::size_t STREAM_BUFFER_BYTES = 1 << 20;
 
     // A response made by hand, for tests of the code above this layer.
     static Response for_test(std::uint16_t status, Headers headers, std::expected<std::string, TransportError> body,
