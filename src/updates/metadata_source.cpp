@@ -9,8 +9,6 @@ namespace updates {
 
 namespace {
 
-constexpr std::size_t STATUS_BODY_CHARS = 300;
-
 std::optional<std::string> setting_from_env(UpdateSeam const& seam, std::initializer_list<char const*> names)
 {
     for (char const* name : names) {
@@ -50,18 +48,6 @@ bool endpoint_names_bucket(std::string_view endpoint, std::string_view bucket)
     std::string_view path = url->path();
     path = strip_leading(path, '/');
     return path.substr(0, path.find('/')) == bucket;
-}
-
-// The first `count` characters of UTF-8 text (whole characters).
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return std::string(text.substr(0, at));
 }
 
 } // namespace
@@ -186,8 +172,7 @@ std::expected<std::string, std::string> fetch_remote_text(std::string_view url_t
             return std::unexpected(AttemptFailure { "fetch metadata failed from " + url + ": " + response.error().message });
         std::uint16_t const status = response->status();
         if (status < 200 || status > 299) {
-            std::string text = string_utils::lossy_utf8(response->read_body().value_or(""));
-            std::string const shown = first_chars(string_utils::trim(text), STATUS_BODY_CHARS);
+            std::string const shown = status_body_text(response->read_body().value_or(""));
             std::string message = "fetch metadata failed from " + url + " (status: " + status_text(status) + ")";
             if (!shown.empty())
                 message += ": " + shown;

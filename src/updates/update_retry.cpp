@@ -1,5 +1,7 @@
 #include "updates/update_retry.h"
 
+#include "base/string_utils.h"
+
 namespace updates {
 
 std::expected<std::string, std::string> with_update_retries(UpdateSeam const& seam, std::string_view stage,
@@ -33,6 +35,20 @@ bool is_retryable_status(std::uint16_t status)
 std::string status_text(std::uint16_t status)
 {
     return std::to_string(status) + " " + std::string(net_http::reason_phrase(status));
+}
+
+std::string status_body_text(std::string_view body)
+{
+    constexpr std::size_t SHOWN_CHARS = 300;
+    std::string const text = string_utils::lossy_utf8(body);
+    std::string_view const trimmed = string_utils::trim(text);
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < trimmed.size() && seen < SHOWN_CHARS; ++seen) {
+        ++at;
+        while (at < trimmed.size() && (static_cast<unsigned char>(trimmed[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return std::string(trimmed.substr(0, at));
 }
 
 } // namespace updates

@@ -33,4 +33,11 @@ bool is_retryable_status(std::uint16_t status);
 // "<code> <standard reason phrase>".
 std::string status_text(std::uint16_t status);
 
+// What a failed status's body adds to its message: the bytes as UTF-8,
+// trimmed, the first 300 characters.
+std::string status_body_text(std::string_view body);
+
+// More than a message shows, so a streamed body is read no further.
+inline constexpr std::size_t STATUS_BODY_READ_BYTES = 4096;
+
 } // namespace updates
