@@ -1,13 +1,17 @@
 #include "updates/download_artifact.h"
 #include "updates/file_digests.h"
+#include "updates/metadata_source.h"
+#include "updates/prefetch.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "net/http/fake_services_for_test.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace updates {
 namespace {
@@ -134,6 +138,52 @@ TEST(DownloadArtifact, AFileFailingItsMd5OrSha256IsDeletedAndNotRetried)
         EXPECT_EQ(get_update_download_progress().phase, PHASE_ERROR);
         EXPECT_EQ(get_update_download_progress().attempt, 1u);
     }
+}
+
+TEST(Prefetch, TheFirstArtifactOfTheMetadataIsFetchedBesideIt)
+{
+    FakeDownload run(json::object());
+    json meta = { { "releaseVersion", "3.15.0" },
+        { "artifacts", json::array({ { { "relativePath", "/img.dmg" }, { "md5", " " + run.facts["md5"].get<std::string>() + " " },
+                           { "sha256", run.facts["sha256"] }, { "size", std::to_string(run.facts["size"].get<std::uint64_t>()) } } }) } };
+    run.fake.add_routes(json::array({ { { "path", "/meta/update-meta-mac.json" },
+        { "answers", json::array({ { { "body", { { "json", meta } } } } }) } } }));
+    std::string const meta_url = run.fake.url("service", "/meta/update-meta-mac.json");
+    run.seam.env = [&](char const* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "ORVEX_UPDATE_METADATA_URL")
+            return meta_url;
+        return std::nullopt;
+    };
+    clear_resolved_update_source();
+    auto path = prefetch_update_artifact_impl(run.place(), run.seam);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(file_digests(file_io::default_fs(), *path)->sha256, run.facts["sha256"]);
+    EXPECT_TRUE(run.has_line("prefetch_update_artifact start metadata_url=" + meta_url));
+    EXPECT_TRUE(run.has_line("prefetch_update_artifact success artifact=" + path->string()));
+
+    auto local = resolve_or_download_artifact(meta_url, "file:///tmp/My%20App.dmg", {}, run.place(), run.seam);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, "/tmp/My App.dmg");
+}
+
+TEST(Prefetch, AsyncRefusesWhileBusyAndReportsAFailedJob)
+{
+    for (std::string_view busy : { PHASE_QUEUED, PHASE_DOWNLOADING, PHASE_INSTALLING }) {
+        set_update_download_progress(busy, 0, std::nullopt, 0);
+        EXPECT_FALSE(prefetch_update_artifact_async()) << busy;
+        EXPECT_EQ(get_update_download_progress().phase, busy);
+    }
+    // With nothing configured the job fails at once and says so in the record.
+    if (build_update_metadata_settings().metadata_url || std::getenv("ORVEX_UPDATE_METADATA_URL"))
+        GTEST_SKIP() << "a metadata URL is configured";
+    clear_resolved_update_source();
+    set_update_download_progress(PHASE_ERROR, 0, std::nullopt, 0);
+    set_update_download_progress(PHASE_DOWNLOADED, 0, std::nullopt, 1);
+    EXPECT_TRUE(prefetch_update_artifact_async());
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (get_update_download_progress().phase != PHASE_ERROR && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(get_update_download_progress().phase, PHASE_ERROR);
 }
 
 } // namespace

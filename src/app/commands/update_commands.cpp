@@ -2,6 +2,7 @@
 
 #include "app/commands/command_call.h"
 #include "updates/check_resolution.h"
+#include "updates/prefetch.h"
 
 
 namespace app::update_commands {
@@ -34,6 +35,19 @@ CommandResult check_for_update(CommandCall& call)
     return ordered_answer(*payload);
 }
 
+CommandResult prefetch_update_artifact(CommandCall&)
+{
+    auto path = updates::prefetch_update_artifact_impl(updates::update_download_place());
+    if (!path)
+        return fail_text(std::move(path.error()));
+    return nlohmann::json(nullptr);
+}
+
+CommandResult prefetch_update_artifact_async(CommandCall&)
+{
+    return nlohmann::json(updates::prefetch_update_artifact_async());
+}
+
 CommandResult get_update_download_progress(CommandCall&)
 {
     return ordered_answer(updates::progress_json(updates::get_update_download_progress()));
@@ -50,8 +64,8 @@ void register_commands(CommandTable& table)
     table.add({ "check_for_update", CommandKind::Sync, OWNER, {
         text("baseUrl").opt(), text("flavor").opt(), text("authToken").opt(), text("currentVersion").opt()
     }, bodies::check_for_update });
-    table.add({ "prefetch_update_artifact", CommandKind::Sync, OWNER, { } });
-    table.add({ "prefetch_update_artifact_async", CommandKind::Sync, OWNER, { } });
+    table.add({ "prefetch_update_artifact", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact });
+    table.add({ "prefetch_update_artifact_async", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact_async });
     table.add({ "get_update_download_progress", CommandKind::Sync, OWNER, { }, bodies::get_update_download_progress });
     table.add({ "install_update_and_restart", CommandKind::Sync, OWNER, { app_handle(), text("artifactPath").opt() } });
     table.add({ "install_update_and_restart_async", CommandKind::Sync, OWNER, {
