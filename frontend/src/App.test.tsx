@@ -192,6 +192,49 @@ describe('App', { timeout: 20_000 }, () => {
     expect(page.querySelector('.setting-notice')?.textContent).toBe(`Exported 2 log files (3 entries) to ${written[0].path}.`);
   });
 
+  it('checks for updates from the settings and shows the release or why not', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    let answer: () => unknown = () => ({
+      version: '3.15.0', notes: 'Faster start-up.', baseVersion: '3.15.0', buildVersion: 315, publishedAt: '2026-12-01T08:00:00Z',
+      artifactPath: 'a.dmg', decisionId: 'd', channel: 'stable', downloadPageUrl: 'https://dl.example/page', releasePageUrl: null,
+      websiteUrl: null, documentationUrl: 'https://docs.example', updateAvailable: true, mandatory: true, minSupportedVersion: '3.0.0',
+    });
+    const mock = installMockBridge({ get_log_paths: () => ({}), check_for_update: () => answer() });
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=running-version]')?.textContent).toBe('3.14.0');
+    await act(async () => button(page, 'Check for updates').click());
+    expect(mock.calls.find((call) => call.command === 'check_for_update')?.args).toEqual({ flavor: 'enterprise', currentVersion: '3.14.0' });
+    const release = page.querySelector('[data-testid=update-release]')!;
+    expect(release.querySelector('.setting-label')?.textContent).toBe('Version 3.15.0 is available');
+    expect(release.textContent).toContain('This update is required.');
+    expect(release.textContent).toContain('Oldest supported version: 3.0.0');
+    expect(release.querySelector('.update-notes')?.textContent).toBe('Faster start-up.');
+    expect(Array.from(release.querySelectorAll('a')).map((link) => [link.textContent, link.getAttribute('href')])).toEqual([
+      ['Download page', 'https://dl.example/page'],
+      ['Documentation', 'https://docs.example'],
+    ]);
+
+    answer = () => {
+      throw 'check_for_update resolver/meta version mismatch';
+    };
+    await act(async () => button(page, 'Check for updates').click());
+    expect(page.querySelector('[data-testid=update-release]')).toBeNull();
+    expect(page.querySelector('[data-testid=update-failure]')?.textContent).toBe(
+      'Checking for updates failed: check_for_update resolver/meta version mismatch',
+    );
+  });
+
+  it('shows the update check in Chinese', async () => {
+    installMockBridge({ get_log_paths: () => ({}), check_for_update: () => ({ version: '3.14.0', notes: '该版本暂无详细更新说明。', updateAvailable: false }) });
+    const page = await render();
+    await act(async () => button(page, '设置').click());
+    await act(async () => {});
+    await act(async () => button(page, '检查更新').click());
+    expect(page.querySelector('[data-testid=update-release] .setting-label')?.textContent).toBe('已是最新版本（3.14.0）');
+  });
+
   it('shows the Gateway diagnostics in the debug panel, or why they are missing', async () => {
     localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
     let answer: () => unknown = () => ({ status: 'ready', pid: 4242 });

@@ -65,4 +65,10 @@ TEST(StringUtils, lossy_utf8_replaces_each_maximal_invalid_sequence_once)
     }
 }
 
+TEST(StringUtils, ascii_lower_leaves_other_bytes)
+{
+    EXPECT_EQ(string_utils::ascii_lower("LocalHost-Ä.EXAMPLE"), "localhost-Ä.example");
+    EXPECT_EQ(string_utils::ascii_lower(""), "");
+}
+
 } // namespace

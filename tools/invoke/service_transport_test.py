@@ -266,15 +266,16 @@ def secrets_check(s, secrets=(TOKEN, API_KEY), answered_secrets=()):
         s.check(f"no {secret} in logs, stderr or answers", not leaks, leaks[:2])
 
 
-def run_against_fake(prefix, body):
+def run_against_fake(prefix, body, suite_class=None):
     """Runs `body(suite)` with the harness of argv[1] against a fresh fake of
-    argv[2]; answers the exit status."""
+    argv[2] in a throw-away home (a `suite_class` suite, Suite by default);
+    answers the exit status."""
     invoke, fake_script = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     os.makedirs(home)
     fake = Fake(fake_script, work)
-    suite = Suite(invoke, fake, home)
+    suite = (suite_class or Suite)(invoke, fake, home)
     try:
         body(suite)
     finally:

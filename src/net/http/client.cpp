@@ -186,6 +186,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
         settings.limit_total ? std::min<long>(total_ms, whole_ms(settings.connect_timeout)) : whole_ms(settings.connect_timeout));
+    if (settings.decode_gzip)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (settings.stall_timeout.count() > 0) {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
@@ -445,6 +447,8 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
             return response;
         if (std::string scheme = next->scheme(); scheme != "http" && scheme != "https")
             return std::unexpected(plain_failure("redirect to unsupported scheme " + scheme));
+        if (client.settings.keep_https && current->scheme() == "https" && next->scheme() == "http")
+            return response;
         if (hops >= client.settings.max_redirects)
             return std::unexpected(plain_failure("Maximum (" + std::to_string(client.settings.max_redirects) + ") redirects followed"));
         bool const cross_origin = !current->same_origin(*next);

@@ -2,6 +2,7 @@
 #include "net/http/http.h"
 #include "net/http/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -241,6 +242,91 @@ TEST_F(AgainstFake, body_failures_are_body_failures_and_a_dropped_body_closes_it
     ASSERT_EQ(stalls.size(), 2u);
     ASSERT_EQ(oks.size(), 1u);
     EXPECT_NE(oks[0]["connection"], stalls[1]["connection"]);
+}
+
+TEST_F(AgainstFake, a_stall_limit_replaces_the_whole_request_limit)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/slow/head", "answers": [{"body": {"text": "late"}, "delayMs": 300}]},
+        {"path": "/slow/stall", "answers": [{"body": {"bytes": 5000}, "stallAfterBytes": 100}]}
+    ])")));
+    auto stall_only = *make_client({ .timeout = 50ms, .stall_timeout = 5s, .limit_total = false });
+    auto late = send(*stall_only, { .url = fake->url("service", "/slow/head") }, 50ms);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_EQ(late->read_body(), "late");
+
+    auto stalled = send(**make_client({ .stall_timeout = 1s }), { .url = fake->url("service", "/slow/stall") });
+    ASSERT_TRUE(stalled);
+    auto body = stalled->read_body();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().timeout);
+    EXPECT_TRUE(body.error().body);
+}
+
+TEST_F(AgainstFake, gzip_is_asked_for_and_decoded_only_when_switched_on)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/gz", "answers": [{"headers": [["Content-Encoding", "gzip"]], "body": {"base64": "H4sIAJw1ImsC/0tJTc5PSU1RKEmtKAEA9I1MDQwAAAA="}}]}
+    ])")));
+    for (bool decode : { true, false }) {
+        auto response = send(**make_client({ .decode_gzip = decode }), { .url = fake->url("service", "/gz") });
+        ASSERT_TRUE(response);
+        auto body = response->read_body();
+        ASSERT_TRUE(body);
+        if (decode)
+            EXPECT_EQ(*body, "decoded text");
+        else
+            EXPECT_TRUE(body->starts_with("\x1f\x8b"));
+    }
+    auto sent = requests_to("/gz");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(header_of(sent[0], "accept-encoding"), "gzip");
+    EXPECT_EQ(header_of(sent[1], "accept-encoding"), std::nullopt);
+}
+
+TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_body_failure)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/stream/whole", "answers": [{"artifact": {"seeded": {"bytes": 5000000, "seed": 9}}}]},
+        {"path": "/stream/cut", "answers": [{"artifact": {"seeded": {"bytes": 5000000, "seed": 9}}, "resetAfterBytes": 3000000}]}
+    ])")));
+    auto whole = send(*client(), { .url = fake->url("service", "/stream/whole"), .stream_body = true });
+    ASSERT_TRUE(whole);
+    std::string received;
+    std::size_t pieces = 0;
+    for (;;) {
+        auto piece = whole->read_piece();
+        ASSERT_TRUE(piece) << piece.error().message;
+        if (!*piece)
+            break;
+        // A piece is one of libcurl's writes.
+        EXPECT_LE((*piece)->size(), std::size_t(CURL_MAX_WRITE_SIZE));
+        received += **piece;
+        ++pieces;
+    }
+    EXPECT_EQ(received.size(), 5'000'000u);
+    EXPECT_GE(pieces, 1u);
+
+    auto cut = send(*client(), { .url = fake->url("service", "/stream/cut"), .stream_body = true });
+    ASSERT_TRUE(cut);
+    std::size_t before_cut = 0;
+    for (;;) {
+        auto piece = cut->read_piece();
+        if (!piece) {
+            EXPECT_TRUE(piece.error().body);
+            break;
+        }
+        ASSERT_TRUE(*piece) << "a cut body must not end cleanly";
+        before_cut += (*piece)->size();
+    }
+    EXPECT_LE(before_cut, 3'000'000u);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)
+{
+    EXPECT_EQ(reason_phrase(404), "Not Found");
+    EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(reason_phrase(599), "<unknown status code>");
 }
 
 TEST_F(AgainstFake, a_cancelled_call_ends_at_once)

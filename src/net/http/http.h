@@ -94,6 +94,12 @@ struct ClientSettings {
     // False: the whole request has no time limit (connecting and stalls
     // still have theirs), and a call's own time-out is ignored.
     bool limit_total = true;
+    // Sends "Accept-Encoding: gzip" and decodes such answers; off, nothing is
+    // asked for and bodies arrive as sent.
+    bool decode_gzip = false;
+    // A redirect from https to http is answered as it is, so a network that
+    // rewrites plain traffic cannot take over an answer asked for over TLS.
+    bool keep_https = false;
 };
 
 struct Client {
@@ -127,7 +133,7 @@ public:
     std::string const& url() const { return m_url; }
 
     // Waits for the whole body, within what is left of the request's time.
-    // Once: later calls fail.
+    // Once: later calls fail. Not for a streamed body.
     std::expected<std::string, TransportError> read_body();
 
     // The next piece of a streamed body (Request::stream_body), none at its
@@ -167,6 +173,9 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
 // One transfer without redirects; `send` builds on it.
 std::expected<Response, TransportError> send_once(Request const& request, ClientSettings const& settings,
     runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel);
+
+// The standard reason phrase of a status, "<unknown status code>" for others.
+std::string_view reason_phrase(std::uint16_t status);
 
 // Null when the header can be sent, else why not (without the value).
 std::optional<std::string> header_problem(Header const& header);

@@ -178,6 +178,11 @@ std::optional<std::uint16_t> Url::port_or_default() const
     return std::nullopt;
 }
 
+std::string Url::path() const
+{
+    return part(CURLUPART_PATH).value_or("/");
+}
+
 bool Url::has_query() const
 {
     return part(CURLUPART_QUERY).has_value();

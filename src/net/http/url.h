@@ -38,6 +38,8 @@ public:
     std::optional<std::uint16_t> port() const;
     // The explicit port, else the scheme's default (80, 443), else none.
     std::optional<std::uint16_t> port_or_default() const;
+    // The path as written in the URL's text, "/" at the least.
+    std::string path() const;
     bool has_query() const;
     bool has_user_info() const;
 

@@ -5,8 +5,11 @@
 // before the head, a declared length that lies, a stall or a reset after some
 // bytes, a hold until released, redirects, echoed or falsified execution ids.
 
+const { releaseDecision, releaseMetadata } = require('./releases');
+const { artifactAnswer } = require('./artifacts');
+
 const REASONS = {
-  200: 'OK', 201: 'Created', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
+  200: 'OK', 201: 'Created', 204: 'No Content', 206: 'Partial Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
   307: 'Temporary Redirect', 308: 'Permanent Redirect', 400: 'Bad Request', 401: 'Unauthorized', 402: 'Payment Required',
   403: 'Forbidden', 404: 'Not Found', 408: 'Request Timeout', 409: 'Conflict', 418: "I'm a teapot", 425: 'Too Early',
   429: 'Too Many Requests', 500: 'Internal Server Error', 501: 'Not Implemented', 502: 'Bad Gateway',
@@ -16,12 +19,20 @@ const REASONS = {
 /**
  * The body bytes of an answer.
  * @param {object|undefined} body {json} | {text} | {base64} | {bytes: N} | {stream: N} | {echoRequest: true}
+ *   | {releaseDecision: overrides} | {releaseMetadata: overrides}
  * @param {object} request
+ * @param {Record<string, string>} origins listener name → origin
  * @return {{bytes: Buffer, type: string|null, streamLength?: number}}
  */
-function bodyBytes(body, request) {
+function bodyBytes(body, request, origins = {}) {
   if (body === undefined || body === null) return { bytes: Buffer.alloc(0), type: null };
   if (Object.hasOwn(body, 'json')) return { bytes: Buffer.from(JSON.stringify(body.json)), type: 'application/json' };
+  if (Object.hasOwn(body, 'releaseDecision')) {
+    return { bytes: Buffer.from(JSON.stringify(releaseDecision(body.releaseDecision, request, origins))), type: 'application/json' };
+  }
+  if (Object.hasOwn(body, 'releaseMetadata')) {
+    return { bytes: Buffer.from(JSON.stringify(releaseMetadata(body.releaseMetadata))), type: 'application/json' };
+  }
   if (typeof body.text === 'string') return { bytes: Buffer.from(body.text, 'utf8'), type: 'text/plain; charset=utf-8' };
   if (typeof body.base64 === 'string') return { bytes: Buffer.from(body.base64, 'base64'), type: 'application/octet-stream' };
   if (Number.isSafeInteger(body.bytes)) return { bytes: Buffer.alloc(body.bytes, 'x'), type: 'application/octet-stream' };
@@ -77,14 +88,22 @@ function redirectLocation(redirect, request, origins, listener) {
  * @return {{head: Buffer, body: Buffer, chunked: boolean}}
  */
 function renderAnswer(answer, request, context) {
-  const status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
-  const { bytes: raw, type, streamLength } = bodyBytes(answer.body, request);
+  let status = answer.redirect ? answer.redirect.status ?? 302 : answer.status ?? 200;
+  const { bytes: raw, type: rawType, streamLength } = bodyBytes(answer.body, request, context.origins);
+  let type = rawType;
   // "{{port:NAME}}" in a JSON or text body becomes that listener's port, so a
   // scenario file can point at the fake's own HTTPS listener.
-  const bytes = raw.length && type !== 'application/octet-stream'
+  let bytes = raw.length && type !== 'application/octet-stream'
     ? Buffer.from(raw.toString('utf8').replace(/\{\{port:(\w+)\}\}/g, (whole, name) => (context.origins[name] ?? whole).split(':').pop()))
     : raw;
   const headers = [];
+  if (answer.artifact) {
+    const served = artifactAnswer(answer, requestHeader(request, 'range'));
+    ({ status } = served);
+    bytes = served.body;
+    type = 'application/octet-stream';
+    headers.push(...served.headers);
+  }
   if (type && !(answer.headers ?? []).some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
   const executionId = answer.executionId ?? 'echo';
   if (executionId === 'echo') {

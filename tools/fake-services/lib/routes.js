@@ -4,6 +4,8 @@
 // gives its answers in order and then repeats the last one. Routes added by a
 // scenario come before the built-in ones, so a scenario can override them.
 
+const { RELEASE_ROUTES } = require('./releases');
+
 const DEFAULT_ROUTES = Object.freeze([
   {
     method: 'GET',
@@ -23,6 +25,7 @@ const DEFAULT_ROUTES = Object.freeze([
       body: { json: { id: 'chatcmpl-fake', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] } },
     }],
   },
+  ...RELEASE_ROUTES,
 ]);
 
 /**

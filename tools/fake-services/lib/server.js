@@ -6,6 +6,7 @@ const net = require('node:net');
 const tls = require('node:tls');
 const { createRequestReader } = require('./http-parser');
 const { renderAnswer } = require('./answers');
+const { artifactFacts } = require('./artifacts');
 const { createRouteTable, routesProblem } = require('./routes');
 const { recordOf } = require('./record');
 
@@ -78,6 +79,16 @@ async function startFakes(options) {
     if (Number.isSafeInteger(answer.resetAfterBytes)) {
       socket.write(whole.subarray(0, head.length + answer.resetAfterBytes), () => socket.resetAndDestroy());
       return 'gone';
+    }
+    if (Number.isSafeInteger(answer.trickleBytesPerSecond) && answer.trickleBytesPerSecond > 0) {
+      // A tenth of the rate every 100 ms, so the rate holds over any second.
+      socket.write(head);
+      const step = Math.max(1, Math.floor(answer.trickleBytesPerSecond / 10));
+      for (let offset = 0; offset < payload.length && !socket.destroyed; offset += step) {
+        socket.write(payload.subarray(offset, offset + step));
+        await sleep(100);
+      }
+      return 'kept';
     }
     if (Number.isSafeInteger(answer.stallAfterBytes)) {
       socket.write(whole.subarray(0, head.length + answer.stallAfterBytes));
@@ -210,6 +221,7 @@ async function startFakes(options) {
       return { status: 200, body: { ok: true } };
     }
     if (route === 'GET /stats') return { status: 200, body: { connections } };
+    if (route === 'POST /artifact') return { status: 200, body: artifactFacts(input) };
     return { status: 404, body: { error: `unknown control request ${route}` } };
   }
 

@@ -93,3 +93,50 @@ test('every scenario file holds routes the fake takes', () => {
     assert.equal(routesProblem(routes), null, name);
   }
 });
+
+test('the release decision follows the query, points at the HTTPS listener and agrees with the metadata', () => {
+  const { bodyBytes } = require('../lib/answers');
+  const origins = { service: 'http://127.0.0.1:1', tls: 'https://127.0.0.1:2' };
+  const request = { target: '/api/v1/releases/orvex-app/meta-info?flavor=enterprise&platform=macos&arch=aarch64&currentVersion=3.14.0' };
+  const decision = JSON.parse(bodyBytes({ releaseDecision: { channel: 'candidate', documentationUrl: 'https://docs.example' } }, request, origins).bytes);
+  assert.equal(decision.flavor, 'enterprise');
+  assert.equal(decision.channel, 'candidate');
+  assert.equal(decision.documentationUrl, 'https://docs.example');
+  assert.equal(decision.updateAvailable, true);
+  assert.equal(decision.metaUrl, 'https://127.0.0.1:2/orvex-app/desktop/v3/enterprise/update-meta-mac.json');
+  assert.ok(Date.parse(decision.expiresAt) > Date.now());
+  const metadata = JSON.parse(bodyBytes({ releaseMetadata: { notes: '' } }, request, origins).bytes);
+  assert.equal(metadata.notes, '');
+  assert.equal(metadata.releaseVersion, decision.version);
+  assert.equal(metadata.artifacts[0].sha256, decision.artifactSha256);
+  assert.equal(metadata.artifacts[0].size, decision.artifactSize);
+});
+
+test('artifacts: seeded bytes repeat per seed, ranges answer 206 unless removed or falsified', () => {
+  const { seededBytes, artifactAnswer, artifactFacts } = require('../lib/artifacts');
+  assert.deepEqual(seededBytes(100, 7), seededBytes(100, 7));
+  assert.notDeepEqual(seededBytes(100, 7), seededBytes(100, 8));
+  const artifact = { seeded: { bytes: 1000, seed: 3 } };
+  const whole = seededBytes(1000, 3);
+  const cases = [
+    [{}, undefined, 200, whole.length, null, 'bytes'],
+    [{}, 'bytes=0-0', 206, 1, 'bytes 0-0/1000', 'bytes'],
+    [{}, 'bytes=900-', 206, 100, 'bytes 900-999/1000', 'bytes'],
+    [{ ranges: { ignore: true } }, 'bytes=900-', 200, 1000, null, 'bytes'],
+    [{ ranges: { total: '*', acceptRanges: false } }, 'bytes=0-0', 206, 1, 'bytes 0-0/*', null],
+    [{ ranges: { contentRange: 'bytes 5-9/1000', acceptRanges: 'none' } }, 'bytes=0-4', 206, 5, 'bytes 5-9/1000', 'none'],
+    [{ ranges: { shortBy: 10 } }, 'bytes=100-199', 206, 90, 'bytes 100-199/1000', 'bytes'],
+    [{}, 'bytes=2000-', 200, 1000, null, 'bytes'],
+  ];
+  for (const [extra, range, status, length, contentRange, acceptRanges] of cases) {
+    const served = artifactAnswer({ artifact, ...extra }, range);
+    const header = (name) => served.headers.find(([key]) => key === name)?.[1] ?? null;
+    assert.equal(served.status, status, `${range} ${JSON.stringify(extra)}`);
+    assert.equal(served.body.length, length);
+    assert.equal(header('Content-Range'), contentRange);
+    assert.equal(header('Accept-Ranges'), acceptRanges);
+  }
+  assert.deepEqual(artifactAnswer({ artifact }, 'bytes=900-').body, whole.subarray(900));
+  assert.equal(artifactFacts(artifact).size, 1000);
+  assert.match(artifactFacts(artifact).sha256, /^[0-9a-f]{64}$/);
+});

@@ -1,0 +1,299 @@
+#include "updates/download_artifact.h"
+
+#include "base/string_utils.h"
+#include "fs/create_directories.h"
+#include "updates/file_digests.h"
+#include "updates/update_retry.h"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+namespace updates {
+
+namespace {
+
+constexpr std::size_t STREAM_BLOCK_BYTES = 65'536;
+constexpr std::uint64_t THROUGHPUT_FLOOR_BYTES = 262'144;
+constexpr auto THROUGHPUT_WINDOW = std::chrono::seconds(14);
+constexpr auto PROGRESS_INTERVAL = std::chrono::seconds(3);
+constexpr std::uint64_t PROGRESS_BYTES = 12'582'911;
+
+struct DownloadGuard {
+    std::mutex lock;
+    bool broken = false;
+};
+
+DownloadGuard& download_guard()
+{
+    static auto* const UPDATE_DOWNLOAD_GUARD = new DownloadGuard();
+    return *UPDATE_DOWNLOAD_GUARD;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
+}
+
+std::string megabytes(std::uint64_t bytes)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1'048'576.0);
+    return text;
+}
+
+std::optional<std::uint64_t> content_length(net_http::Headers const& headers)
+{
+    auto value = net_http::find_header(headers, "content-length");
+    if (!value)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size())
+        return std::nullopt;
+    return length;
+}
+
+std::expected<void, std::string> write_whole(file_io::Fs& fs, int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto wrote = fs.write(fd, bytes);
+        if (!wrote)
+            return std::unexpected("write temp installer file failed: " + wrote.error().message);
+        bytes.remove_prefix(*wrote);
+    }
+    return {};
+}
+
+// Progress lines and writes at a new decile, or every 3 s and 12 MiB.
+struct ProgressReporter {
+    UpdateSeam const& seam;
+    std::optional<std::uint64_t> total;
+    std::uint32_t attempt;
+    std::uint64_t last_decile = 0;
+    std::uint64_t last_bytes = 0;
+    runtime::Clock::time_point last_time;
+
+    std::uint64_t decile(std::uint64_t received) const
+    {
+        return std::min<std::uint64_t>(saturating_mul(received, 100) / *total, 100) / 10;
+    }
+
+    void after_block(std::uint64_t received)
+    {
+        auto const now = seam.now_steady();
+        bool const known = total && *total != 0;
+        bool const by_decile = known && decile(received) > last_decile;
+        bool const by_time = now - last_time >= PROGRESS_INTERVAL && received - last_bytes > PROGRESS_BYTES;
+        if (!by_decile && !by_time)
+            return;
+        if (known) {
+            double const percent = std::min(static_cast<double>(received) / static_cast<double>(*total) * 100.0, 100.0);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f", percent);
+            seam_info(seam, "download_artifact_to_temp progress: " + std::string(text) + "% (" + megabytes(received) + "MB/"
+                    + megabytes(*total) + "MB)");
+            set_update_download_progress(PHASE_DOWNLOADING, received, total, attempt);
+            last_decile = decile(received);
+        } else {
+            seam_info(seam, "download_artifact_to_temp progress: " + megabytes(received) + "MB downloaded");
+            set_update_download_progress(PHASE_DOWNLOADING, received, std::nullopt, attempt);
+        }
+        last_bytes = received;
+        last_time = now;
+    }
+};
+
+std::expected<std::filesystem::path, std::string> download_under_guard(std::string_view url_text,
+    ArtifactExpectations const& expected, DownloadPlace const& place, UpdateSeam const& seam)
+{
+    std::string const url(url_text);
+    seam_info(seam, "download_artifact_to_temp start: " + url);
+    auto const md5 = expected.md5 ? string_utils::non_empty_string(*expected.md5) : std::nullopt;
+    auto const sha256 = expected.sha256 ? string_utils::non_empty_string(*expected.sha256) : std::nullopt;
+    std::optional<std::uint64_t> const size = expected.size && *expected.size != 0 ? expected.size : std::nullopt;
+    UpdateCachePaths const paths = update_cache_paths(place.temporary_dir, url, md5);
+    (void)file_io::create_directories(place.fs, paths.directory, 0777);
+    if (auto cached = check_update_cache(place.fs, seam, paths, expected))
+        return *cached;
+
+    auto client = seam.build_client(600, false);
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+    std::string const max = std::to_string(DOWNLOAD_MAX_ATTEMPTS);
+    std::uint32_t done_attempt = 0;
+    for (std::uint32_t n = 1; n <= DOWNLOAD_MAX_ATTEMPTS; ++n) {
+        auto part = place.fs.stat(paths.part_path);
+        std::uint64_t const existing = part ? static_cast<std::uint64_t>(part->st_size) : 0;
+        set_update_download_progress(PHASE_DOWNLOADING, existing, std::nullopt, n);
+        auto attempt = download_artifact_stream_to_part(**client, url, existing, n, paths, place, seam);
+        if (attempt) {
+            done_attempt = n;
+            break;
+        }
+        if (n < DOWNLOAD_MAX_ATTEMPTS) {
+            auto const delay = std::chrono::milliseconds(1200 * n);
+            seam_error(seam, "download_artifact_to_temp attempt " + std::to_string(n) + "/" + max + " failed: " + attempt.error()
+                    + "; retry in " + std::to_string(delay.count()) + "ms");
+            seam.sleep(delay);
+            continue;
+        }
+        std::string message = "download_artifact_to_temp failed after " + std::to_string(n) + "/" + max + " attempts: "
+            + attempt.error();
+        seam_error(seam, message);
+        set_update_download_progress(PHASE_ERROR, 0, std::nullopt, n);
+        return std::unexpected(std::move(message));
+    }
+    if (done_attempt == 0) {
+        set_update_download_progress(PHASE_ERROR, 0, std::nullopt, 0);
+        return std::unexpected(std::string("download_artifact_to_temp exhausted retry loop unexpectedly"));
+    }
+
+    seam_info(seam, "download_artifact_to_temp success: " + paths.final_path.string());
+    auto reject = [&](std::string message) -> std::unexpected<std::string> {
+        (void)place.fs.unlink(paths.final_path);
+        seam_error(seam, message);
+        set_update_download_progress(PHASE_ERROR, 0, std::nullopt, done_attempt);
+        return std::unexpected(std::move(message));
+    };
+    std::optional<FileDigests> digests;
+    if (md5 || sha256) {
+        auto read = file_digests(place.fs, paths.final_path);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        digests = std::move(*read);
+    }
+    if (md5 && !string_utils::equals_ascii_case_insensitive(digests->md5, *md5))
+        return reject("download_artifact_to_temp md5 mismatch: expected=" + *md5 + " actual=" + digests->md5);
+    if (size) {
+        auto actual = file_size_bytes(place.fs, paths.final_path);
+        if (!actual)
+            return std::unexpected(std::move(actual.error()));
+        if (*actual != *size)
+            return reject("download_artifact_to_temp size mismatch: expected=" + std::to_string(*size) + " actual="
+                + std::to_string(*actual));
+    }
+    if (sha256 && !string_utils::equals_ascii_case_insensitive(digests->sha256, *sha256))
+        return reject("download_artifact_to_temp sha256 mismatch: expected=" + *sha256 + " actual=" + digests->sha256);
+    set_update_download_progress(PHASE_DOWNLOADED, 0, std::nullopt, done_attempt);
+    return paths.final_path;
+}
+
+} // namespace
+
+std::expected<void, std::string> download_artifact_stream_to_part(net_http::Client const& client, std::string_view url_text,
+    std::uint64_t existing_bytes, std::uint32_t attempt, UpdateCachePaths const& paths, DownloadPlace const& place,
+    UpdateSeam const& seam)
+{
+    std::string const url(url_text);
+    net_http::Request request { .url = url, .stream_body = true };
+    if (existing_bytes > 0)
+        request.headers.push_back({ "Range", "bytes=" + std::to_string(existing_bytes) + "-" });
+    auto response = seam.send(client, std::move(request));
+    if (!response)
+        return std::unexpected("download installer failed from " + url + ": " + response.error().message);
+    std::uint16_t const status = response->status();
+    if (status < 200 || status > 299) {
+        std::string text;
+        for (auto piece = response->read_piece(); piece && *piece && text.size() < STATUS_BODY_READ_BYTES;
+             piece = response->read_piece())
+            text += **piece;
+        std::string const shown = status_body_text(text);
+        std::string message = "download installer failed from " + url + " (status: " + status_text(status) + ")";
+        if (!shown.empty())
+            message += ": " + shown;
+        return std::unexpected(std::move(message));
+    }
+    bool const resume = existing_bytes > 0 && status == 206;
+    if (existing_bytes > 0 && !resume)
+        seam_info(seam, "download_artifact_to_temp resume not supported, restart full download: " + url);
+    std::uint64_t const start = resume ? existing_bytes : 0;
+    auto length = content_length(response->headers());
+    std::optional<std::uint64_t> const total = length ? std::optional(saturating_add(*length, start)) : std::nullopt;
+    std::string const max = std::to_string(DOWNLOAD_MAX_ATTEMPTS);
+    seam_info(seam, "download_artifact_to_temp transfer started: resume=" + std::string(resume ? "true" : "false")
+            + " existingBytes=" + std::to_string(existing_bytes) + " totalBytes=" + (total ? std::to_string(*total) : "unknown")
+            + " attempt=" + std::to_string(attempt) + "/" + max);
+    set_update_download_progress(PHASE_DOWNLOADING, start, total, attempt);
+
+    auto fd = resume ? place.fs.open(paths.part_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)
+                     : place.fs.open(paths.part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd)
+        return std::unexpected(std::string(resume ? "open temp installer part file failed: " : "create temp installer part file failed: ")
+            + fd.error().message);
+    auto const started = seam.now_steady();
+    std::uint64_t received = start;
+    auto window_start = started;
+    std::uint64_t window_bytes = received;
+    ProgressReporter progress { seam, total, attempt, 0, start, started };
+    if (total && *total != 0)
+        progress.last_decile = progress.decile(start);
+    auto fail = [&](std::string message) -> std::unexpected<std::string> {
+        (void)place.fs.close(*fd);
+        return std::unexpected(std::move(message));
+    };
+    for (;;) {
+        auto piece = response->read_piece();
+        if (!piece)
+            return fail("read installer response body failed: " + piece.error().message);
+        if (!*piece)
+            break;
+        for (std::string_view rest = **piece; !rest.empty();) {
+            std::string_view const block = rest.substr(0, STREAM_BLOCK_BYTES);
+            rest.remove_prefix(block.size());
+            if (auto wrote = write_whole(place.fs, *fd, block); !wrote)
+                return fail(std::move(wrote.error()));
+            received = saturating_add(received, block.size());
+            auto const now = seam.now_steady();
+            auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start);
+            if (elapsed > THROUGHPUT_WINDOW) {
+                std::uint64_t const moved = received - window_bytes;
+                if (moved < THROUGHPUT_FLOOR_BYTES)
+                    return fail("download throughput too low: " + std::to_string(moved) + " bytes in "
+                        + std::to_string(elapsed.count()) + "s");
+                window_start = now;
+                window_bytes = received;
+            }
+            progress.after_block(received);
+        }
+    }
+    // Durable before it is renamed, so a power cut never leaves a final file
+    // of zeros behind; a cut partial file is only resumed.
+    if (auto synced = place.fs.fsync(*fd); !synced)
+        return fail("finalize temp installer file failed: " + synced.error().message);
+    (void)place.fs.close(*fd);
+    (void)place.fs.unlink(paths.final_path);
+    if (auto renamed = place.fs.rename(paths.part_path, paths.final_path); !renamed)
+        return std::unexpected("finalize temp installer file failed: " + renamed.error().message);
+    (void)place.fs.sync_dir(paths.directory);
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> download_artifact_to_temp(std::string_view url,
+    ArtifactExpectations const& expected, DownloadPlace const& place, UpdateSeam const& seam)
+{
+    DownloadGuard& guard = download_guard();
+    std::unique_lock lock(guard.lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        seam_info(seam, "download_artifact_to_temp waiting for in-flight download task");
+        lock.lock();
+    }
+    if (guard.broken)
+        return std::unexpected(std::string("update download guard lock poisoned"));
+    try {
+        return download_under_guard(url, expected, place, seam);
+    } catch (...) {
+        guard.broken = true;
+        throw;
+    }
+}
+
+} // namespace updates
