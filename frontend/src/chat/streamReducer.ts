@@ -81,12 +81,23 @@ export function replyText(item: AssistantItem | ThinkingItem): string {
   return item.kind === 'assistant' ? replyParts(item).join('') : item.pieces.join('');
 }
 
+// Items never change, so a reply drawn again at every frame is cut into its
+// chunks once; the cache lets go of the items the list let go of.
+const REPLY_PARTS = new WeakMap<AssistantItem, string[]>();
+
 // The reply as the chunks it is drawn in: the settled ones, then the rest.
 export function replyParts(item: AssistantItem): string[] {
-  const settled = item.settled.join('');
-  const rest = item.text === null ? item.pieces.join('') : item.text.startsWith(settled) ? item.text.slice(settled.length) : null;
-  const parts = rest === null ? [item.text!] : [...item.settled, rest];
+  const known = REPLY_PARTS.get(item);
+  if (known) return known;
+  let parts: string[];
+  if (item.text === null) {
+    parts = [...item.settled, item.pieces.join('')];
+  } else {
+    const settled = item.settled.length > 0 ? item.settled.join('') : '';
+    parts = item.text.startsWith(settled) ? [...item.settled, item.text.slice(settled.length)] : [item.text];
+  }
   if (item.suffix) parts[parts.length - 1] += item.suffix;
+  REPLY_PARTS.set(item, parts);
   return parts;
 }
 
