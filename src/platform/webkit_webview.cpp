@@ -91,7 +91,7 @@ void send_event_batch(View& view)
 {
     std::string entries = "[";
     std::size_t taken = 0;
-    while (!view.queued_events.empty() && (taken == 0 || entries.size() < EVENT_BATCH_BYTES)) {
+    while (!view.queued_events.empty() && (taken == 0 || entries.size() + view.queued_events.front().size() < EVENT_BATCH_BYTES)) {
         if (taken++ > 0)
             entries += ',';
         entries += view.queued_events.front();
