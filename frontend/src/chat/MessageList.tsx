@@ -198,8 +198,15 @@ export function MessageList(props: MessageListProps) {
   const total = offsets[offsets.length - 1];
   const height = view.height || WINDOW_FALLBACK_HEIGHT;
   const heldAt = held === null ? -1 : keys.indexOf(held);
+  // Away from the end the window is placed by the message being read, so
+  // messages that came in above it do not push it out of the page.
+  const anchorAt = anchor.current ? keys.indexOf(anchor.current.key) : -1;
   const range = windowRange(offsets, {
-    top: pinned.current ? Math.max(0, total - height) : view.top - itemsTop.current,
+    top: pinned.current
+      ? Math.max(0, total - height)
+      : anchorAt >= 0
+        ? offsets[anchorAt] - anchor.current!.top
+        : view.top - itemsTop.current,
     height,
     margin: height,
     held: heldAt >= 0 ? heldAt : undefined,
@@ -212,7 +219,8 @@ export function MessageList(props: MessageListProps) {
   const replying = tail?.kind === 'assistant' && tail.status === 'streaming';
   const loading = !thread.loaded && !props.loadError && thread.items.length === 0;
   const lead = (thread.olderCursor ? 1 : 0) + (loading ? 1 : 0) + (props.loadError ? 1 : 0) + (range.before > 0 ? 1 : 0);
-  drawn.current = { keys, lead, start: range.start, end: range.end };
+  // what this render draws; the page's elements show it once committed
+  const drawing: Drawn = { keys, lead, start: range.start, end: range.end };
 
   const elementOf = (at: number): HTMLElement | null => {
     const { lead: first, start, end } = drawn.current;
@@ -245,6 +253,7 @@ export function MessageList(props: MessageListProps) {
   }, []);
 
   useLayoutEffect(() => {
+    drawn.current = drawing;
     const box = scroller.current;
     const list = column.current;
     if (!box || !list) return;
