@@ -252,6 +252,21 @@ export function MessageList(props: MessageListProps) {
     if (column.current) gap.current = parseFloat(getComputedStyle(column.current).rowGap) || 0;
   }, []);
 
+  // At the top of what is loaded the older messages come by themselves.
+  const loadOlderAtTop = () => {
+    const box = scroller.current;
+    const cursor = thread.olderCursor;
+    if (!box || !cursor || askedOlder.current === cursor || box.clientHeight === 0 || box.scrollTop >= box.clientHeight) return;
+    // the window may still be drawn where the view was; once it is drawn
+    // here, the first message is known to be in view
+    if (drawn.current.start !== 0) {
+      setMeasures((count) => count + 1);
+      return;
+    }
+    askedOlder.current = cursor;
+    onLoadOlder();
+  };
+
   useLayoutEffect(() => {
     drawn.current = drawing;
     const box = scroller.current;
@@ -286,12 +301,7 @@ export function MessageList(props: MessageListProps) {
     if (changed) setMeasures((count) => count + 1);
     if (box.clientHeight !== view.height) setView((known) => ({ ...known, height: box.clientHeight }));
 
-    // at the top of what is loaded the older messages come by themselves
-    const cursor = thread.olderCursor;
-    if (cursor && askedOlder.current !== cursor && range.start === 0 && box.clientHeight > 0 && box.scrollTop < box.clientHeight) {
-      askedOlder.current = cursor;
-      onLoadOlder();
-    }
+    loadOlderAtTop();
   });
 
   useEffect(() => pruneHeights(measured.current, keys), [keys]);
@@ -333,6 +343,7 @@ export function MessageList(props: MessageListProps) {
     pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
     setAway(!pinned.current);
     keepAnchor();
+    loadOlderAtTop();
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
