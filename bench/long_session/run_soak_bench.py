@@ -10,12 +10,22 @@ import shutil
 import sys
 import time
 
-from web_process import long_session, mb, rss_bytes, started, web_pids
+from web_process import harness, long_session, mb, rss_bytes, started, web_pids
 
 TURNS = 200
 PIECES = 500
 TURN_BYTES = PIECES * 40
 SETTLE_S = 10
+
+# The turn's own reply finished at the end of the list, and the turn over.
+TURN_DONE = """
+const [asked, end] = arguments;
+const messages = [...document.querySelectorAll('.message-column > .message')];
+const reply = messages[messages.length - 1];
+const question = messages[messages.length - 2];
+return !!reply && !!question && question.innerText.includes(asked) && reply.className.includes('status-completed')
+  && reply.innerText.includes(end) && document.querySelector('.composer-actions button.danger') === null;
+"""
 
 
 def main():
@@ -29,10 +39,8 @@ def main():
         pids = web_pids(session)
         for turn in range(1, options.turns + 1):
             long_session.send(session, f"/stream {PIECES} turn {turn}")
-            long_session.last_reply_has(session, f"[{PIECES}/{PIECES}] end of stream.", timeout=120)
-            # the reply of this turn, not an earlier one
-            session.wait_for(f"return document.querySelectorAll('.message.user').length > 0 && "
-                             f"[...document.querySelectorAll('.message.user')].pop().innerText.includes('turn {turn}')")
+            harness.wait_until(lambda: session.execute(TURN_DONE, f"turn {turn}", f"[{PIECES}/{PIECES}] end of stream."), 120,
+                               f"turn {turn} never finished")
             samples.append(rss_bytes(pids))
         long_session.leave(session)
         time.sleep(SETTLE_S)

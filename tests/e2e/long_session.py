@@ -14,12 +14,6 @@ location.reload();
 return true;
 """
 
-GATEWAY_READY = """
-const done = arguments[arguments.length - 1];
-window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
-  .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
-"""
-
 # How far the list is from its end, and the text of its last message.
 AT_END = """
 const box = document.querySelector('.message-list');
@@ -42,7 +36,7 @@ def start(session):
     if session.execute(ENGLISH):
         session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
     session.wait_for("return document.querySelector('.composer-input') !== null")
-    harness.wait_until(lambda: session.execute_async(GATEWAY_READY), 30, "the Gateway never became ready", 0.1)
+    harness.wait_until(lambda: session.execute_async(harness.GATEWAY_READY), 30, "the Gateway never became ready", 0.1)
 
 
 def send(session, text):
