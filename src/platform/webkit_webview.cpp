@@ -74,7 +74,7 @@ void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<EventsRun> run(static_cast<EventsRun*>(data));
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
         g_object_unref(value);
     g_clear_error(&error);
     View* view = run->state->view(run->label);
@@ -98,17 +98,26 @@ void send_event_batch(View& view)
         view.queued_events.pop_front();
     }
     entries += ']';
-    std::string script = "(function(b){if(!b)return;var d=b.__dispatch,e=JSON.parse(";
-    script += nlohmann::json(std::move(entries)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    script += ");for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);})(window.__ORVEX_BRIDGE__)";
     if (!view.committed) {
+        std::string script = "(function(b){if(!b)return;var d=b.__dispatch,e=JSON.parse(";
+        script += nlohmann::json(std::move(entries)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += ");for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);})(window.__ORVEX_BRIDGE__)";
         view.pending_scripts.push_back(std::move(script));
         return;
     }
+    // The same function every time, the events as its argument: the engine
+    // compiles it once and keeps no copy of each batch as code. The entries
+    // are ASCII, as a GVariant string must be UTF-8.
+    static constexpr std::string_view DISPATCH
+        = "var b=window.__ORVEX_BRIDGE__;if(!b)return;var d=b.__dispatch,e=JSON.parse(events);"
+          "for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(g_strndup(entries.data(), entries.size())));
     view.events_in_flight = true;
     auto* run = new EventsRun{view.shell, view.label, view.webview};
-    webkit_web_view_evaluate_javascript(view.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        on_events_ran, run);
+    webkit_web_view_call_async_javascript_function(view.webview, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_events_ran, run);
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointer data)
@@ -397,10 +406,10 @@ void evaluate_in_view(View& view, std::string script)
 
 // Every event is its own script evaluation in the web process, and a page
 // renders between them: a streamed reply of thousands of events would render
-// thousands of times. Events go instead as batches, each one script that
-// parses them as one JSON text (much cheaper for the engine than as many
-// object literals) and hands each to its listeners separately and in order.
-// The next batch waits until the page has run the previous one.
+// thousands of times. Events go instead as batches, each one call of the same
+// function with the batch as one JSON text (cheaper for the engine than as
+// many object literals), which hands each to its listeners separately and in
+// order. The next batch waits until the page has run the previous one.
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
 {
     if (!view.listened_events.contains(event))
