@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -217,6 +218,65 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
             expected.push_back("tick:" + std::to_string(n));
     }
     EXPECT_EQ(seen, expected);
+}
+
+// A flood of large events goes as several scripts, each small enough for the
+// page to run within a frame; an event larger than that goes alone, whole.
+TEST_F(ShellGui, LargeEventsGoInBoundedBatchesWholeAndInOrder)
+{
+    constexpr int EVENTS = 40;
+    constexpr std::size_t PIECE = 100 * 1024;
+    constexpr std::size_t HUGE_PIECE = 1024 * 1024;
+    nlohmann::json seen;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const seen = [];
+                let batch = 0, open = false;
+                bridge.listen('piece', e => {
+                  // microtasks run between two scripts, never inside one
+                  if (!open) { open = true; batch += 1; queueMicrotask(() => { open = false; }); }
+                  seen.push([e.payload.n, e.payload.text.length, batch, e.payload.text[e.payload.text.length - 1]]);
+                });
+                bridge.listen('end', () => bridge.invoke('seen', {seen}));
+                bridge.invoke('flood');
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "flood") {
+            responder.ok(nullptr);
+            Shell* shell = m_shell;
+            std::thread([shell] {
+                for (int n = 0; n < EVENTS; ++n) {
+                    std::size_t size = n == EVENTS / 2 ? HUGE_PIECE : PIECE;
+                    shell->emit("piece", nlohmann::json { { "n", n }, { "text", std::string(size - 1, 'x') + std::to_string(n % 10) } });
+                }
+                shell->emit("end", nullptr);
+            }).detach();
+        } else if (command.command == "seen") {
+            seen = command.args["seen"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(EVENTS));
+    std::map<int, std::size_t> bytes_of_batch;
+    std::map<int, int> events_of_batch;
+    for (int n = 0; n < EVENTS; ++n) {
+        auto const& entry = seen[n];
+        EXPECT_EQ(entry[0], n);
+        EXPECT_EQ(entry[1], n == EVENTS / 2 ? HUGE_PIECE : PIECE);
+        EXPECT_EQ(entry[3], std::to_string(n % 10));
+        bytes_of_batch[entry[2].get<int>()] += entry[1].get<std::size_t>();
+        events_of_batch[entry[2].get<int>()] += 1;
+    }
+    EXPECT_GT(bytes_of_batch.size(), 2u);
+    EXPECT_EQ(events_of_batch[seen[EVENTS / 2][2].get<int>()], 1) << "the huge event goes alone";
+    for (auto const& [batch, bytes] : bytes_of_batch)
+        if (events_of_batch[batch] > 1)
+            EXPECT_LE(bytes, 256u * 1024) << "batch " << batch;
 }
 
 TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)

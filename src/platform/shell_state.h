@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,16 +22,21 @@
 namespace platform {
 
 struct View {
+    Shell::State* shell = nullptr;
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* webview = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool committed = false;
     std::vector<std::string> pending_scripts;
-    // Events waiting for the next main-loop pass, as dispatch calls in the
-    // order they were emitted; sent to the page as one script.
-    std::string queued_events;
+    // Events waiting to go to the page, each the JSON of its name and
+    // payload, in the order they were emitted.
+    std::deque<std::string> queued_events;
     guint events_source = 0;
+    // A batch of events the page has not finished running; the next waits
+    // for it, so a flood queues in this process and not as seconds of script
+    // in the page.
+    bool events_in_flight = false;
     std::set<std::string> listened_events;
     // The last button press on the page, for moving the window from a drag
     // region.

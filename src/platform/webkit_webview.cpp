@@ -45,12 +45,79 @@ void send_script(View& view, std::string script)
     run_script(view, script);
 }
 
+void send_event_batch(View& view);
+
 gboolean on_events_due(gpointer data)
 {
     auto& view = *static_cast<View*>(data);
     view.events_source = 0;
-    flush_events(view);
+    if (!view.events_in_flight && !view.queued_events.empty())
+        send_event_batch(view);
     return G_SOURCE_REMOVE;
+}
+
+void schedule_events(View& view)
+{
+    if (view.events_source == 0 && !view.events_in_flight && !view.queued_events.empty())
+        view.events_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_events_due, &view, nullptr);
+}
+
+// Names the view by label, not by pointer: the window may be gone when the
+// page answers.
+struct EventsRun {
+    Shell::State* state;
+    std::string label;
+    WebKitWebView* webview;
+};
+
+void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<EventsRun> run(static_cast<EventsRun*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    View* view = run->state->view(run->label);
+    if (!view || view->webview != run->webview)
+        return;
+    view->events_in_flight = false;
+    schedule_events(*view);
+}
+
+// A batch stays small enough for the page to run it within a frame.
+constexpr std::size_t EVENT_BATCH_BYTES = 256 * 1024;
+
+void send_event_batch(View& view)
+{
+    std::string entries = "[";
+    std::size_t taken = 0;
+    while (!view.queued_events.empty() && (taken == 0 || entries.size() + view.queued_events.front().size() < EVENT_BATCH_BYTES)) {
+        if (taken++ > 0)
+            entries += ',';
+        entries += view.queued_events.front();
+        view.queued_events.pop_front();
+    }
+    entries += ']';
+    if (!view.committed) {
+        std::string script = "(function(b){if(!b)return;var d=b.__dispatch,e=JSON.parse(";
+        script += nlohmann::json(std::move(entries)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += ");for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);})(window.__ORVEX_BRIDGE__)";
+        view.pending_scripts.push_back(std::move(script));
+        return;
+    }
+    // The same function every time, the events as its argument: the engine
+    // compiles it once and keeps no copy of each batch as code. The entries
+    // are ASCII, as a GVariant string must be UTF-8.
+    static constexpr std::string_view DISPATCH
+        = "var b=window.__ORVEX_BRIDGE__;if(!b)return;var d=b.__dispatch,e=JSON.parse(events);"
+          "for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(g_strndup(entries.data(), entries.size())));
+    view.events_in_flight = true;
+    auto* run = new EventsRun{view.shell, view.label, view.webview};
+    webkit_web_view_call_async_javascript_function(view.webview, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_events_ran, run);
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointer data)
@@ -69,6 +136,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointe
         // A new document: its listeners and resources start afresh.
         view.listened_events.clear();
         drop_queued_events(view);
+        view.events_in_flight = false;
         drop_resources_of(*signal->state, view.label);
         view.committed = true;
         flush_pending(view);
@@ -284,6 +352,7 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
 {
     auto owned = std::make_unique<View>();
     View& view = *owned;
+    view.shell = &state;
     view.label = options.label;
     view.automation = automation;
 
@@ -372,27 +441,31 @@ void evaluate_in_view(View& view, std::string script)
 
 // Every event is its own script evaluation in the web process, and a page
 // renders between them: a streamed reply of thousands of events would render
-// thousands of times. The events of one main-loop pass go as one script
-// instead; each still reaches its listeners separately and in order.
+// thousands of times. Events go instead as batches, each one call of the same
+// function with the batch as one JSON text (cheaper for the engine than as
+// many object literals), which hands each to its listeners separately and in
+// order. The next batch waits until the page has run the previous one.
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
 {
     if (!view.listened_events.contains(event))
         return;
     auto encode = [](nlohmann::json const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    view.queued_events += "d(" + encode(event) + "," + encode(payload) + ");";
-    if (view.events_source == 0)
-        view.events_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_events_due, &view, nullptr);
+    std::string entry = "[" + encode(event) + "," + encode(payload) + "]";
+    view.queued_events.push_back(std::move(entry));
+    schedule_events(view);
 }
 
+
+// Also called ahead of a reply or a script, whatever is in flight, so the
+// page sees events and replies in the order they were made.
 void flush_events(View& view)
 {
-    if (view.queued_events.empty())
-        return;
-    std::string script = "(function(b){if(!b)return;var d=b.__dispatch;";
-    script += view.queued_events;
-    script += "})(window.__ORVEX_BRIDGE__)";
-    drop_queued_events(view);
-    send_script(view, std::move(script));
+    if (view.events_source != 0) {
+        g_source_remove(view.events_source);
+        view.events_source = 0;
+    }
+    while (!view.queued_events.empty())
+        send_event_batch(view);
 }
 
 void drop_queued_events(View& view)

@@ -20,6 +20,14 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
 
 
+# Resolves true once the Gateway is ready (an asynchronous script).
+GATEWAY_READY = """
+const done = arguments[arguments.length - 1];
+window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
+  .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
+"""
+
+
 def parse_options():
     """What every end-to-end test is given: the executable and where artefacts go."""
     parser = argparse.ArgumentParser()

@@ -31,11 +31,7 @@ location.reload();
 return true;
 """
 
-GATEWAY_READY = """
-const done = arguments[arguments.length - 1];
-window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
-  .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
-"""
+GATEWAY_READY = harness.GATEWAY_READY
 
 
 class Chat:

@@ -116,6 +116,7 @@ export function ConversationView() {
             <h2 data-orvex-drag-region>{active?.title || t('sidebar.untitled')}</h2>
           </header>
           <MessageList
+            key={model.activeId ?? ''}
             thread={thread}
             t={t}
             language={prefs.language}

@@ -1,8 +1,9 @@
 // The conversation's messages as they stream in, with thinking and tool calls
 // when the display settings ask for them.
-import { useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatNumber } from '../i18n';
 import { MessageText } from './MessageText';
+import { heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
 import { PermissionCard, PlanCard, QuestionCard } from './RequestCards';
 import { replyParts, replyText } from './streamReducer';
 import type { Language, Translate } from './texts';
@@ -146,39 +147,228 @@ function Item({ item, tail, props }: { item: ChatItem; tail: boolean; props: Mes
   }
 }
 
-export function MessageList(props: MessageListProps) {
-  const { thread, t } = props;
-  const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
+// Before the view is measured (or where nothing is laid out) the window is
+// drawn for a view this tall.
+const WINDOW_FALLBACK_HEIGHT = 800;
+function shownItems(items: readonly ChatItem[], showThinking: boolean, showToolCalls: boolean): ChatItem[] {
+  return items.filter((item) => (item.kind !== 'thinking' || showThinking) && (item.kind !== 'tool' || showToolCalls));
+}
 
-  // Follow the stream while the user is at the bottom; leave them be when
-  // they scrolled up to read.
-  useLayoutEffect(() => {
-    const element = scroller.current;
-    if (element && pinned.current) element.scrollTop = element.scrollHeight;
-  }, [thread.items]);
+// Where the user reads: the first message whose bottom is below the top of
+// the view, and how far its top is from there.
+interface Anchor {
+  key: string;
+  top: number;
+}
+
+// What the last render put in the column, for finding a message's element.
+interface Drawn {
+  keys: readonly string[];
+  // elements in the column before the first drawn message
+  lead: number;
+  start: number;
+  end: number;
+}
+
+// A long session is drawn as a window over its messages (see messageWindow):
+// heights are measured as messages show, the view stays on the message being
+// read while a reply grows or older messages come in above, and it follows
+// the end while the user is there.
+export function MessageList(props: MessageListProps) {
+  const { thread, t, showThinking, showToolCalls, onLoadOlder } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+  const anchor = useRef<Anchor | null>(null);
+  const measured = useRef(new Map<string, number>());
+  const itemsTop = useRef(0);
+  const askedOlder = useRef<string | null>(null);
+  const drawn = useRef<Drawn>({ keys: [], lead: 0, start: 0, end: 0 });
+  // the column's gap, which a space stands beside like any message
+  const gap = useRef(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [measures, setMeasures] = useState(0);
+  const [held, setHeld] = useState<string | null>(null);
+  const [away, setAway] = useState(false);
+
+  const shown = useMemo(() => shownItems(thread.items, showThinking, showToolCalls), [thread.items, showThinking, showToolCalls]);
+  const keys = useMemo(() => shown.map((item) => item.key), [shown]);
+  // `measures` counts the measurements taken since
+  const offsets = useMemo(() => offsetsOf(heightsOf(keys, measured.current)), [keys, measures]);
+  const total = offsets[offsets.length - 1];
+  const height = view.height || WINDOW_FALLBACK_HEIGHT;
+  const heldAt = held === null ? -1 : keys.indexOf(held);
+  // Away from the end the window is placed by the message being read, so
+  // messages that came in above it do not push it out of the page.
+  const anchorAt = anchor.current ? keys.indexOf(anchor.current.key) : -1;
+  const range = windowRange(offsets, {
+    top: pinned.current
+      ? Math.max(0, total - height)
+      : anchorAt >= 0
+        ? offsets[anchorAt] - anchor.current!.top
+        : view.top - itemsTop.current,
+    height,
+    margin: height,
+    held: heldAt >= 0 ? heldAt : undefined,
+  });
 
   const turn = thread.turn;
   // a reply still coming in at the end of the list shows the turn is alive;
   // otherwise a line says what the turn is doing
   const tail = thread.items[thread.items.length - 1];
   const replying = tail?.kind === 'assistant' && tail.status === 'streaming';
+  const loading = !thread.loaded && !props.loadError && thread.items.length === 0;
+  const lead = (thread.olderCursor ? 1 : 0) + (loading ? 1 : 0) + (props.loadError ? 1 : 0) + (range.before > 0 ? 1 : 0);
+  // what this render draws; the page's elements show it once committed
+  const drawing: Drawn = { keys, lead, start: range.start, end: range.end };
+
+  const elementOf = (at: number): HTMLElement | null => {
+    const { lead: first, start, end } = drawn.current;
+    if (at < start || at >= end) return null;
+    return (column.current?.children[first + at - start] as HTMLElement | undefined) ?? null;
+  };
+
+  const topOf = (element: Element) => {
+    const box = scroller.current!;
+    return element.getBoundingClientRect().top - box.getBoundingClientRect().top;
+  };
+
+  const keepAnchor = () => {
+    const box = scroller.current;
+    if (!box) return;
+    const { keys: listed, start, end } = drawn.current;
+    anchor.current = null;
+    for (let at = start; at < end; at += 1) {
+      const element = elementOf(at);
+      if (element && topOf(element) + element.getBoundingClientRect().height > 0) {
+        anchor.current = { key: listed[at], top: topOf(element) };
+        return;
+      }
+    }
+  };
+
+  // the gap is read once: reading styles at every frame costs a style pass
+  useLayoutEffect(() => {
+    if (column.current) gap.current = parseFloat(getComputedStyle(column.current).rowGap) || 0;
+  }, []);
+
+  // At the top of what is loaded the older messages come by themselves.
+  const loadOlderAtTop = () => {
+    const box = scroller.current;
+    const cursor = thread.olderCursor;
+    if (!box || !cursor || askedOlder.current === cursor || box.clientHeight === 0 || box.scrollTop >= box.clientHeight) return;
+    // the window may still be drawn where the view was; once it is drawn
+    // here, the first message is known to be in view
+    if (drawn.current.start !== 0) {
+      setMeasures((count) => count + 1);
+      return;
+    }
+    askedOlder.current = cursor;
+    onLoadOlder();
+  };
+
+  useLayoutEffect(() => {
+    drawn.current = drawing;
+    const box = scroller.current;
+    const list = column.current;
+    if (!box || !list) return;
+    // measure what is drawn; a change draws again with the better figures
+    let changed = false;
+    for (let at = range.start; at < range.end; at += 1) {
+      const element = elementOf(at);
+      if (!element) continue;
+      const size = element.getBoundingClientRect().height + gap.current;
+      const key = keys[at];
+      if (Math.abs((measured.current.get(key) ?? -1) - size) >= 0.5) {
+        measured.current.set(key, size);
+        changed = true;
+      }
+    }
+    const first = list.children[lead - (range.before > 0 ? 1 : 0)] as HTMLElement | undefined;
+    if (first) itemsTop.current = topOf(first) + box.scrollTop;
+
+    if (pinned.current) {
+      box.scrollTop = box.scrollHeight;
+    } else if (anchor.current) {
+      const at = keys.indexOf(anchor.current.key);
+      const element = at >= 0 ? elementOf(at) : null;
+      if (element) {
+        const moved = topOf(element) - anchor.current.top;
+        if (Math.abs(moved) >= 1) box.scrollTop += moved;
+      }
+    }
+    keepAnchor();
+    if (changed) setMeasures((count) => count + 1);
+    if (box.clientHeight !== view.height) setView((known) => ({ ...known, height: box.clientHeight }));
+
+    loadOlderAtTop();
+  });
+
+  useEffect(() => pruneHeights(measured.current, keys), [keys]);
+
+  // Sizes that change without a render (a folded block opened, the window
+  // resized) are measured again.
+  useEffect(() => {
+    if (typeof ResizeObserver === 'undefined' || !scroller.current || !column.current) return;
+    const observer = new ResizeObserver(() => setMeasures((count) => count + 1));
+    observer.observe(scroller.current);
+    observer.observe(column.current);
+    return () => observer.disconnect();
+  }, []);
+
+  // The message where a selection starts stays in the page while the view
+  // scrolls away from it, so the selection, and copying it, keep working.
+  useEffect(() => {
+    const onSelection = () => {
+      const selection = document.getSelection();
+      const list = column.current;
+      if (!selection || selection.isCollapsed || !list || !selection.anchorNode || !list.contains(selection.anchorNode)) {
+        setHeld(null);
+        return;
+      }
+      let node: Node | null = selection.anchorNode;
+      while (node && node.parentNode !== list) node = node.parentNode;
+      const { keys: listed, lead: first, start } = drawn.current;
+      const at = node ? Array.prototype.indexOf.call(list.children, node) - first + start : -1;
+      setHeld((known) => (at >= start && at < listed.length ? listed[at] : known));
+    };
+    document.addEventListener('selectionchange', onSelection);
+    return () => document.removeEventListener('selectionchange', onSelection);
+  }, []);
+
+  const frame = useRef(0);
+  const onScroll = () => {
+    const box = scroller.current;
+    if (!box) return;
+    pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
+    setAway(!pinned.current);
+    keepAnchor();
+    loadOlderAtTop();
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const now = scroller.current;
+      if (now) setView((known) => (known.top === now.scrollTop && known.height === now.clientHeight ? known : { top: now.scrollTop, height: now.clientHeight }));
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  const jumpToEnd = () => {
+    pinned.current = true;
+    setAway(false);
+    setMeasures((count) => count + 1);
+  };
+
+  const gapSpace = (space: number) => Math.max(0, space - gap.current);
   return (
-    <div
-      className="message-list"
-      ref={scroller}
-      onScroll={(event) => {
-        const element = event.currentTarget;
-        pinned.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
-      }}
-    >
-      <div className="message-column">
+    <div className="message-list" ref={scroller} onScroll={onScroll}>
+      <div className="message-column" ref={column}>
         {thread.olderCursor && (
           <button type="button" className="link older" onClick={props.onLoadOlder}>
             {t('thread.older')}
           </button>
         )}
-        {!thread.loaded && !props.loadError && thread.items.length === 0 && <p className="notice">{t('thread.loading')}</p>}
+        {loading && <p className="notice">{t('thread.loading')}</p>}
         {props.loadError && (
           <p className="notice error" role="alert">
             {t('thread.loadFailed', { message: props.loadError })}{' '}
@@ -187,9 +377,11 @@ export function MessageList(props: MessageListProps) {
             </button>
           </p>
         )}
-        {thread.items.map((item) => (
+        {range.before > 0 && <div className="message-space" aria-hidden="true" style={{ height: gapSpace(range.before) }} />}
+        {shown.slice(range.start, range.end).map((item) => (
           <Item key={item.key} item={item} tail={item === tail} props={props} />
         ))}
+        {range.after > 0 && <div className="message-space" aria-hidden="true" style={{ height: gapSpace(range.after) }} />}
         {turn && !replying && turn.phase !== 'sending' && (
           <p className="turn-state" aria-live="polite">
             <span className="pulse" aria-hidden="true" />
@@ -197,6 +389,11 @@ export function MessageList(props: MessageListProps) {
           </p>
         )}
       </div>
+      {away && (
+        <button type="button" className="jump-latest" onClick={jumpToEnd}>
+          {t('thread.latest')}
+        </button>
+      )}
     </div>
   );
 }

@@ -377,3 +377,45 @@ describe('frames taken in a batch', () => {
     expect(threadsReducer(state, { type: 'frames', frames: [{ type: 'result', commandId: 'x' }] })).toBe(state);
   });
 });
+
+describe('sessions no longer shown', () => {
+  const history = (sessionId: string): ThreadAction => ({
+    type: 'history',
+    sessionId,
+    items: [
+      { locator: 'msg:0', role: 'user', text: 'hi' },
+      { locator: 'msg:1', role: 'assistant', text: 'hello' },
+    ],
+    olderCursor: null,
+    older: false,
+  });
+
+  it('let go of their messages unless the page alone holds something of them', () => {
+    const cases: Array<{ name: string; actions: ThreadAction[]; kept: boolean }> = [
+      { name: 'a stored history', actions: [history('x')], kept: false },
+      { name: 'a finished turn', actions: [history('x'), { ...sent, sessionId: 'x' }, { type: 'sendAccepted', sessionId: 'x', turnId: T }, event('turn.completed', { sessionId: 'x', turnId: T, status: 'completed' })], kept: false },
+      { name: 'a running turn', actions: [history('x'), { ...sent, sessionId: 'x' }, { type: 'sendAccepted', sessionId: 'x', turnId: T }], kept: true },
+      { name: 'a send that failed', actions: [history('x'), { ...sent, sessionId: 'x' }, { type: 'sendFailed', sessionId: 'x', turnId: T, error: 'no' }], kept: true },
+      {
+        name: 'a reply cut off by a lost Gateway',
+        actions: [
+          history('x'),
+          { ...sent, sessionId: 'x' },
+          { type: 'sendAccepted', sessionId: 'x', turnId: T },
+          event('message.delta', { sessionId: 'x', turnId: T, messageId: 'a', index: 0, delta: 'half' }),
+          { type: 'connectionLost', message: 'lost' },
+        ],
+        kept: true,
+      },
+    ];
+    for (const { name, actions, kept } of cases) {
+      const before = run([...actions, history('shown')]);
+      const after = threadsReducer(before, { type: 'release', keep: ['shown'] });
+      expect({ name, kept: 'x' in after }).toEqual({ name, kept });
+      expect(after.shown, name).toBe(before.shown);
+      if (kept) expect(after.x, name).toBe(before.x);
+    }
+    const quiet = run([history('shown')]);
+    expect(threadsReducer(quiet, { type: 'release', keep: ['shown'] })).toBe(quiet);
+  });
+});

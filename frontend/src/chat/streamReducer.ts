@@ -47,6 +47,8 @@ export type ThreadAction =
   | { type: 'answerFailed'; sessionId: string; requestId: string; error: string }
   | { type: 'fullText'; sessionId: string; key: string; text: string }
   | { type: 'stale'; sessionId?: string }
+  // the sessions no view shows any more: their messages are let go of
+  | { type: 'release'; keep: string[] }
   | { type: 'connectionLost'; message: string };
 
 export const EMPTY_THREAD: SessionThread = { items: [], turn: null, olderCursor: null, loaded: false };
@@ -81,12 +83,23 @@ export function replyText(item: AssistantItem | ThinkingItem): string {
   return item.kind === 'assistant' ? replyParts(item).join('') : item.pieces.join('');
 }
 
+// Items never change, so a reply drawn again at every frame is cut into its
+// chunks once; the cache lets go of the items the list let go of.
+const REPLY_PARTS = new WeakMap<AssistantItem, string[]>();
+
 // The reply as the chunks it is drawn in: the settled ones, then the rest.
 export function replyParts(item: AssistantItem): string[] {
-  const settled = item.settled.join('');
-  const rest = item.text === null ? item.pieces.join('') : item.text.startsWith(settled) ? item.text.slice(settled.length) : null;
-  const parts = rest === null ? [item.text!] : [...item.settled, rest];
+  const known = REPLY_PARTS.get(item);
+  if (known) return known;
+  let parts: string[];
+  if (item.text === null) {
+    parts = [...item.settled, item.pieces.join('')];
+  } else {
+    const settled = item.settled.length > 0 ? item.settled.join('') : '';
+    parts = item.text.startsWith(settled) ? [...item.settled, item.text.slice(settled.length)] : [item.text];
+  }
   if (item.suffix) parts[parts.length - 1] += item.suffix;
+  REPLY_PARTS.set(item, parts);
   return parts;
 }
 
@@ -530,8 +543,35 @@ function updateThread(state: Threads, sessionId: string, change: (thread: Sessio
   return { ...state, [sessionId]: next };
 }
 
+// A thread holds something only the page knows (a running turn, a send that
+// failed, a reply cut off, a request waiting for the user): it is kept.
+function holdsPageState(thread: SessionThread): boolean {
+  return (
+    thread.turn !== null ||
+    thread.items.some(
+      (item) =>
+        (item.kind === 'user' && (item.error !== undefined || item.pending === true)) ||
+        (item.kind === 'assistant' && item.status === 'interrupted') ||
+        ((item.kind === 'plan' || item.kind === 'question' || item.kind === 'permission') && (item.state === 'open' || item.state === 'answering')),
+    )
+  );
+}
+
+// Lets go of the threads of sessions that are no longer shown; opening one
+// again reads its history afresh.
+function release(state: Threads, keep: readonly string[]): Threads {
+  const kept = new Set(keep);
+  const gone = Object.keys(state).filter((sessionId) => !kept.has(sessionId) && !holdsPageState(state[sessionId]));
+  if (gone.length === 0) return state;
+  const next: Record<string, SessionThread> = { ...state };
+  for (const sessionId of gone) delete next[sessionId];
+  return next;
+}
+
 export function threadsReducer(state: Threads, action: ThreadAction): Threads {
   switch (action.type) {
+    case 'release':
+      return release(state, action.keep);
     case 'frame':
       return applyFrame(state, action.frame);
     case 'frames':

@@ -83,6 +83,12 @@ export function useConversation(mode: Mode, t: Translate) {
   lostMessage.current = t('connection.lost');
 
   const activeId = activeByMode[mode] ?? null;
+
+  // Switching sessions lets go of the messages of those no longer shown.
+  const shownSessions = JSON.stringify(MODES.map((each) => activeByMode[each] ?? null));
+  useEffect(() => {
+    act({ type: 'release', keep: (JSON.parse(shownSessions) as Array<string | null>).filter((id): id is string => id !== null) });
+  }, [shownSessions, act]);
   const thread = activeId ? (threads[activeId] ?? EMPTY_THREAD) : null;
 
   // The frame's keys and native events act on the active session of a mode;

@@ -151,6 +151,9 @@ const TURN_SCRIPTS = Object.freeze([
   // "/stream 20000": that many pieces of STREAM_PIECE_CHARS characters, for
   // measuring how fast a reply can be shown
   { keyword: '/stream', steps: [{ stream: true }] },
+  // "/history 2000": that many earlier turns put in the session before the
+  // message, so long sessions can be opened
+  { keyword: '/history', steps: [{ history: true }, { say: 'The session now holds {turns} earlier turns.' }] },
   {
     keyword: '/compact',
     steps: [
@@ -234,6 +237,49 @@ function streamPieces(message) {
   });
 }
 
+const HISTORY_DEFAULT_TURNS = 100;
+const HISTORY_MAX_TURNS = 100_000;
+// Replies of a made-up history take these shapes in turn, so a long session
+// has every kind of block the message list draws.
+const HISTORY_SHAPES = Object.freeze(['paragraphs', 'code', 'list', 'tool', 'thinking']);
+
+/**
+ * The messages of a "/history N" turn: N earlier turns (bounded; missing, the
+ * default), each a question and a reply of about 2 KB whose shape cycles
+ * through paragraphs, a code block, a list, a tool call and thinking.
+ * @param {string} message
+ * @return {Array<{role: string, text: string}>}
+ */
+function historyMessages(message) {
+  const asked = /\/history\s+(\d+)/.exec(message);
+  const count = asked ? Math.min(Math.max(Number(asked[1]), 1), HISTORY_MAX_TURNS) : HISTORY_DEFAULT_TURNS;
+  const messages = [];
+  for (let turn = 1; turn <= count; turn++) {
+    const shape = HISTORY_SHAPES[(turn - 1) % HISTORY_SHAPES.length];
+    messages.push({ role: 'user', text: `Turn ${turn} of ${count}: tell me about ${shape}, please. Keep it short but complete.` });
+    messages.push({ role: 'assistant', text: historyReply(turn, count, shape) });
+  }
+  return messages;
+}
+
+function historyReply(turn, count, shape) {
+  const sentence = (i) => `Sentence ${i} of reply ${turn} keeps the message list busy with ordinary prose that wraps over a line or two on a window of usual width.`;
+  const paragraph = (from) => Array.from({ length: 4 }, (_, i) => sentence(from + i)).join(' ');
+  const head = `Reply ${turn} of ${count} (${shape}).`;
+  switch (shape) {
+    case 'code':
+      return [head, paragraph(1), '```cpp', ...Array.from({ length: 24 }, (_, i) => `int step_${turn}_${i}(int value) { return value * ${i + 1} + ${turn}; }`), '```', paragraph(5)].join('\n');
+    case 'list':
+      return [head, paragraph(1), '', ...Array.from({ length: 12 }, (_, i) => `- item ${i + 1}: **point** number ${i + 1} with \`inline code\` and a few more words`), '', paragraph(5)].join('\n');
+    case 'tool':
+      return [head, '', `Ran \`shell\` with \`ls -la src/module_${turn}\` (pretend):`, '```', ...Array.from({ length: 16 }, (_, i) => `-rw-r--r-- 1 user user ${1000 + i * 37} file_${turn}_${i}.cpp`), '```', '', paragraph(1), '', paragraph(5)].join('\n');
+    case 'thinking':
+      return [head, '', `### Thinking it through`, '', paragraph(1), '', paragraph(5), '', paragraph(9)].join('\n');
+    default:
+      return [head, '', paragraph(1), '', paragraph(5), '', paragraph(9), '', paragraph(13)].join('\n');
+  }
+}
+
 module.exports = {
   SCENARIOS,
   GARBAGE_LINES,
@@ -244,4 +290,5 @@ module.exports = {
   STREAM_PIECE_CHARS,
   turnScript,
   streamPieces,
+  historyMessages,
 };

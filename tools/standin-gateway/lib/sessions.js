@@ -227,6 +227,19 @@ function appendMessage(store, session, message) {
   touch(store, session);
 }
 
+/**
+ * Puts earlier messages in before the session's last one (the message that
+ * asked for them), stamped a second apart up to now.
+ * @param {Array<{role: string, text: string}>} messages
+ */
+function insertBeforeLast(store, session, messages) {
+  const at = Math.max(session.messages.length - 1, 0);
+  const end = store.now();
+  const entries = messages.map((m, i) => ({ role: m.role, text: m.text, turnId: null, createdAtMs: end - (messages.length - i) * 1000 }));
+  session.messages = session.messages.slice(0, at).concat(entries, session.messages.slice(at));
+  touch(store, session);
+}
+
 function titleFrom(text) {
   const firstLine = text.trim().split('\n', 1)[0];
   const chars = [...firstLine];
@@ -460,6 +473,7 @@ module.exports = {
   revertSession,
   restoreSession,
   appendMessage,
+  insertBeforeLast,
   compactSession,
   displayPage,
   displayContent,

@@ -3,7 +3,7 @@
 const { EVENTS, COMMAND_ERRORS } = require('./constants');
 const { ok, fail } = require('./protocol');
 const sessions = require('./sessions');
-const { turnScript, streamPieces } = require('./scenarios');
+const { turnScript, streamPieces, historyMessages } = require('./scenarios');
 
 // Runs chat turns from their scripts: streams text in pieces, stops at plan,
 // question and permission requests until they are answered, and ends each turn
@@ -58,7 +58,7 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
       state: 'running',
       request: null,
       timer: null,
-      vars: { message, answer: '', plan: '' },
+      vars: { message, answer: '', plan: '', turns: '' },
     };
     active.set(sessionId, turn);
     history.set(historyKey(turn), 'running');
@@ -100,6 +100,12 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
     } else if (step.stream) {
       turn.pieces = streamPieces(turn.vars.message);
       turn.stream = { pieces: turn.pieces.length, firstAtMs: null };
+      advance(turn);
+    } else if (step.history) {
+      const session = sessions.findSession(store, turn.sessionId);
+      const messages = historyMessages(turn.vars.message);
+      if (session) sessions.insertBeforeLast(store, session, messages);
+      turn.vars.turns = String(messages.length / 2);
       advance(turn);
     } else if (step.tool) {
       useTool(turn, step);
@@ -349,7 +355,7 @@ function historyKey(turn) {
 }
 
 function render(text, vars) {
-  return text.replace(/\{(message|answer|plan)\}/g, (_, key) => vars[key]);
+  return text.replace(/\{(message|answer|plan|turns)\}/g, (_, key) => vars[key]);
 }
 
 /** Pieces of a streamed text: one word each, with its surrounding white space. */

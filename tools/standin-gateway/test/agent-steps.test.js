@@ -95,3 +95,34 @@ test('without a pause the pieces go out in bursts, so an abort still stops a lon
   const deltas = s.frames.filter((f) => f.payload?.name === 'message.delta').length;
   assert.ok(deltas < 200000, `${deltas} pieces went out before the abort`);
 });
+
+test('"/history N" puts N earlier turns of every shape before the message, and pages them oldest first', () => {
+  for (const [message, turns] of [
+    ['/history 7', 7],
+    ['/history 0', 1],
+    ['/history', 100],
+  ]) {
+    const h = inProcess({ STANDIN_DELTA_MS: '0' });
+    send(h, message);
+    h.timers.runAll();
+    assert.equal(h.events('turn.completed')[0].payload.data.status, 'completed', message);
+    assert.equal(h.events('message.completed')[0].payload.data.text, `The session now holds ${turns} earlier turns.`, message);
+    const first = h.result(h.send('session.display_page', { sessionId: 's1', limit: 100000 })).payload.data;
+    assert.equal(first.totalItems, turns * 2 + 2, message);
+    const roles = first.items.map((item) => item.role);
+    assert.deepEqual(roles.slice(-2), ['user', 'assistant'], message);
+    assert.equal(first.items.at(-2).text, message);
+    assert.ok(roles.slice(0, -2).every((role, i) => role === (i % 2 === 0 ? 'user' : 'assistant')), message);
+  }
+  const h = inProcess({ STANDIN_DELTA_MS: '0' });
+  send(h, '/history 2000');
+  h.timers.runAll();
+  const latest = h.result(h.send('session.display_page', { sessionId: 's1', limit: 10 })).payload.data;
+  assert.equal(latest.nextCursor, 'before:3992');
+  const older = h.result(h.send('session.display_page', { sessionId: 's1', cursor: latest.nextCursor, limit: 10 })).payload.data;
+  const replies = older.items.filter((item) => item.role === 'assistant').map((item) => item.text);
+  assert.ok(replies.every((text) => Buffer.byteLength(text) < 4096), 'a reply fits a display preview');
+  const shapes = new Set(replies.map((text) => /\((\w+)\)\./.exec(text)[1]));
+  assert.deepEqual([...shapes].sort(), ['code', 'list', 'paragraphs', 'thinking', 'tool']);
+  assert.match(replies.find((text) => text.includes('(code)')), /```cpp\n[^]*\n```/);
+});

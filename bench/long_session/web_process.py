@@ -1,0 +1,44 @@
+"""The web processes of one running application, their resident memory, and
+the application started under the stand-in for a benchmark."""
+
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "streaming"))
+import harness  # noqa: E402
+import long_session  # noqa: E402
+from run_streaming_bench import web_process_pids  # noqa: E402
+
+
+def rss_bytes(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def started(exe):
+    """A session of the application with the stand-in, ready, in English."""
+    work = tempfile.mkdtemp(prefix="orvex-bench-long-")
+    os.environ.update(ORVEX_GATEWAY_STDIO_PATH=harness.STANDIN, STANDIN_DELTA_MS="0",
+                      STANDIN_STATE_DIR=os.path.join(work, "standin-state"))
+    session = harness.Session(os.path.abspath(exe), work_dir=work)
+    long_session.start(session)
+    return session, work
+
+
+def web_pids(session):
+    return web_process_pids(min(session.browser_pids()))
+
+
+def mb(value):
+    return value / (1024 * 1024)
