@@ -5,6 +5,7 @@
 #include "app/commands/command_call.h"
 #include "app/commands/records.h"
 #include "app/commands/state_types.h"
+#include "app/commands/workspace_relay_bodies.h"
 #include "gateway/commands/config_commands.h"
 #include "gateway/commands/disabled_commands.h"
 #include "gateway/commands/failure_replies.h"
@@ -239,20 +240,20 @@ void register_commands(CommandTable& table)
     table.add({ "cancel_understand_user", CommandKind::Async, OWNER, { gateway, text("requestId") }, bodies::cancel_understand_user });
     table.add({ "create_branch", CommandKind::Async, OWNER, {
         gateway, text("branchName"), text("rootPath").opt(), boolean("requireClean").opt()
-    } });
+    }, workspace_relays::create_branch });
     table.add({ "create_job", CommandKind::Async, OWNER, {
         gateway, text("name"), text("cron"), text("mode").opt(), text("prompt")
     }, bodies::disabled });
     table.add({ "create_worktree", CommandKind::Async, OWNER, {
         gateway, text("repoRoot").opt(), text("projectRoot").opt(), text("baseRef").opt(), text("name").opt()
-    } });
+    }, workspace_relays::create_worktree });
     table.add({ "delete_job", CommandKind::Async, OWNER, { gateway, text("id") }, bodies::disabled });
     table.add({ "delete_worktree", CommandKind::Async, OWNER, {
         gateway, text("worktreePath"), text("repoRoot").opt(), text("projectRoot").opt(), boolean("force").opt()
-    } });
+    }, workspace_relays::delete_worktree });
     table.add({ "discard_worktree", CommandKind::Async, OWNER, {
         gateway, text("sessionId"), boolean("discardChanges").opt()
-    } });
+    }, workspace_relays::discard_worktree });
     table.add({ "download_shared_skill_package", CommandKind::Async, OWNER, {
         gateway, app_handle(), text("nemoraAuthBase").opt(), text("token"), text("skillId"), text_map("headers").opt(),
         text("executionId").opt()
@@ -261,24 +262,24 @@ void register_commands(CommandTable& table)
         gateway, text("sessionId"), text("workDir"), text("projectRoot").opt(), text("title").opt(),
         text("baseRef").opt(), text("branchMode").opt(), text("branchName").opt(), text("baseBranch").opt(),
         text("branchPrefix").opt(), text("worktreePrefix").opt()
-    } });
+    }, workspace_relays::ensure_worktree });
     table.add({ "get_config", CommandKind::Async, OWNER, { gateway }, bodies::get_config });
     table.add({ "get_template_dependency_bindings", CommandKind::Async, OWNER, {
         gateway, text("templateId").opt(), text("templateInstanceId"), texts("dependencyIds")
     }, bodies::get_template_dependency_bindings });
-    table.add({ "get_worktree_status", CommandKind::Async, OWNER, { gateway, text("sessionId") } });
-    table.add({ "git_workspace_changes", CommandKind::Async, OWNER, { gateway, text("rootPath").opt() } });
+    table.add({ "get_worktree_status", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::get_worktree_status });
+    table.add({ "git_workspace_changes", CommandKind::Async, OWNER, { gateway, text("rootPath").opt() }, workspace_relays::git_workspace_changes });
     table.add({ "git_workspace_diff", CommandKind::Async, OWNER, {
         gateway, text("rootPath").opt(), text("filePath")
-    } });
+    }, workspace_relays::git_workspace_diff });
     table.add({ "hook_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
-    table.add({ "init_git_repo", CommandKind::Async, OWNER, { gateway, text("path") } });
+    table.add({ "init_git_repo", CommandKind::Async, OWNER, { gateway, text("path") }, workspace_relays::init_git_repo });
     table.add({ "install_git", CommandKind::Async, OWNER, { gateway }, bodies::disabled });
-    table.add({ "list_background_tasks", CommandKind::Async, OWNER, { gateway, text("sessionId") } });
-    table.add({ "list_git_branches", CommandKind::Async, OWNER, { gateway, text("workDir").opt() } });
+    table.add({ "list_background_tasks", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::list_background_tasks });
+    table.add({ "list_git_branches", CommandKind::Async, OWNER, { gateway, text("workDir").opt() }, workspace_relays::list_git_branches });
     table.add({ "list_jobs", CommandKind::Async, OWNER, { gateway }, bodies::disabled });
     table.add({ "list_skills", CommandKind::Async, OWNER, { gateway } });
-    table.add({ "list_worktrees", CommandKind::Async, OWNER, { gateway, text("workDir").opt() } });
+    table.add({ "list_worktrees", CommandKind::Async, OWNER, { gateway, text("workDir").opt() }, workspace_relays::list_worktrees });
     table.add({ "managed_skill_command", CommandKind::Async, OWNER, {
         gateway, text("name"), json("params"), u64("timeoutMs").opt()
     } });
@@ -307,20 +308,20 @@ void register_commands(CommandTable& table)
     table.add({ "memory_write", CommandKind::Async, OWNER, {
         gateway, text("name"), text("body"), text("kind").opt(), text("description").opt()
     }, bodies::memory_write });
-    table.add({ "merge_worktree", CommandKind::Async, OWNER, { gateway, text("sessionId") } });
+    table.add({ "merge_worktree", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::merge_worktree });
     table.add({ "pick_skill_package_file", CommandKind::Async, OWNER, { gateway, app_handle() } });
     table.add({ "prepare_template_snapshot", CommandKind::Async, OWNER, {
         gateway, text("snapshotPrepareId"), text("managedPackageRef"), text("expectedContentDigest")
     }, bodies::prepare_template_snapshot });
     table.add({ "probe_workspace", CommandKind::Async, OWNER, {
         gateway, text("rootPath").opt(), boolean("knownDeleted").opt()
-    } });
-    table.add({ "prune_worktrees", CommandKind::Async, OWNER, { gateway, text("workDir").opt() } });
+    }, workspace_relays::probe_workspace });
+    table.add({ "prune_worktrees", CommandKind::Async, OWNER, { gateway, text("workDir").opt() }, workspace_relays::prune_worktrees });
     table.add({ "python_runtime_status", CommandKind::Async, OWNER, { gateway }, bodies::python_runtime_status });
     table.add({ "python_runtime_warmup", CommandKind::Async, OWNER, { gateway }, bodies::disabled });
     table.add({ "remove_background_task", CommandKind::Async, OWNER, {
         gateway, text("sessionId"), text("taskId").opt(), u32("pid").opt()
-    } });
+    }, workspace_relays::remove_background_task });
     table.add({ "rollup_proposal_apply", CommandKind::Async, OWNER, {
         gateway, text("id"), text("editedName").opt(), text("editedBody").opt()
     }, bodies::rollup_proposal_apply });
@@ -336,10 +337,10 @@ void register_commands(CommandTable& table)
     table.add({ "runtime_deps_status", CommandKind::Async, OWNER, { gateway }, bodies::runtime_deps_status });
     table.add({ "scan_repo_inventory", CommandKind::Async, OWNER, {
         gateway, text("workspaceRoot").opt(), u32("maxDepth").opt(), texts("exclude").opt()
-    } });
+    }, workspace_relays::scan_repo_inventory });
     table.add({ "scan_workspace_repos", CommandKind::Async, OWNER, {
         gateway, text("workspaceRoot").opt(), u32("maxDepth").opt(), texts("exclude").opt()
-    } });
+    }, workspace_relays::scan_workspace_repos });
     table.add({ "scheduled_task_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
     table.add({ "select_workspace_folders", CommandKind::Async, OWNER, {
         gateway, json("folders"), json("profession"), u32("maxResults")
@@ -357,7 +358,7 @@ void register_commands(CommandTable& table)
     table.add({ "soul_write", CommandKind::Async, OWNER, { gateway, text("text") }, bodies::soul_write });
     table.add({ "stop_background_task", CommandKind::Async, OWNER, {
         gateway, text("taskId"), text("sessionId").opt(), u32("pid").opt()
-    } });
+    }, workspace_relays::stop_background_task });
     table.add({ "suggest_actions", CommandKind::Async, OWNER, {
         gateway, text("workspace").opt(), json("profession"), text("lang"), u32("count"), text("requestId"),
         boolean("force"), text("mode").opt(), text("sessionId").opt()
@@ -366,7 +367,7 @@ void register_commands(CommandTable& table)
         gateway, json("profession"), text("nickname").opt(), text("lang"), json("templates"), text("mode"),
         text("requestId")
     }, bodies::disabled });
-    table.add({ "switch_branch", CommandKind::Async, OWNER, { gateway, text("branchName"), text("rootPath").opt() } });
+    table.add({ "switch_branch", CommandKind::Async, OWNER, { gateway, text("branchName"), text("rootPath").opt() }, workspace_relays::switch_branch });
     table.add({ "sync_template_dependencies", CommandKind::Async, OWNER, {
         gateway, text("templateId"), text("templateInstanceId"), json_values("dependencies"),
         text("templateMarkdown").opt(), text("templateFilename").opt(), text("sourceTemplateId").opt(),
