@@ -334,3 +334,24 @@ TEST(LogoutFlow, OpenedUrlAndRefusals)
 
 } // namespace
 } // namespace auth_nemora
+
+namespace auth_nemora {
+namespace {
+
+TEST(LoginFlow, SecretsNeverReachStandardError)
+{
+    testing::internal::CaptureStderr();
+    for (std::string const target : { "/auth/login?code=SECRET-CODE-1&state=t1&trace_id=t1",
+             "/auth/login?token=SECRET-TOKEN-1&google_access_token=SECRET-GOOGLE-1&trace_id=t1",
+             "http://elsewhere/auth/login?token=SECRET-TOKEN-2&state=bad" }) {
+        auto flow = start_cloud_flow();
+        EXPECT_EQ(get(flow->port, target).substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(eventually([] { return !login_flow_active(); }));
+    }
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("has_token=true"), std::string::npos) << err;
+    EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace auth_nemora
