@@ -1,11 +1,14 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
 #include "app/commands/service_answer.h"
 #include "auth/nemora/config_keys.h"
 #include "auth/nemora/feedback_api.h"
 #include "auth/nemora/local_session.h"
+#include "auth/nemora/login_flow.h"
 #include "auth/nemora/session_api.h"
+#include "open_paths/open_paths.h"
 
 namespace app::auth_commands {
 
@@ -100,6 +103,54 @@ CommandResult nemora_feedback_submit_v2(CommandCall& call)
     }));
 }
 
+// Show, unminimise and focus; each step may fail on its own.
+void activate_main_window(app::AppHandle& app)
+{
+    app.show_window("main");
+    app.unminimize_window("main");
+    app.focus_window("main");
+}
+
+std::shared_ptr<auth_nemora::LoginFlowPeer const> login_flow_peer(CommandCall& call)
+{
+    auto peer = std::make_shared<auth_nemora::LoginFlowPeer>();
+    std::shared_ptr<app::AppHandle> app = call.shared_app();
+    peer->emit = [app](std::string_view event, nlohmann::json payload) { (void)app->emit(event, payload); };
+    peer->activate_main_window = [app] { activate_main_window(*app); };
+    peer->open_url = [](std::string_view url) { return open_paths::open_external_path(url); };
+    return peer;
+}
+
+CommandResult start_login_flow(CommandCall& call)
+{
+    auto given = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto text = call.find_text(key))
+            return std::string(*text);
+        return std::nullopt;
+    };
+    return null_or_failure(auth_nemora::start_login_flow({
+        .cloud_web_url = given("cloudWebUrl"),
+        .env_key = given("envKey"),
+        .locale = given("locale"),
+        .auth_backend = given("authBackend"),
+        .auth_flavor = given("authFlavor"),
+        .login_path = given("loginPath"),
+        .trace_id = given("traceId"),
+        .device_id = given("deviceId"),
+    }, login_flow_peer(call)));
+}
+
+CommandResult cancel_login_flow(CommandCall&)
+{
+    auth_nemora::abort_active_login_flow("user_cancelled");
+    return nlohmann::json(nullptr);
+}
+
+CommandResult start_logout_flow(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::start_logout_flow(call.get<std::string>("logoutUrl"), login_flow_peer(call)));
+}
+
 CommandResult save_api_key(CommandCall& call)
 {
     return null_or_failure(auth_nemora::keychain_set(auth_nemora::PROD_API_KEY_ACCOUNT, call.get<std::string>("key")));
@@ -133,7 +184,7 @@ void register_commands(CommandTable& table)
     using namespace arg;
     constexpr std::string_view OWNER = "auth";
 
-    table.add({ "cancel_login_flow", CommandKind::Async, OWNER, { } });
+    table.add({ "cancel_login_flow", CommandKind::Async, OWNER, { }, bodies::cancel_login_flow });
     table.add({ "exchange_nemora_desktop_code", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("code"), text("state"), text("deviceId"), text("executionId").opt()
     }, bodies::exchange_nemora_desktop_code });
@@ -170,8 +221,8 @@ void register_commands(CommandTable& table)
         app_handle(), text("cloudWebUrl").opt(), text("envKey").opt(), text("locale").opt(), text("authBackend").opt(),
         text("authFlavor").opt(), text("loginPath").opt(), text("nemoraAuthBase").opt(), text("traceId").opt(),
         text("deviceId").opt()
-    } });
-    table.add({ "start_logout_flow", CommandKind::Async, OWNER, { app_handle(), text("logoutUrl") } });
+    }, bodies::start_login_flow });
+    table.add({ "start_logout_flow", CommandKind::Async, OWNER, { app_handle(), text("logoutUrl") }, bodies::start_logout_flow });
     table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") }, bodies::save_api_key });
     table.add({ "get_api_key", CommandKind::Sync, OWNER, { }, bodies::get_api_key });
     table.add({ "has_api_key", CommandKind::Sync, OWNER, { }, bodies::has_api_key });

@@ -52,6 +52,15 @@ AppHandle& CommandCall::app()
     misuse(m_spec->name, "declares no application handle", "");
 }
 
+std::shared_ptr<AppHandle> CommandCall::shared_app()
+{
+    for (std::size_t i = 0; i < m_values.size(); ++i) {
+        if (m_spec->inputs[i].source == InputSource::App)
+            return std::static_pointer_cast<AppHandle>(std::get<std::shared_ptr<void>>(m_values[i]));
+    }
+    misuse(m_spec->name, "declares no application handle", "");
+}
+
 void CommandCall::type_mismatch(std::string_view key) const
 {
     misuse(m_spec->name, "reads with another type the argument", key);

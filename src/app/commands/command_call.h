@@ -80,6 +80,8 @@ public:
     }
 
     AppHandle& app();
+    // For work that outlives the call.
+    std::shared_ptr<AppHandle> shared_app();
 
     // Used by the argument reader, in input order.
     void push(InputValue value) { m_values.push_back(std::move(value)); }
