@@ -52,7 +52,7 @@ std::expected<nlohmann::json, std::string> knowledge_oss_upload_part(
 
     net_http::Request http { .method = "PUT", .url = url->text() };
     for (auto const& [given_name, given_value] : part.headers) {
-        std::string name = ascii_lower(string_utils::trim(given_name));
+        std::string name = string_utils::ascii_lower(string_utils::trim(given_name));
         if (std::find(REFUSED_PART_HEADERS.begin(), REFUSED_PART_HEADERS.end(), name) != REFUSED_PART_HEADERS.end())
             return std::unexpected("unsupported signed OSS upload header");
         if (net_http::header_problem({ name, "" }))

@@ -282,7 +282,7 @@ std::string const& oss_provider_domain()
     static std::string const domain = [] {
         char const* configured = std::getenv("ORVEX_OSS_PROVIDER_DOMAIN");
         std::string value = configured ? std::string(string_utils::trim(configured)) : std::string();
-        return value.empty() ? std::string(DEFAULT_OSS_DOMAIN) : ascii_lower(value);
+        return value.empty() ? std::string(DEFAULT_OSS_DOMAIN) : string_utils::ascii_lower(value);
     }();
     return domain;
 }
@@ -293,10 +293,10 @@ std::expected<net_http::Url, std::string> knowledge_oss_upload_endpoint(
     auto url = net_http::Url::parse(string_utils::trim(signed_url));
     if (!url)
         return std::unexpected("invalid signed OSS upload URL");
-    std::string const host = ascii_lower(url->host());
+    std::string const host = string_utils::ascii_lower(url->host());
     if (host.empty())
         return std::unexpected("signed OSS upload URL must contain a host");
-    std::string const suffix = "." + ascii_lower(provider_domain);
+    std::string const suffix = "." + string_utils::ascii_lower(provider_domain);
     if (url->scheme() != "https" || url->has_user_info() || provider_domain.empty() || !host.ends_with(suffix))
         return std::unexpected("unsupported signed OSS upload URL");
     return url;

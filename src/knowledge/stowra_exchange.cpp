@@ -6,16 +6,6 @@
 
 namespace knowledge_object_storage {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 std::string ascii_upper(std::string_view text)
 {
     std::string upper(text);

@@ -14,7 +14,6 @@
 
 namespace knowledge_object_storage {
 
-std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // Trimmed and upper-cased as the allow-lists expect.

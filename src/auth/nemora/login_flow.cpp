@@ -54,16 +54,6 @@ std::optional<std::string> login_param(net_http::Url const& url, std::string_vie
     return string_utils::non_empty_string(*value);
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 nlohmann::json nullable(std::optional<std::string> const& value)
 {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -114,7 +104,7 @@ std::optional<LoginLoopOutcome> evaluate_login_callback(LoginCallbackFlow const&
     auto const login = login_param(*url, "login");
 
     if (error) {
-        std::string const lowered = lower_ascii(*error);
+        std::string const lowered = string_utils::ascii_lower(*error);
         login_failed(flow, fd, flow.trace_id,
             lowered == "access_denied" ? std::string("Login authorization was cancelled.") : "Login authorization failed: " + lowered);
         return LoginLoopOutcome { LoginLoopEnd::Reported };
@@ -124,7 +114,7 @@ std::optional<LoginLoopOutcome> evaluate_login_callback(LoginCallbackFlow const&
         return LoginLoopOutcome { LoginLoopEnd::Reported };
     }
     if (!token && !code) {
-        std::string const login_result = lower_ascii(login.value_or(""));
+        std::string const login_result = string_utils::ascii_lower(login.value_or(""));
         std::string const message = "login callback completed without token/code; login_result=" + escape_for_line(login_result)
             + " trace_id=" + escape_for_line(parse_query_param(*url, "trace_id").value_or(""));
         if (login_result == "success") {
@@ -325,7 +315,7 @@ std::expected<void, std::string> start_login_flow(LoginFlowArgs const& args, std
         return std::unexpected(listener.error());
     std::string const locale = login_locale(args.locale);
     std::string const backend
-        = lower_ascii(string_utils::trim(args.auth_backend.value_or(""))) == "nemora" ? "nemora" : "cloud";
+        = string_utils::ascii_lower(string_utils::trim(args.auth_backend.value_or(""))) == "nemora" ? "nemora" : "cloud";
     std::string const flavor = normalize_auth_flavor(args.auth_flavor);
     std::string trace_id = string_utils::non_empty_string(args.trace_id.value_or("")).value_or("");
     if (trace_id.empty())

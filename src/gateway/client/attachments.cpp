@@ -39,23 +39,13 @@ constexpr std::array<std::string_view, 9> PARSED_KEYS = {
     "parser", "fileHash", "cacheKey", "name", "mimeType", "contentPath", "chunksPath", "manifestPath", "summary",
 };
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 // A string member trimmed and lower-cased, for scheme and type checks.
 std::optional<std::string> folded_member(nlohmann::json const& object, std::string_view key)
 {
     auto const text = string_member(object, key);
     if (!text)
         return std::nullopt;
-    return ascii_lower(string_utils::trim(*text));
+    return string_utils::ascii_lower(string_utils::trim(*text));
 }
 
 bool trimmed_member_is(nlohmann::json const& object, std::string_view key, std::string_view word)
@@ -186,7 +176,7 @@ std::optional<std::string> extension(nlohmann::json const& attachment)
     std::string_view const after = string_utils::trim(std::string_view(*file_name).substr(dot + 1));
     if (after.empty())
         return std::nullopt;
-    return ascii_lower(after);
+    return string_utils::ascii_lower(after);
 }
 
 bool is_text_like(nlohmann::json const& attachment)
