@@ -61,9 +61,11 @@ class Suite:
         self.env = {key: value for key, value in os.environ.items() if not key.startswith("ORVEX_")}
         self.env.update(HOME=home, ORVEX_DISABLE_GATEWAY_RUNTIME="1")
 
+    # Generous: an 8 MiB byte list is read as JSON numbers, which takes tens
+    # of seconds on a loaded two-core machine.
     def call(self, name, args, env=None):
         run = subprocess.run([self.invoke, name, "-"], input=json.dumps(args).encode(), capture_output=True,
-                             env={**self.env, **(env or {})}, timeout=60)
+                             env={**self.env, **(env or {})}, timeout=240)
         stdout, stderr = run.stdout.decode(), run.stderr.decode()
         self.outputs += [stdout, stderr]
         self.stderrs.append(stderr)
