@@ -45,8 +45,8 @@ bool endpoint_names_bucket(std::string_view endpoint, std::string_view bucket)
         return false;
     if (string_utils::ascii_lower(url->host()).starts_with(string_utils::ascii_lower(bucket) + "."))
         return true;
-    std::string_view path = url->path();
-    path = strip_leading(path, '/');
+    std::string const whole_path = url->path();
+    std::string_view const path = strip_leading(whole_path, '/');
     return path.substr(0, path.find('/')) == bucket;
 }
 

@@ -194,7 +194,7 @@ std::expected<LoginLoopOutcome, std::string> run_login_callback_loop(LoginCallba
     }
 }
 
-void run_login_callback_task(LoginCallbackFlow const& flow, std::uint64_t id, runtime::CancellationToken const& token)
+void run_login_callback_task(LoginCallbackFlow& flow, std::uint64_t id, runtime::CancellationToken const& token)
 {
     std::string const where = "port=" + std::to_string(flow.listener.port) + " backend=" + flow.backend + " flavor=" + flow.flavor
         + " env=" + escape_for_line(flow.env);
@@ -221,6 +221,9 @@ void run_login_callback_task(LoginCallbackFlow const& flow, std::uint64_t id, ru
         auth_stderr_line("login callback failed");
         logging::log_with_level(logging::NativeLevel::Warn, LOGIN_COMPONENT, "auth.login.callback_failed", "login callback failed");
     }
+    // The port is free before the flow counts as ended, so a new flow can
+    // bind it again at once.
+    flow.listener = {};
     clear_active_login_flow(id);
 }
 
@@ -379,7 +382,7 @@ std::expected<void, std::string> start_login_flow(LoginFlowArgs const& args, std
         id = ++LOGIN_FLOW_SEQUENCE;
         ACTIVE_LOGIN_FLOW = ActiveLoginFlow { id, token };
     }
-    runtime::spawn_long_lived("login-callback", [flow = std::move(flow), id, token]() {
+    runtime::spawn_long_lived("login-callback", [flow = std::move(flow), id, token]() mutable {
         run_login_callback_task(flow, id, token);
     });
     if (auto opened = peer->open_url(login_url); !opened) {
