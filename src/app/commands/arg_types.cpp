@@ -1,4 +1,4 @@
-#include "app/commands/command_spec.h"
+#include "app/commands/command_shape.h"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/commands/command_call.h"
-#include "app/commands/command_spec.h"
+#include "app/commands/command_shape.h"
 #include "app/commands/page_arguments.h"
 
 namespace app {
