@@ -91,26 +91,6 @@ bool is_loopback_host(std::string host)
     return false;
 }
 
-// application/x-www-form-urlencoded, as a form's query pairs are written.
-std::string form_encoded(std::string_view text)
-{
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.'
-            || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
-
 // The request URL's text; the query is appended as written here, so its
 // percent-encoding is the form encoding's own.
 std::expected<std::string, std::string> resolver_request_url(std::string_view base_url, std::string_view flavor,
@@ -128,11 +108,11 @@ std::expected<std::string, std::string> resolver_request_url(std::string_view ba
     url->clear_fragment();
     url->set_path(RESOLVER_PATH);
     url->set_query(std::nullopt);
-    std::string query = "?flavor=" + form_encoded(flavor) + "&platform=" + std::string(RESOLVER_PLATFORM)
+    std::string query = "?flavor=" + net_http::form_encode_component(flavor) + "&platform=" + std::string(RESOLVER_PLATFORM)
         + "&arch=" + std::string(RESOLVER_ARCH);
     if (current_version) {
         if (auto version = non_empty_string(*current_version))
-            query += "&currentVersion=" + form_encoded(*version);
+            query += "&currentVersion=" + net_http::form_encode_component(*version);
     }
     return url->text() + query;
 }

@@ -1,6 +1,7 @@
 #include "updates/download_artifact.h"
 
 #include "base/string_utils.h"
+#include "fs/crash_safe_write.h"
 #include "fs/create_directories.h"
 #include "updates/file_digests.h"
 #include "updates/update_retry.h"
@@ -60,17 +61,6 @@ std::optional<std::uint64_t> content_length(net_http::Headers const& headers)
     if (error != std::errc() || end != value->data() + value->size())
         return std::nullopt;
     return length;
-}
-
-std::expected<void, std::string> write_whole(file_io::Fs& fs, int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto wrote = fs.write(fd, bytes);
-        if (!wrote)
-            return std::unexpected("write temp installer file failed: " + wrote.error().message);
-        bytes.remove_prefix(*wrote);
-    }
-    return {};
 }
 
 // Progress lines and writes at a new decile, or every 3 s and 12 MiB.
@@ -249,8 +239,8 @@ std::expected<void, std::string> download_artifact_stream_to_part(net_http::Clie
         for (std::string_view rest = **piece; !rest.empty();) {
             std::string_view const block = rest.substr(0, STREAM_BLOCK_BYTES);
             rest.remove_prefix(block.size());
-            if (auto wrote = write_whole(place.fs, *fd, block); !wrote)
-                return fail(std::move(wrote.error()));
+            if (auto wrote = file_io::write_all(place.fs, *fd, block); !wrote)
+                return fail("write temp installer file failed: " + wrote.error().message);
             received = saturating_add(received, block.size());
             auto const now = seam.now_steady();
             auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start);

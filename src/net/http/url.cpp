@@ -63,29 +63,33 @@ std::string encode_path(std::string_view path)
     return out;
 }
 
-std::string form_encode(std::vector<std::pair<std::string, std::string>> const& pairs)
+std::string form_encode_component(std::string_view text)
 {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
-    auto append = [&](std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' || c == '.' || c == '_') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += HEX[c >> 4];
-                out += HEX[c & 0xF];
-            }
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
         }
-    };
+    }
+    return out;
+}
+
+std::string form_encode(std::vector<std::pair<std::string, std::string>> const& pairs)
+{
+    std::string out;
     for (auto const& [name, value] : pairs) {
         if (!out.empty())
             out += '&';
-        append(name);
+        out += form_encode_component(name);
         out += '=';
-        append(value);
+        out += form_encode_component(value);
     }
     return out;
 }

@@ -70,6 +70,8 @@ std::string encode_path(std::string_view path);
 
 // Pairs as application/x-www-form-urlencoded text, in the order given: ASCII
 // letters, digits and "*-._" stay, a space becomes "+", every other byte %XX.
+// One name or value as application/x-www-form-urlencoded writes it.
+std::string form_encode_component(std::string_view text);
 std::string form_encode(std::vector<std::pair<std::string, std::string>> const& pairs);
 
 } // namespace net_http
