@@ -153,6 +153,8 @@ public:
                 return element.is_string() ? std::nullopt : std::optional(invalid_type(element, "a string"));
             });
         case ArgType::Bytes:
+            if (value.is_binary())
+                return std::nullopt;
             return check_elements(value, [](const json& element) {
                 return check_unsigned(element, std::numeric_limits<std::uint8_t>::max(), "u8");
             });
@@ -334,6 +336,8 @@ InputValue to_input_value(json&& value, ArgType type)
         return texts;
     }
     case ArgType::Bytes: {
+        if (value.is_binary())
+            return std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));
         std::vector<std::uint8_t> bytes;
         bytes.reserve(value.size());
         for (const json& element : value)
@@ -384,6 +388,8 @@ std::expected<InputValue, std::string> read_page_argument(
     json& value = *it;
     if (value.is_null() && input.optional)
         return InputValue {};
+    if (arguments.packed_bytes && input.type != ArgType::Bytes)
+        unpack_byte_arrays(value);
     Validator validator(arguments.repeated_keys);
     std::string path = arguments.repeated_keys.empty() ? std::string() : "/" + escape_pointer_token(input.name);
     if (auto error = validator.check(value, input.type, input.record, path))

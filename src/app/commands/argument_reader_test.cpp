@@ -335,6 +335,79 @@ TEST(ArgumentReader, hands_bodies_typed_values)
     EXPECT_EQ(call->get<nlohmann::json>("input"), nlohmann::json::parse(R"({"primary_exts":[".pdf"],"secondary_exts":[]})"));
 }
 
+// A JSON array of `count` bytes counting up from `first`, as the page sends a
+// file's contents.
+std::string byte_list(std::size_t count, unsigned first = 0)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::to_string((first + i) % 256);
+    return text + "]";
+}
+
+TEST(PageArguments, long_byte_lists_read_back_as_the_json_the_page_sent)
+{
+    const std::string many = byte_list(MIN_PACKED_BYTES);
+    const std::string few = byte_list(MIN_PACKED_BYTES - 1);
+    struct Case {
+        std::string text;
+        bool packed;
+    };
+    const Case cases[] = {
+        { R"({"value":)" + many + "}", true },
+        { R"({"value":)" + few + "}", false },
+        { R"({"value":[)" + many + "," + few + R"(,[],7,[1,2]]})", true },
+        // A byte run that ends in something else stays a plain array.
+        { R"({"value":)" + many.substr(0, many.size() - 1) + R"(,256]})", false },
+        { R"({"value":)" + many.substr(0, many.size() - 1) + R"(,-1]})", false },
+        { R"({"value":)" + many.substr(0, many.size() - 1) + R"(,{"a":[1]}]})", false },
+        { R"({"value":{"file":)" + many + R"(,"name":"n"}})", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(c.text.size() - 40));
+        CallPayload payload = read_call_payload(c.text);
+        auto& arguments = std::get<PageArguments>(payload);
+        EXPECT_EQ(arguments.packed_bytes, c.packed);
+        unpack_byte_arrays(arguments.value);
+        EXPECT_EQ(arguments.value, nlohmann::json::parse(c.text));
+    }
+}
+
+TEST(PageArguments, a_repeated_key_after_a_byte_run_names_its_element)
+{
+    CallPayload payload = read_call_payload(R"({"value":[1,2,{"x":1,"x":2}]})");
+    auto& arguments = std::get<PageArguments>(payload);
+    ASSERT_EQ(arguments.repeated_keys.size(), 1u);
+    EXPECT_EQ(arguments.repeated_keys[0].object_path, "/value/2");
+}
+
+TEST(ArgumentReader, long_byte_lists_reach_bodies_whole_and_are_checked_like_short_ones)
+{
+    const CommandSpec& write = *table().find("renderer_fs_write_file");
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < 3000; ++i)
+        expected.push_back(static_cast<std::uint8_t>((7 + i) % 256));
+    CallPayload payload = read_call_payload(R"({"path":"p","bytes":)" + byte_list(3000, 7) + "}");
+    auto call = read_command_inputs(write, payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<std::vector<std::uint8_t>>("bytes"), expected);
+
+    // The same list handed to a plain JSON input arrives as numbers.
+    payload = read_call_payload(R"({"key":"k","value":)" + byte_list(3000, 7) + "}");
+    call = read_command_inputs(*table().find("set_config"), payload, all_states());
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->get<nlohmann::json>("value"), nlohmann::json(expected));
+
+    for (std::size_t length : { std::size_t { 4 }, std::size_t { 3000 } }) {
+        std::string list = byte_list(length);
+        list.back() = ',';
+        payload = read_call_payload(R"({"path":"p","bytes":)" + list + "300]}");
+        call = read_command_inputs(write, payload, all_states());
+        ASSERT_FALSE(call);
+        EXPECT_EQ(call.error(), "invalid args `bytes` for command `renderer_fs_write_file`: invalid value: integer `300`, expected u8");
+    }
+}
+
 TEST(ArgumentReader, repeated_keys_outside_records_keep_the_last_value)
 {
     CallPayload payload = read_call_payload(R"({"key":"a","key":"b","value":{"x":1,"x":2}})");

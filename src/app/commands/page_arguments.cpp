@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace app {
 
@@ -21,7 +22,14 @@ public:
     bool null() { return place(nullptr); }
     bool boolean(bool value) { return place(value); }
     bool number_integer(json::number_integer_t value) { return place(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return place(value); }
+    bool number_unsigned(json::number_unsigned_t value)
+    {
+        if (value <= 0xFF && in_byte_run()) {
+            m_run.push_back(static_cast<std::uint8_t>(value));
+            return true;
+        }
+        return place(value);
+    }
     bool number_float(json::number_float_t value, const json::string_t&) { return place(value); }
     bool string(json::string_t& value) { return place(std::move(value)); }
     bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
@@ -54,6 +62,7 @@ public:
 
     std::optional<std::string>& error() { return m_error; }
     std::vector<RepeatedKey>& repeated() { return m_repeated; }
+    bool packed() const { return m_packed; }
 
 private:
     struct Open {
@@ -63,12 +72,31 @@ private:
         const std::string* key_in_parent;
         std::size_t index_in_parent;
         const std::string* child_key = nullptr;
+        // An array whose elements so far are all bytes, held in m_run.
+        bool byte_run = false;
     };
+
+    bool in_byte_run() const { return !m_open.empty() && m_open.back().byte_run; }
+
+    // The innermost array holds something other than a byte: its run so far
+    // becomes ordinary elements.
+    void end_byte_run()
+    {
+        Open& top = m_open.back();
+        top.byte_run = false;
+        auto& elements = top.container->get_ref<json::array_t&>();
+        elements.reserve(elements.size() + m_run.size());
+        for (std::uint8_t byte : m_run)
+            elements.emplace_back(static_cast<json::number_unsigned_t>(byte));
+        m_run.clear();
+    }
 
     // Nothing below an open container moves while it is open: its parent
     // gains no sibling until it closes, and object entries never move.
     json* store(json&& value)
     {
+        if (in_byte_run())
+            end_byte_run();
         if (m_open.empty()) {
             m_root = std::move(value);
             return &m_root;
@@ -94,6 +122,8 @@ private:
             m_error = "nesting deeper than " + std::to_string(MAX_ARGUMENT_DEPTH) + " levels";
             return false;
         }
+        if (in_byte_run())
+            end_byte_run();
         const std::string* key = nullptr;
         std::size_t index = 0;
         if (!m_open.empty()) {
@@ -103,12 +133,20 @@ private:
                 key = m_open.back().child_key;
         }
         json* stored = store(std::move(container));
-        m_open.push_back({ stored, key, index });
+        m_open.push_back({ stored, key, index, nullptr, stored->is_array() });
         return true;
     }
 
     bool close()
     {
+        if (in_byte_run()) {
+            if (m_run.size() >= MIN_PACKED_BYTES) {
+                *m_open.back().container = json::binary(std::exchange(m_run, {}));
+                m_packed = true;
+            } else {
+                end_byte_run();
+            }
+        }
         m_open.pop_back();
         return true;
     }
@@ -140,6 +178,8 @@ private:
     json* m_slot = nullptr;
     std::vector<RepeatedKey> m_repeated;
     std::optional<std::string> m_error;
+    std::vector<std::uint8_t> m_run;
+    bool m_packed = false;
 };
 
 bool is_blank(std::string_view text)
@@ -166,7 +206,23 @@ CallPayload read_call_payload(std::string_view json_text)
     if (arguments.value.is_null())
         arguments.value = json::object();
     arguments.repeated_keys = std::move(builder.repeated());
+    arguments.packed_bytes = builder.packed();
     return arguments;
+}
+
+void unpack_byte_arrays(json& value)
+{
+    if (value.is_binary()) {
+        json elements = json::array();
+        auto& array = elements.get_ref<json::array_t&>();
+        array.reserve(value.get_binary().size());
+        for (std::uint8_t byte : value.get_binary())
+            array.emplace_back(static_cast<json::number_unsigned_t>(byte));
+        value = std::move(elements);
+    } else if (value.is_structured()) {
+        for (json& child : value)
+            unpack_byte_arrays(child);
+    }
 }
 
 } // namespace app

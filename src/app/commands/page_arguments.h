@@ -21,9 +21,15 @@ struct RepeatedKey {
     std::string key;
 };
 
+// A long array of integers 0..255 (a file, a chunk) is held as one JSON
+// binary value rather than a node per byte; `packed_bytes` says some array
+// was, and `unpack_byte_arrays` turns them back for readers of plain JSON.
+inline constexpr std::size_t MIN_PACKED_BYTES = 1024;
+
 struct PageArguments {
     nlohmann::json value = nlohmann::json::object();
     std::vector<RepeatedKey> repeated_keys;
+    bool packed_bytes = false;
 };
 
 // The call carried a raw byte body; no command accepts one.
@@ -42,5 +48,8 @@ inline constexpr std::size_t MAX_ARGUMENT_DEPTH = 128;
 // Empty text or null reads as no arguments. Invalid JSON, invalid UTF-8 and
 // nesting beyond MAX_ARGUMENT_DEPTH give UnreadableArguments.
 CallPayload read_call_payload(std::string_view json_text);
+
+// Replaces every packed byte array inside `value` by its array of numbers.
+void unpack_byte_arrays(nlohmann::json& value);
 
 } // namespace app

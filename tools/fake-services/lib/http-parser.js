@@ -16,6 +16,11 @@ const MAX_BODY_BYTES = 64 * 1024 * 1024;
  */
 function createRequestReader(onRequest, onError) {
   let buffer = Buffer.alloc(0);
+  // Chunks not yet joined, and how long the buffer must be before the next
+  // request can complete: a large body is joined once, not once a chunk.
+  const pending = [];
+  let pendingBytes = 0;
+  let need = 0;
   let failed = false;
 
   function fail(reason) {
@@ -57,7 +62,10 @@ function createRequestReader(onRequest, onError) {
           fail('bad chunk size');
           return false;
         }
-        if (buffer.length < lineEnd + 2 + size + 2) return false;
+        if (buffer.length < lineEnd + 2 + size + 2) {
+          need = lineEnd + 2 + size + 2;
+          return false;
+        }
         if (size === 0) {
           offset = lineEnd + 4;
           break;
@@ -72,7 +80,10 @@ function createRequestReader(onRequest, onError) {
         fail('bad content length');
         return false;
       }
-      if (buffer.length < offset + length) return false;
+      if (buffer.length < offset + length) {
+        need = offset + length;
+        return false;
+      }
       body = Buffer.from(buffer.subarray(offset, offset + length));
       offset += length;
     }
@@ -84,7 +95,13 @@ function createRequestReader(onRequest, onError) {
   return {
     push(chunk) {
       if (failed) return;
-      buffer = buffer.length ? Buffer.concat([buffer, chunk]) : chunk;
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      if (buffer.length + pendingBytes < need) return;
+      buffer = buffer.length || pending.length > 1 ? Buffer.concat([buffer, ...pending]) : chunk;
+      pending.length = 0;
+      pendingBytes = 0;
+      need = 0;
       while (!failed && tryOne()) {
         // one request per round
       }

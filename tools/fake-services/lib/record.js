@@ -23,9 +23,9 @@ function recordOf(listener, connection, request) {
     bodySize: request.body.length,
     bodySha256: sha256(request.body),
   };
-  const json = parseJson(request.body);
-  if (json !== undefined) line.json = json;
   const type = request.headers.find(([name]) => name.toLowerCase() === 'content-type')?.[1] ?? '';
+  const json = looksLikeJson(request.body, type) ? parseJson(request.body) : undefined;
+  if (json !== undefined) line.json = json;
   const boundary = /^multipart\/form-data;.*boundary="?([^";]+)"?/i.exec(type)?.[1];
   if (boundary) line.parts = multipartParts(request.body, boundary);
   return line;
@@ -33,6 +33,17 @@ function recordOf(listener, connection, request) {
 
 function sha256(bytes) {
   return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// Decoding a large binary body as text only to fail costs more than the
+// request; JSON is declared or starts with an object or array.
+function looksLikeJson(bytes, type) {
+  if (/json/i.test(type)) return true;
+  for (const byte of bytes) {
+    if (byte === 0x20 || byte === 0x09 || byte === 0x0a || byte === 0x0d) continue;
+    return byte === 0x7b || byte === 0x5b;
+  }
+  return false;
 }
 
 function parseJson(bytes) {
