@@ -13,6 +13,14 @@ option(ORVEX_UNITY "Compile each library's and test program's files in batches" 
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
+# gold links the many test programs in about two thirds of the time of the
+# default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ORVEX_HAVE_GOLD)
+if(ORVEX_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
 # Tests need no optimiser: at -O2 their expansion of GoogleTest and JSON
 # templates costs three times as much to compile. The libraries they test keep
 # the build type's flags. Line tables are enough for a failing test's trace.
@@ -76,10 +84,17 @@ function(orvex_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
-# orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SET_ENV NAME=VALUE])
 # One CTest entry per test case, each in its own process.
 function(orvex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SET_ENV" "SOURCES;LIBS;LABELS" ${ARGN})
+  # One more variable goes in as a modification: the discovered tests take
+  # each property as a single value, so ENVIRONMENT cannot hold a list.
+  set(extra_env)
+  if(ARG_SET_ENV)
+    string(REPLACE "=" "=set:" modification "${ARG_SET_ENV}")
+    set(extra_env ENVIRONMENT_MODIFICATION "${modification}")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -93,6 +108,6 @@ function(orvex_test name)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home" ${extra_env}
       LABELS "${ARG_LABELS}")
 endfunction()

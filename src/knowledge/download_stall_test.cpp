@@ -7,8 +7,8 @@
 namespace knowledge_object_storage {
 namespace {
 
-// Waits out the 60 s limit between pieces of the answer.
-TEST(KnowledgeDownloadStall, a_body_that_stops_for_over_a_minute_fails_and_leaves_no_temporary_file)
+// The 60 s limit between pieces of the answer, shortened for the test.
+TEST(KnowledgeDownloadStall, a_body_that_stops_past_the_stall_limit_fails_and_leaves_no_temporary_file)
 {
     net_http::testing::FakeServices fake({}, false);
     ASSERT_TRUE(fake.ready.is_object());

@@ -1,5 +1,6 @@
 #include "knowledge/download_to_file.h"
 
+#include "base/deadlines.h"
 #include "base/string_utils.h"
 #include "knowledge/download_file.h"
 #include "knowledge/request_guard.h"
@@ -16,12 +17,15 @@ using namespace std::chrono_literals;
 
 // Connecting gets 30 s and each wait for the next piece 60 s; a large
 // document may take as long as it needs in between.
-constexpr net_http::ClientSettings DOWNLOAD_CLIENT {
-    .connect_timeout = 30s,
-    .max_redirects = 0,
-    .stall_timeout = 60s,
-    .limit_total = false,
-};
+net_http::ClientSettings download_client()
+{
+    return {
+        .connect_timeout = 30s,
+        .max_redirects = 0,
+        .stall_timeout = deadlines::limit(60s),
+        .limit_total = false,
+    };
+}
 
 } // namespace
 
@@ -48,7 +52,7 @@ std::expected<void, std::string> knowledge_stowra_download_to_file(StowraDownloa
         return std::unexpected(url.error());
     if (!is_method_token(method))
         return std::unexpected("invalid Stowra download request method");
-    auto client = net_http::make_client(DOWNLOAD_CLIENT);
+    auto client = net_http::make_client(download_client());
     if (!client)
         return std::unexpected("build native Stowra download client failed");
 

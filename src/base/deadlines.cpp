@@ -1,10 +1,10 @@
-#include "template_package_broker/deadlines.h"
+#include "base/deadlines.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-namespace template_package_broker::deadlines {
+namespace deadlines {
 
 std::chrono::milliseconds shortened(std::chrono::milliseconds specified, char const* setting)
 {
@@ -30,4 +30,4 @@ std::chrono::milliseconds limit(std::chrono::milliseconds specified)
 #endif
 }
 
-} // namespace template_package_broker::deadlines
+} // namespace deadlines
