@@ -32,6 +32,21 @@ if(ORVEX_SANITIZE)
   list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=vptr,null,alignment)
 endif()
 
+# The test programs the sanitizer build runs: those over bytes from outside
+# (frames, archives, images, HTTP bodies, files) and over threads and child
+# processes. Command wiring and page plumbing run in the main build only; the
+# argument reader has its own fuzz target.
+set(ORVEX_SANITIZED_PROGRAMS
+  base_test fs_test runtime_test crash_points_test net_http_test
+  gateway_client_test gateway_runtime_test gateway_process_test gateway_supervisor_test
+  template_package_broker_test attachments_test renderer_fs_test updates_test auth_nemora_test
+  knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
+  mcp_editable_config_test mcp_editable_config_lock_test)
+if(ORVEX_SANITIZE)
+  # Those programs and only what they link.
+  add_custom_target(orvex_sanitized)
+endif()
+
 if(ORVEX_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information
   # would double the cost of compiling at -O0.
@@ -106,6 +121,13 @@ function(orvex_test name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEX_UNITY} UNITY_BUILD_BATCH_SIZE 12)
   # Tests never write into the real user's data directory.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
+  if(ORVEX_SANITIZE)
+    if(NOT name IN_LIST ORVEX_SANITIZED_PROGRAMS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    add_dependencies(orvex_sanitized ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home" ${extra_env}
