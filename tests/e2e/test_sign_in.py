@@ -48,14 +48,6 @@ for (const key of drop) localStorage.removeItem(key);
 return true;
 """
 
-TYPE_INTO = """
-const field = document.querySelector(arguments[0]);
-const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-setter.call(field, arguments[1]);
-field.dispatchEvent(new Event('input', {bubbles: true}));
-return true;
-"""
-
 CLICK_BUTTON = """
 const found = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0] && !b.disabled);
 if (found) found.click();
@@ -246,14 +238,14 @@ def run_checks(checks, session, fake, browser, service, standin_record, artifact
         session.execute(SET_STORAGE, {}, ["orvex_auth_env", "orvex_auth_env_cache_v4"])
 
     def local_login_shows_the_service_message_then_signs_in():
-        session.execute(TYPE_INTO, "input[name=username]", "fake.user")
-        session.execute(TYPE_INTO, "input[name=password]", "wrong-password")
+        session.type_into("input[name=username]", "fake.user")
+        session.type_into("input[name=password]", "wrong-password")
         click("Sign in")
         text = session.wait_for("return document.querySelector('[data-testid=local-sign-in-error]')?.textContent",
                                 timeout=30)
         expect("invalid username or password" in text, text)
         shot("7-local-wrong-password")
-        session.execute(TYPE_INTO, "input[name=password]", "right-password")
+        session.type_into("input[name=password]", "right-password")
         click("Sign in")
         expect(signed_in_as() == "Signed in as Fake User", "signed in locally")
         shot("8-local-signed-in")

@@ -1,21 +1,12 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-let ROOTS: Root[] = [];
+import { renderApp, unmountApps } from '../test/render-app';
 
 async function render(): Promise<HTMLElement> {
-  const { App } = await import('../App');
-  const container = document.createElement('div');
-  document.body.appendChild(container);
-  const root = createRoot(container);
-  ROOTS.push(root);
-  await act(async () => root.render(<App />));
+  const page = await renderApp();
   await settle();
-  return container;
+  return page;
 }
 
 // Lets the store's awaited commands answer and the page re-render.
@@ -64,8 +55,7 @@ beforeEach(() => {
   localStorage.setItem('orvex_auth_api_base', 'http://auth.test');
 });
 afterEach(() => {
-  act(() => ROOTS.forEach((root) => root.unmount()));
-  ROOTS = [];
+  unmountApps();
   delete window.__ORVEX_BRIDGE__;
   document.body.innerHTML = '';
   localStorage.clear();

@@ -174,7 +174,11 @@ describe('without a configured identity service', () => {
   it('opens the application, offers the dialog with a way back and returns there after signing out', async () => {
     const api = fakeApi({ startLoginFlow: () => Promise.reject('login flow already active') });
     const signIn = store(api, true, false);
-    await signIn.check();
+    // the application shows from the start, with no checking view before it
+    expect(signIn.get()).toEqual({ kind: 'anonymous' });
+    const checking = signIn.check();
+    expect(signIn.get()).toEqual({ kind: 'anonymous' });
+    await checking;
     expect(signIn.get()).toEqual({ kind: 'anonymous' });
     signIn.offerSignIn();
     expect(signIn.get()).toEqual({ kind: 'signedOut', optional: true });

@@ -123,7 +123,11 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
   const now = options.now ?? Date.now;
   const offered = options.offered ?? (() => pageBridge() !== undefined);
 
-  let state: SignInState = { kind: 'checking' };
+  // Without an identity service to answer to, the application shows at once
+  // and the check only tells whether signing in is offered at all.
+  const quietStart = (): SignInState =>
+    !offered() ? { kind: 'notOffered' } : environment().configured ? { kind: 'checking' } : { kind: 'anonymous' };
+  let state: SignInState = quietStart();
   const listeners = new Set<() => void>();
   let token = '';
   let googleAccessToken: string | undefined;
@@ -218,8 +222,9 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
         set({ kind: 'notOffered' });
         return;
       }
-      set({ kind: 'checking' });
-      await adopt(mine, token, state.kind === 'signedIn' ? state.account.method : 'email', googleAccessToken);
+      const method = state.kind === 'signedIn' ? state.account.method : 'email';
+      set(token ? { kind: 'checking' } : quietStart());
+      await adopt(mine, token, method, googleAccessToken);
     },
 
     async startBrowserSignIn() {
