@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge } from './test/mock-bridge';
-import { renderApp as render, unmountApps } from './test/render-app';
+import { cleanUpApps, renderApp as render } from './test/render-app';
 
 function press(code: string, init: KeyboardEventInit = {}): void {
   act(() => {
@@ -20,12 +20,7 @@ beforeAll(async () => {
 beforeEach(() => {
   vi.resetModules();
 });
-afterEach(() => {
-  unmountApps();
-  delete window.__ORVEX_BRIDGE__;
-  document.body.innerHTML = '';
-  localStorage.clear();
-});
+afterEach(cleanUpApps);
 
 describe('App', { timeout: 20_000 }, () => {
   it('starts in Chinese with drag regions and a missing desktop', async () => {

@@ -1,21 +1,13 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderApp, unmountApps } from '../test/render-app';
+import { buttonWithText as button, cleanUpApps, renderApp, settle } from '../test/render-app';
 
 async function render(): Promise<HTMLElement> {
   const page = await renderApp();
   await settle();
   return page;
 }
-
-// Lets the store's awaited commands answer and the page re-render.
-async function settle(): Promise<void> {
-  for (let i = 0; i < 5; i += 1) await act(async () => {});
-}
-
-const button = (page: HTMLElement, text: string) =>
-  Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text);
 
 function type(field: HTMLInputElement, value: string): void {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -54,12 +46,7 @@ beforeEach(() => {
   localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
   localStorage.setItem('orvex_auth_api_base', 'http://auth.test');
 });
-afterEach(() => {
-  unmountApps();
-  delete window.__ORVEX_BRIDGE__;
-  document.body.innerHTML = '';
-  localStorage.clear();
-});
+afterEach(cleanUpApps);
 
 describe('the sign-in views', { timeout: 20_000 }, () => {
   it('shows the dialog instead of the application and swallows the page keys', async () => {

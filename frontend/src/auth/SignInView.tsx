@@ -104,7 +104,7 @@ function SignInDialog({ state, store }: { state: Extract<SignInState, { kind: 's
         </button>
       </form>
       {state.optional && (
-        <button type="button" className="sign-in-link" onClick={() => store.declineSignIn()}>
+        <button type="button" className="text-link sign-in-link" onClick={() => store.declineSignIn()}>
           {t('auth.notNow')}
         </button>
       )}

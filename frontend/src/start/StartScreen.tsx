@@ -58,7 +58,7 @@ export function StartScreen({ mode, onPick }: { mode: string; onPick(text: strin
           ))}
         </ul>
       )}
-      <button type="button" className="start-tour-link" onClick={() => setTouring(true)}>
+      <button type="button" className="text-link start-tour-link" onClick={() => setTouring(true)}>
         {t('tour.start')}
       </button>
       {touring && <Tour mode={mode} onClose={() => setTouring(false)} />}

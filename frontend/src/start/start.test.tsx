@@ -1,15 +1,10 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge } from '../test/mock-bridge';
-import { renderApp, unmountApps } from '../test/render-app';
+import { buttonWithText, cleanUpApps, renderApp, settle } from '../test/render-app';
 import { suggestionsFromFrame } from './suggestions';
 
-const button = (page: HTMLElement, text: string) =>
-  Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text)!;
-
-async function settle(): Promise<void> {
-  for (let i = 0; i < 5; i += 1) await act(async () => {});
-}
+const button = (page: HTMLElement, text: string) => buttonWithText(page, text)!;
 
 describe('suggestionsFromFrame', () => {
   const result = (data: unknown, ok = true) => ({ type: 'result', command: 'workspace.suggestions.generate', payload: { ok, data } });
@@ -33,12 +28,7 @@ beforeEach(() => {
   vi.resetModules();
   localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
 });
-afterEach(() => {
-  unmountApps();
-  delete window.__ORVEX_BRIDGE__;
-  document.body.innerHTML = '';
-  localStorage.clear();
-});
+afterEach(cleanUpApps);
 
 describe('the start screen', { timeout: 20_000 }, () => {
   it('asks for suggestions once the Gateway is ready, shows the answer to its request and sends a picked one', async () => {

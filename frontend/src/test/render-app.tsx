@@ -24,3 +24,20 @@ export function unmountApps(): void {
   act(() => ROOTS.forEach((root) => root.unmount()));
   ROOTS.length = 0;
 }
+
+// Lets awaited commands answer and the page render again.
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i += 1) await act(async () => {});
+}
+
+export function buttonWithText(page: HTMLElement, text: string): HTMLButtonElement | undefined {
+  return Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text);
+}
+
+// After each test: no application, no bridge, no page storage.
+export function cleanUpApps(): void {
+  unmountApps();
+  delete window.__ORVEX_BRIDGE__;
+  document.body.innerHTML = '';
+  localStorage.clear();
+}
