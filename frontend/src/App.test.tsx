@@ -1,24 +1,7 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge } from './test/mock-bridge';
-
-declare global {
-  var IS_REACT_ACT_ENVIRONMENT: boolean;
-}
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-let ROOTS: Root[] = [];
-
-async function render(): Promise<HTMLElement> {
-  const { App } = await import('./App');
-  const container = document.createElement('div');
-  document.body.appendChild(container);
-  const root = createRoot(container);
-  ROOTS.push(root);
-  await act(async () => root.render(<App />));
-  return container;
-}
+import { cleanUpApps, renderApp as render } from './test/render-app';
 
 function press(code: string, init: KeyboardEventInit = {}): void {
   act(() => {
@@ -37,13 +20,7 @@ beforeAll(async () => {
 beforeEach(() => {
   vi.resetModules();
 });
-afterEach(() => {
-  act(() => ROOTS.forEach((root) => root.unmount()));
-  ROOTS = [];
-  delete window.__ORVEX_BRIDGE__;
-  document.body.innerHTML = '';
-  localStorage.clear();
-});
+afterEach(cleanUpApps);
 
 describe('App', { timeout: 20_000 }, () => {
   it('starts in Chinese with drag regions and a missing desktop', async () => {

@@ -1,6 +1,10 @@
 // The application frame: a title bar that moves the window, the sidebar, the
 // main view, the status bar, settings and notices.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
+import type { CreditsAccount } from './account/credits';
+import { SignInView } from './auth/SignInView';
+import type { SignedInAccount } from './auth/session';
+import { signIn, startSignIn, useSignIn } from './auth/useSignIn';
 import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
 import { FileSidebar } from './app/FileSidebar';
@@ -43,6 +47,20 @@ const DESKTOP_TEXT = {
   unavailable: 'status.desktopUnavailable',
 } as const;
 
+// The credits panel needs the member's company.
+function creditsAccount(account: SignedInAccount | null): CreditsAccount | null {
+  if (!account?.base || !account.companyId) return null;
+  return {
+    base: account.base,
+    token: account.token,
+    envKey: account.envKey,
+    companyId: account.companyId,
+    companyName: account.companyName,
+    memberId: account.userId,
+    memberName: account.name,
+  };
+}
+
 export function App() {
   const { t } = useI18n();
   const prefs = usePreferences();
@@ -52,9 +70,14 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [debugOpen, setDebugOpen] = useState(false);
   const [view, setView] = useState<MainViewName>('conversation');
+  const auth = useSignIn();
+  const account = auth.kind === 'signedIn' ? auth.account : null;
+  const credits = useMemo(() => creditsAccount(account), [account]);
+  // Without native sign-in the page runs as before, without an account.
+  const open = auth.kind === 'signedIn' || auth.kind === 'notOffered' || auth.kind === 'anonymous';
 
-  // Until the sign-in flow exists every page counts as signed in.
-  usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, true);
+  useEffect(() => startSignIn(), []);
+  usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, open);
 
   useTheme(prefs.theme);
   useEffect(() => {
@@ -90,14 +113,35 @@ export function App() {
         >
           ◨
         </button>
+        {auth.kind === 'anonymous' && (
+          <button type="button" className="title-button" onClick={() => signIn().offerSignIn()}>
+            {t('auth.signIn')}
+          </button>
+        )}
+        {account && (
+          <>
+            <span className="title-user" data-testid="signed-in-user" title={account.email}>
+              {t('auth.signedInAs', { name: account.name })}
+            </span>
+            <button type="button" className="title-button" onClick={() => void signIn().signOut()}>
+              {t('auth.signOut')}
+            </button>
+          </>
+        )}
         <button type="button" className="title-button" onClick={() => setSettingsOpen(true)}>
           {t('settings.open')}
         </button>
       </header>
       <div className="app-body">
-        {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} view={view} onView={setView} />}
-        <MainView view={view} />
-        {prefs.rightSidebarOpen && <FileSidebar />}
+        {open ? (
+          <>
+            {prefs.leftSidebarOpen && <Sidebar onOpenSettings={() => setSettingsOpen(true)} view={view} onView={setView} />}
+            <MainView view={view} />
+            {prefs.rightSidebarOpen && <FileSidebar />}
+          </>
+        ) : (
+          <SignInView state={auth} store={signIn()} />
+        )}
         {debugOpen && <DebugPanel />}
       </div>
       <footer className="status-bar">
@@ -109,7 +153,7 @@ export function App() {
         </span>
         {version && <span className="version">v{version}</span>}
       </footer>
-      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} account={credits} />}
       <div className="toasts" aria-live="polite">
         {toasts.map((toast) => (
           <div key={toast.id} className="toast" role="status">

@@ -27,6 +27,15 @@ window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
   .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
 """
 
+# Sets an input's value as typing would, so the page's own handlers see it.
+TYPE_INTO = """
+const field = document.querySelector(arguments[0]);
+const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+setter.call(field, arguments[1]);
+field.dispatchEvent(new Event('input', {bubbles: true}));
+return true;
+"""
+
 
 def parse_options():
     """What every end-to-end test is given: the executable and where artefacts go."""
@@ -180,6 +189,9 @@ class Session:
             if time.time() > deadline:
                 raise TimeoutError(f"condition never held: {script}")
             time.sleep(0.1)
+
+    def type_into(self, css, text):
+        return self.execute(TYPE_INTO, css, text)
 
     def find(self, css):
         value = self._session("POST", "/element", {"using": "css selector", "value": css})

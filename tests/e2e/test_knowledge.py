@@ -40,14 +40,6 @@ input.dispatchEvent(new Event('change', {bubbles: true}));
 return true;
 """
 
-TYPE_INTO = """
-const field = document.querySelector(arguments[0]);
-const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-setter.call(field, arguments[1]);
-field.dispatchEvent(new Event('input', {bubbles: true}));
-return true;
-"""
-
 CLICK_TEXT = """
 const found = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.includes(arguments[1]));
 if (found) found.click();
@@ -117,8 +109,8 @@ def run(checks, s, fake, artifacts, work):
             s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
         s.click('[data-testid="open-knowledge"]')
         s.wait_for("return document.querySelector('[data-testid=\"knowledge-view\"]') !== null")
-        s.execute(TYPE_INTO, 'input[aria-label="Knowledge gateway URL"]', fake.ready["service"])
-        s.execute(TYPE_INTO, 'input[aria-label="Access token"]', "tok-e2e")
+        s.type_into('input[aria-label="Knowledge gateway URL"]', fake.ready["service"])
+        s.type_into('input[aria-label="Access token"]', "tok-e2e")
         s.click(".knowledge-connect button")
         s.wait_for("return document.body.innerText.includes('Team Space')")
         shot("1-spaces")
@@ -156,7 +148,7 @@ def run(checks, s, fake, artifacts, work):
 
     def downloads_into_the_chosen_file():
         os.makedirs(downloads, exist_ok=True)
-        s.execute(TYPE_INTO, 'input[aria-label^="Save to"]', downloads + "/")
+        s.type_into('input[aria-label^="Save to"]', downloads + "/")
         s.execute("[...document.querySelectorAll('.knowledge-entries li')].find(e => e.textContent.includes('welcome.txt')).querySelector('button').click(); return true;")
         s.wait_for("const n = document.querySelector('[data-testid=\"knowledge-notice\"]'); return n && n.textContent.startsWith('Saved to');")
         shot("5-downloaded")

@@ -6,6 +6,7 @@ import { createPortal } from 'react-dom';
 import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
 import { preferences, usePreferences } from '../storage/preferences';
+import { StartScreen } from '../start/StartScreen';
 import { Composer } from './Composer';
 import { MessageList } from './MessageList';
 import { readPinnedProjects, writePinnedProjects } from './pinnedProjects';
@@ -133,11 +134,7 @@ export function ConversationView() {
           />
         </>
       ) : (
-        <div className="conversation-start">
-          <h1 className="start-heading" data-orvex-drag-region>
-            {t('app.startHeading')}
-          </h1>
-        </div>
+        <StartScreen mode={mode} onPick={(text) => model.send(text, [])} />
       )}
       {model.actionError && (
         <p className="action-error" role="alert">

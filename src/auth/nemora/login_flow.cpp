@@ -439,7 +439,7 @@ std::expected<void, std::string> start_logout_flow(std::string_view logout_url, 
     auto opened_url = net_http::Url::parse(opened);
     if (!opened_url)
         return std::unexpected("invalid logout url: " + opened_url.error());
-    auto deadline = runtime::Clock::now() + LOGOUT_LISTENER_LIMIT;
+    auto deadline = (peer->now ? peer->now() : runtime::Clock::now()) + LOGOUT_LISTENER_LIMIT;
     runtime::spawn_long_lived("logout-activate", [listener = std::move(*listener), peer, deadline]() {
         auto served = serve_activate_app_listener(listener, *peer, runtime::CancellationToken(), deadline);
         if (!served) {

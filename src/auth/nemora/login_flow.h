@@ -24,6 +24,8 @@ struct LoginFlowPeer {
     std::function<void(std::string_view event, nlohmann::json payload)> emit;
     std::function<void()> activate_main_window;
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // Where a sign-out listener's time limit starts; the steady clock when empty.
+    std::function<runtime::Clock::time_point()> now;
 };
 
 struct LoginFlowArgs {

@@ -1,5 +1,7 @@
 #include "auth/nemora/login_flow.h"
 
+#include "logging/log_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -351,6 +353,42 @@ TEST(LoginFlow, SecretsNeverReachStandardError)
     std::string const err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("has_token=true"), std::string::npos) << err;
     EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace auth_nemora
+
+namespace auth_nemora {
+namespace {
+
+class LogoutListenerLimit : public logging::testing::LogTest { };
+
+// The listener's clock is set back instead of waiting out the limit.
+TEST_F(LogoutListenerLimit, EndsSilentlyWhenItsTimeIsUpAndServesUntilThen)
+{
+    struct Row {
+        std::chrono::seconds behind;
+        bool listening;
+    };
+    for (Row const row : { Row { std::chrono::seconds(45), true }, Row { LOGOUT_LISTENER_LIMIT, false } }) {
+        logging::testing::StderrCapture err;
+        FlowRecorder recorder;
+        auto peer = std::make_shared<LoginFlowPeer>(*recorder.peer());
+        peer->now = [behind = row.behind] { return runtime::Clock::now() - behind; };
+        ASSERT_TRUE(start_logout_flow("https://web.example/logout", peer));
+        std::uint16_t const port = port_in(recorder.opened.at(0));
+        if (row.listening) {
+            EXPECT_EQ(body_kind(get(port, "/favicon.ico")), "204");
+            EXPECT_EQ(body_kind(get(port, "/auth/activate-app")), "ok");
+        }
+        EXPECT_TRUE(eventually([&] { return get(port, "/favicon.ico") == "<refused>"; })) << row.behind.count();
+        EXPECT_EQ(recorder.activations, row.listening ? 1 : 0);
+        EXPECT_EQ(err.text().find("logout activate listener"), std::string::npos) << err.text();
+    }
+    std::vector<std::string> events;
+    for (auto const& line : logging::testing::read_log_lines(logs()))
+        events.push_back(nlohmann::json::parse(line).value("event", ""));
+    EXPECT_EQ(events, (std::vector<std::string> { "auth.logout.start", "auth.logout.start" }));
 }
 
 } // namespace

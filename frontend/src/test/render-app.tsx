@@ -1,0 +1,43 @@
+// Renders the whole application for unit tests. App is imported at each
+// call, so after vi.resetModules() a test gets fresh page state.
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+
+declare global {
+  var IS_REACT_ACT_ENVIRONMENT: boolean;
+}
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const ROOTS: Root[] = [];
+
+export async function renderApp(): Promise<HTMLElement> {
+  const { App } = await import('../App');
+  const container = document.createElement('div');
+  document.body.appendChild(container);
+  const root = createRoot(container);
+  ROOTS.push(root);
+  await act(async () => root.render(<App />));
+  return container;
+}
+
+export function unmountApps(): void {
+  act(() => ROOTS.forEach((root) => root.unmount()));
+  ROOTS.length = 0;
+}
+
+// Lets awaited commands answer and the page render again.
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i += 1) await act(async () => {});
+}
+
+export function buttonWithText(page: HTMLElement, text: string): HTMLButtonElement | undefined {
+  return Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text);
+}
+
+// After each test: no application, no bridge, no page storage.
+export function cleanUpApps(): void {
+  unmountApps();
+  delete window.__ORVEX_BRIDGE__;
+  document.body.innerHTML = '';
+  localStorage.clear();
+}
