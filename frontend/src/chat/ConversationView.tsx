@@ -92,7 +92,7 @@ export function ConversationView() {
   const chooseWorkspace = useCallback(
     (path: string) => {
       if (!active) return;
-      void invoke('set_work_dir', { path, sessionId: active.sessionId }).then(() => loadSessions(), () => undefined);
+      void invoke('update_session', { sessionId: active.sessionId, updates: { workDir: path } }).then(() => loadSessions(), () => undefined);
     },
     [active, loadSessions],
   );

@@ -96,7 +96,11 @@ function installWorkspaceBridge() {
     ],
     create_workspace_folder: () => '/home/me/Desktop/Orvex Workspace',
     create_desktop_project_folder: (args) => `/home/me/Desktop/${String(args.name).trim()}`,
-    set_work_dir: () => null,
+    update_session: (args) => {
+      const session = sessions.find((entry) => entry.sessionId === args.sessionId)!;
+      session.workDir = String((args.updates as { workDir: string }).workDir);
+      return { session };
+    },
   };
 
   const bridge = {
@@ -222,10 +226,11 @@ describe('the file sidebar in a browser', () => {
     await page.screenshot({ path: `${SCREENSHOTS}/workspace-picker.png` });
     await picker.getByRole('textbox', { name: 'Project folder name' }).fill('  Summer trip ');
     await picker.getByRole('button', { name: 'Create a project folder' }).click();
-    await expect.poll(() => callsOf(page, 'set_work_dir')).toEqual([{ path: '/home/me/Desktop/Summer trip', sessionId: 'loose' }]);
+    await expect.poll(() => callsOf(page, 'update_session')).toEqual([{ sessionId: 'loose', updates: { workDir: '/home/me/Desktop/Summer trip' } }]);
     expect(await callsOf(page, 'create_desktop_project_folder')).toEqual([{ name: '  Summer trip ' }]);
-    await picker.getByRole('button', { name: 'Create the workspace folder' }).click();
-    await expect.poll(async () => (await callsOf(page, 'set_work_dir')).length).toBe(2);
+    // bound now: the sidebar shows the workspace's sections instead
+    await page.locator('[data-testid="changes"]').waitFor();
+    expect(await page.locator('[data-testid="workspace-picker"]').count()).toBe(0);
     expect(errors).toEqual([]);
     await page.close();
   }, 60_000);
