@@ -75,7 +75,10 @@ function installWorkspaceBridge() {
       tasks = tasks.filter((task) => task.taskId !== args.taskId);
       return null;
     },
-    get_worktree_status: () => worktree,
+    get_worktree_status: () => {
+      later([() => fire('gateway:frame', { pid: 4242, frame: { type: 'result', commandId: `cmd_desktop_worktree_status_${++sequence}`, payload: { ok: true, data: worktree } } })]);
+      return null;
+    },
     ensure_worktree: () => {
       worktree = { worktreePath: '/home/me/orvex/.orvex/worktrees/work', branch: 'orvex/fix-the-parser', dirtyCount: 3 };
       return worktree;

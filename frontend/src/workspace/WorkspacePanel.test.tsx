@@ -60,7 +60,16 @@ beforeEach(() => {
       tasks = tasks.filter((task) => task.taskId !== args.taskId);
       return null;
     },
-    get_worktree_status: () => ({ worktreePath: '/w/.orvex-worktrees/s1', branch: 'orvex/s1', dirtyCount: 2 }),
+    get_worktree_status: () => {
+      // the status comes as the Gateway's result frame, the call answers nothing
+      setTimeout(() =>
+        mock.fire('gateway:frame', {
+          pid: 7,
+          frame: { type: 'result', commandId: 'cmd_desktop_worktree_status_1_1', payload: { ok: true, data: { worktreePath: '/w/.orvex-worktrees/s1', branch: 'orvex/s1', dirtyCount: 2 } } },
+        }),
+      );
+      return null;
+    },
     ensure_worktree: () => ({ worktreePath: '/w/.orvex-worktrees/s1' }),
     list_git_branches: () => ({ branches: ['main', { name: 'feature', current: true }], gitRoot: '/w' }),
     switch_branch: () => null,

@@ -188,16 +188,35 @@ function BackgroundSection({ sessionId, t }: { sessionId: string; t: WorkspaceTr
   );
 }
 
+// "get_worktree_status" answers nothing itself: the Gateway's result frame
+// for it carries the status.
+const WORKTREE_STATUS_IDS = 'cmd_desktop_worktree_status_';
+
 function WorktreeSection({ sessionId, workDir, t }: { sessionId: string; workDir: string | null; t: WorkspaceTranslate }) {
   const [status, setStatus] = useState<WorktreeStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  useEffect(() => {
+    const stop = listen<GatewayFrameEvent>('gateway:frame', ({ payload }) => {
+      const frame = payload?.frame;
+      if (frame?.type !== 'result' || !frame.commandId?.startsWith(WORKTREE_STATUS_IDS)) return;
+      if (frame.payload?.ok === false) setFailure(failureText(frame.payload.error));
+      else setStatus(readWorktreeStatus(frame.payload?.data));
+    });
+    return () => void stop.then((unlisten) => unlisten());
+  }, []);
   const refresh = useCallback(() => {
-    invoke('get_worktree_status', { sessionId })
-      .then((data) => setStatus(readWorktreeStatus(data)))
-      .catch((error) => setFailure(failureText(error)));
+    invoke('get_worktree_status', { sessionId }).catch((error) => setFailure(failureText(error)));
   }, [sessionId]);
   useEffect(refresh, [refresh]);
-  const act = (work: Promise<unknown>) => work.then(refresh, (error) => setFailure(failureText(error)));
+  const act = (work: Promise<unknown>) =>
+    work.then(
+      (answer) => {
+        const known = readWorktreeStatus(answer);
+        if (known) setStatus(known);
+        refresh();
+      },
+      (error) => setFailure(failureText(error)),
+    );
   return (
     <section className="workspace-section" aria-label={t('worktree.title')} data-testid="worktree">
       <header>
