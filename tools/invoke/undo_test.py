@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+from invoke_calls import plain_env, report, run_calls
+
 MISMATCH = "文件已在 Orvex 外部被修改。为了避免覆盖你的修改，暂时无法撤回。请刷新变更或手动处理该文件后再试。"
 UNREADABLE = "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。"
 NO_BEFORE = "缺少撤回所需的原始文件内容，暂时无法自动恢复。"
@@ -48,17 +50,6 @@ def summary(path, typ, before, after):
             f"type={typ if typ is not None else 'unknown'} hasBefore={'true' if before is not None else 'false'} "
             f"beforeChars={len(before.encode()) if before is not None else 0} "
             f"hasAfter={'true' if after is not None else 'false'} afterChars={len(after.encode()) if after is not None else 0}")
-
-
-def run_calls(invoke, env, calls):
-    lines = "".join(f"{name} {json.dumps(args)}\n" for name, args in calls)
-    run = subprocess.run([invoke, "--calls"], input=lines.encode(), env=env, capture_output=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    answers = []
-    for line in run.stdout.decode().splitlines():
-        status, reply = line.split(" ", 1)
-        answers.append((status == "0", json.loads(reply)))
-    return answers
 
 
 def undo_lines(home):
@@ -323,8 +314,7 @@ def check_full_tmpfs(invoke, env, work, failures):
 def main():
     invoke = os.path.abspath(sys.argv[1])
     work = os.path.realpath(tempfile.mkdtemp(prefix="orvex-undo-"))
-    env = {key: value for key, value in os.environ.items() if not key.startswith("ORVEX_")}
-    env.update(HOME=os.path.join(work, "home"), ORVEX_DISABLE_GATEWAY_RUNTIME="1")
+    env = plain_env(home=os.path.join(work, "home"))
     os.makedirs(env["HOME"])
     ws = os.path.join(work, "workspace")
     failures = []
@@ -335,9 +325,7 @@ def main():
         check_full_tmpfs(invoke, env, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print(f"FAIL {failure}")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -11,21 +11,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from invoke_calls import plain_env, report, run_calls
 import time
 
 KEYS = ["path", "name", "score", "primary_count", "secondary_count", "dominant_type", "most_recent_mtime_ms",
         "recent_7d", "recent_30d", "recent_90d"]
-
-
-def run_calls(invoke, env, calls):
-    lines = "".join(f"{name} {json.dumps(args)}\n" for name, args in calls)
-    run = subprocess.run([invoke, "--calls"], input=lines.encode(), env=env, capture_output=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    answers = []
-    for line in run.stdout.decode().splitlines():
-        status, reply = line.split(" ", 1)
-        answers.append((status == "0", json.loads(reply)))
-    return answers
 
 
 def files(folder, names, age_days):
@@ -122,17 +113,14 @@ def check_folders(invoke, base_env, work, failures):
 def main():
     invoke = os.path.abspath(sys.argv[1])
     work = os.path.realpath(tempfile.mkdtemp(prefix="orvex-folders-"))
-    env = {key: value for key, value in os.environ.items() if not key.startswith(("ORVEX_", "XDG_"))}
-    env["ORVEX_DISABLE_GATEWAY_RUNTIME"] = "1"
+    env = plain_env(drop=("ORVEX_", "XDG_"))
     failures = []
     try:
         check_scan(invoke, env, work, failures)
         check_folders(invoke, env, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print(f"FAIL {failure}")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

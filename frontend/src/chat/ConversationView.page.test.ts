@@ -1,15 +1,11 @@
 // @vitest-environment node
 // The conversation view in a real browser: the page is served by Vite and runs
 // against a mock bridge that plays the Gateway's side of one chat turn.
-import { chromium, type Browser, type Page } from 'playwright-core';
-import { createServer, type ViteDevServer } from 'vite';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { callsOf, openPageBrowser, SCREENSHOTS, type PageBrowser } from '../test/page-browser';
 
-const FRONTEND = decodeURIComponent(new URL('../..', import.meta.url).pathname);
-// Playwright creates the folder; the pictures are there to be looked at.
-const SCREENSHOTS = '/tmp/orvex-page-tests';
-
-let server: ViteDevServer;
+let pages: PageBrowser;
 let browser: Browser;
 let address: string;
 
@@ -114,29 +110,13 @@ function installScriptedBridge() {
   localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
 }
 
-async function callsOf(page: Page, command: string): Promise<Array<Record<string, unknown>>> {
-  return page.evaluate(
-    (name) => (window as unknown as { __calls: Array<{ command: string; args: Record<string, unknown> }> }).__calls.filter((call) => call.command === name).map((call) => call.args),
-    command,
-  );
-}
-
 beforeAll(async () => {
-  server = await createServer({ root: FRONTEND, configFile: `${FRONTEND}vite.config.ts`, logLevel: 'silent', server: { port: 0, strictPort: false, host: '127.0.0.1' } });
-  await server.listen();
-  const info = server.httpServer?.address();
-  if (!info || typeof info === 'string') throw new Error('the page server has no port');
-  address = `http://127.0.0.1:${info.port}/`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  pages = await openPageBrowser();
+  ({ browser, address } = pages);
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await pages?.close();
 });
 
 describe('the conversation view in a browser', () => {
