@@ -3,7 +3,7 @@
 // against a mock bridge that plays the Gateway's side of one chat turn.
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, openPageBrowser, SCREENSHOTS, type PageBrowser } from '../test/page-browser';
+import { callsOf, installBridgeCore, openPageBrowser, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
 
 let pages: PageBrowser;
 let browser: Browser;
@@ -12,17 +12,7 @@ let address: string;
 // Runs in the page before its scripts: a bridge whose commands answer like the
 // native side and whose send_message plays a turn that proposes a plan.
 function installScriptedBridge() {
-  type Handler = (message: { event: string; payload: unknown }) => void;
-  const listeners = new Map<string, Set<Handler>>();
-  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
-  let sequence = 0;
-  const fire = (event: string, payload: unknown) => {
-    for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
-  };
-  const frame = (name: string, data: Record<string, unknown>) =>
-    fire('gateway:frame', { pid: 4242, frame: { type: 'event', protocolVersion: '1', id: `event_${++sequence}`, payload: { name, data } } });
-  const later = (steps: Array<() => void>, gap = 40) => steps.forEach((step, index) => setTimeout(step, gap * (index + 1)));
-
+  const { frame, later, serve } = (window as unknown as { __scriptedBridge: ScriptedBridge }).__scriptedBridge;
   const sessions = [
     { sessionId: 'standin-welcome', title: 'Welcome to Orvex', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: null, messageCount: 2, preview: 'Ask me anything.', planning: false, updatedAtMs: 2 },
     { sessionId: 'standin-code-review', title: 'Review the parser', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: '/home/me/orvex', messageCount: 4, preview: 'Three findings', planning: false, updatedAtMs: 1 },
@@ -84,30 +74,7 @@ function installScriptedBridge() {
     },
   };
 
-  const bridge = {
-    invoke(command: string, args: Record<string, unknown> = {}) {
-      calls.push({ command, args });
-      const handler = commands[command];
-      return Promise.resolve(handler ? handler(args) : null);
-    },
-    platform: () => Promise.resolve(null),
-    listen(event: string, handler: Handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(handler);
-        return Promise.resolve();
-      });
-    },
-    once(event: string, handler: Handler) {
-      return bridge.listen(event, handler);
-    },
-    emit: () => Promise.resolve(null),
-    app: { name: () => Promise.resolve('Orvex-Test'), version: () => Promise.resolve('3.14.0') },
-  };
-  Object.defineProperty(window, '__ORVEX_BRIDGE__', { value: bridge });
-  Object.defineProperty(window, '__calls', { value: calls });
-  localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+  serve(commands);
 }
 
 beforeAll(async () => {
@@ -124,6 +91,7 @@ describe('the conversation view in a browser', () => {
     const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    await page.addInitScript(installBridgeCore);
     await page.addInitScript(installScriptedBridge);
     await page.goto(address);
 

@@ -6,25 +6,15 @@
 // conversation without a workspace offers the scanned folders instead.
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, openPageBrowser, SCREENSHOTS, type PageBrowser } from '../test/page-browser';
+import { callsOf, installBridgeCore, openPageBrowser, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
 
 let pages: PageBrowser;
 let browser: Browser;
 let address: string;
 
 function installWorkspaceBridge() {
-  type Handler = (message: { event: string; payload: unknown }) => void;
-  const listeners = new Map<string, Set<Handler>>();
-  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
-  let sequence = 0;
-  const fire = (event: string, payload: unknown) => {
-    for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
-  };
-  const frame = (name: string, data: Record<string, unknown>) =>
-    fire('gateway:frame', { pid: 4242, frame: { type: 'event', protocolVersion: '1', id: `event_${++sequence}`, payload: { name, data } } });
-  const later = (steps: Array<() => void>, gap = 30) => steps.forEach((step, index) => setTimeout(step, gap * (index + 1)));
+  const { fire, frame, later, serve } = (window as unknown as { __scriptedBridge: ScriptedBridge }).__scriptedBridge;
   const MISMATCH = '文件已在 Orvex 外部被修改。为了避免覆盖你的修改，暂时无法撤回。请刷新变更或手动处理该文件后再试。';
-
   const sessions = [
     { sessionId: 'work', title: 'Fix the parser', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: '/home/me/orvex', messageCount: 0, preview: '', planning: false, updatedAtMs: 2 },
     { sessionId: 'loose', title: 'Plan a trip', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: null, messageCount: 0, preview: '', planning: false, updatedAtMs: 1 },
@@ -35,6 +25,7 @@ function installWorkspaceBridge() {
   ];
   let branch = 'main';
   let worktree: Record<string, unknown> | null = null;
+  let statusCalls = 0;
 
   const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
     get_gateway_diagnostics: () => ({ status: 'ready', runtimeInstanceId: 'life-1' }),
@@ -73,7 +64,7 @@ function installWorkspaceBridge() {
       return null;
     },
     get_worktree_status: () => {
-      later([() => fire('gateway:frame', { pid: 4242, frame: { type: 'result', commandId: `cmd_desktop_worktree_status_${++sequence}`, payload: { ok: true, data: worktree } } })]);
+      later([() => fire('gateway:frame', { pid: 4242, frame: { type: 'result', commandId: `cmd_desktop_worktree_status_${++statusCalls}`, payload: { ok: true, data: worktree } } })]);
       return null;
     },
     ensure_worktree: () => {
@@ -103,34 +94,7 @@ function installWorkspaceBridge() {
     },
   };
 
-  const bridge = {
-    invoke(command: string, args: Record<string, unknown> = {}) {
-      calls.push({ command, args });
-      const handler = commands[command];
-      try {
-        return Promise.resolve(handler ? handler(args) : null);
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    },
-    platform: () => Promise.resolve(null),
-    listen(event: string, handler: Handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(handler);
-        return Promise.resolve();
-      });
-    },
-    once(event: string, handler: Handler) {
-      return bridge.listen(event, handler);
-    },
-    emit: () => Promise.resolve(null),
-    app: { name: () => Promise.resolve('Orvex-Test'), version: () => Promise.resolve('3.14.0') },
-  };
-  Object.defineProperty(window, '__ORVEX_BRIDGE__', { value: bridge });
-  Object.defineProperty(window, '__calls', { value: calls });
-  localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+  serve(commands);
 }
 
 beforeAll(async () => {
@@ -147,6 +111,7 @@ describe('the file sidebar in a browser', () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    await page.addInitScript(installBridgeCore);
     await page.addInitScript(installWorkspaceBridge);
     await page.goto(address);
 
@@ -202,6 +167,7 @@ describe('the file sidebar in a browser', () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    await page.addInitScript(installBridgeCore);
     await page.addInitScript(installWorkspaceBridge);
     await page.goto(address);
     await page.locator('.session-title', { hasText: 'Plan a trip' }).click();
