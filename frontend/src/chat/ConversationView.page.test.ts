@@ -1,13 +1,10 @@
 // @vitest-environment node
 // The conversation view in a real browser: the page is served by Vite and runs
 // against a mock bridge that plays the Gateway's side of one chat turn.
-import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, installBridgeCore, openPageBrowser, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
+import { callsOf, openPageBrowser, openScriptedPage, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
 
 let pages: PageBrowser;
-let browser: Browser;
-let address: string;
 
 // Runs in the page before its scripts: a bridge whose commands answer like the
 // native side and whose send_message plays a turn that proposes a plan.
@@ -79,7 +76,6 @@ function installScriptedBridge() {
 
 beforeAll(async () => {
   pages = await openPageBrowser();
-  ({ browser, address } = pages);
 }, 60_000);
 
 afterAll(async () => {
@@ -88,12 +84,7 @@ afterAll(async () => {
 
 describe('the conversation view in a browser', () => {
   it('sends a message, streams the reply and answers the plan in place', async () => {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-    const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.addInitScript(installBridgeCore);
-    await page.addInitScript(installScriptedBridge);
-    await page.goto(address);
+    const { page, errors } = await openScriptedPage(pages, installScriptedBridge, { width: 1200, height: 760 });
 
     await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['Review the parser', 'Welcome to Orvex']);
     const composer = page.getByRole('textbox', { name: 'Message the agent' });

@@ -113,3 +113,19 @@ export function installBridgeCore() {
   Object.defineProperty(window, '__scriptedBridge', { value: scripted });
   localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
 }
+
+// A fresh page with the scripted bridge and the test's own init script,
+// opened at the page; `errors` gathers what the page throws.
+export async function openScriptedPage(
+  pages: PageBrowser,
+  script: () => void,
+  viewport: { width: number; height: number },
+): Promise<{ page: Page; errors: string[] }> {
+  const page = await pages.browser.newPage({ viewport });
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.addInitScript(installBridgeCore);
+  await page.addInitScript(script);
+  await page.goto(pages.address);
+  return { page, errors };
+}

@@ -4,13 +4,12 @@
 // all of them (one refusal shown as the native side words it), lists, stops
 // and removes background processes, shows its worktree and branches; a
 // conversation without a workspace offers the scanned folders instead.
-import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { callsOf, installBridgeCore, openPageBrowser, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
+import { callsOf, openPageBrowser, openScriptedPage, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
 
 let pages: PageBrowser;
-let browser: Browser;
-let address: string;
+// A loaded machine can take seconds to render a step.
+const poll = <T>(value: () => T | Promise<T>) => expect.poll(value, { timeout: 10_000 });
 
 function installWorkspaceBridge() {
   const { fire, frame, later, serve } = (window as unknown as { __scriptedBridge: ScriptedBridge }).__scriptedBridge;
@@ -99,7 +98,6 @@ function installWorkspaceBridge() {
 
 beforeAll(async () => {
   pages = await openPageBrowser();
-  ({ browser, address } = pages);
 }, 60_000);
 
 afterAll(async () => {
@@ -108,53 +106,48 @@ afterAll(async () => {
 
 describe('the file sidebar in a browser', () => {
   it('shows a turn\'s changes, a diff, undo of one and of all, background processes, the worktree and the branches', async () => {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.addInitScript(installBridgeCore);
-    await page.addInitScript(installWorkspaceBridge);
-    await page.goto(address);
+    const { page, errors } = await openScriptedPage(pages, installWorkspaceBridge, { width: 1280, height: 800 });
 
     await page.locator('.session-title', { hasText: 'Fix the parser' }).click();
     const sidebar = page.locator('.file-sidebar');
-    await expect.poll(() => sidebar.locator('[data-testid="background"] .task-command').allTextContents()).toEqual(['npm run dev', 'pytest -x tests/parser']);
-    await expect.poll(() => sidebar.locator('[data-testid="branches"] select').inputValue()).toBe('main');
+    await poll(() => sidebar.locator('[data-testid="background"] .task-command').allTextContents()).toEqual(['npm run dev', 'pytest -x tests/parser']);
+    await poll(() => sidebar.locator('[data-testid="branches"] select').inputValue()).toBe('main');
 
     const composer = page.getByRole('textbox', { name: 'Message the agent' });
     await composer.fill('Make the parser trim its fields');
     await composer.press('Enter');
     const changes = sidebar.locator('[data-testid="changes"]');
-    await expect.poll(() => changes.locator('.change-name').allTextContents()).toEqual(['src/parser.ts', 'src/parser.test.ts', 'NOTES.md']);
+    await poll(() => changes.locator('.change-name').allTextContents()).toEqual(['src/parser.ts', 'src/parser.test.ts', 'NOTES.md']);
 
     await changes.locator('li', { hasText: 'src/parser.ts' }).getByRole('button', { name: 'Diff' }).click();
-    await expect.poll(() => page.locator('.diff-line.added').allTextContents()).toEqual(['+   return text.split(",").map((part) => part.trim());']);
+    await poll(() => page.locator('.diff-line.added').allTextContents()).toEqual(['+   return text.split(",").map((part) => part.trim());']);
     await page.screenshot({ path: `${SCREENSHOTS}/file-sidebar-diff.png` });
     await page.keyboard.press('Escape');
-    await expect.poll(() => page.locator('.diff-view').count()).toBe(0);
+    await poll(() => page.locator('.diff-view').count()).toBe(0);
 
     await changes.locator('li', { hasText: 'NOTES.md' }).getByRole('button', { name: 'Undo' }).click();
-    await expect.poll(() => changes.locator('[role="alert"]').textContent()).toContain('文件已在 Orvex 外部被修改');
+    await poll(() => changes.locator('[role="alert"]').textContent()).toContain('文件已在 Orvex 外部被修改');
     await page.screenshot({ path: `${SCREENSHOTS}/file-sidebar-mismatch.png` });
     await changes.locator('li', { hasText: 'src/parser.test.ts' }).getByRole('button', { name: 'Undo' }).click();
-    await expect.poll(() => changes.locator('li', { hasText: 'src/parser.test.ts' }).textContent()).toContain('Reverted');
+    await poll(() => changes.locator('li', { hasText: 'src/parser.test.ts' }).textContent()).toContain('Reverted');
     expect((await callsOf(page, 'undo_change')).at(-1)).toEqual({ sessionId: 'work', filePath: 'src/parser.test.ts', type: 'create', after: 'test("trims", () => {});\n', workDir: '/home/me/orvex' });
 
     await sidebar.locator('[data-testid="background"]').getByRole('button', { name: 'Stop' }).click();
-    await expect.poll(() => sidebar.locator('[data-testid="background"] .task-status').allTextContents()).toEqual(['exited', 'exited']);
+    await poll(() => sidebar.locator('[data-testid="background"] .task-status').allTextContents()).toEqual(['exited', 'exited']);
     await sidebar.locator('[data-testid="background"] li', { hasText: 'pytest' }).getByRole('button', { name: 'Remove' }).click();
-    await expect.poll(() => sidebar.locator('[data-testid="background"] .task-command').allTextContents()).toEqual(['npm run dev']);
+    await poll(() => sidebar.locator('[data-testid="background"] .task-command').allTextContents()).toEqual(['npm run dev']);
 
     await sidebar.getByRole('button', { name: 'Use a worktree' }).click();
-    await expect.poll(() => sidebar.locator('[data-testid="worktree"]').textContent()).toContain('Branch orvex/fix-the-parser');
+    await poll(() => sidebar.locator('[data-testid="worktree"]').textContent()).toContain('Branch orvex/fix-the-parser');
     await sidebar.locator('[data-testid="branches"] select').selectOption('release/3.14');
     expect(await callsOf(page, 'switch_branch')).toEqual([{ branchName: 'release/3.14', rootPath: '/home/me/orvex' }]);
-    await expect.poll(() => sidebar.locator('[data-testid="branches"] select').inputValue()).toBe('release/3.14');
+    await poll(() => sidebar.locator('[data-testid="branches"] select').inputValue()).toBe('release/3.14');
     await page.screenshot({ path: `${SCREENSHOTS}/file-sidebar-changes.png` });
 
     await changes.getByRole('button', { name: 'Undo all' }).click();
     const [all] = await callsOf(page, 'undo_all');
     expect((all.changes as Array<{ filePath: string }>).map((change) => change.filePath)).toEqual(['NOTES.md', 'src/parser.ts']);
-    await expect.poll(() => changes.locator('li.reverted').count()).toBe(3);
+    await poll(() => changes.locator('li.reverted').count()).toBe(3);
     // the page never calls these; they are proven headless
     for (const command of ['list_worktrees', 'prune_worktrees', 'merge_worktree', 'delete_worktree', 'discard_worktree']) {
       expect(await callsOf(page, command)).toEqual([]);
@@ -164,19 +157,14 @@ describe('the file sidebar in a browser', () => {
   }, 60_000);
 
   it('offers the scanned folders to a conversation without a workspace and makes a project folder', async () => {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.addInitScript(installBridgeCore);
-    await page.addInitScript(installWorkspaceBridge);
-    await page.goto(address);
+    const { page, errors } = await openScriptedPage(pages, installWorkspaceBridge, { width: 1280, height: 800 });
     await page.locator('.session-title', { hasText: 'Plan a trip' }).click();
     const picker = page.locator('[data-testid="workspace-picker"]');
-    await expect.poll(() => picker.locator('.folder-name').allTextContents()).toEqual(['thesis', 'orvex', 'receipts']);
+    await poll(() => picker.locator('.folder-name').allTextContents()).toEqual(['thesis', 'orvex', 'receipts']);
     await page.screenshot({ path: `${SCREENSHOTS}/workspace-picker.png` });
     await picker.getByRole('textbox', { name: 'Project folder name' }).fill('  Summer trip ');
     await picker.getByRole('button', { name: 'Create a project folder' }).click();
-    await expect.poll(() => callsOf(page, 'update_session')).toEqual([{ sessionId: 'loose', updates: { workDir: '/home/me/Desktop/Summer trip' } }]);
+    await poll(() => callsOf(page, 'update_session')).toEqual([{ sessionId: 'loose', updates: { workDir: '/home/me/Desktop/Summer trip' } }]);
     expect(await callsOf(page, 'create_desktop_project_folder')).toEqual([{ name: '  Summer trip ' }]);
     // bound now: the sidebar shows the workspace's sections instead
     await page.locator('[data-testid="changes"]').waitFor();
