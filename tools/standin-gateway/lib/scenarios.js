@@ -187,7 +187,7 @@ const CUA_TURN = Object.freeze([
 ]);
 
 const KEYWORD_HELP =
-  'Try a message with /plan, /question, /permission, /edit, /long (a slow reply to stop half-way), /compact or /stream 5000.';
+  'Try a message with /plan, /question, /permission, /long (a slow reply to stop half-way), /compact or /stream 5000.';
 
 const SEED_SESSIONS = Object.freeze([
   {
