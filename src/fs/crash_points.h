@@ -32,6 +32,13 @@ inline constexpr std::string_view BRIDGE_COPY_TEMP_SYNCED = "fs_bridge.copy.tmp_
 
 inline constexpr std::array FILE_BRIDGE { BRIDGE_WRITE_TEMP_SYNCED, BRIDGE_WRITE_RENAMED, BRIDGE_COPY_TEMP_SYNCED };
 
+// replace_file_content: the temporary file is synced; it is renamed over the
+// file, the directory not yet synced.
+inline constexpr std::string_view RESTORE_TEMP_SYNCED = "file_restore.temp_synced";
+inline constexpr std::string_view RESTORE_RENAMED = "file_restore.renamed";
+
+inline constexpr std::array FILE_RESTORE { RESTORE_TEMP_SYNCED, RESTORE_RENAMED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

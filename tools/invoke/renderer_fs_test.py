@@ -14,16 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-
-def run_calls(invoke, env, calls):
-    lines = "".join(f"{name} {json.dumps(args)}\n" for name, args in calls)
-    run = subprocess.run([invoke, "--calls"], input=lines.encode(), env=env, capture_output=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    answers = []
-    for line in run.stdout.decode().splitlines():
-        status, reply = line.split(" ", 1)
-        answers.append((status == "0", json.loads(reply)))
-    return answers
+from invoke_calls import plain_env, report, run_calls
 
 
 def sha256sum(path):
@@ -120,8 +111,7 @@ def check_crash_points(invoke, env, work, failures):
 def main():
     invoke = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="orvex-renderer-fs-")
-    env = {key: value for key, value in os.environ.items() if not key.startswith("ORVEX_")}
-    env.update(HOME=os.path.join(work, "home"), ORVEX_DISABLE_GATEWAY_RUNTIME="1")
+    env = plain_env(home=os.path.join(work, "home"))
     os.makedirs(env["HOME"])
     failures = []
     try:
@@ -129,9 +119,7 @@ def main():
         check_crash_points(invoke, env, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print(f"FAIL {failure}")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -1,32 +1,15 @@
 // @vitest-environment node
 // The conversation view in a real browser: the page is served by Vite and runs
 // against a mock bridge that plays the Gateway's side of one chat turn.
-import { chromium, type Browser, type Page } from 'playwright-core';
-import { createServer, type ViteDevServer } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { callsOf, openPageBrowser, openScriptedPage, SCREENSHOTS, type PageBrowser, type ScriptedBridge } from '../test/page-browser';
 
-const FRONTEND = decodeURIComponent(new URL('../..', import.meta.url).pathname);
-// Playwright creates the folder; the pictures are there to be looked at.
-const SCREENSHOTS = '/tmp/orvex-page-tests';
-
-let server: ViteDevServer;
-let browser: Browser;
-let address: string;
+let pages: PageBrowser;
 
 // Runs in the page before its scripts: a bridge whose commands answer like the
 // native side and whose send_message plays a turn that proposes a plan.
 function installScriptedBridge() {
-  type Handler = (message: { event: string; payload: unknown }) => void;
-  const listeners = new Map<string, Set<Handler>>();
-  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
-  let sequence = 0;
-  const fire = (event: string, payload: unknown) => {
-    for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
-  };
-  const frame = (name: string, data: Record<string, unknown>) =>
-    fire('gateway:frame', { pid: 4242, frame: { type: 'event', protocolVersion: '1', id: `event_${++sequence}`, payload: { name, data } } });
-  const later = (steps: Array<() => void>, gap = 40) => steps.forEach((step, index) => setTimeout(step, gap * (index + 1)));
-
+  const { frame, later, serve } = (window as unknown as { __scriptedBridge: ScriptedBridge }).__scriptedBridge;
   const sessions = [
     { sessionId: 'standin-welcome', title: 'Welcome to Orvex', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: null, messageCount: 2, preview: 'Ask me anything.', planning: false, updatedAtMs: 2 },
     { sessionId: 'standin-code-review', title: 'Review the parser', mode: 'cowork', visibility: 'visible', status: 'idle', workDir: '/home/me/orvex', messageCount: 4, preview: 'Three findings', planning: false, updatedAtMs: 1 },
@@ -88,64 +71,20 @@ function installScriptedBridge() {
     },
   };
 
-  const bridge = {
-    invoke(command: string, args: Record<string, unknown> = {}) {
-      calls.push({ command, args });
-      const handler = commands[command];
-      return Promise.resolve(handler ? handler(args) : null);
-    },
-    platform: () => Promise.resolve(null),
-    listen(event: string, handler: Handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(handler);
-        return Promise.resolve();
-      });
-    },
-    once(event: string, handler: Handler) {
-      return bridge.listen(event, handler);
-    },
-    emit: () => Promise.resolve(null),
-    app: { name: () => Promise.resolve('Orvex-Test'), version: () => Promise.resolve('3.14.0') },
-  };
-  Object.defineProperty(window, '__ORVEX_BRIDGE__', { value: bridge });
-  Object.defineProperty(window, '__calls', { value: calls });
-  localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
-}
-
-async function callsOf(page: Page, command: string): Promise<Array<Record<string, unknown>>> {
-  return page.evaluate(
-    (name) => (window as unknown as { __calls: Array<{ command: string; args: Record<string, unknown> }> }).__calls.filter((call) => call.command === name).map((call) => call.args),
-    command,
-  );
+  serve(commands);
 }
 
 beforeAll(async () => {
-  server = await createServer({ root: FRONTEND, configFile: `${FRONTEND}vite.config.ts`, logLevel: 'silent', server: { port: 0, strictPort: false, host: '127.0.0.1' } });
-  await server.listen();
-  const info = server.httpServer?.address();
-  if (!info || typeof info === 'string') throw new Error('the page server has no port');
-  address = `http://127.0.0.1:${info.port}/`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  pages = await openPageBrowser();
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await pages?.close();
 });
 
 describe('the conversation view in a browser', () => {
   it('sends a message, streams the reply and answers the plan in place', async () => {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-    const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.addInitScript(installScriptedBridge);
-    await page.goto(address);
+    const { page, errors } = await openScriptedPage(pages, installScriptedBridge, { width: 1200, height: 760 });
 
     await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['Review the parser', 'Welcome to Orvex']);
     const composer = page.getByRole('textbox', { name: 'Message the agent' });

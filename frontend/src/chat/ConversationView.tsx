@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
+import { invoke } from '../bridge/commands';
 import { preferences, usePreferences } from '../storage/preferences';
 import { StartScreen } from '../start/StartScreen';
 import { Composer } from './Composer';
@@ -15,6 +16,8 @@ import type { SidebarFilter } from './sessionList';
 import { translator, type Translate } from './texts';
 import type { SessionSummary } from './types';
 import { useConversation, type Connection } from './useConversation';
+import { WorkspacePanel } from '../workspace/WorkspacePanel';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import './chat.css';
 
 function ConnectionBanner({ connection, t }: { connection: Connection; t: Translate }) {
@@ -33,12 +36,13 @@ function ConnectionBanner({ connection, t }: { connection: Connection; t: Transl
   );
 }
 
-// The frame's sidebar holds a slot for the session list while it is open.
-function useSessionSlot(open: boolean): Element | null {
+// The frame's sidebars hold slots for the session list and the workspace
+// views while they are open.
+function useSidebarSlot(open: boolean, name: string): Element | null {
   const [slot, setSlot] = useState<Element | null>(null);
   useEffect(() => {
-    setSlot(open ? document.querySelector('[data-slot="sessions"]') : null);
-  }, [open]);
+    setSlot(open ? document.querySelector(`[data-slot="${name}"]`) : null);
+  }, [open, name]);
   return slot;
 }
 
@@ -51,7 +55,8 @@ export function ConversationView() {
   const searchField = useRef<HTMLInputElement>(null);
   const root = useRef<HTMLElement>(null);
   const model = useConversation(mode, t);
-  const slot = useSessionSlot(prefs.leftSidebarOpen);
+  const slot = useSidebarSlot(prefs.leftSidebarOpen, 'sessions');
+  const filesSlot = useSidebarSlot(prefs.rightSidebarOpen, 'files');
 
   // Mod+F opens the sidebar and puts the cursor in the search.
   useEffect(() => {
@@ -84,6 +89,14 @@ export function ConversationView() {
 
   const active = model.sessions.find((session) => session.sessionId === model.activeId);
   const thread = model.thread;
+  const { loadSessions } = model;
+  const chooseWorkspace = useCallback(
+    (path: string) => {
+      if (!active) return;
+      void invoke('update_session', { sessionId: active.sessionId, updates: { workDir: path } }).then(() => loadSessions(), () => undefined);
+    },
+    [active, loadSessions],
+  );
   return (
     <section className="conversation" aria-label={t('sidebar.conversations')} data-mode={mode} ref={root}>
       {slot &&
@@ -109,6 +122,16 @@ export function ConversationView() {
             onTogglePin={togglePin}
           />,
           slot,
+        )}
+      {filesSlot &&
+        active &&
+        createPortal(
+          active.workDir ? (
+            <WorkspacePanel sessionId={active.sessionId} workDir={active.workDir} language={prefs.language} />
+          ) : (
+            <WorkspacePicker language={prefs.language} onChoose={chooseWorkspace} />
+          ),
+          filesSlot,
         )}
       <ConnectionBanner connection={model.connection} t={t} />
       {thread ? (

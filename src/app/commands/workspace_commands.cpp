@@ -14,7 +14,12 @@
 #include "gateway/commands/runtime_deps_commands.h"
 #include "gateway/commands/suggestions.h"
 #include "gateway/commands/template_dependencies.h"
+#include "gateway/commands/undo_changes.h"
 #include "gateway/runtime/state.h"
+#include "logging/app_home.h"
+#include "platform/user_dirs.h"
+#include "workspace_scan/folder_scan.h"
+#include "workspace_scan/project_folders.h"
 
 namespace app::workspace_commands {
 
@@ -224,6 +229,52 @@ CommandResult test_api(CommandCall& call)
     return SerializedJson { answer->dump() };
 }
 
+CommandResult undo_change(CommandCall& call)
+{
+    auto const before = page_optional_text(call, "before");
+    auto const type = page_optional_text(call, "type");
+    auto const after = page_optional_text(call, "after");
+    auto const work_dir = page_optional_text(call, "workDir");
+    return value_or_text(gc::undo_change(file_io::default_fs(), page_text(call, "sessionId"), {
+        .file_path = page_text(call, "filePath"),
+        .before = before,
+        .type = type,
+        .after = after,
+    }, work_dir));
+}
+
+CommandResult undo_all(CommandCall& call)
+{
+    auto const work_dir = page_optional_text(call, "workDir");
+    return value_or_text(gc::undo_all(file_io::default_fs(), page_text(call, "sessionId"), call.get<json>("changes"),
+        work_dir));
+}
+
+// The folder commands run on the calling thread: the scan within its budget.
+CommandResult scan_workspace_folders(CommandCall& call)
+{
+    auto const input = workspace_scan::scan_input_from_json(call.get<json>("input"));
+    auto const folders = platform::user_folders();
+    std::vector<std::filesystem::path> standard;
+    for (auto const& folder : { folders.desktop, folders.documents, folders.downloads })
+        if (folder)
+            standard.push_back(*folder);
+    auto const roots = workspace_scan::scan_roots(std::move(standard), logging::home_dir(), input.scan_cloud);
+    auto const found = workspace_scan::scan_folders(roots, input, workspace_scan::system_clocks());
+    return SerializedJson { workspace_scan::folder_results_json(found) };
+}
+
+CommandResult create_workspace_folder(CommandCall&)
+{
+    return value_or_text(workspace_scan::create_workspace_folder(file_io::default_fs(), platform::user_folders().desktop));
+}
+
+CommandResult create_desktop_project_folder(CommandCall& call)
+{
+    return value_or_text(workspace_scan::create_desktop_project_folder(file_io::default_fs(),
+        platform::user_folders().desktop, page_text(call, "name")));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -379,14 +430,16 @@ void register_commands(CommandTable& table)
     table.add({ "toggle_job", CommandKind::Async, OWNER, { gateway, text("id") }, bodies::disabled });
     table.add({ "undo_all", CommandKind::Async, OWNER, {
         text("sessionId"), json_values("changes"), text("workDir").opt()
-    } });
+    }, bodies::undo_all });
     table.add({ "undo_change", CommandKind::Async, OWNER, {
         text("sessionId"), text("filePath"), text("before").opt(), text("type").opt(), text("after").opt(),
         text("workDir").opt()
-    } });
-    table.add({ "scan_workspace_folders", CommandKind::Sync, OWNER, { record("input", records::SCAN_INPUT) } });
-    table.add({ "create_workspace_folder", CommandKind::Sync, OWNER, { } });
-    table.add({ "create_desktop_project_folder", CommandKind::Sync, OWNER, { text("name") } });
+    }, bodies::undo_change });
+    table.add({ "scan_workspace_folders", CommandKind::Sync, OWNER, { record("input", records::SCAN_INPUT) },
+        bodies::scan_workspace_folders });
+    table.add({ "create_workspace_folder", CommandKind::Sync, OWNER, { }, bodies::create_workspace_folder });
+    table.add({ "create_desktop_project_folder", CommandKind::Sync, OWNER, { text("name") },
+        bodies::create_desktop_project_folder });
 }
 
 } // namespace app::workspace_commands

@@ -49,6 +49,7 @@ const EVENTS = Object.freeze({
   THINKING_DELTA: 'thinking.delta',
   TOOL_STARTED: 'tool.started',
   TOOL_COMPLETED: 'tool.completed',
+  FILE_CHANGED: 'file.changed',
   TURN_COMPLETED: 'turn.completed',
   TURN_STEERED: 'turn.steered',
   PLAN_REQUEST: 'plan.request',

@@ -147,6 +147,20 @@ const TURN_SCRIPTS = Object.freeze([
       },
     ],
   },
+  {
+    keyword: '/edit',
+    steps: [
+      { say: 'Editing the workspace: ' },
+      {
+        edit: [
+          { path: 'README.md', type: 'edit', content: '\nEdited by the stand-in.\n' },
+          { path: 'notes/todo.md', type: 'create', content: '# To do\n- check the stand-in\'s edits\n' },
+          { path: 'old.txt', type: 'delete' },
+        ],
+      },
+      { say: 'README.md edited, notes/todo.md created, old.txt deleted.' },
+    ],
+  },
   { keyword: '/long', steps: [{ say: LONG_REPLY }] },
   // "/stream 20000": that many pieces of STREAM_PIECE_CHARS characters, for
   // measuring how fast a reply can be shown

@@ -2,6 +2,8 @@
 
 const { EVENTS, COMMAND_ERRORS } = require('./constants');
 const { ok, fail } = require('./protocol');
+const fs = require('fs');
+const path = require('path');
 const sessions = require('./sessions');
 const { turnScript, streamPieces, historyMessages } = require('./scenarios');
 
@@ -107,6 +109,9 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
       if (session) sessions.insertBeforeLast(store, session, messages);
       turn.vars.turns = String(messages.length / 2);
       advance(turn);
+    } else if (step.edit) {
+      editWorkspace(turn, step.edit);
+      advance(turn);
     } else if (step.tool) {
       useTool(turn, step);
     } else if (step.ask) {
@@ -147,6 +152,36 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
     const { pieces, firstAtMs } = turn.stream;
     turn.stream = null;
     log.info('standin.stream_emitted', JSON.stringify({ sessionId: turn.sessionId, pieces, firstToLastMs: now() - firstAtMs }));
+  }
+
+  /**
+   * Really changes files in the session's workspace, each change reported as
+   * a "file.changed" event with the content before and after, as the page
+   * keeps it for undo. Without a workspace nothing is touched.
+   */
+  function editWorkspace(turn, edits) {
+    const root = sessions.findSession(store, turn.sessionId)?.workDir;
+    if (typeof root !== 'string' || !path.isAbsolute(root)) return;
+    for (const edit of edits) {
+      const target = path.join(root, edit.path);
+      const before = fs.existsSync(target) ? fs.readFileSync(target, 'utf8') : undefined;
+      let after = '';
+      if (edit.type === 'delete') {
+        fs.rmSync(target, { force: true });
+      } else {
+        after = edit.type === 'create' ? edit.content : (before ?? '') + edit.content;
+        fs.mkdirSync(path.dirname(target), { recursive: true });
+        fs.writeFileSync(target, after);
+      }
+      emit(turn.origin, EVENTS.FILE_CHANGED, {
+        sessionId: turn.sessionId,
+        turnId: turn.turnId,
+        filePath: edit.path,
+        type: edit.type,
+        ...(before === undefined ? {} : { before }),
+        after,
+      });
+    }
   }
 
   /** A tool call the agent makes on its own: started now, finished one pause later. */

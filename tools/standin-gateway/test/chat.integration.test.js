@@ -45,6 +45,28 @@ describe('chat over the pipes of a spawned stand-in', { concurrency: true, timeo
     assert.match(s.stderr, /^\[orvex-provider\] \{"event":"standin\.started"/m);
   });
 
+  it('"/edit" really changes the workspace and reports each change with its contents', async (t) => {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-edit-'));
+    t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+    fs.writeFileSync(path.join(root, 'README.md'), '# Demo\n');
+    fs.writeFileSync(path.join(root, 'old.txt'), 'old\n');
+    const s = spawnStandin();
+    t.after(() => s.kill());
+    await handshake(s);
+    await s.waitForResult(s.send('session.create', { sessionId: 'e1', mode: 'cowork', workDir: root }));
+    const id = s.send('session.send', { attachments: [], message: '/edit', mode: 'cowork', sessionId: 'e1', turnId: 't1' });
+    await s.waitFor(turnEnd(id));
+    const changes = s.frames.filter((f) => f.commandId === id && f.payload?.name === 'file.changed').map((f) => f.payload.data);
+    assert.deepEqual(changes, [
+      { sessionId: 'e1', turnId: 't1', filePath: 'README.md', type: 'edit', before: '# Demo\n', after: '# Demo\n\nEdited by the stand-in.\n' },
+      { sessionId: 'e1', turnId: 't1', filePath: 'notes/todo.md', type: 'create', after: "# To do\n- check the stand-in's edits\n" },
+      { sessionId: 'e1', turnId: 't1', filePath: 'old.txt', type: 'delete', before: 'old\n', after: '' },
+    ]);
+    assert.equal(fs.readFileSync(path.join(root, 'README.md'), 'utf8'), changes[0].after);
+    assert.equal(fs.readFileSync(path.join(root, 'notes', 'todo.md'), 'utf8'), changes[1].after);
+    assert.equal(fs.existsSync(path.join(root, 'old.txt')), false);
+  });
+
   it('a turn aborted mid-stream over the pipes stops streaming', async (t) => {
     const s = spawnStandin({ STANDIN_DELTA_MS: '20' });
     t.after(() => s.kill());
