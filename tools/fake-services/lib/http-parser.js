@@ -4,7 +4,8 @@
 // and the headers in their order and spelling are what was sent.
 
 const MAX_HEAD_BYTES = 64 * 1024;
-const MAX_BODY_BYTES = 64 * 1024 * 1024;
+// Room for the largest connector package upload: 64 MiB in Base64 inside JSON.
+const MAX_BODY_BYTES = 96 * 1024 * 1024;
 
 /**
  * Feeds chunks in; calls `onRequest` for every complete request, in order.
@@ -17,6 +18,11 @@ const MAX_BODY_BYTES = 64 * 1024 * 1024;
 function createRequestReader(onRequest, onError) {
   let buffer = Buffer.alloc(0);
   let failed = false;
+  // Chunks of a body still arriving are joined once it is all there, not at
+  // every chunk: a large upload would otherwise be copied over and over.
+  let waiting = [];
+  let waitingBytes = 0;
+  let needed = 0;
 
   function fail(reason) {
     failed = true;
@@ -72,11 +78,15 @@ function createRequestReader(onRequest, onError) {
         fail('bad content length');
         return false;
       }
-      if (buffer.length < offset + length) return false;
+      if (buffer.length < offset + length) {
+        needed = offset + length;
+        return false;
+      }
       body = Buffer.from(buffer.subarray(offset, offset + length));
       offset += length;
     }
     buffer = buffer.subarray(offset);
+    needed = 0;
     onRequest({ method, target, version, headers, body });
     return true;
   }
@@ -84,7 +94,12 @@ function createRequestReader(onRequest, onError) {
   return {
     push(chunk) {
       if (failed) return;
-      buffer = buffer.length ? Buffer.concat([buffer, chunk]) : chunk;
+      waiting.push(chunk);
+      waitingBytes += chunk.length;
+      if (buffer.length + waitingBytes < needed) return;
+      buffer = buffer.length ? Buffer.concat([buffer, ...waiting]) : Buffer.concat(waiting);
+      waiting = [];
+      waitingBytes = 0;
       while (!failed && tryOne()) {
         // one request per round
       }
