@@ -72,12 +72,19 @@ int main()
     std::filesystem::create_directory(dir);
     std::string const base = fake.url("service");
 
-    // Each run writes a fresh publish file, which the command deletes; the
+    std::string const body = R"({"content_base64":")" + base::base64_encode(bytes, base::Base64Form::StandardPadded)
+        + R"(","mime_type":"application/vnd.orvex.connector-package+zip","name":"generated.orvex-connector"})";
+    std::string const url = fake.url("service", "/api/talvo/connector-package-upload-sessions");
+
+    // The floor and the publish take turns, so both meet the fake in the same
+    // state. Each publish writes a fresh file, which the command deletes; its
     // peak is read over the command alone, above what was resident before.
     double publish_seconds = 1e9;
+    double floor_seconds = 1e9;
     long extra_kib = 0;
-    bool published = true;
+    bool ok = true;
     for (int i = 0; i < RUNS; ++i) {
+        floor_seconds = std::min(floor_seconds, bench_files::best_seconds(1, [&] { ok &= curl_post(url, body); }));
         std::string const reference = broker::generate_source_file_ref();
         auto const path = dir / reference;
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -87,24 +94,14 @@ int main()
         bench::reset_peak_kib();
         long const resident = bench::status_kib("VmRSS");
         publish_seconds = std::min(publish_seconds, bench_files::best_seconds(1, [&] {
-            published &= auth_nemora::nemora_talvo_connector_publish_from_export_ref(
+            ok &= auth_nemora::nemora_talvo_connector_publish_from_export_ref(
                 { .base = base, .token = "bench", .export_file_ref = reference, .space_id = "s", .title = "t" })
-                              .has_value();
+                      .has_value();
         }));
         extra_kib = std::max(extra_kib, bench::status_kib("VmHWM") - resident);
     }
-    if (!published) {
-        std::fprintf(stderr, "a publish failed\n");
-        return 1;
-    }
-
-    std::string const body = R"({"content_base64":")" + base::base64_encode(bytes, base::Base64Form::StandardPadded)
-        + R"(","mime_type":"application/vnd.orvex.connector-package+zip","name":"generated.orvex-connector"})";
-    std::string const url = fake.url("service", "/api/talvo/connector-package-upload-sessions");
-    bool posted = true;
-    double const floor_seconds = bench_files::best_seconds(RUNS, [&] { posted &= curl_post(url, body); });
-    if (!posted) {
-        std::fprintf(stderr, "the floor's POST failed\n");
+    if (!ok) {
+        std::fprintf(stderr, "a run failed\n");
         return 1;
     }
     std::filesystem::remove_all(dir);
