@@ -3,7 +3,10 @@
 xdotool: a chosen package goes to the stand-in as "package.source_ref" and
 an import preview names that reference; a chosen save location goes as
 "package.export_ref" and a build commit makes the stand-in write the file
-there; Escape in either dialog answers null and sends nothing."""
+there; Escape in either dialog answers null and sends nothing. Then the
+connector centre: the Local tab lists the stand-in's connectors, a toggle
+sends "connector.set_enabled", and an import through its button and the
+picker ends in "connector.package.import.commit"."""
 
 import json
 import os
@@ -141,10 +144,31 @@ def main():
             expect(outcome() == {"ok": True, "value": None}, "a cancel answers null")
             expect(len(recorded("package.export_ref")) == before, "a cancel sent a frame")
 
+        def the_connector_centre_lists_toggles_and_imports():
+            session.click('[data-testid="open-connectors"]')
+            session.wait_for("""return (document.querySelector('[data-testid="connectors-list"]')?.textContent ?? '')
+                .includes('Team wiki')""", timeout=20)
+            session.screenshot(os.path.join(artifacts, "connector-centre-local.png"))
+            before = len(recorded("connector.set_enabled"))
+            session.click('[data-testid="connectors-list"] li:nth-child(2) input[type="checkbox"]')
+            toggles = harness.wait_until(lambda: recorded("connector.set_enabled")[before:], 10, "the toggle's frame")
+            params = toggles[0]["payload"]["params"]
+            expect(params["enabled"] is True and params["instanceRef"]["readonlySourceId"] == "src_wiki", f"{params}")
+            session.click('[data-testid="connectors-import"]')
+            chooser("Select Orvex Connector Package", [["key", "ctrl+l"]] + paste(package) + [["key", "Return"]])
+            session.wait_for("return !!document.querySelector('[data-testid=\"connectors-plan\"]')", timeout=20)
+            session.screenshot(os.path.join(artifacts, "connector-centre-import.png"))
+            session.execute("""Array.from(document.querySelectorAll('[data-testid="connectors-plan"] button'))
+                .find((b) => b.textContent.includes('导入') || b.textContent.includes('import')).click()""")
+            harness.wait_until(lambda: recorded("connector.package.import.commit"), 10, "the import commit")
+            session.wait_for("""return (document.querySelector('[data-testid="connectors-list"]')?.textContent ?? '')
+                .includes('Imported connector')""", timeout=20)
+
         checks.run("a chosen package goes as a source reference", a_chosen_package_goes_as_a_source_reference)
         checks.run("Escape in the open dialog sends nothing", escape_in_the_open_dialog_sends_nothing)
         checks.run("a chosen save location gets the built package", a_chosen_save_location_gets_the_built_package)
         checks.run("Escape in the save dialog sends nothing", escape_in_the_save_dialog_sends_nothing)
+        checks.run("the connector centre lists, toggles and imports", the_connector_centre_lists_toggles_and_imports)
     finally:
         session.close()
         session.remove_work_dir()
