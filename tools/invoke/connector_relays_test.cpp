@@ -193,6 +193,27 @@ TEST(ConnectorRelays, two_removals_in_a_row_are_one_counter_apart)
     EXPECT_EQ(counter(second), counter(first) + 1);
 }
 
+TEST(ConnectorRelays, a_deeply_nested_reference_is_refused_unread_and_a_huge_one_is_relayed)
+{
+    StandinSession gateway;
+    ASSERT_TRUE(gateway.start_life());
+    std::string deep = R"({"adapterKind":"mcp","adapterSchemaVersion":1,"instanceRef":)";
+    deep += std::string(10'000, '[') + std::string(10'000, ']') + "}";
+    auto const before = gateway_client::NEXT_GATEWAY_COMMAND_ID.load();
+    auto const refused = gateway.call_text("connector_detect", deep);
+    EXPECT_FALSE(refused.ok) << refused;
+    EXPECT_EQ(gateway_client::NEXT_GATEWAY_COMMAND_ID.load(), before) << "refused while reading, before an id";
+
+    json huge = connector_args();
+    huge["instanceRef"]["bindingId"] = std::string(10 * 1024 * 1024, 'b');
+    auto const relayed = gateway.call("connector_remove", huge);
+    ASSERT_TRUE(relayed.ok) << relayed.text.substr(0, 200);
+    auto const lines = gateway.wait_for_recorded(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(json::parse(relayed.text).get<std::string>()), std::string::npos);
+    EXPECT_GT(lines[0].size(), 10u * 1024 * 1024);
+}
+
 TEST(ConnectorRelays, without_a_gateway_every_relay_is_refused_after_its_frame_was_built)
 {
     StandinSession gateway;

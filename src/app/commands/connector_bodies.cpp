@@ -62,6 +62,16 @@ CommandResult selection_answer(gc::PackageFileAnswer answer)
     return service_answer(std::move(answer));
 }
 
+using InstanceRelay = gc::ConnectorRelayed (*)(gateway_runtime::GatewayRuntimeState&, json, gc::ConnectorAdapter const&);
+
+// The commands that name one instance and its adapter, and nothing else.
+CommandResult instance_relay(CommandCall& call, InstanceRelay relay)
+{
+    auto& state = connector_gateway(call);
+    json reference = instance_ref(call);
+    return value_or_text(relay(state, std::move(reference), connector_adapter(call)));
+}
+
 } // namespace
 
 CommandResult connector_list(CommandCall& call)
@@ -86,16 +96,12 @@ CommandResult connector_set_enabled(CommandCall& call)
 
 CommandResult connector_detect(CommandCall& call)
 {
-    auto& state = connector_gateway(call);
-    json reference = instance_ref(call);
-    return value_or_text(gc::connector_detect(state, std::move(reference), connector_adapter(call)));
+    return instance_relay(call, gc::connector_detect);
 }
 
 CommandResult connector_reconnect(CommandCall& call)
 {
-    auto& state = connector_gateway(call);
-    json reference = instance_ref(call);
-    return value_or_text(gc::connector_reconnect(state, std::move(reference), connector_adapter(call)));
+    return instance_relay(call, gc::connector_reconnect);
 }
 
 CommandResult connector_remove(CommandCall& call)
@@ -118,16 +124,12 @@ CommandResult connector_auth_start(CommandCall& call)
 
 CommandResult connector_auth_cancel(CommandCall& call)
 {
-    auto& state = connector_gateway(call);
-    json reference = instance_ref(call);
-    return value_or_text(gc::connector_auth_cancel(state, std::move(reference), connector_adapter(call)));
+    return instance_relay(call, gc::connector_auth_cancel);
 }
 
 CommandResult connector_auth_revoke(CommandCall& call)
 {
-    auto& state = connector_gateway(call);
-    json reference = instance_ref(call);
-    return value_or_text(gc::connector_auth_revoke(state, std::move(reference), connector_adapter(call)));
+    return instance_relay(call, gc::connector_auth_revoke);
 }
 
 CommandResult connector_approval_respond(CommandCall& call)
