@@ -152,6 +152,48 @@ OperationReply save(OperationCall& call)
     return picker(call, true);
 }
 
+struct ChooseFileCall {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_choose_file_response(GtkNativeDialog* dialog, gint response, gpointer data)
+{
+    std::unique_ptr<ChooseFileCall> call(static_cast<ChooseFileCall*>(data));
+    std::optional<std::string> answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        answer = path ? std::string(path) : std::string();
+        g_free(path);
+    }
+    g_object_unref(dialog);
+    call->done(std::move(answer));
+}
+
+} // namespace
+
+void Shell::choose_file(std::string_view parent, FileChooserOptions const& options,
+    std::function<void(std::optional<std::string>)> done)
+{
+    View* view = m_state->view(parent);
+    GtkFileChooserAction action = options.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), view ? view->window : nullptr,
+        action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (options.save && !options.proposed_name.empty())
+        gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    for (auto const& extension : options.extensions)
+        gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_choose_file_response), new ChooseFileCall{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+namespace {
+
 constexpr Operation DIALOG[] = {
     {"plugin:dialog|message", message},
     {"plugin:dialog|open", open_picker},

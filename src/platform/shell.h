@@ -169,6 +169,16 @@ struct RunEvent {
 
 using RunEventHandler = std::function<void(Shell&, RunEvent&)>;
 
+struct FileChooserOptions {
+    bool save = false;
+    std::string title;
+    std::string filter_name;
+    // Without the dot.
+    std::vector<std::string> extensions;
+    // Save only: the name proposed in the name field.
+    std::string proposed_name;
+};
+
 class Shell {
 public:
     // Initialises GTK and WebKit, creates the configured windows and runs
@@ -217,6 +227,12 @@ public:
     // global-shortcut plugin's handler.
     std::expected<void, std::string> register_shortcut(std::string const& shortcut);
     std::expected<void, std::string> unregister_shortcut(std::string const& shortcut);
+
+    // A modal chooser for one file over the window `parent` (or none):
+    // `done` runs once on the main thread with the chosen path, "" for a
+    // choice that is not a local file, or none when the user cancelled.
+    void choose_file(std::string_view parent, FileChooserOptions const& options,
+        std::function<void(std::optional<std::string>)> done);
 
     struct State;
 

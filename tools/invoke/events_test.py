@@ -13,7 +13,11 @@ REPLIES = {
     "memory.list": [{"error": {"code": "memory.broken", "message": "memory store is unreadable"}}],
     "memory.search": [{"result": {"ok": False, "error": {"code": "memory.bad_query", "message": "bad query"}}}],
     "memory.delete": [{"delayMs": 50}, {"result": {"ok": True, "data": {"deleted": True}}}],
+    "connector.detect": [{"error": {"code": "connector.down", "message": "adapter crashed"}}],
+    "connector.list": [{"result": {"ok": True, "data": {"connectors": []}}}],
 }
+
+CONNECTOR_BINDING = {"instanceRef": {"kind": "binding", "bindingId": "b"}, "adapterKind": "mcp", "adapterSchemaVersion": 1}
 
 # command, args, the event waited for, what its frame must hold
 CASES = [
@@ -23,6 +27,10 @@ CASES = [
      {"type": "result", "payload": {"ok": False, "error": {"code": "memory.bad_query", "message": "bad query"}}}),
     ("memory_delete", {"slug": "s"}, "gateway:frame",
      {"type": "result", "payload": {"ok": True, "data": {"deleted": True}}}),
+    ("connector_detect", CONNECTOR_BINDING, "gateway:failed",
+     {"type": "error", "error": {"code": "connector.down", "message": "adapter crashed"}}),
+    ("connector_list", {}, "gateway:frame",
+     {"type": "result", "payload": {"ok": True, "data": {"connectors": []}}}),
 ]
 
 

@@ -18,6 +18,7 @@
 //                                    [JSON-ARGS]", in order through the same
 //                                    states; one line out each: "0 REPLY" or
 //                                    "1 REPLY" (rejected); exit 0
+//   invoke --wait-ready --calls      the same, once the Gateway is ready
 //
 // The states are the application's own (the setup step's registration);
 // without windows there is no tray, and events go nowhere unless --events
@@ -158,7 +159,7 @@ int usage()
                "       invoke --list | --manifest\n"
                "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
                "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n"
-               "       invoke --calls < LINES\n",
+               "       invoke [--wait-ready] --calls < LINES\n",
         stderr);
     return EXIT_USAGE;
 }
@@ -234,12 +235,21 @@ int main(int argc, char** argv)
         std::cout << app::command_manifest_text(table);
         return 0;
     }
-    if (first == "--calls") {
-        if (argc != 2)
+    bool const calls_once_ready = first == "--wait-ready" && argc == 3 && std::string_view(argv[2]) == "--calls";
+    if (first == "--calls" || calls_once_ready) {
+        if (first == "--calls" && argc != 2)
             return usage();
         auto& states = *new app::ManagedStates;
-        setup::register_managed_states(states, std::make_shared<HeadlessApp>());
+        auto app = std::make_shared<HeadlessApp>();
+        setup::register_managed_states(states, app);
+        if (calls_once_ready) {
+            gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
+            if (std::string why = app->wait_for_gateway(); !why.empty())
+                std::fprintf(stderr, "invoke: %s\n", why.c_str());
+        }
         int status = calls(table, states);
+        if (calls_once_ready)
+            windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -258,14 +258,16 @@ public:
             auto const events_before = m_app->count();
             auto const answer = call(c.command, args);
             auto const spent = gateway_client::NEXT_GATEWAY_COMMAND_ID.load() - before;
-            EXPECT_EQ(without_times(answer), substitute(c.answer));
+            auto expected = substitute(c.answer);
             EXPECT_EQ(spent, (c.sent || c.spends_an_id) ? 1u : 0u);
             if (c.sent) {
                 auto const lines = wait_for_recorded(m_sent + 1);
                 ASSERT_EQ(lines.size(), m_sent + 1) << "the stand-in did not record the frame";
                 check_frame(lines[m_sent], *c.sent, before + 1);
+                expected.text = replace_all(std::move(expected.text), "$id", recorded_command_id(lines[m_sent]));
                 ++m_sent;
             }
+            EXPECT_EQ(without_times(answer), expected);
             if (!c.then_event.empty()) {
                 auto event = m_app->wait_for(events_before, gateway_event(c.then_event));
                 ASSERT_TRUE(event) << "no " << c.then_event << " event";
@@ -305,6 +307,14 @@ private:
     {
         answer.text = substitute(std::move(answer.text));
         return answer;
+    }
+
+    // "$id" in an expected answer: the command id of the frame the call sent.
+    static std::string recorded_command_id(std::string const& line)
+    {
+        static std::regex const ID(R"re("commandId":"([^"]+)")re");
+        std::smatch id;
+        return std::regex_search(line, id, ID) ? id[1].str() : std::string();
     }
 
     void check_frame(std::string const& line, Sent sent, std::uint64_t counter) const

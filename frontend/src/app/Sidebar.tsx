@@ -49,6 +49,15 @@ export function Sidebar({ onOpenSettings, view = 'conversation', onView = () => 
         >
           {t('knowledge.open')}
         </button>
+        <button
+          type="button"
+          className={view === 'connectors' ? 'mode active' : 'mode'}
+          aria-pressed={view === 'connectors'}
+          data-testid="open-connectors"
+          onClick={() => onView('connectors')}
+        >
+          {t('connectors.open')}
+        </button>
       </nav>
       <div className="sidebar-sessions" data-slot="sessions" />
       <button type="button" className="sidebar-settings" onClick={onOpenSettings}>

@@ -15,7 +15,9 @@ type WrapperOf<K extends CommandName> = Commands[CamelCase<K> & keyof Commands];
 // The arguments a command takes: none, optional or required, as the manifest says.
 export type CommandArgs<K extends CommandName> = Parameters<WrapperOf<K>>;
 
-const route: Invoke = (command, args) => (isRelayed(command) ? relay(command, args) : invokeDirect(command, args));
+// By name, for callers that pick the command at run time: relayed or direct as
+// the page's two paths say.
+export const route: Invoke = (command, args) => (isRelayed(command) ? relay(command, args) : invokeDirect(command, args));
 
 // Every command as a typed function, e.g. `commands.sendMessage({...})`.
 export const commands: Commands = createCommands(route);

@@ -54,6 +54,20 @@ struct WebviewWindowSpec {
     bool ignore_cursor = false;
 };
 
+// A chooser for one file: title, one extension filter and, to save, the
+// proposed name.
+struct FileChooserRequest {
+    bool save = false;
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
+    std::string proposed_name;
+};
+
+// Called once with the chosen path ("" for a choice that is not a local
+// file) or none for a cancel; dropped uncalled when no chooser can be shown.
+using FileChooserDone = std::function<void(std::optional<std::string>)>;
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -140,6 +154,10 @@ public:
     {
         return std::unexpected(std::string("no global shortcuts without the desktop shell"));
     }
+
+    // Shows the chooser over the main window. Without a display `done` is
+    // dropped uncalled.
+    virtual void choose_file(FileChooserRequest const&, FileChooserDone) { }
 
     // Ends the application with this status once the current event is done.
     virtual void exit(int) { }

@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, RejectedCalls,
 TEST(Dispatcher, accepts_what_the_readers_allow)
 {
     // Reading succeeds, so each ends in its body: the Gateway commands at the
-    // Gateway that is not running, the others at the body not built yet.
+    // Gateway that is not running, the publish update at its own checks, the
+    // others at the body not built yet.
     const nlohmann::json not_running = { { "code", "runtime-gateway.session_query.dispatch_failed" },
         { "message", "local Gateway command channel is not ready" }, { "retryable", true } };
     std::vector<std::tuple<std::string, std::string, nlohmann::json>> answered {
@@ -206,14 +207,15 @@ TEST(Dispatcher, accepts_what_the_readers_allow)
             { { "code", "runtime-gateway.send.session_turn_id_required" },
                 { "message", "Gateway send requires a non-empty sessionTurnId." }, { "retryable", false } } },
         { "set_config", R"({"key":"k","value":null})", "local Gateway command channel is not ready" },
+        { "nemora_talvo_connector_update_from_export_ref",
+            R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})",
+            "connector.publish_update.invalid_request" },
     };
     for (auto& [command, args, answer] : answered) {
         auto reply = testing::call(table(), all_states(), command, args);
         EXPECT_EQ(reply.value, answer) << command << " " << args;
     }
     std::vector<std::pair<std::string, std::string>> calls {
-        { "nemora_talvo_connector_update_from_export_ref",
-            R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})" },
         { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})" },
         // A candidate needs neither attachments nor a file name; dependencies
         // may hold any JSON values and a digest may be left out or null.

@@ -1,6 +1,7 @@
 #include "app/commands/command_groups.h"
 
 #include "app/commands/command_call.h"
+#include "app/commands/connector_bodies.h"
 #include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
 #include "auth/nemora/talvo_api.h"
@@ -262,65 +263,67 @@ void register_commands(CommandTable& table)
     table.add({ "connector_approval_respond", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"), text("decision"),
         text("scope").opt()
-    } });
+    }, connector_bodies::connector_approval_respond });
     table.add({ "connector_auth_cancel", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
-    } });
+    }, connector_bodies::connector_auth_cancel });
     table.add({ "connector_auth_revoke", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
-    } });
+    }, connector_bodies::connector_auth_revoke });
     table.add({ "connector_auth_start", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"),
         boolean("activateAfterAuthorization").opt()
-    } });
-    table.add({ "connector_catalog_list", CommandKind::Async, OWNER, { gateway } });
+    }, connector_bodies::connector_auth_start });
+    table.add({ "connector_catalog_list", CommandKind::Async, OWNER, { gateway },
+        connector_bodies::connector_catalog_list });
     table.add({ "connector_config_import", CommandKind::Async, OWNER, {
         gateway, text("adapterKind"), u64("adapterSchemaVersion"), json("payload"), text("expectedRevision").opt(),
         boolean("dryRun").opt()
-    } });
+    }, connector_bodies::connector_config_import });
     table.add({ "connector_config_upsert", CommandKind::Async, OWNER, {
         gateway, text("adapterKind"), u64("adapterSchemaVersion"), json("mutation"), json("oauthClient").opt()
-    } });
+    }, connector_bodies::connector_config_upsert });
     table.add({ "connector_detect", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
-    } });
+    }, connector_bodies::connector_detect });
     table.add({ "connector_list", CommandKind::Async, OWNER, {
         gateway, text("definitionOrigin").opt(), text("adapterKind").opt(), u64("adapterSchemaVersion").opt()
-    } });
+    }, connector_bodies::connector_list });
     table.add({ "connector_package_build_commit", CommandKind::Async, OWNER, {
         gateway, text("clientOperationId"), text("buildPlanId"), text("expectedSourceRevision"),
         text("exportFileRef").opt()
-    } });
+    }, connector_bodies::connector_package_build_commit });
     table.add({ "connector_package_build_preview", CommandKind::Async, OWNER, {
         gateway, text("clientOperationId"), json("instanceRef"), text("expectedSourceRevision"),
         json("packageMetadataDraft").opt()
-    } });
+    }, connector_bodies::connector_package_build_preview });
     table.add({ "connector_package_import_commit", CommandKind::Async, OWNER, {
         gateway, text("clientOperationId"), text("importPlanId"), text("expectedPackageDigest"), json("consent"),
         json("credentialOps").opt(), json("replaceInstanceRef").opt(), boolean("automaticUpdate").opt()
-    } });
+    }, connector_bodies::connector_package_import_commit });
     table.add({ "connector_package_import_preview", CommandKind::Async, OWNER, {
         gateway, text("clientOperationId"), text("sourceFileRef")
-    } });
+    }, connector_bodies::connector_package_import_preview });
     table.add({ "connector_package_publication_attach", CommandKind::Async, OWNER, {
         gateway, text("clientOperationId"), json("instanceRef"), text("expectedSourceRevision"), text("packageDigest"),
         text("resourceId"), text("releaseRef"), u64("installedVersionNo").opt(), text("publicationStatus"),
         text("replacesUnpublishedResourceId").opt()
-    } });
+    }, connector_bodies::connector_package_publication_attach });
     table.add({ "connector_package_verify", CommandKind::Async, OWNER, {
         gateway, text("sourceFileRef").opt(), text("packageDigest").opt()
-    } });
+    }, connector_bodies::connector_package_verify });
     table.add({ "connector_reconnect", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion")
-    } });
+    }, connector_bodies::connector_reconnect });
     table.add({ "connector_remove", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), text("adapterKind"), u64("adapterSchemaVersion"), text("expectedRevision").opt()
-    } });
+    }, connector_bodies::connector_remove });
     table.add({ "connector_set_enabled", CommandKind::Async, OWNER, {
         gateway, json("instanceRef"), boolean("enabled"), text("adapterKind"), u64("adapterSchemaVersion"),
         text("expectedRevision").opt()
-    } });
-    table.add({ "connector_status", CommandKind::Async, OWNER, { gateway, json("instanceRef").opt() } });
+    }, connector_bodies::connector_set_enabled });
+    table.add({ "connector_status", CommandKind::Async, OWNER, { gateway, json("instanceRef").opt() },
+        connector_bodies::connector_status });
     table.add({ "knowledge_object_storage_request", CommandKind::Async, OWNER, {
         knowledge_uploads, text("gatewayBase"), text("path"), text("method"), text("authorization"),
         text("contentType").opt(), json("jsonBody").opt(), bytes("binaryBody").opt(), text("operationId").opt()
@@ -349,12 +352,12 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_connector_publish_from_export_ref", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"), text("spaceId"),
         text("title"), text("summary").opt(), text("executionId").opt()
-    } });
+    }, connector_bodies::nemora_talvo_connector_publish_from_export_ref });
     table.add({ "nemora_talvo_connector_update_from_export_ref", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text_map("headers").opt(), text("exportFileRef"),
         text("resourceId"), text("baseLiveVersionId"), i64("expectedResourceRevision"), text("title"),
         text("summary").opt(), text("changeLog").opt(), text("executionId").opt()
-    } });
+    }, connector_bodies::nemora_talvo_connector_update_from_export_ref });
     table.add({ "nemora_talvo_enterprise_connector_package", CommandKind::Async, OWNER, {
         gateway, text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(),
         text("expectedDigest"), text("fileName"), text("resourceId"), text("releaseRef"),
@@ -407,11 +410,12 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "pick_connector_package_export_file", CommandKind::Async, OWNER, {
         gateway, app_handle(), text("suggestedFileName")
-    } });
-    table.add({ "pick_connector_package_file", CommandKind::Async, OWNER, { gateway, app_handle() } });
+    }, connector_bodies::pick_connector_package_export_file });
+    table.add({ "pick_connector_package_file", CommandKind::Async, OWNER, { gateway, app_handle() },
+        connector_bodies::pick_connector_package_file });
     table.add({ "prepare_connector_package_publish_file", CommandKind::Async, OWNER, {
         gateway, text("suggestedFileName")
-    } });
+    }, connector_bodies::prepare_connector_package_publish_file });
     table.add({ "nemora_talvo_template_upload_begin", CommandKind::Sync, OWNER, {
         template_uploads, text("operationId")
     }, bodies::nemora_talvo_template_upload_begin });

@@ -231,6 +231,16 @@ std::expected<void, std::string> ShellApp::unregister_global_shortcut(std::strin
     });
 }
 
+void ShellApp::choose_file(app::FileChooserRequest const& request, app::FileChooserDone done)
+{
+    platform::FileChooserOptions options { request.save, request.title, request.filter_name, request.extensions,
+        request.proposed_name };
+    platform::post_to_main([this, options = std::move(options), done = std::move(done)]() mutable {
+        if (platform::Shell* target = shell())
+            target->choose_file("main", options, std::move(done));
+    });
+}
+
 void ShellApp::exit(int status)
 {
     if (platform::Shell* target = shell())

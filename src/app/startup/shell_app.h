@@ -51,6 +51,7 @@ public:
         std::span<std::uint8_t const> rgba, std::uint32_t width, std::uint32_t height) override;
     std::expected<void, std::string> register_global_shortcut(std::string const& shortcut) override;
     std::expected<void, std::string> unregister_global_shortcut(std::string const& shortcut) override;
+    void choose_file(app::FileChooserRequest const& request, app::FileChooserDone done) override;
     void exit(int status) override;
     std::optional<std::filesystem::path> resource_dir() override;
 

@@ -1,6 +1,13 @@
 #include "auth/nemora/service_call.h"
 
+#include "base/string_utils.h"
+
 namespace auth_nemora {
+
+std::string trimmed_or_empty(std::optional<std::string_view> text)
+{
+    return std::string(string_utils::trim(text.value_or("")));
+}
 
 net_http::Request nemora_json_request(std::string method, net_http::Url const& url, std::string_view bearer,
     std::optional<std::string> json_body)

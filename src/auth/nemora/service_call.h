@@ -71,6 +71,9 @@ inline std::string json_body_text(nlohmann::json const& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// An optional page text trimmed for a request body; "" when absent.
+std::string trimmed_or_empty(std::optional<std::string_view> text);
+
 inline bool is_success_status(std::uint16_t status)
 {
     return status >= 200 && status <= 299;

@@ -7,15 +7,6 @@
 
 namespace auth_nemora {
 
-namespace {
-
-std::string trimmed_or_empty(std::optional<std::string_view> text)
-{
-    return std::string(string_utils::trim(text.value_or("")));
-}
-
-} // namespace
-
 std::chrono::milliseconds company_api_key_timeout(std::optional<std::uint64_t> timeout_ms)
 {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms.value_or(12'000), 1'000, 12'000));

@@ -72,7 +72,10 @@ bool is_allowed_nemora_talvo_connector_json_path(std::string_view path, std::str
     return false;
 }
 
-std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json(ConnectorJsonRequest const& call)
+namespace {
+
+std::expected<nlohmann::ordered_json, std::string> connector_json_call(ConnectorJsonRequest const& call,
+    std::optional<std::string> body_text)
 {
     std::string_view const bearer = string_utils::trim(call.token);
     if (bearer.empty())
@@ -93,8 +96,8 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json(C
     net_http::Request filtered;
     apply_nemora_talvo_template_headers(filtered, call.headers);
     std::optional<std::string> body;
-    if (!is_get && call.body && !call.body->is_null())
-        body = json_body_text(*call.body);
+    if (!is_get)
+        body = std::move(body_text);
     std::string const endpoint_label = "Talvo connector json method=" + method;
     auto answer = talvo_json_call_to(
         {
@@ -113,6 +116,22 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json(C
     if (!answer)
         return std::unexpected(answer.error());
     return data_or_whole(std::move(*answer));
+}
+
+} // namespace
+
+std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json(ConnectorJsonRequest const& call)
+{
+    std::optional<std::string> body;
+    if (call.body && !call.body->is_null())
+        body = json_body_text(*call.body);
+    return connector_json_call(call, std::move(body));
+}
+
+std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json_text(ConnectorJsonRequest const& call,
+    std::string body_text)
+{
+    return connector_json_call(call, std::move(body_text));
 }
 
 } // namespace auth_nemora

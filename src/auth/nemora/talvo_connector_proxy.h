@@ -41,4 +41,9 @@ struct ConnectorJsonRequest {
 // included), else the whole answer.
 std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json(ConnectorJsonRequest const& call);
 
+// The same with a body already written as JSON text (`call.body` unread), so
+// a large body is not held twice.
+std::expected<nlohmann::ordered_json, std::string> nemora_talvo_connector_json_text(ConnectorJsonRequest const& call,
+    std::string body_text);
+
 } // namespace auth_nemora

@@ -4,7 +4,8 @@
 // and the headers in their order and spelling are what was sent.
 
 const MAX_HEAD_BYTES = 64 * 1024;
-const MAX_BODY_BYTES = 64 * 1024 * 1024;
+// Room for the largest connector package upload: 64 MiB in Base64 inside JSON.
+const MAX_BODY_BYTES = 96 * 1024 * 1024;
 
 /**
  * Feeds chunks in; calls `onRequest` for every complete request, in order.
@@ -16,12 +17,12 @@ const MAX_BODY_BYTES = 64 * 1024 * 1024;
  */
 function createRequestReader(onRequest, onError) {
   let buffer = Buffer.alloc(0);
-  // Chunks not yet joined, and how long the buffer must be before the next
-  // request can complete: a large body is joined once, not once a chunk.
-  const pending = [];
-  let pendingBytes = 0;
-  let need = 0;
   let failed = false;
+  // Chunks of a body still arriving are joined once it is all there, not at
+  // every chunk: a large upload would otherwise be copied over and over.
+  let waiting = [];
+  let waitingBytes = 0;
+  let needed = 0;
 
   function fail(reason) {
     failed = true;
@@ -62,10 +63,7 @@ function createRequestReader(onRequest, onError) {
           fail('bad chunk size');
           return false;
         }
-        if (buffer.length < lineEnd + 2 + size + 2) {
-          need = lineEnd + 2 + size + 2;
-          return false;
-        }
+        if (buffer.length < lineEnd + 2 + size + 2) return false;
         if (size === 0) {
           offset = lineEnd + 4;
           break;
@@ -81,13 +79,14 @@ function createRequestReader(onRequest, onError) {
         return false;
       }
       if (buffer.length < offset + length) {
-        need = offset + length;
+        needed = offset + length;
         return false;
       }
       body = Buffer.from(buffer.subarray(offset, offset + length));
       offset += length;
     }
     buffer = buffer.subarray(offset);
+    needed = 0;
     onRequest({ method, target, version, headers, body });
     return true;
   }
@@ -95,13 +94,12 @@ function createRequestReader(onRequest, onError) {
   return {
     push(chunk) {
       if (failed) return;
-      pending.push(chunk);
-      pendingBytes += chunk.length;
-      if (buffer.length + pendingBytes < need) return;
-      buffer = buffer.length || pending.length > 1 ? Buffer.concat([buffer, ...pending]) : chunk;
-      pending.length = 0;
-      pendingBytes = 0;
-      need = 0;
+      waiting.push(chunk);
+      waitingBytes += chunk.length;
+      if (buffer.length + waitingBytes < needed) return;
+      buffer = buffer.length ? Buffer.concat([buffer, ...waiting]) : Buffer.concat(waiting);
+      waiting = [];
+      waitingBytes = 0;
       while (!failed && tryOne()) {
         // one request per round
       }

@@ -6,7 +6,8 @@ const fs = require('node:fs');
 /**
  * The record line of one request: listener, connection, method, raw target,
  * headers in order, body size and SHA-256, the body as JSON when it is JSON,
- * and the parts of a multipart body.
+ * the parts of a multipart body, and the decoded `content_base64` of a JSON
+ * body.
  *
  * @param {string} listener
  * @param {number} connection
@@ -26,6 +27,13 @@ function recordOf(listener, connection, request) {
   const type = request.headers.find(([name]) => name.toLowerCase() === 'content-type')?.[1] ?? '';
   const json = looksLikeJson(request.body, type) ? parseJson(request.body) : undefined;
   if (json !== undefined) line.json = json;
+  if (typeof json?.content_base64 === 'string') {
+    // A connector package upload: what the Base64 stands for, and the text
+    // itself only while it is small enough to read in a record.
+    const content = Buffer.from(json.content_base64, 'base64');
+    line.content = { size: content.length, sha256: sha256(content) };
+    if (json.content_base64.length > 4096) json.content_base64 = `<${json.content_base64.length} characters>`;
+  }
   const boundary = /^multipart\/form-data;.*boundary="?([^";]+)"?/i.exec(type)?.[1];
   if (boundary) line.parts = multipartParts(request.body, boundary);
   return line;

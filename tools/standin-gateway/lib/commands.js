@@ -3,6 +3,7 @@
 const { PROTOCOL_VERSION, COMMAND_ERRORS, EVENTS, SESSION_MODES } = require('./constants');
 const { ok, fail, isObject } = require('./protocol');
 const sessions = require('./sessions');
+const { CONNECTOR_COMMANDS } = require('./connectors');
 
 // One handler per Gateway command the stand-in serves. A handler takes the
 // gateway context and the parsed command and gives exactly one reply,
@@ -191,14 +192,19 @@ const HANDLERS = {
   },
 };
 
-const COMMAND_NAMES = Object.freeze(Object.keys(HANDLERS).sort());
+const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS].sort());
 
 /**
  * Serves one parsed command.
  * @return {{ok: boolean, data?: *, error?: object}}
  */
 function runCommand(ctx, command) {
-  const handler = Object.hasOwn(HANDLERS, command.name) ? HANDLERS[command.name] : null;
+  const connectorHandlers = ctx.connectors?.handlers ?? {};
+  const handler = Object.hasOwn(HANDLERS, command.name)
+    ? HANDLERS[command.name]
+    : Object.hasOwn(connectorHandlers, command.name)
+      ? connectorHandlers[command.name]
+      : null;
   if (!handler) {
     return fail(COMMAND_ERRORS.UNSUPPORTED, `The stand-in Gateway does not serve ${command.name}`);
   }

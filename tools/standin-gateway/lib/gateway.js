@@ -10,6 +10,7 @@ const { createTurnRunner } = require('./turns');
 const { SEED_SESSIONS } = require('./scenarios');
 const { stateText } = require('./state-file');
 const { createReplies, stepFrame } = require('./replies');
+const { createConnectors } = require('./connectors');
 
 // Events after which the store differs from what was saved.
 const CHANGING_EVENTS = new Set([EVENTS.SESSION_UPDATED, EVENTS.SESSION_COMPACTED, EVENTS.SESSION_DELETED]);
@@ -89,6 +90,7 @@ function createGateway(options, io) {
     state: { config: { model: MODELS[0].id, models: MODELS }, permissionMode: 'default' },
     info: { pid: io.pid, version: io.version, scenario: options.scenario, startedAtMs: io.now() },
   };
+  ctx.connectors = createConnectors({ now: io.now, exportBytes: options.exportBytes });
   ctx.turns = createTurnRunner({
     store,
     emit,
@@ -138,8 +140,14 @@ function createGateway(options, io) {
     const parsed = protocol.parseFrameLine(item.line);
     if (io.recorder && parsed.error?.code !== FRAME_ERRORS.INVALID_JSON) record(item.line);
     if (parsed.error) reject(parsed.error, parsed.commandId);
-    else if (parsed.control) log.info('standin.control_ignored', `control frame ${parsed.control.name} is not served`);
+    else if (parsed.control) controlFrame(parsed.control);
     else serve(parsed.command);
+  }
+
+  // Control frames are never answered.
+  function controlFrame({ name, frame }) {
+    if (ctx.connectors.control(frame)) log.info('standin.control_remembered', `control frame ${name} for ${frame.ref}`);
+    else log.info('standin.control_ignored', `control frame ${name} is not served`);
   }
 
   function record(line) {

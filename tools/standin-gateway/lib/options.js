@@ -14,6 +14,8 @@ const NUMBERS = Object.freeze([
   { key: 'oversizedBytes', name: 'STANDIN_OVERSIZED_BYTES', min: 1, fallback: 70 * 1024 * 1024 },
   { key: 'deltaMs', name: 'STANDIN_DELTA_MS', min: 0, fallback: 30 },
   { key: 'maxLineBytes', name: 'STANDIN_MAX_LINE_BYTES', min: 1, fallback: DEFAULT_MAX_LINE_BYTES },
+  // The size of the package a connector build commit writes.
+  { key: 'exportBytes', name: 'STANDIN_EXPORT_BYTES', min: 0, fallback: 4096 },
 ]);
 
 /**

@@ -89,7 +89,7 @@ function fail(code, message, retryable = false) {
  * Reads one received line.
  * @param {string} line
  * @return {{command: {commandId: string, name: string, params: object, traceId?: string}}
- *   |{control: {name: string|null}}
+ *   |{control: {name: string|null, frame: object}}
  *   |{error: {code: string, message: string}, commandId?: string}}
  */
 function parseFrameLine(line) {
@@ -107,7 +107,7 @@ function readFrame(value) {
   if (!isObject(value)) return invalid('frame is not a JSON object');
   const commandId = typeof value.commandId === 'string' ? value.commandId : undefined;
   if (value.type === FRAME_TYPES.CONTROL) {
-    return { control: { name: typeof value.name === 'string' ? value.name : null } };
+    return { control: { name: typeof value.name === 'string' ? value.name : null, frame: value } };
   }
   if (value.type !== FRAME_TYPES.COMMAND) {
     return invalid(`frame type ${JSON.stringify(value.type ?? null)} is not "command" or "control"`, commandId);

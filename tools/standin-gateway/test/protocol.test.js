@@ -38,7 +38,7 @@ test('a command without params gets an empty params object; its payload id stand
 
 test('control frames from the application are recognised, not refused', () => {
   assert.deepEqual(protocol.parseFrameLine('{"type":"control","name":"package.source_ref"}'), {
-    control: { name: 'package.source_ref' },
+    control: { name: 'package.source_ref', frame: { type: 'control', name: 'package.source_ref' } },
   });
 });
 

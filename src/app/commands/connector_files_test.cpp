@@ -1,0 +1,198 @@
+#include "app/commands/app_handle.h"
+#include "app/commands/fake_gateway_for_test.h"
+#include "fs/scoped_temp_dir.h"
+#include "gateway/commands/connector_package_files.h"
+#include "gateway/file_selection_broker/file_selection_broker.h"
+#include "gateway/file_selection_broker/ref_registries.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace connector_files_test {
+
+using gateway_commands::testing::FakeGateway;
+using nlohmann::json;
+namespace broker = file_selection_broker;
+namespace stdfs = std::filesystem;
+
+enum class ChooserMode { Answer, Cancel, Unavailable };
+
+// A chooser that answers at once as the test says and keeps what it was
+// asked to show.
+struct ChooserApp : app::AppHandle {
+    ChooserMode mode = ChooserMode::Answer;
+    std::string answer;
+    std::vector<app::FileChooserRequest> shown;
+
+    std::expected<void, std::string> refresh_main_window_shadow() override { return {}; }
+    void choose_file(app::FileChooserRequest const& request, app::FileChooserDone done) override
+    {
+        shown.push_back(request);
+        if (mode == ChooserMode::Answer)
+            done(answer);
+        else if (mode == ChooserMode::Cancel)
+            done(std::nullopt);
+    }
+};
+
+struct ConnectorFiles : ::testing::Test {
+    FakeGateway gateway;
+    std::shared_ptr<ChooserApp> chooser = std::make_shared<ChooserApp>();
+    file_io::ScopedTempDir dir;
+
+    ConnectorFiles() { gateway.states.manage<app::AppHandle>(chooser); }
+};
+
+TEST_F(ConnectorFiles, a_picked_package_is_registered_and_sent_as_a_source_reference)
+{
+    gateway.start_life();
+    auto const path = dir.path() / "Tool.ORVEX-CONNECTOR";
+    file_io::put_file(path, "12345");
+    chooser->answer = path.string();
+    auto const reply = gateway.call("pick_connector_package_file", "{}");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    auto const reference = reply.value["sourceFileRef"].get<std::string>();
+    EXPECT_EQ(reply.value, (json { { "sourceFileRef", reference }, { "fileName", "Tool.ORVEX-CONNECTOR" }, { "byteSize", 5 } }));
+    auto const frame = gateway.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["name"], "package.source_ref");
+    EXPECT_EQ((*frame)["ref"], reference);
+    EXPECT_EQ((*frame)["path"], path.string());
+    EXPECT_TRUE(broker::issued_source_ref_registry::REGISTRY.contains(reference));
+    ASSERT_EQ(chooser->shown.size(), 1u);
+    auto const& shown = chooser->shown[0];
+    EXPECT_FALSE(shown.save);
+    EXPECT_EQ(shown.title, "Select Orvex Connector Package");
+    EXPECT_EQ(shown.filter_name, "Orvex Connector Package");
+    EXPECT_EQ(shown.extensions, std::vector<std::string> { "orvex-connector" });
+}
+
+struct PickRow {
+    ChooserMode mode;
+    std::string answer;
+    json reply;
+    bool ok;
+};
+
+TEST_F(ConnectorFiles, cancels_closed_choosers_and_bad_choices_send_nothing)
+{
+    gateway.start_life();
+    file_io::put_file(dir.path() / "notes.txt", "x");
+    stdfs::create_directory(dir.path() / "folder.orvex-connector");
+    PickRow const rows[] = {
+        { ChooserMode::Cancel, "", nullptr, true },
+        { ChooserMode::Unavailable, "", "package.file_dialog_unavailable", false },
+        { ChooserMode::Answer, "", "package.invalid_file_type", false },
+        { ChooserMode::Answer, "relative.orvex-connector", "package.invalid_file_type", false },
+        { ChooserMode::Answer, (dir.path() / "notes.txt").string(), "package.invalid_file_type", false },
+        { ChooserMode::Answer, (dir.path() / "folder.orvex-connector").string(), "package.not_a_regular_file", false },
+        { ChooserMode::Answer, (dir.path() / "gone.orvex-connector").string(), "package.not_a_regular_file", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.answer);
+        chooser->mode = row.mode;
+        chooser->answer = row.answer;
+        for (auto const* command : { "pick_connector_package_file", "pick_connector_package_export_file" }) {
+            if (std::string_view(command) == "pick_connector_package_export_file"
+                && (row.reply == "package.not_a_regular_file"))
+                continue;
+            auto const reply = gateway.call(command, R"({"suggestedFileName":"a.orvex-connector"})");
+            EXPECT_EQ(reply.ok, row.ok) << command;
+            EXPECT_EQ(reply.value, row.reply) << command;
+        }
+    }
+    EXPECT_TRUE(gateway.nothing_queued());
+    EXPECT_EQ(broker::issued_source_ref_registry::REGISTRY.size(), 0u);
+}
+
+TEST_F(ConnectorFiles, without_a_gateway_the_source_reference_is_withdrawn)
+{
+    auto const path = dir.path() / "a.orvex-connector";
+    file_io::put_file(path, "x");
+    chooser->answer = path.string();
+    auto const reply = gateway.call("pick_connector_package_file", "{}");
+    EXPECT_EQ(reply.value, "package.source_ref_dispatch_failed");
+    EXPECT_EQ(broker::issued_source_ref_registry::REGISTRY.size(), 0u);
+    auto const exported = gateway.call("pick_connector_package_export_file", R"({"suggestedFileName":"a.orvex-connector"})");
+    EXPECT_EQ(exported.value, "package.export_ref_dispatch_failed");
+}
+
+TEST_F(ConnectorFiles, an_export_proposes_the_trimmed_name_and_sends_an_export_reference)
+{
+    gateway.start_life();
+    auto const path = dir.path() / "Out.orvex-connector";
+    chooser->answer = path.string();
+    auto const reply = gateway.call("pick_connector_package_export_file", R"({"suggestedFileName":" Tool.orvex-connector "})");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    auto const reference = reply.value["exportFileRef"].get<std::string>();
+    EXPECT_EQ(reply.value, (json { { "exportFileRef", reference }, { "fileName", "Out.orvex-connector" } }));
+    ASSERT_EQ(chooser->shown.size(), 1u);
+    EXPECT_TRUE(chooser->shown[0].save);
+    EXPECT_EQ(chooser->shown[0].title, "Save Orvex Connector Package");
+    EXPECT_EQ(chooser->shown[0].proposed_name, "Tool.orvex-connector");
+    auto const frame = gateway.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["name"], "package.export_ref");
+    EXPECT_EQ((*frame)["path"], path.string());
+    EXPECT_FALSE(broker::issued_source_ref_registry::REGISTRY.contains(reference));
+    EXPECT_FALSE(stdfs::exists(path));
+
+    chooser->answer = (dir.path() / "renamed.zip").string();
+    EXPECT_EQ(gateway.call("pick_connector_package_export_file", R"({"suggestedFileName":"a.orvex-connector"})").value,
+        "package.invalid_file_type");
+    EXPECT_TRUE(gateway.nothing_queued());
+}
+
+TEST_F(ConnectorFiles, a_bad_suggested_name_is_refused_before_any_chooser_opens)
+{
+    gateway.start_life();
+    for (auto const* name : { ".orvex-connector", "tool.zip", "a/..", "", "  " }) {
+        json const args = { { "suggestedFileName", name } };
+        EXPECT_EQ(gateway.call("pick_connector_package_export_file", args.dump()).value, "package.invalid_file_type");
+        EXPECT_EQ(gateway.call("prepare_connector_package_publish_file", args.dump()).value, "package.invalid_file_type");
+    }
+    json const nul = { { "suggestedFileName", std::string("a\0b.orvex-connector", 19) } };
+    EXPECT_TRUE(gateway.call("prepare_connector_package_publish_file", nul.dump()).ok);
+    EXPECT_TRUE(chooser->shown.empty());
+}
+
+TEST_F(ConnectorFiles, a_publish_file_is_registered_before_its_frame_and_cleaned_up_later)
+{
+    gateway.start_life();
+    std::vector<std::string> scheduled;
+    gateway_commands::PublishFilePlace const place { dir.path(), [&](std::string reference) {
+                                                        scheduled.push_back(std::move(reference));
+                                                    } };
+    auto answer = gateway_commands::prepare_connector_package_publish_file(*gateway.state, " T.orvex-connector ", place);
+    ASSERT_TRUE(answer) << answer.error();
+    auto const reference = (*answer)["exportFileRef"].get<std::string>();
+    EXPECT_EQ(answer->dump(), R"({"exportFileRef":")" + reference + R"(","fileName":"T.orvex-connector"})");
+    auto const path = dir.path() / ("orvex-publish-" + std::to_string(::getpid()) + "-" + reference);
+    auto const frame = gateway.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["name"], "package.export_ref");
+    EXPECT_EQ((*frame)["path"], path.string());
+    EXPECT_FALSE(stdfs::exists(path)) << "the Gateway writes it, not the native side";
+    ASSERT_EQ(scheduled, std::vector<std::string> { reference });
+
+    file_io::put_file(path, "written by the Gateway");
+    gateway_commands::clean_up_publish_file(reference, (*frame)["expiresAt"].get<std::uint64_t>());
+    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_EQ(broker::issued_package_publish_ref_registry::REGISTRY.take(reference, 0).error(),
+        "package.publish_ref_unavailable");
+}
+
+TEST_F(ConnectorFiles, without_a_gateway_the_publish_reference_is_withdrawn)
+{
+    std::vector<std::string> scheduled;
+    gateway_commands::PublishFilePlace const place { dir.path(), [&](std::string reference) {
+                                                        scheduled.push_back(std::move(reference));
+                                                    } };
+    auto answer = gateway_commands::prepare_connector_package_publish_file(*gateway.state, "T.orvex-connector", place);
+    EXPECT_EQ(answer.error(), "package.export_ref_dispatch_failed");
+    EXPECT_EQ(broker::issued_package_publish_ref_registry::REGISTRY.size(), 0u);
+    EXPECT_TRUE(scheduled.empty());
+}
+
+} // namespace connector_files_test
