@@ -116,23 +116,23 @@ RecordRead<read_connector_description::Description> read_description(std::string
     });
 }
 
+Result<std::string> top_level_dependency_manifest(package_zip::Archive const& archive)
+{
+    auto const index = archive.find(DEPENDENCY_MANIFEST_NAME);
+    auto bytes = index ? package_zip::read_small_entry(archive, *index, DEPENDENCY_MANIFEST_MAX_BYTES) : std::nullopt;
+    if (!bytes)
+        return fail(MANIFEST_INVALID);
+    return std::move(*bytes);
+}
+
 Result<nlohmann::json> read_downloaded_dependency_manifest(std::span<char const> package, std::string_view expected_digest)
 {
     TRY(zip_metadata::validate(package));
     auto archive = TRY(package_zip::Archive::open_buffer(package));
-    auto const index = archive.find(DEPENDENCY_MANIFEST_NAME);
-    if (!index)
-        return fail(MANIFEST_INVALID);
-    auto const info = archive.entry(*index);
-    auto entry = archive.open(*index);
-    if (!info || !entry || info->size > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const bytes = package_zip::read_at_most(*entry, info->size, DEPENDENCY_MANIFEST_MAX_BYTES + 1);
-    if (!bytes || bytes->size() > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    if (sha256_digest(*bytes) != expected_digest)
+    auto const bytes = TRY(top_level_dependency_manifest(archive));
+    if (sha256_digest(bytes) != expected_digest)
         return fail(DIGEST_MISMATCH);
-    auto value = strict_json::parse_value(*bytes);
+    auto value = strict_json::parse_value(bytes);
     if (!value)
         return fail(MANIFEST_INVALID);
     return std::move(*value);

@@ -73,6 +73,14 @@ RecordRead<TemplateDependenciesManifestV1> read_dependency_manifest(std::string_
 RecordRead<TemplateConnectorConfigSnapshotV1> read_config_snapshot(std::string_view text);
 RecordRead<read_connector_description::Description> read_description(std::string_view text);
 
+namespace package_zip {
+class Archive;
+}
+
+// The bytes of the entry stored as exactly "template-dependencies.json" (no
+// normalisation); MANIFEST_INVALID when missing, unreadable or above 1 MiB.
+[[nodiscard]] Result<std::string> top_level_dependency_manifest(package_zip::Archive const& archive);
+
 // The top-level "template-dependencies.json" of a package in memory, as any
 // JSON value whose bytes carry `expected_digest` exactly (no case folding).
 // The preflight's text, "template.package.invalid_zip", MANIFEST_INVALID or

@@ -7,6 +7,7 @@
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/guarded_files.h"
+#include "template_package_broker/owned_fd.h"
 #include "template_package_broker/package_manifest_reader.h"
 #include "template_package_broker/package_verify.h"
 #include "template_package_broker/package_zip.h"
@@ -38,28 +39,6 @@ struct LegacyItem {
     std::uint64_t index = 0;
     std::string name;
     bool directory = false;
-};
-
-class LegacyFd {
-public:
-    LegacyFd(file_io::Fs& fs, int fd)
-        : m_fs(fs)
-        , m_fd(fd)
-    {
-    }
-    ~LegacyFd()
-    {
-        if (m_fd >= 0)
-            (void)m_fs.close(m_fd);
-    }
-    LegacyFd(LegacyFd const&) = delete;
-    LegacyFd& operator=(LegacyFd const&) = delete;
-    int get() const { return m_fd; }
-    [[nodiscard]] bool close() { return static_cast<bool>(m_fs.close(std::exchange(m_fd, -1))); }
-
-private:
-    file_io::Fs& m_fs;
-    int m_fd;
 };
 
 bool is_markdown_name(std::string_view name)
@@ -121,14 +100,8 @@ Result<LegacyItem const*> choose_markdown(std::vector<LegacyItem> const& items)
 
 Result<std::string> read_small(package_zip::Archive const& archive, std::uint64_t index)
 {
-    auto const info = archive.entry(index);
-    if (!info || info->size > MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto entry = archive.open(index);
-    if (!entry)
-        return fail(MANIFEST_INVALID);
-    auto bytes = package_zip::read_at_most(*entry, info->size, MANIFEST_MAX_BYTES + 1);
-    if (!bytes || bytes->size() > MANIFEST_MAX_BYTES)
+    auto bytes = package_zip::read_small_entry(archive, index, MANIFEST_MAX_BYTES);
+    if (!bytes)
         return fail(MANIFEST_INVALID);
     return std::move(*bytes);
 }
@@ -181,7 +154,7 @@ public:
         auto const created = m_fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (!created)
             return fail(STAGE_FAILED);
-        LegacyFd out(m_fs, *created);
+        OwnedFd out(m_fs, *created);
         // One byte past the declaration is enough to know it lied.
         std::uint64_t const limit = std::min(info.size, LEGACY_MAX_FILE_BYTES) + 1;
         std::uint64_t copied = 0;
@@ -213,7 +186,7 @@ Result<void> replace_file(file_io::Fs& fs, std::filesystem::path const& path, st
     auto const opened = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!opened)
         return fail(STAGE_FAILED);
-    LegacyFd out(fs, *opened);
+    OwnedFd out(fs, *opened);
     if (!file_io::write_all(fs, out.get(), bytes) || !out.close())
         return fail(STAGE_FAILED);
     return {};
@@ -265,7 +238,7 @@ Result<std::string> stage_legacy_archive(file_io::Fs& fs, std::filesystem::path 
     auto const opened = fs.open(archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (!opened)
         return fail(zip_metadata::INVALID_ZIP);
-    LegacyFd file(fs, *opened);
+    OwnedFd file(fs, *opened);
     // The preflight bounds what libzip reads; a directory beyond its header
     // limit is far beyond the entry limit too.
     if (auto checked = zip_metadata::validate(file.get()); !checked)

@@ -6,6 +6,7 @@
 #include "template_package_broker/capacity.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/owned_fd.h"
 #include "template_package_broker/package_manifest_reader.h"
 #include "template_package_broker/package_path.h"
 #include "template_package_broker/package_zip.h"
@@ -30,28 +31,6 @@ constexpr std::string_view VERIFY_TEMPLATE_MARKDOWN = "TEMPLATE.md";
 constexpr std::string_view VERIFY_MANIFEST_NAME = "manifest.json";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-class VerifyFd {
-public:
-    VerifyFd(file_io::Fs& fs, int fd)
-        : m_fs(fs)
-        , m_fd(fd)
-    {
-    }
-    ~VerifyFd()
-    {
-        if (m_fd >= 0)
-            (void)m_fs.close(m_fd);
-    }
-    VerifyFd(VerifyFd const&) = delete;
-    VerifyFd& operator=(VerifyFd const&) = delete;
-    int get() const { return m_fd; }
-    [[nodiscard]] bool close() { return static_cast<bool>(m_fs.close(std::exchange(m_fd, -1))); }
-
-private:
-    file_io::Fs& m_fs;
-    int m_fd;
-};
 
 // B.2 and B.3: the listed files by path, each already in normal form.
 Result<ListedFiles> listed_files(TemplatePackageManifestV2 const& manifest, ArchiveLimits const& limits)
@@ -88,17 +67,7 @@ Result<ListedFiles> listed_files(TemplatePackageManifestV2 const& manifest, Arch
 // held back until the tree has been extracted.
 Result<SkillNames> held_skill_names(package_zip::Archive const& archive)
 {
-    auto const index = archive.find(DEPENDENCY_MANIFEST_NAME);
-    if (!index)
-        return fail(MANIFEST_INVALID);
-    auto const info = archive.entry(*index);
-    auto entry = archive.open(*index);
-    if (!info || !entry || info->size > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const bytes = package_zip::read_at_most(*entry, info->size, DEPENDENCY_MANIFEST_MAX_BYTES + 1);
-    if (!bytes || bytes->size() > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const manifest = read_dependency_manifest(*bytes);
+    auto const manifest = read_dependency_manifest(TRY(top_level_dependency_manifest(archive)));
     if (!manifest)
         return fail(MANIFEST_INVALID);
     SkillNames skills;
@@ -212,7 +181,7 @@ private:
         auto created = m_fs.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (!created)
             return fail(STAGE_FAILED);
-        VerifyFd out(m_fs, *created);
+        OwnedFd out(m_fs, *created);
         bool const capture = path == DEPENDENCY_MANIFEST_NAME;
         std::string captured;
         Sha256Stream sha;
@@ -321,7 +290,7 @@ Result<VerifiedPackage> verify_and_extract(file_io::Fs& fs, std::filesystem::pat
     auto const opened = fs.open(archive_path, O_RDONLY | O_CLOEXEC, 0);
     if (!opened)
         return fail(zip_metadata::INVALID_ZIP);
-    VerifyFd file(fs, *opened);
+    OwnedFd file(fs, *opened);
     TRY(zip_metadata::validate(file.get()));
     auto const archive = TRY(package_zip::Archive::open_fd(file.get()));
 

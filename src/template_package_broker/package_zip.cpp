@@ -166,4 +166,18 @@ Result<std::string> read_at_most(Entry& entry, std::uint64_t declared, std::uint
     return bytes;
 }
 
+std::optional<std::string> read_small_entry(Archive const& archive, std::uint64_t index, std::uint64_t limit)
+{
+    auto const info = archive.entry(index);
+    if (!info || info->size > limit)
+        return std::nullopt;
+    auto entry = archive.open(index);
+    if (!entry)
+        return std::nullopt;
+    auto bytes = read_at_most(*entry, info->size, limit + 1);
+    if (!bytes || bytes->size() > limit)
+        return std::nullopt;
+    return std::move(*bytes);
+}
+
 } // namespace template_package_broker::package_zip

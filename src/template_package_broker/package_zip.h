@@ -89,4 +89,8 @@ private:
 // `declared` (bounded by `limit`).
 [[nodiscard]] Result<std::string> read_at_most(Entry& entry, std::uint64_t declared, std::uint64_t limit);
 
+// A small entry whole: none when it cannot be opened or read, or declares or
+// yields more than `limit` bytes (refused before any byte by its declaration).
+std::optional<std::string> read_small_entry(Archive const& archive, std::uint64_t index, std::uint64_t limit);
+
 } // namespace template_package_broker::package_zip
