@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace package_verify_test {
 
@@ -372,6 +373,71 @@ TEST(PackageVerify, a_failing_write_fsync_or_mkdir_ends_in_stage_failed_without_
         EXPECT_FALSE(stdfs::exists(run.destination)) << step << " " << name;
     }
     EXPECT_GT(tried, 8u);
+}
+
+} // namespace package_verify_test
+
+namespace package_verify_test {
+
+bool is_listed_code(std::string const& error)
+{
+    static std::string_view const CODES[] = { "template.package.invalid_zip", "template.package.manifest_invalid",
+        "template.package.legacy_v1", "template.package.unsupported_version", "template.package.digest_mismatch",
+        "template.package.duplicate_path", "template.package.path_invalid", "template.package.path_depth_exceeded:",
+        "template.package.symlink_forbidden", "template.package.non_regular_file", "template.package.file_count_exceeded",
+        "template.package.file_too_large:", "template.package.total_size_exceeded:", "template.package.manifest_size_exceeded:",
+        "template.package.metadata_entry_count_exceeded:", "template.package.compressed_size_exceeded",
+        "template.package.authoring_recovery_required" };
+    for (auto const code : CODES)
+        if (error == code || (code.ends_with(':') && error.starts_with(code)))
+            return true;
+    return false;
+}
+
+// Everything below `root` other than `inside`, by path.
+std::set<std::string> outside(stdfs::path const& root, stdfs::path const& inside)
+{
+    std::set<std::string> found;
+    for (auto const& entry : stdfs::recursive_directory_iterator(root))
+        if (!entry.path().string().starts_with(inside.string()))
+            found.insert(entry.path().lexically_relative(root).generic_string());
+    return found;
+}
+
+TEST(PackageVerify, mutated_packages_end_in_a_listed_code_inside_the_destination)
+{
+    Files files = base_files();
+    files["attachments/a.txt"] = "attachment text";
+    auto entries = package(files);
+    std::string const valid = crafted_zip::archive(entries);
+    std::vector<std::string> mutants;
+    for (std::size_t at = 0; at < valid.size(); at += 7) {
+        std::string flipped = valid;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+        mutants.push_back(std::move(flipped));
+    }
+    for (std::size_t size = 0; size < valid.size(); size += 29)
+        mutants.push_back(valid.substr(0, size));
+    auto const variant = [&](std::function<void(std::vector<Entry>&)> const& change) {
+        auto changed = entries;
+        change(changed);
+        mutants.push_back(crafted_zip::archive(changed));
+    };
+    variant([](auto& e) { e[1].name = "../TEMPLATE.md"; });
+    variant([](auto& e) { e[2].local_name = "../../escape.txt"; });
+    variant([](auto& e) { e.push_back({ .name = "attachments/b.txt", .data = "", .shares_local_of = 2 }); });
+    variant([](auto& e) { e[1].declared_size = 1; });
+    variant([](auto& e) { e[1].declared_size = 1'000'000; });
+    for (auto const& bytes : mutants) {
+        VerifyRun run;
+        file_io::put_file(run.archive, bytes);
+        auto const verified
+            = verify_and_extract(file_io::default_fs(), run.archive, run.destination, {}, run.validation.verifiers());
+        if (!verified)
+            EXPECT_TRUE(is_listed_code(verified.error())) << verified.error();
+        EXPECT_EQ(outside(run.tmp.path(), run.tmp.path() / "out"), (std::set<std::string> { "package.zip" }));
+        EXPECT_EQ(stdfs::exists(run.destination), verified.has_value());
+    }
 }
 
 } // namespace package_verify_test
