@@ -90,6 +90,7 @@ Result<EntryInfo> Archive::entry(std::uint64_t index) const
     info.size = st.size;
     info.compressed_size = st.comp_size;
     info.method = st.comp_method;
+    info.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
     info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
@@ -112,6 +113,14 @@ std::optional<std::uint64_t> Archive::find(std::string_view raw_name) const
 Result<Entry> Archive::open(std::uint64_t index) const
 {
     ::zip_file* file = zip_fopen_index(m_archive, index, 0);
+    if (!file)
+        return fail(zip_metadata::INVALID_ZIP);
+    return Entry(file);
+}
+
+Result<Entry> Archive::open_compressed(std::uint64_t index) const
+{
+    ::zip_file* file = zip_fopen_index(m_archive, index, ZIP_FL_COMPRESSED);
     if (!file)
         return fail(zip_metadata::INVALID_ZIP);
     return Entry(file);

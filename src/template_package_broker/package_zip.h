@@ -32,6 +32,7 @@ struct EntryInfo {
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
     std::uint16_t method = 0;
+    std::uint32_t crc = 0;
     bool encrypted = false;
     // The high 16 bits of the external attributes of an entry made on Unix
     // with attributes; none otherwise.
@@ -63,6 +64,8 @@ public:
     // be started fails. Methods other than stored and deflate are the
     // caller's to refuse first.
     [[nodiscard]] Result<Entry> open(std::uint64_t index) const;
+    // The entry's stored bytes as they are, for a copy without recompression.
+    [[nodiscard]] Result<Entry> open_compressed(std::uint64_t index) const;
 
 private:
     explicit Archive(::zip* archive);
