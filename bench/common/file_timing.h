@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -27,6 +29,19 @@ inline double best_seconds(int runs, std::function<void()> const& work)
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
+}
+
+// Writes the whole file plainly (benchmark set-up, not measured).
+inline void write_whole(std::filesystem::path const& path, std::string_view bytes)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0)
+            std::exit(1);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
 }
 
 // The raw digest of the file read in `chunk`-byte reads.

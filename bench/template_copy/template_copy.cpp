@@ -8,6 +8,7 @@
 //    least 0.5).
 // An optional argument divides the sizes, for a quick run.
 
+#include "common/file_timing.h"
 #include "fs/fs.h"
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/portable_copy.h"
@@ -34,18 +35,6 @@ double seconds_of(std::function<void()> const& work)
     auto const start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_whole(stdfs::path const& path, std::string_view bytes)
-{
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0)
-            std::exit(1);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
 }
 
 // The floor: the same tree, every directory made and every file copied
@@ -94,7 +83,7 @@ int main(int argc, char** argv)
     std::size_t const files = 10'000 / divisor;
     std::size_t const file_bytes = 300u * 1024 * 1024 / 10'000;
     stdfs::create_directories(source);
-    write_whole(source / "TEMPLATE.md", markdown_of(4'096, 4'096));
+    bench_files::write_whole(source / "TEMPLATE.md", markdown_of(4'096, 4'096));
     std::string content(file_bytes, '\0');
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 131 + 7);
@@ -102,7 +91,7 @@ int main(int argc, char** argv)
         auto const folder = source / "attachments" / ("folder-" + std::to_string(i % 100));
         if (i < 100)
             stdfs::create_directories(folder);
-        write_whole(folder / ("file-" + std::to_string(i) + ".bin"), content);
+        bench_files::write_whole(folder / ("file-" + std::to_string(i) + ".bin"), content);
     }
 
     std::vector<char> buffer(65'536);

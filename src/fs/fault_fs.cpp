@@ -158,6 +158,14 @@ base::Result<std::size_t> FaultFs::write(int fd, std::string_view bytes)
     return target().write(fd, bytes);
 }
 
+base::Result<std::size_t> FaultFs::pwrite(int fd, std::string_view bytes, off_t offset)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("pwrite", {}))
+        return std::unexpected(std::move(*error));
+    return target().pwrite(fd, bytes, offset);
+}
+
 base::Result<void> FaultFs::fsync(int fd)
 {
     std::lock_guard lock(m_lock);

@@ -47,6 +47,7 @@ public:
 
     base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override;
     base::Result<std::size_t> write(int fd, std::string_view bytes) override;
+    base::Result<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) override;
     // An fsync of a directory descriptor counts as a sync of that directory.
     base::Result<void> fsync(int fd) override;
     base::Result<void> close(int fd) override;

@@ -38,6 +38,9 @@ public:
     // One write(2) at the descriptor's offset: may write fewer bytes than
     // given, never more; EINTR is retried.
     [[nodiscard]] virtual base::Result<std::size_t> write(int fd, std::string_view bytes) = 0;
+    // One pwrite(2) at `offset`, leaving the descriptor's offset alone; may
+    // write fewer bytes than given; EINTR is retried.
+    [[nodiscard]] virtual base::Result<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) = 0;
     [[nodiscard]] virtual base::Result<void> fsync(int fd) = 0;
     // The descriptor is released even when this fails.
     [[nodiscard]] virtual base::Result<void> close(int fd) = 0;
@@ -93,6 +96,10 @@ public:
 
     base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override { return m_target.open(path, flags, mode); }
     base::Result<std::size_t> write(int fd, std::string_view bytes) override { return m_target.write(fd, bytes); }
+    base::Result<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) override
+    {
+        return m_target.pwrite(fd, bytes, offset);
+    }
     base::Result<void> fsync(int fd) override { return m_target.fsync(fd); }
     base::Result<void> close(int fd) override { return m_target.close(fd); }
     base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override { return m_target.rename(from, to); }

@@ -53,6 +53,17 @@ public:
         return static_cast<std::size_t>(n);
     }
 
+    base::Result<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) override
+    {
+        ssize_t n;
+        do
+            n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return std::unexpected(fs_error("pwrite", {}, errno));
+        return static_cast<std::size_t>(n);
+    }
+
     base::Result<void> fsync(int fd) override { return check(::fsync(fd), "fsync", {}); }
 
     // Linux releases the descriptor even when close fails, so EINTR must not

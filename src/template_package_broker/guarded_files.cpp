@@ -1,6 +1,7 @@
 #include "template_package_broker/guarded_files.h"
 
 #include "template_package_broker/digest.h"
+#include "template_package_broker/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,29 +16,6 @@ namespace {
 constexpr std::size_t GUARDED_CHUNK = 65'536;
 
 bool holds_nul(std::filesystem::path const& path) { return path.native().find('\0') != std::string::npos; }
-
-// Closes the descriptor on every way out unless released.
-class GuardedFd {
-public:
-    GuardedFd(file_io::Fs& fs, int fd)
-        : m_fs(fs)
-        , m_fd(fd)
-    {
-    }
-    ~GuardedFd()
-    {
-        if (m_fd >= 0)
-            (void)m_fs.close(m_fd);
-    }
-    GuardedFd(GuardedFd const&) = delete;
-    GuardedFd& operator=(GuardedFd const&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    file_io::Fs& m_fs;
-    int m_fd;
-};
 
 // One read; an interrupted one is tried again.
 base::Result<std::size_t> read_some(file_io::Fs& fs, int fd, std::span<char> buffer)
@@ -56,7 +34,7 @@ Result<void> flush_open_directory(file_io::Fs& fs, std::filesystem::path const& 
     auto opened = fs.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (!opened)
         return fail(STAGE_FAILED);
-    GuardedFd dir(fs, *opened);
+    OwnedFd dir(fs, *opened);
     if (!fs.fsync(dir.get()))
         return fail(STAGE_FAILED);
     return {};
@@ -93,7 +71,7 @@ Result<void> ensure_directory(file_io::Fs& fs, std::filesystem::path const& path
     auto opened = fs.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (!opened)
         return fail(STAGE_FAILED);
-    GuardedFd dir(fs, *opened);
+    OwnedFd dir(fs, *opened);
     if (!fs.fchmod(dir.get(), 0700))
         return fail(STAGE_FAILED);
     return require_directory(fs, path);
@@ -120,7 +98,7 @@ Result<void> sync_tree(file_io::Fs& fs, std::filesystem::path const& path)
         } else if (S_ISLNK(st->st_mode)) {
             return fail(SYMLINK_FORBIDDEN);
         } else if (S_ISREG(st->st_mode)) {
-            GuardedFd file(fs, TRY(open_looked_at(fs, entry, SYNC_TREE_FILE_CAP, *st)));
+            OwnedFd file(fs, TRY(open_looked_at(fs, entry, SYNC_TREE_FILE_CAP, *st)));
             if (!fs.fsync(file.get()))
                 return fail(STAGE_FAILED);
         } else {
@@ -146,7 +124,7 @@ Result<void> write_new(file_io::Fs& fs, std::filesystem::path const& path, std::
     auto opened = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!opened)
         return fail(STAGE_FAILED);
-    GuardedFd file(fs, *opened);
+    OwnedFd file(fs, *opened);
     while (!bytes.empty()) {
         auto written = fs.write(file.get(), bytes);
         if (!written || *written == 0)
@@ -185,7 +163,7 @@ Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, s
     auto opened = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (!opened)
         return fail(IMPORT_RECOVERY_REQUIRED);
-    GuardedFd file(fs, *opened);
+    OwnedFd file(fs, *opened);
     auto again = fs.fstat(file.get());
     if (!again)
         return fail(IMPORT_RECOVERY_REQUIRED);
@@ -198,7 +176,7 @@ Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, s
 
 Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)
 {
-    GuardedFd file(fs, TRY(open_regular_file(fs, path, cap)));
+    OwnedFd file(fs, TRY(open_regular_file(fs, path, cap)));
     std::string content;
     std::vector<char> buffer(GUARDED_CHUNK);
     // The cap's one extra byte tells a file that grew after the open.
@@ -219,7 +197,7 @@ Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& p
 
 Result<RegularFileDigest> hash_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)
 {
-    GuardedFd file(fs, TRY(open_regular_file(fs, path, cap)));
+    OwnedFd file(fs, TRY(open_regular_file(fs, path, cap)));
     Sha256Stream hash;
     std::vector<char> buffer(GUARDED_CHUNK);
     std::uint64_t size = 0;

@@ -145,6 +145,49 @@ Field const TEMPLATE_PACKAGE_MANIFEST_V2_FIELDS[] = {
     { "package_digest", Type::String },
 };
 
+constexpr Presence NULL_REFUSED = Presence::NullRefused;
+
+Field const TEMPLATE_DEPENDENCY_DEPARTMENT_FIELDS[] = {
+    { "status", Type::String },
+    { "name", Type::String, NULL_REFUSED },
+};
+
+Field const TEMPLATE_DEPENDENCY_VERSION_FIELDS[] = {
+    { "status", Type::String },
+    { "number", Type::U64, NULL_REFUSED },
+};
+
+Field const TEMPLATE_DEPENDENCY_DISPLAY_METADATA_FIELDS[] = {
+    { "schema_version", Type::U8 },
+    { "department", Type::Record, REQUIRED, &TEMPLATE_DEPENDENCY_DEPARTMENT },
+    { "version", Type::Record, REQUIRED, &TEMPLATE_DEPENDENCY_VERSION },
+};
+
+Field const TEMPLATE_DEPENDENCY_FILE_V1_FIELDS[] = {
+    { "id", Type::String },
+    { "kind", Type::String },
+    { "display_name", Type::String },
+    { "display_metadata", Type::Record, NULL_REFUSED, &TEMPLATE_DEPENDENCY_DISPLAY_METADATA },
+    { "package_digest", Type::String, NULL_REFUSED },
+    { "config_snapshot_path", Type::String, NULL_REFUSED },
+    { "config_snapshot_digest", Type::String, NULL_REFUSED },
+};
+
+Field const TEMPLATE_DEPENDENCIES_MANIFEST_V1_FIELDS[] = {
+    { "schema_version", Type::U8 },
+    { "dependencies", Type::RecordList, REQUIRED, &TEMPLATE_DEPENDENCY_FILE_V1 },
+};
+
+Field const TEMPLATE_CONNECTOR_CONFIG_SNAPSHOT_V1_FIELDS[] = {
+    { "schema_version", Type::U8 },
+    { "config", Type::AnyValue },
+};
+
+Field const CONNECTOR_DESCRIPTION_FIELDS[] = {
+    { "schema_version", Type::U32 },
+    { "description", Type::String },
+};
+
 } // namespace
 
 strict_json::Schema const INSTALL_JOURNAL { "template_package_broker::InstallJournal", INSTALL_JOURNAL_FIELDS };
@@ -169,13 +212,29 @@ strict_json::Schema const IMPORT_RECEIPT { "template_package_broker::import_tran
 strict_json::Schema const TEMPLATE_PACKAGE_FILE { "template_package_broker::TemplatePackageFile", TEMPLATE_PACKAGE_FILE_FIELDS };
 strict_json::Schema const TEMPLATE_PACKAGE_MANIFEST_V2 { "template_package_broker::TemplatePackageManifestV2",
     TEMPLATE_PACKAGE_MANIFEST_V2_FIELDS };
+strict_json::Schema const TEMPLATE_DEPENDENCY_DEPARTMENT { "template_package_broker::TemplateDependencyDepartment",
+    TEMPLATE_DEPENDENCY_DEPARTMENT_FIELDS };
+strict_json::Schema const TEMPLATE_DEPENDENCY_VERSION { "template_package_broker::TemplateDependencyVersion",
+    TEMPLATE_DEPENDENCY_VERSION_FIELDS };
+strict_json::Schema const TEMPLATE_DEPENDENCY_DISPLAY_METADATA { "template_package_broker::TemplateDependencyDisplayMetadata",
+    TEMPLATE_DEPENDENCY_DISPLAY_METADATA_FIELDS };
+strict_json::Schema const TEMPLATE_DEPENDENCY_FILE_V1 { "template_package_broker::TemplateDependencyFileV1",
+    TEMPLATE_DEPENDENCY_FILE_V1_FIELDS };
+strict_json::Schema const TEMPLATE_DEPENDENCIES_MANIFEST_V1 { "template_package_broker::TemplateDependenciesManifestV1",
+    TEMPLATE_DEPENDENCIES_MANIFEST_V1_FIELDS };
+strict_json::Schema const TEMPLATE_CONNECTOR_CONFIG_SNAPSHOT_V1 { "template_package_broker::TemplateConnectorConfigSnapshotV1",
+    TEMPLATE_CONNECTOR_CONFIG_SNAPSHOT_V1_FIELDS };
+strict_json::Schema const CONNECTOR_DESCRIPTION { "template_package_broker::read_connector_description::Description",
+    CONNECTOR_DESCRIPTION_FIELDS };
 
 std::span<strict_json::Schema const* const> all()
 {
     static strict_json::Schema const* const ALL[] = { &INSTALL_JOURNAL, &MAINTENANCE_GRANT, &INSTALL_RECOVERY_PROOF,
         &NATIVE_MAINTENANCE_MARKER, &MAINTENANCE_COMPLETION, &BASELINE_FILE, &IMPORT_BASELINE, &ORDINAL_RESERVATIONS,
         &CORE_PENDING_MAINTENANCE, &CORE_PENDING_MAINTENANCES, &REFERENCE_DIAGNOSTIC, &IMPORT_OPERATION, &IMPORT_RECEIPT,
-        &TEMPLATE_PACKAGE_FILE, &TEMPLATE_PACKAGE_MANIFEST_V2 };
+        &TEMPLATE_PACKAGE_FILE, &TEMPLATE_PACKAGE_MANIFEST_V2, &TEMPLATE_DEPENDENCY_DEPARTMENT, &TEMPLATE_DEPENDENCY_VERSION,
+        &TEMPLATE_DEPENDENCY_DISPLAY_METADATA, &TEMPLATE_DEPENDENCY_FILE_V1, &TEMPLATE_DEPENDENCIES_MANIFEST_V1,
+        &TEMPLATE_CONNECTOR_CONFIG_SNAPSHOT_V1, &CONNECTOR_DESCRIPTION };
     return ALL;
 }
 

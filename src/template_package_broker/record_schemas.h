@@ -26,6 +26,13 @@ extern strict_json::Schema const IMPORT_OPERATION;
 extern strict_json::Schema const IMPORT_RECEIPT;
 extern strict_json::Schema const TEMPLATE_PACKAGE_FILE;
 extern strict_json::Schema const TEMPLATE_PACKAGE_MANIFEST_V2;
+extern strict_json::Schema const TEMPLATE_DEPENDENCY_DEPARTMENT;
+extern strict_json::Schema const TEMPLATE_DEPENDENCY_VERSION;
+extern strict_json::Schema const TEMPLATE_DEPENDENCY_DISPLAY_METADATA;
+extern strict_json::Schema const TEMPLATE_DEPENDENCY_FILE_V1;
+extern strict_json::Schema const TEMPLATE_DEPENDENCIES_MANIFEST_V1;
+extern strict_json::Schema const TEMPLATE_CONNECTOR_CONFIG_SNAPSHOT_V1;
+extern strict_json::Schema const CONNECTOR_DESCRIPTION;
 
 // Every schema above, for tests and fuzzing.
 std::span<strict_json::Schema const* const> all();

@@ -486,6 +486,27 @@ Read read_text(std::string_view text, Schema const& schema)
     return reader.outcome();
 }
 
+std::expected<json, Refusal> parse_value(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(Refusal { "a byte-order mark before the value" });
+    bool too_deep = false;
+    json::parser_callback_t const depth_check = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+            && static_cast<std::size_t>(depth) >= MAX_DEPTH)
+            too_deep = true;
+        return !too_deep;
+    };
+    try {
+        json value = json::parse(text.begin(), text.end(), depth_check, true, false);
+        if (too_deep)
+            return std::unexpected(Refusal { "nested deeper than 127 levels" });
+        return value;
+    } catch (std::exception const& error) {
+        return std::unexpected(Refusal { error.what() });
+    }
+}
+
 Read read_value(json const& value, Schema const& schema)
 {
     Reader reader(schema);

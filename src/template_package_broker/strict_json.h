@@ -76,6 +76,10 @@ std::size_t place_of(Schema const& schema, std::string_view key);
 // Reads a whole document (a file's content).
 Read read_text(std::string_view text, Schema const& schema);
 
+// One JSON value under the same rules of syntax, depth and white space, for
+// callers that look at a document before (or instead of) reading a record.
+std::expected<nlohmann::json, Refusal> parse_value(std::string_view text);
+
 // Reads a value already parsed, such as a Gateway payload; a parsed value has
 // no repeated key to find.
 Read read_value(nlohmann::json const& value, Schema const& schema);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -111,12 +112,47 @@ bool add_within(std::uint64_t a, std::uint64_t b, std::uint64_t& sum)
     return true;
 }
 
+// The walk reads the directory through one 256 KiB window at a time,
+// so a directory of many small headers costs a handful of reads, not one
+// each; a window never reaches past the directory's end.
+class DirectoryWindow {
+public:
+    static constexpr std::uint64_t SIZE = 262'144;
+
+    DirectoryWindow(ZipSource& source, std::uint64_t end)
+        : m_source(source)
+        , m_end(end)
+    {
+    }
+
+    // The CENTRAL_HEADER_SIZE bytes at `offset`, which ends at or before the
+    // directory's end.
+    Result<unsigned char const*> header_at(std::uint64_t offset);
+
+private:
+    ZipSource& m_source;
+    std::uint64_t m_end;
+    std::uint64_t m_start = 0;
+    std::vector<unsigned char> m_bytes;
+};
+
 struct Directory {
     std::uint64_t entries = 0; // N
     std::uint64_t size = 0;    // S
     std::uint64_t offset = 0;  // O
     std::uint64_t end = 0;     // M
 };
+
+Result<unsigned char const*> DirectoryWindow::header_at(std::uint64_t offset)
+{
+    constexpr std::uint64_t HEADER = 46;
+    if (offset < m_start || offset + HEADER > m_start + m_bytes.size()) {
+        m_start = offset;
+        m_bytes.resize(static_cast<std::size_t>(std::min(SIZE, m_end - offset)));
+        TRY(m_source.read_at(offset, m_bytes));
+    }
+    return m_bytes.data() + (offset - m_start);
+}
 
 Result<Directory> zip64_directory(ZipSource& source, std::uint64_t length, std::uint64_t eocd, unsigned char const* locator)
 {
@@ -184,11 +220,11 @@ Result<void> validate_source(ZipSource& source)
 
     std::uint64_t position = start;
     std::uint64_t count = 0;
-    unsigned char header[CENTRAL_HEADER_SIZE];
+    DirectoryWindow window(source, directory->end);
     while (position < directory->end) {
         if (directory->end - position < CENTRAL_HEADER_SIZE)
             return fail(INVALID_ZIP);
-        TRY(source.read_at(position, header));
+        unsigned char const* header = TRY(window.header_at(position));
         if (le(header, 4) != CENTRAL_HEADER_SIGNATURE)
             return fail(INVALID_ZIP);
         std::uint64_t const variable = le(header + 28, 2) + le(header + 30, 2) + le(header + 32, 2);

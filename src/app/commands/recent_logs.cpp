@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/zip_writer.h"
+#include "zip_archive/zip_writer.h"
 #include "base/byte_array_json.h"
 #include "logging/app_home.h"
 #include "logging/log_files.h"

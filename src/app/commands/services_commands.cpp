@@ -13,6 +13,7 @@
 #include "knowledge/oss_upload.h"
 #include "knowledge/stowra_requests.h"
 #include "knowledge/upload_operations.h"
+#include "template_package_broker/prepared_publish.h"
 
 namespace app::services_commands {
 
@@ -109,6 +110,27 @@ CommandResult nemora_talvo_template_chunk(CommandCall& call)
             .token = call.get<std::string>("token"),
             .path = call.get<std::string>("path"),
             .bytes = byte_view(call.get<std::vector<std::uint8_t>>("bytes")),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .operation_id = call.find_text("operationId"),
+            .execution_id = call.find_text("executionId"),
+        }));
+}
+
+CommandResult nemora_talvo_template_package_chunk(CommandCall& call)
+{
+    auto& broker = call.state<template_package_broker::TemplatePackageBrokerState>();
+    auth_nemora::PreparedChunkReader const read_chunk = [&broker](std::string_view ref, std::uint64_t offset, std::uint64_t length) {
+        return template_package_broker::read_prepared_publish_chunk(broker, ref, offset, length);
+    };
+    return service_answer(auth_nemora::nemora_talvo_template_package_chunk(call.state<auth_nemora::TemplateUploadCancellationRegistry>(),
+        read_chunk,
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .path = call.get<std::string>("path"),
+            .upload_ref = call.get<std::string>("uploadRef"),
+            .offset = call.get<std::uint64_t>("offset"),
+            .length = call.get<std::uint64_t>("length"),
             .headers = call.find<auth_nemora::CallerHeaders>("headers"),
             .operation_id = call.find_text("operationId"),
             .execution_id = call.find_text("executionId"),
@@ -399,7 +421,7 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_package_chunk", CommandKind::Async, OWNER, {
         template_uploads, broker, text("nemoraAuthBase").opt(), text("token"), text("path"), text("uploadRef"),
         u64("offset"), u64("length"), text_map("headers").opt(), text("operationId").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_package_chunk });
     table.add({ "nemora_talvo_template_package_install_v2", CommandKind::Async, OWNER, {
         app_handle(), text("nemoraAuthBase").opt(), text("token"), text("path"), text("targetTemplateId"),
         text("expectedSha256"), text("expectedPackageDigest"), text("expectedDependencyManifestDigest"),

@@ -1,12 +1,18 @@
-#include "app/commands/zip_writer.h"
+#include "zip_archive/zip_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "fs/scoped_temp_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -80,6 +86,58 @@ TEST(ZipWriter, an_archive_without_entries_is_still_valid)
     auto archive = zip_writer::write_zip({});
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->size(), 22u);
+}
+
+TEST(ZipWriter, a_streamed_file_holds_the_same_bytes_with_stored_and_raw_entries)
+{
+    std::string const text(200'000, 'z');
+    std::array entries { zip_writer::Entry { "a.txt", bytes(text) }, zip_writer::Entry { "b/\xC3\xA9.txt", bytes("short") } };
+    auto const in_memory = zip_writer::write_zip(entries);
+    ASSERT_TRUE(in_memory);
+
+    file_io::ScopedTempDir tmp;
+    auto const stream_to = [&](std::string const& name, auto&& body) {
+        int const fd = *file_io::default_fs().open(tmp.path() / name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        zip_writer::FileOutput output(file_io::default_fs(), fd);
+        zip_writer::StreamWriter writer(output);
+        body(writer);
+        EXPECT_TRUE(writer.finish());
+        (void)file_io::default_fs().close(fd);
+        return *file_io::default_fs().read_file(tmp.path() / name);
+    };
+    auto const streamed = stream_to("streamed.zip", [&](zip_writer::StreamWriter& writer) {
+        for (auto const& entry : entries) {
+            ASSERT_TRUE(writer.begin(entry.name, zip_writer::Method::Deflate));
+            std::string_view data(reinterpret_cast<char const*>(entry.contents.data()), entry.contents.size());
+            while (!data.empty()) {
+                ASSERT_TRUE(writer.write(data.substr(0, 65'536)));
+                data.remove_prefix(std::min<std::size_t>(65'536, data.size()));
+            }
+            ASSERT_TRUE(writer.end());
+        }
+    });
+    EXPECT_EQ(streamed, std::string(in_memory->begin(), in_memory->end()));
+
+    // A stored entry and a raw copy of the first entry's deflated bytes.
+    std::uint32_t crc = 0;
+    std::uint32_t compressed = 0;
+    std::memcpy(&crc, streamed.data() + 14, 4);
+    std::memcpy(&compressed, streamed.data() + 18, 4);
+    auto const mixed = stream_to("mixed.zip", [&](zip_writer::StreamWriter& writer) {
+        ASSERT_TRUE(writer.begin_raw({ "a.txt", zip_writer::Method::Deflate, crc, compressed, text.size() }));
+        ASSERT_TRUE(writer.write(std::string_view(streamed).substr(30 + 5, compressed)));
+        ASSERT_TRUE(writer.end());
+        ASSERT_TRUE(writer.begin("stored.bin", zip_writer::Method::Stored));
+        ASSERT_TRUE(writer.write("plain"));
+        ASSERT_TRUE(writer.end());
+        EXPECT_FALSE(writer.end()) << "no entry is open";
+    });
+    TempFile file(std::vector<std::uint8_t>(mixed.begin(), mixed.end()));
+    auto [tested, ok] = run("unzip -t " + file.path.string() + " 2>&1");
+    EXPECT_TRUE(ok) << tested;
+    EXPECT_EQ(run("unzip -p " + file.path.string() + " a.txt").first, text);
+    EXPECT_EQ(run("unzip -p " + file.path.string() + " stored.bin").first, "plain");
+    EXPECT_NE(run("zipinfo -v " + file.path.string()).first.find("compression method:                             none (stored)"), std::string::npos);
 }
 
 } // namespace
