@@ -171,11 +171,11 @@ void register_commands(CommandTable& table)
 
     table.add({ "capture_screenshot_window", CommandKind::Async, OWNER, {
         manager, app_handle(), text("windowId"), text("monitorId").opt()
-    } });
+    }, screenshot_commands::capture_screenshot_window });
     table.add({ "finish_screenshot_capture", CommandKind::Async, OWNER, {
         manager, app_handle(), record("selection", records::SCREENSHOT_SELECTION),
         record("action", records::SCREENSHOT_FINISH_ACTION), text("monitorId").opt()
-    } });
+    }, screenshot_commands::finish_screenshot_capture });
     table.add({ "get_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "list_screenshot_windows", CommandKind::Async, OWNER, { },
         screenshot_commands::list_screenshot_windows });
@@ -190,15 +190,19 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "start_screenshot_capture", CommandKind::Async, OWNER, {
         app_handle(), boolean("hideMainWindow").opt()
-    } });
-    table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") } });
+    }, screenshot_commands::start_screenshot_capture });
+    table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") },
+        screenshot_commands::switch_screenshot_monitor });
     table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
         screenshot_commands::get_screenshot_capture_state });
-    table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
+    table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
+        screenshot_commands::get_screenshot_preview });
     table.add({ "get_screenshot_cursor_position", CommandKind::Sync, OWNER, { app_handle() },
         screenshot_commands::get_screenshot_cursor_position });
-    table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager } });
-    table.add({ "discard_screenshot_attachment", CommandKind::Sync, OWNER, { text("path") } });
+    table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager },
+        screenshot_commands::cancel_screenshot_capture });
+    table.add({ "discard_screenshot_attachment", CommandKind::Sync, OWNER, { text("path") },
+        screenshot_commands::discard_screenshot_attachment });
     table.add({ "open_screen_capture_settings", CommandKind::Sync, OWNER, { },
         screenshot_commands::open_screen_capture_settings });
     table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });

@@ -233,7 +233,9 @@ void run_application(Options const& options)
     builder.plugins.push_back(platform::fs_plugin());
     builder.plugins.push_back(platform::clipboard_plugin());
     builder.plugins.push_back(platform::global_shortcut_plugin(
-        [app](platform::ShortcutEvent const& event) { windows_tray::handle_shortcut(*app, shortcut_press(event)); }));
+        [app, escape = windows_tray::screenshot_escape(app, states)](platform::ShortcutEvent const& event) {
+            windows_tray::handle_shortcut(*app, shortcut_press(event), escape);
+        }));
 
     auto tray_factory = shell_tray_factory(app, context.config.identifier,
         {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height});
