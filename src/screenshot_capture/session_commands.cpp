@@ -143,6 +143,17 @@ void drop_active(ScreenshotCaptureManager& manager)
     dropped = std::exchange(manager.active, nullptr);
 }
 
+// A new active capture whose overlay cannot be shown: its files go, the
+// slot is emptied (a cache entry naming it stays), main comes back.
+std::string overlay_failed(ScreenshotSession const& session, ActiveCapture const& capture, std::string message)
+{
+    cleanup_capture(capture, *session.manager.fs);
+    drop_active(session.manager);
+    restore_main_window(session.app);
+    emit_error(session.app, message);
+    return message;
+}
+
 // Everything of a start that failed after its flag was taken.
 std::string start_failed(ScreenshotSession const& session, std::string_view event, std::string message)
 {
@@ -278,13 +289,8 @@ std::expected<ScreenshotCaptureMetadata, std::string> switch_screenshot_monitor(
     replace_active(manager, *fresh);
     screenshot_trace("monitor_switch.completed",
         "monitor=" + fresh->monitor_id + " session=" + fresh->session_id + " elapsed_ms=" + elapsed_ms(started));
-    if (auto shown = show_overlay(app, *fresh); !shown) {
-        cleanup_capture(*fresh, *manager.fs);
-        drop_active(manager);
-        restore_main_window(app);
-        emit_error(app, shown.error());
-        return std::unexpected(std::move(shown).error());
-    }
+    if (auto shown = show_overlay(app, *fresh); !shown)
+        return std::unexpected(overlay_failed(session, *fresh, std::move(shown).error()));
     return fresh->metadata();
 }
 
@@ -329,13 +335,8 @@ std::expected<ScreenshotCaptureMetadata, std::string> capture_screenshot_window(
         return std::unexpected(restore_previous_overlay_or_main(app, manager, *base, window.error()));
 
     replace_active(manager, *window);
-    if (auto shown = show_overlay(app, *window); !shown) {
-        cleanup_capture(*window, *manager.fs);
-        drop_active(manager);
-        restore_main_window(app);
-        emit_error(app, shown.error());
-        return std::unexpected(std::move(shown).error());
-    }
+    if (auto shown = show_overlay(app, *window); !shown)
+        return std::unexpected(overlay_failed(session, *window, std::move(shown).error()));
     return window->metadata();
 }
 
