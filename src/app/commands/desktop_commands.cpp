@@ -6,6 +6,7 @@
 #include "app/commands/screenshot_commands.h"
 #include "app/commands/state_types.h"
 #include "attachments/clipboard_files.h"
+#include "cua/cua_overlay.h"
 #include "attachments/image_data_url.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/file_hash.h"
@@ -44,6 +45,12 @@ CommandResult null_or_text(std::expected<void, std::string> outcome)
     if (!outcome)
         return fail_text(std::move(outcome.error()));
     return json(nullptr);
+}
+
+CommandResult set_cua_takeover_overlay(CommandCall& call)
+{
+    return null_or_text(
+        cua_overlay::set_cua_takeover_overlay(call.app(), call.get<bool>("enabled"), call.find_text("displayId")));
 }
 
 std::string bytes_reply(std::string const& bytes)
@@ -187,7 +194,7 @@ void register_commands(CommandTable& table)
     table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "set_cua_takeover_overlay", CommandKind::Async, OWNER, {
         app_handle(), boolean("enabled"), text("displayId").opt()
-    } });
+    }, bodies::set_cua_takeover_overlay });
     table.add({ "start_screenshot_capture", CommandKind::Async, OWNER, {
         app_handle(), boolean("hideMainWindow").opt()
     }, screenshot_commands::start_screenshot_capture });
