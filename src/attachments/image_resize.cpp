@@ -19,36 +19,31 @@ double lanczos3(double x)
     return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// One pass along one axis: `count` lines of `in_size` samples (stride
-// `in_step` between samples of a line, `line_step` between lines) into
-// `out_size` samples each.
-struct Axis {
-    std::size_t in_size;
-    std::size_t out_size;
-};
+} // namespace
 
-struct Weights {
-    std::vector<std::size_t> first;
-    std::vector<std::vector<double>> values;
-};
-
-Weights weights_for(Axis axis)
+double triangle(double x)
 {
-    Weights weights;
-    double const scale = static_cast<double>(axis.in_size) / static_cast<double>(axis.out_size);
+    x = std::abs(x);
+    return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+ResampleWeights resample_weights(std::size_t in_size, std::size_t out_size, double (*kernel)(double), double radius)
+{
+    ResampleWeights weights;
+    double const scale = static_cast<double>(in_size) / static_cast<double>(out_size);
     // Shrinking widens the filter so every source sample contributes.
-    double const support = 3.0 * std::max(1.0, scale);
     double const stretch = std::max(1.0, scale);
-    for (std::size_t o = 0; o < axis.out_size; ++o) {
+    double const support = radius * stretch;
+    for (std::size_t o = 0; o < out_size; ++o) {
         double const centre = (static_cast<double>(o) + 0.5) * scale;
         auto const lo = static_cast<std::ptrdiff_t>(std::floor(centre - support));
         auto const hi = static_cast<std::ptrdiff_t>(std::ceil(centre + support));
         std::size_t const first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, lo));
-        std::size_t const last = static_cast<std::size_t>(std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(axis.in_size), hi));
+        std::size_t const last = static_cast<std::size_t>(std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(in_size), hi));
         std::vector<double> row;
         double sum = 0;
         for (std::size_t i = first; i < last; ++i) {
-            double const w = lanczos3((static_cast<double>(i) + 0.5 - centre) / stretch);
+            double const w = kernel((static_cast<double>(i) + 0.5 - centre) / stretch);
             row.push_back(w);
             sum += w;
         }
@@ -59,8 +54,6 @@ Weights weights_for(Axis axis)
     }
     return weights;
 }
-
-} // namespace
 
 void fit_within(std::size_t width, std::size_t height, std::size_t edge, std::size_t& out_width, std::size_t& out_height)
 {
@@ -81,8 +74,8 @@ Pixels resize_lanczos3(Pixels const& image, std::size_t width, std::size_t heigh
 {
     std::size_t const c = static_cast<std::size_t>(image.channels);
     double const max_value = image.bits == 16 ? 65535.0 : 255.0;
-    Weights const across = weights_for({ image.width, width });
-    Weights const down = weights_for({ image.height, height });
+    ResampleWeights const across = resample_weights(image.width, width, &lanczos3, 3.0);
+    ResampleWeights const down = resample_weights(image.height, height, &lanczos3, 3.0);
 
     std::vector<double> wide(width * image.height * c);
     for (std::size_t y = 0; y < image.height; ++y) {

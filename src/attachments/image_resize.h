@@ -1,7 +1,8 @@
 #pragma once
 
 // Shrinking decoded pixels with a Lanczos filter of 3 lobes, separably, each
-// channel on its own; 8- or 16-bit samples, interleaved.
+// channel on its own; 8- or 16-bit samples, interleaved. The per-axis
+// weights are shared with resizers of other filters and sample types.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,19 @@ struct Pixels {
     int bits = 8;           // 8 or 16 per sample
     std::vector<std::uint16_t> samples; // width * height * channels, row by row
 };
+
+// For each output sample along one axis: the first input sample it reads
+// and the normalised weights of the inputs from there on. The kernel is
+// widened by the shrink factor, so every input contributes.
+struct ResampleWeights {
+    std::vector<std::size_t> first;
+    std::vector<std::vector<double>> values;
+};
+
+ResampleWeights resample_weights(std::size_t in_size, std::size_t out_size, double (*kernel)(double), double radius);
+
+// The linear filter: 1 − |x| within a radius of 1.
+double triangle(double x);
 
 // The largest size within edge x edge with the aspect ratio kept; sides
 // already within the edge are kept as they are. Never enlarges.

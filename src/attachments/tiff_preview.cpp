@@ -1,8 +1,8 @@
 #include "attachments/tiff_preview.h"
 
 #include "attachments/image_resize.h"
+#include "attachments/png_encode.h"
 
-#include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -128,42 +128,11 @@ std::expected<Pixels, std::string> decode(TIFF* tiff, std::uint32_t width, std::
     return image;
 }
 
-void png_append(png_structp png, png_bytep data, png_size_t length)
+std::expected<std::string, std::string> encode_preview_png(Pixels const& image)
 {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char const*>(data), length);
-}
-
-void png_flush(png_structp) { }
-
-void png_failed(png_structp png, png_const_charp message)
-{
-    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
-    png_longjmp(png, 1);
-}
-
-std::expected<std::string, std::string> encode_png(Pixels const& image)
-{
-    std::string error;
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, &png_failed, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_write_struct(&png, &info);
-        return std::unexpected(std::string("encode TIFF preview as PNG failed: out of memory"));
-    }
-    std::size_t const row_bytes = image.width * static_cast<std::size_t>(image.channels) * (image.bits / 8);
-    std::vector<std::uint8_t> row(row_bytes);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return std::unexpected("encode TIFF preview as PNG failed: " + error);
-    }
-    int const types[] = { 0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA };
-    png_set_write_fn(png, &out, &png_append, &png_flush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.bits,
-        types[image.channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
     std::size_t const row_samples = image.width * static_cast<std::size_t>(image.channels);
-    for (std::size_t y = 0; y < image.height; ++y) {
+    std::vector<std::uint8_t> row(row_samples * static_cast<std::size_t>(image.bits / 8));
+    auto encoded = attachments::encode_png(image.width, image.height, image.channels, image.bits, [&](std::size_t y) {
         for (std::size_t i = 0; i < row_samples; ++i) {
             std::uint16_t const value = image.samples[y * row_samples + i];
             if (image.bits == 16) {
@@ -173,11 +142,11 @@ std::expected<std::string, std::string> encode_png(Pixels const& image)
                 row[i] = static_cast<std::uint8_t>(value);
             }
         }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+        return row.data();
+    });
+    if (!encoded)
+        return std::unexpected("encode TIFF preview as PNG failed: " + encoded.error());
+    return encoded;
 }
 
 } // namespace
@@ -216,7 +185,7 @@ std::expected<std::string, std::string> tiff_to_png(std::string_view bytes, std:
         if (fit_width != image->width || fit_height != image->height)
             *image = resize_lanczos3(*image, fit_width, fit_height);
     }
-    return encode_png(*image);
+    return encode_preview_png(*image);
 }
 
 } // namespace attachments

@@ -2,6 +2,9 @@
 
 #include "base/string_utils.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -68,6 +71,18 @@ std::optional<std::filesystem::path> home_dir()
     if (auto profile = usable_env("USERPROFILE"))
         return std::filesystem::path(*profile);
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_database_home_dir()
+{
+    long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
+        || !*found->pw_dir)
+        return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
 }
 
 std::optional<std::filesystem::path> app_home_dir()

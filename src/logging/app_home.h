@@ -26,6 +26,10 @@ std::string_view app_data_dir_name();
 // call. Absent when neither is usable.
 std::optional<std::filesystem::path> home_dir();
 
+// The home directory the user database gives this process's user, whatever
+// the environment says; absent when it has none.
+std::optional<std::filesystem::path> user_database_home_dir();
+
 std::optional<std::filesystem::path> app_home_dir();
 std::optional<std::filesystem::path> logs_dir();
 std::optional<std::filesystem::path> log_config_path();

@@ -226,9 +226,18 @@ std::string listing_output(MimeApplications const& applications, std::span<Deskt
     return out;
 }
 
+std::optional<std::vector<std::string>> host_compile_command(std::vector<std::string> const& argv)
+{
+    if (argv.size() != 5 || argv[0] != "swiftc" || argv[1] != "-O" || argv[2] != "-o")
+        return std::nullopt;
+    return std::vector<std::string> { "cc", "-x", "c", "-O2", "-o", argv[3], argv[4], "-lxcb", "-lm" };
+}
+
 std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::string> const& argv,
     AddedEnvironment const& environment)
 {
+    if (auto compile = host_compile_command(argv))
+        return run_to_end({ .argv = std::move(*compile), .environment = runtime::environment_with(environment) });
     if (auto script = read_picker_script(argv)) {
         // zenity's texts follow the LANG the picker passes.
         auto zenity = run_to_end({ .argv = zenity_command(*script), .environment = runtime::environment_with(environment) });

@@ -15,6 +15,7 @@
 //   defaults read HIToolbox    the X keyboard layout, ibus and fcitx5
 //                              (text_input_sources.h)
 //   an installed app bundle    a registered application of the same name
+//   swiftc -O -o <p> <s>       cc -x c -O2 -o <p> <s> -lxcb -lm
 //
 // `gio` knows no "--", so no operand may begin with "-" (check_operand).
 
@@ -43,6 +44,11 @@ struct HostRequest {
 
     bool operator==(HostRequest const&) const = default;
 };
+
+// "swiftc -O -o <program> <source>" read back as the host C compiler's
+// build of the same program: "cc -x c -O2 -o <program> <source> -lxcb -lm",
+// the source being C for this desktop. None for any other command line.
+std::optional<std::vector<std::string>> host_compile_command(std::vector<std::string> const& argv);
 
 // Reads one of the command lines of command_lines.h back. Error: any other
 // command line, or an operand that could pass for an option.

@@ -4,7 +4,6 @@
 #include "logging/app_home.h"
 #include "renderer_fs/access_paths.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,13 +37,7 @@ std::optional<std::filesystem::path> user_home_dir()
 {
     if (char const* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home);
-    long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384, '\0');
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
+    return logging::user_database_home_dir();
 }
 
 std::vector<std::filesystem::path> builtin_renderer_roots()

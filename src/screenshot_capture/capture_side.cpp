@@ -50,14 +50,14 @@ std::string lower_ascii(std::string_view text)
     return lower;
 }
 
+} // namespace
+
 std::uint64_t epoch_milliseconds()
 {
     auto const since = std::chrono::system_clock::now().time_since_epoch();
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-} // namespace
 
 nlohmann::ordered_json window_info_json(ScreenshotWindowInfo const& window)
 {

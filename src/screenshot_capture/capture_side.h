@@ -43,6 +43,9 @@ inline constexpr std::uint32_t MIN_WINDOW_HEIGHT = 60;
 // Numbers the temporary capture files and the saved screenshots.
 extern std::atomic<std::uint64_t> CAPTURE_COUNTER;
 
+// Wall-clock milliseconds since the Unix epoch for file names; 0 before it.
+std::uint64_t epoch_milliseconds();
+
 struct MonitorBounds {
     std::int32_t x = 0;
     std::int32_t y = 0;

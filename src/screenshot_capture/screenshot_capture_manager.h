@@ -78,6 +78,21 @@ std::expected<ActiveCapture, std::string> capture_for_monitor(
 bool try_begin_operation(ScreenshotCaptureManager& manager);
 void end_operation(ScreenshotCaptureManager& manager);
 
+// Releases a taken operation flag on every exit of the scope that took it.
+class OperationRelease {
+public:
+    explicit OperationRelease(ScreenshotCaptureManager& manager)
+        : m_manager(manager)
+    {
+    }
+    OperationRelease(OperationRelease const&) = delete;
+    OperationRelease& operator=(OperationRelease const&) = delete;
+    ~OperationRelease() { end_operation(m_manager); }
+
+private:
+    ScreenshotCaptureManager& m_manager;
+};
+
 // Registers "Escape" once for this module; a failure is logged, never
 // answered.
 void register_escape_shortcut(app::AppHandle& app, ScreenshotCaptureManager& manager);

@@ -55,6 +55,15 @@ def main():
         expect(NONCE_LINE.match(lines[0]), "the nonce line comes first")
         expect(not os.path.exists(cache), "the retired cache is still there")
 
+    def the_indicator_thread_cannot_be_created():
+        os.makedirs(cache, exist_ok=True)
+        run = start("indicator-thread")
+        expect(run.returncode == 101, f"status {run.returncode}")
+        lines = run.stderr.splitlines()
+        expect("failed to spawn thread: Resource temporarily unavailable" in lines, run.stderr)
+        expect(NONCE_LINE.match(lines[0]), "the nonce line comes first")
+        expect(os.path.isdir(cache), "the housekeeping went on after the thread failed")
+
     def failed_setup_step_fails_the_build():
         xvfb = harness.Xvfb()
         try:
@@ -90,6 +99,7 @@ def main():
         checks.run("creating the context fails",
                    fails_before_the_housekeeping("context",
                                                  "fatal: the generated application context failed during its creation"))
+        checks.run("the indicator build's thread cannot be created", the_indicator_thread_cannot_be_created)
         checks.run("no display fails the build after the housekeeping", no_display_fails_the_build_after_the_housekeeping)
         checks.run("a failed setup step fails the build", failed_setup_step_fails_the_build)
         checks.run("a tray that cannot be created fails the setup step before the shortcut and the Gateway",

@@ -10,6 +10,7 @@
 #include "app/commands/state_types.h"
 #include "app/commands/test_support.h"
 #include "gateway/runtime/state.h"
+#include "screenshot_capture/screenshot_capture_manager.h"
 
 namespace app {
 namespace {
@@ -24,9 +25,11 @@ ManagedStates& all_states()
 {
     static ManagedStates* const STATES = [] {
         auto* states = new ManagedStates;
-        for (StateKey key : { states::RENDERER_FS_ACCESS, states::SCREENSHOT_CAPTURE, states::TEMPLATE_BROKER,
-                 states::TEMPLATE_UPLOADS, states::KNOWLEDGE_UPLOADS })
+        for (StateKey key : { states::RENDERER_FS_ACCESS, states::TEMPLATE_BROKER, states::TEMPLATE_UPLOADS,
+                 states::KNOWLEDGE_UPLOADS })
             states->manage(key, std::make_shared<int>(0));
+        // The screenshot bodies are built and use it: no session.
+        states->manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>());
         // The chat and session bodies are built and use it: a Gateway that
         // never started.
         states->manage(std::make_shared<gateway_runtime::GatewayRuntimeState>());
@@ -210,13 +213,13 @@ TEST(Dispatcher, accepts_what_the_readers_allow)
         { "nemora_talvo_connector_update_from_export_ref",
             R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})",
             "connector.publish_update.invalid_request" },
+        { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})", "No screenshot capture is active." },
     };
     for (auto& [command, args, answer] : answered) {
         auto reply = testing::call(table(), all_states(), command, args);
         EXPECT_EQ(reply.value, answer) << command << " " << args;
     }
     std::vector<std::pair<std::string, std::string>> calls {
-        { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})" },
         // A candidate needs neither attachments nor a file name; dependencies
         // may hold any JSON values and a digest may be left out or null.
         { "template_package_broker_prepare_local_v2",

@@ -6,6 +6,7 @@
 #include "app/commands/screenshot_commands.h"
 #include "app/commands/state_types.h"
 #include "attachments/clipboard_files.h"
+#include "cua/cua_overlay.h"
 #include "attachments/image_data_url.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/file_hash.h"
@@ -44,6 +45,12 @@ CommandResult null_or_text(std::expected<void, std::string> outcome)
     if (!outcome)
         return fail_text(std::move(outcome.error()));
     return json(nullptr);
+}
+
+CommandResult set_cua_takeover_overlay(CommandCall& call)
+{
+    return null_or_text(
+        cua_overlay::set_cua_takeover_overlay(call.app(), call.get<bool>("enabled"), call.find_text("displayId")));
 }
 
 std::string bytes_reply(std::string const& bytes)
@@ -171,11 +178,11 @@ void register_commands(CommandTable& table)
 
     table.add({ "capture_screenshot_window", CommandKind::Async, OWNER, {
         manager, app_handle(), text("windowId"), text("monitorId").opt()
-    } });
+    }, screenshot_commands::capture_screenshot_window });
     table.add({ "finish_screenshot_capture", CommandKind::Async, OWNER, {
         manager, app_handle(), record("selection", records::SCREENSHOT_SELECTION),
         record("action", records::SCREENSHOT_FINISH_ACTION), text("monitorId").opt()
-    } });
+    }, screenshot_commands::finish_screenshot_capture });
     table.add({ "get_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "list_screenshot_windows", CommandKind::Async, OWNER, { },
         screenshot_commands::list_screenshot_windows });
@@ -187,18 +194,22 @@ void register_commands(CommandTable& table)
     table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
     table.add({ "set_cua_takeover_overlay", CommandKind::Async, OWNER, {
         app_handle(), boolean("enabled"), text("displayId").opt()
-    } });
+    }, bodies::set_cua_takeover_overlay });
     table.add({ "start_screenshot_capture", CommandKind::Async, OWNER, {
         app_handle(), boolean("hideMainWindow").opt()
-    } });
-    table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") } });
+    }, screenshot_commands::start_screenshot_capture });
+    table.add({ "switch_screenshot_monitor", CommandKind::Async, OWNER, { manager, app_handle(), text("monitorId") },
+        screenshot_commands::switch_screenshot_monitor });
     table.add({ "get_screenshot_capture_state", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
         screenshot_commands::get_screenshot_capture_state });
-    table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() } });
+    table.add({ "get_screenshot_preview", CommandKind::Sync, OWNER, { manager, text("monitorId").opt() },
+        screenshot_commands::get_screenshot_preview });
     table.add({ "get_screenshot_cursor_position", CommandKind::Sync, OWNER, { app_handle() },
         screenshot_commands::get_screenshot_cursor_position });
-    table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager } });
-    table.add({ "discard_screenshot_attachment", CommandKind::Sync, OWNER, { text("path") } });
+    table.add({ "cancel_screenshot_capture", CommandKind::Sync, OWNER, { app_handle(), manager },
+        screenshot_commands::cancel_screenshot_capture });
+    table.add({ "discard_screenshot_attachment", CommandKind::Sync, OWNER, { text("path") },
+        screenshot_commands::discard_screenshot_attachment });
     table.add({ "open_screen_capture_settings", CommandKind::Sync, OWNER, { },
         screenshot_commands::open_screen_capture_settings });
     table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });

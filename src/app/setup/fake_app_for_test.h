@@ -90,6 +90,7 @@ public:
         if (!find(label))
             return std::unexpected("no window labelled " + std::string(label));
         events_to.push_back({std::string(label), std::string(event), payload});
+        m_changed.notify_all();
         return {};
     }
 
@@ -149,6 +150,15 @@ public:
         TRY_FAKE(failure("cursor", ""));
         return cursor;
     }
+    std::expected<void, std::string> write_clipboard_image(
+        std::span<std::uint8_t const> rgba, std::uint32_t width, std::uint32_t height) override
+    {
+        std::lock_guard lock(m_mutex);
+        TRY_FAKE(failure("clipboard", ""));
+        clipboard = ClipboardImage{std::vector<std::uint8_t>(rgba.begin(), rgba.end()), width, height};
+        calls.push_back("clipboard " + std::to_string(width) + "x" + std::to_string(height));
+        return {};
+    }
     std::expected<void, std::string> register_global_shortcut(std::string const& shortcut) override
     {
         std::lock_guard lock(m_mutex);
@@ -182,6 +192,12 @@ public:
         return m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return done(); });
     }
 
+    struct ClipboardImage {
+        std::vector<std::uint8_t> rgba;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+
     struct EventTo {
         std::string label;
         std::string event;
@@ -193,8 +209,8 @@ public:
     std::vector<std::string> calls;
     std::vector<EventTo> events_to;
     std::vector<app::WebviewWindowSpec> created;
-    // "<operation> <label>" (the label empty for "post", "monitors" and
-    // "cursor") to the error that operation answers.
+    // "<operation> <label>" (the label empty for "post", "monitors",
+    // "cursor" and "clipboard") to the error that operation answers.
     std::map<std::string, std::string> failures;
     // post_to_main accepts the closure and never runs it.
     bool drop_posts = false;
@@ -204,6 +220,7 @@ public:
     std::vector<std::pair<std::string, std::string>> scripts;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<int> exits;
+    std::optional<ClipboardImage> clipboard;
 
 private:
     std::expected<void, std::string> failure(std::string_view operation, std::string_view label) const

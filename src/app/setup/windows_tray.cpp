@@ -1,8 +1,12 @@
 #include "app/setup/windows_tray.h"
 
 #include "app/commands/kill_pid.h"
+#include "app/commands/task_pool.h"
 #include "gateway/runtime/state.h"
 #include "logging/log.h"
+#include "screenshot_capture/screenshot_capture_manager.h"
+#include "screenshot_capture/screenshot_trace.h"
+#include "screenshot_capture/session_commands.h"
 
 #include <cstdio>
 #include <string>
@@ -139,12 +143,40 @@ bool handle_run_event(std::shared_ptr<app::AppHandle> app, app::ManagedStates co
     return false;
 }
 
-void handle_shortcut(app::AppHandle& app, ShortcutPress const& press)
+ScreenshotEscape screenshot_escape(std::shared_ptr<app::AppHandle> app, app::ManagedStates const& states)
+{
+    auto manager = [&states] { return states.get<screenshot_capture::ScreenshotCaptureManager>(); };
+    return {
+        .has_capture = [manager]() -> std::expected<bool, std::string> {
+            auto found = manager();
+            return found && screenshot_capture::has_screenshot_capture(*found);
+        },
+        .cancel = [app, manager] {
+            app::spawn_command_task([app, found = manager()] {
+                if (!found)
+                    return;
+                if (auto cancelled = screenshot_capture::cancel_screenshot_capture_session(*app, *found); !cancelled)
+                    logging::log_with_level(logging::NativeLevel::Warn, COMPONENT, "screenshot.escape_cancel_failed",
+                        "Escape screenshot cancel failed: " + cancelled.error());
+            });
+        },
+    };
+}
+
+void handle_shortcut(app::AppHandle& app, ShortcutPress const& press, ScreenshotEscape const& screenshots)
 {
     if (!press.pressed)
         return;
     bool any_modifier = press.control || press.shift || press.alt || press.super;
     if (press.code == "Escape" && !any_modifier) {
+        auto capturing = screenshots.has_capture ? screenshots.has_capture() : std::expected<bool, std::string>(false);
+        if (!capturing)
+            screenshot_capture::screenshot_trace_warn("capture.state_check_failed", capturing.error());
+        if (capturing && *capturing) {
+            log_info("screenshot.escape_pressed", "Escape routed to active screenshot capture");
+            screenshots.cancel();
+            return;
+        }
         (void)app.emit("global:cua-turn-escape", nlohmann::json::object());
         return;
     }

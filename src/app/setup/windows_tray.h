@@ -106,8 +106,20 @@ struct ShortcutPress {
     std::string description;
 };
 
-// Escape goes to the page as "global:cua-turn-escape"; every other shortcut
-// is logged, and the abort shortcut goes to the page as "global:abort-cua".
-void handle_shortcut(app::AppHandle& app, ShortcutPress const& press);
+// How Escape reaches a screenshot session: whether one holds captures, and
+// the cancel to start when it does. Empty members: no session ever.
+struct ScreenshotEscape {
+    std::function<std::expected<bool, std::string>()> has_capture;
+    std::function<void()> cancel;
+};
+
+// Over the managed screenshot manager, looked up at each press; the cancel
+// runs as a command task, and its failure is only logged.
+ScreenshotEscape screenshot_escape(std::shared_ptr<app::AppHandle> app, app::ManagedStates const& states);
+
+// Escape cancels a screenshot session that holds captures, and otherwise
+// goes to the page as "global:cua-turn-escape"; every other shortcut is
+// logged, and the abort shortcut goes to the page as "global:abort-cua".
+void handle_shortcut(app::AppHandle& app, ShortcutPress const& press, ScreenshotEscape const& screenshots = {});
 
 } // namespace windows_tray

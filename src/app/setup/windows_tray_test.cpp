@@ -3,6 +3,7 @@
 #include "app/setup/fake_app_for_test.h"
 #include "gateway/runtime/state.h"
 #include "logging/log_test_support.h"
+#include "screenshot_capture/screenshot_capture_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,61 @@ TEST_F(WindowsTrayTest, ShortcutsReachThePage)
         EXPECT_EQ(err.text().find("Global shortcut pressed: " + c.press.code + "\n") != std::string::npos, c.logged) << err.text();
     }
     EXPECT_TRUE(has_log_event("shortcut.pressed", "Global shortcut pressed: Digit2"));
+}
+
+TEST_F(WindowsTrayTest, EscapeCancelsAScreenshotSessionAndOtherwiseReachesThePage)
+{
+    struct Case {
+        char const* name;
+        std::expected<bool, std::string> capturing;
+        bool cancelled;
+        bool page_event;
+        char const* warn;
+    };
+    ShortcutPress const escape{.pressed = true, .code = "Escape", .description = "Escape"};
+    for (auto const& c : std::vector<Case>{
+             {"capturing", true, true, false, nullptr},
+             {"idle", false, false, true, nullptr},
+             {"state check failed", std::unexpected(std::string("screenshot state lock is poisoned")), false, true,
+                 "[desktop-screenshot] WARN event=capture.state_check_failed screenshot state lock is poisoned\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeApp fresh;
+        int cancels = 0;
+        ScreenshotEscape const routing{
+            .has_capture = [&] { return c.capturing; },
+            .cancel = [&] { ++cancels; },
+        };
+        logging::testing::StderrCapture err;
+        handle_shortcut(fresh, escape, routing);
+        EXPECT_EQ(cancels, c.cancelled ? 1 : 0);
+        EXPECT_EQ(fresh.events.size(), c.page_event ? 1u : 0u);
+        if (c.page_event)
+            EXPECT_EQ(fresh.events[0].first, "global:cua-turn-escape");
+        if (c.warn)
+            EXPECT_NE(err.text().find(c.warn), std::string::npos) << err.text();
+    }
+    EXPECT_TRUE(has_log_event("screenshot.escape_pressed", "Escape routed to active screenshot capture"));
+}
+
+TEST_F(WindowsTrayTest, EscapeRoutingCancelsTheManagedSessionOnACommandTask)
+{
+    auto manager = std::make_shared<screenshot_capture::ScreenshotCaptureManager>();
+    states.manage(manager);
+    auto routing = screenshot_escape(app, states);
+    EXPECT_EQ(routing.has_capture(), false);
+    screenshot_capture::ActiveCapture capture;
+    capture.monitor_id = "1";
+    capture.source_path = "/nonexistent/1.rgba";
+    screenshot_capture::cache_monitor_capture(*manager, capture);
+    app->add_window("main", {.visible = false});
+    EXPECT_EQ(routing.has_capture(), true);
+    handle_shortcut(*app, {.pressed = true, .code = "Escape", .description = "Escape"}, routing);
+    EXPECT_TRUE(app->wait_until([&] { return app->events_to.size() == 2; }));
+    EXPECT_EQ(app->events_to[0].event, "screenshot:capture-cancelled");
+    EXPECT_EQ(app->events_to[1].payload, nlohmann::json({{"reason", "cancelled"}}));
+    EXPECT_FALSE(screenshot_capture::has_screenshot_capture(*manager));
+    EXPECT_TRUE(app->events.empty());
 }
 
 } // namespace

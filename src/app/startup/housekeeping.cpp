@@ -1,10 +1,14 @@
 #include "app/startup/housekeeping.h"
 
+#include "cua/indicator.h"
 #include "logging/app_home.h"
 #include "logging/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace startup {
 
@@ -43,13 +47,28 @@ RetiredCacheOutcome remove_retired_cache(std::filesystem::path const& dir)
     return {RetiredCache::Removed, {}};
 }
 
-void run_housekeeping(std::string_view build_nonce)
+std::expected<void, std::string> start_detached_thread(std::function<void()> work)
+{
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (std::system_error const& error) {
+        return std::unexpected("failed to spawn thread: " + error.code().message());
+    }
+    return {};
+}
+
+std::expected<void, std::string> run_housekeeping(std::string_view build_nonce, bool refuse_thread)
 {
     announce_build_nonce(build_nonce);
 
+    if (refuse_thread)
+        return std::unexpected("failed to spawn thread: " + std::generic_category().message(EAGAIN));
+    if (auto started = start_detached_thread([] { cua_actions::ensure_indicator_binary(); }); !started)
+        return started;
+
     auto home = logging::app_home_dir();
     if (!home)
-        return;
+        return {};
     auto outcome = remove_retired_cache(retired_cache_dir(*home));
     switch (outcome.result) {
     case RetiredCache::Absent:
@@ -63,6 +82,7 @@ void run_housekeeping(std::string_view build_nonce)
             "Failed to remove the retired knowledge preview cache: " + outcome.error);
         break;
     }
+    return {};
 }
 
 } // namespace startup

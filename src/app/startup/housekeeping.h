@@ -2,7 +2,9 @@
 
 // Small jobs of every start, run before any window exists.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,14 @@ struct RetiredCacheOutcome {
 // place and reported as a failure.
 RetiredCacheOutcome remove_retired_cache(std::filesystem::path const& dir);
 
-// The nonce announcement, then the retired cache (skipped silently without
-// an application data directory), each logged as it turns out.
-void run_housekeeping(std::string_view build_nonce);
+// Runs `work` on a plain thread of its own that nobody waits for. Error:
+// "failed to spawn thread: <the system's text>".
+std::expected<void, std::string> start_detached_thread(std::function<void()> work);
+
+// The nonce announcement, the click-indicator build on a thread of its own
+// (`refuse_thread` stands for a system that cannot create one), then the
+// retired cache (skipped silently without an application data directory),
+// each logged as it turns out. Error: the thread's, which ends start-up.
+std::expected<void, std::string> run_housekeeping(std::string_view build_nonce, bool refuse_thread = false);
 
 } // namespace startup

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace startup {
@@ -63,6 +65,29 @@ TEST_F(RetiredCacheTest, ALinkIsRemovedWithoutFollowingIt)
     EXPECT_EQ(remove_retired_cache(dir).result, RetiredCache::Removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
     EXPECT_TRUE(fs::exists(m_home / "elsewhere" / "keep.txt"));
+}
+
+TEST(IndicatorThread, TheBuildRunsOnAThreadOfItsOwnThatNobodyWaitsFor)
+{
+    std::promise<std::thread::id> ran;
+    auto on = ran.get_future();
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(start_detached_thread([&ran, held] {
+        ran.set_value(std::this_thread::get_id());
+        held.wait();
+    }));
+    EXPECT_NE(on.get(), std::this_thread::get_id());
+    release.set_value();
+}
+
+TEST(IndicatorThread, AThreadThatCannotBeCreatedEndsTheHousekeeping)
+{
+    ::testing::internal::CaptureStderr();
+    auto const kept = run_housekeeping("nonce", true);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "failed to spawn thread: Resource temporarily unavailable");
 }
 
 } // namespace

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-enum class ForcedFailure { None, ContextThread, Context, Build, Tray };
+enum class ForcedFailure { None, ContextThread, Context, Build, Tray, IndicatorThread };
 
 ForcedFailure forced_failure()
 {
@@ -43,6 +43,8 @@ ForcedFailure forced_failure()
         return ForcedFailure::Build;
     if (text == "tray")
         return ForcedFailure::Tray;
+    if (text == "indicator-thread")
+        return ForcedFailure::IndicatorThread;
     return ForcedFailure::None;
 }
 
@@ -208,7 +210,8 @@ void run_application(Options const& options)
     ForcedFailure failure = forced_failure();
     auto context = build_context_on_large_stack(failure);
 
-    run_housekeeping(context.assets->build_nonce);
+    if (auto kept = run_housekeeping(context.assets->build_nonce, failure == ForcedFailure::IndicatorThread); !kept)
+        fail_start(kept.error());
     app::clear_renderer_ready();
 
     // The table, the states and the handle live until the process ends:
@@ -233,7 +236,9 @@ void run_application(Options const& options)
     builder.plugins.push_back(platform::fs_plugin());
     builder.plugins.push_back(platform::clipboard_plugin());
     builder.plugins.push_back(platform::global_shortcut_plugin(
-        [app](platform::ShortcutEvent const& event) { windows_tray::handle_shortcut(*app, shortcut_press(event)); }));
+        [app, escape = windows_tray::screenshot_escape(app, states)](platform::ShortcutEvent const& event) {
+            windows_tray::handle_shortcut(*app, shortcut_press(event), escape);
+        }));
 
     auto tray_factory = shell_tray_factory(app, context.config.identifier,
         {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height});

@@ -7,8 +7,9 @@
 // A fatal start-up failure writes one line to stderr and ends the process
 // with status 101. For tests, ORVEX_TEST_FAIL_STARTUP (read once, at start)
 // forces one: "context-thread" (the thread cannot be created), "context"
-// (building the context fails), "build" (building the application fails) or
-// "tray" (the setup step cannot create the tray). With
+// (building the context fails), "build" (building the application fails),
+// "tray" (the setup step cannot create the tray) or "indicator-thread" (the
+// click-indicator build's thread cannot be created). With
 // ORVEX_TEST_WITHHOLD_RENDERER_READY=1 the front-end's ready reports are
 // dropped, so the readiness watchdog acts.
 
