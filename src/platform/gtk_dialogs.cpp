@@ -158,7 +158,48 @@ constexpr Operation DIALOG[] = {
     {"plugin:dialog|save", save},
 };
 
+void on_open_file_response(GtkNativeDialog* dialog, gint response, gpointer data)
+{
+    std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
+        static_cast<std::function<void(std::optional<std::string>)>*>(data));
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        // A file of a remote location has no local name, only its URI.
+        char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        char* text = path ? path : gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+        if (text)
+            chosen = text;
+        g_free(text);
+    }
+    g_object_unref(dialog);
+    (*done)(std::move(chosen));
+}
+
 } // namespace
+
+void show_open_file_dialog(OpenFileDialog const& spec, std::function<void(std::optional<std::string>)> done)
+{
+    GtkWindow* parent = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !parent; w = w->next) {
+        if (gtk_window_is_active(GTK_WINDOW(w->data)))
+            parent = GTK_WINDOW(w->data);
+    }
+    g_list_free(windows);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent,
+        GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    // Remote files too, so a URI answer is possible and refused later.
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+    for (auto const& extension : spec.extensions)
+        gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_open_file_response),
+        new std::function<void(std::optional<std::string>)>(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 std::span<Operation const> dialog_operations()
 {

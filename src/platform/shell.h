@@ -245,4 +245,15 @@ std::expected<std::pair<std::int32_t, std::int32_t>, std::string> physical_curso
 // image/png.
 std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const> rgba, int width, int height);
 
+// Main thread only: shows the native open dialog for one file, modal over
+// the main window when there is one, with one filter of extensions (without
+// dots), and calls `done` once on the main thread with the chosen local path
+// (or the file's URI when it has none), or nothing when the user cancelled.
+struct OpenFileDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
+};
+void show_open_file_dialog(OpenFileDialog const& dialog, std::function<void(std::optional<std::string>)> done);
+
 } // namespace platform

@@ -1,9 +1,23 @@
+import type { ComponentType } from 'react';
 import { ConversationView } from '../chat/ConversationView';
 import { KnowledgeView } from '../knowledge/KnowledgeView';
+import { HooksView } from '../skills/HooksView';
+import { McpServersView } from '../skills/McpServersView';
+import { ScheduledTasksView } from '../skills/ScheduledTasksView';
+import { SkillHubView } from '../skills/SkillHubView';
 
-export type MainViewName = 'conversation' | 'knowledge';
+export type MainViewName = 'conversation' | 'knowledge' | 'skills' | 'tasks' | 'hooks' | 'mcp';
 
-// The frame's main slot: the conversation view, or the Knowledge Base.
+const VIEWS: Record<Exclude<MainViewName, 'conversation'>, ComponentType> = {
+  knowledge: KnowledgeView,
+  skills: SkillHubView,
+  tasks: ScheduledTasksView,
+  hooks: HooksView,
+  mcp: McpServersView,
+};
+
+// The frame's main slot: the conversation view, or one of the other views.
 export function MainView({ view = 'conversation' }: { view?: MainViewName }) {
-  return <main className="content">{view === 'knowledge' ? <KnowledgeView /> : <ConversationView />}</main>;
+  const View = view === 'conversation' ? ConversationView : VIEWS[view];
+  return <main className="content"><View /></main>;
 }

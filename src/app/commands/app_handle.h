@@ -54,6 +54,18 @@ struct WebviewWindowSpec {
     bool ignore_cursor = false;
 };
 
+// A native dialog that opens one file, offering one filter of extensions
+// (without dots).
+struct OpenFileDialogSpec {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
+};
+
+// What the dialog ended with: a local path or, for a file the chooser cannot
+// name locally, a URI; nothing when the user cancelled.
+using OpenFileDialogAnswer = std::optional<std::string>;
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -139,6 +151,14 @@ public:
     virtual std::expected<void, std::string> unregister_global_shortcut(std::string const&)
     {
         return std::unexpected(std::string("no global shortcuts without the desktop shell"));
+    }
+
+    // Runs the dialog on the main thread and blocks the caller until it
+    // closes; an error when no dialog could be shown or it closed without
+    // an answer.
+    virtual std::expected<OpenFileDialogAnswer, std::string> open_file_dialog(OpenFileDialogSpec const&)
+    {
+        return std::unexpected(std::string("no dialogs without the desktop shell"));
     }
 
     // Ends the application with this status once the current event is done.

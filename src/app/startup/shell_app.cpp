@@ -188,6 +188,23 @@ std::expected<void, std::string> ShellApp::post_to_main(std::function<void()> cl
     return {};
 }
 
+std::expected<app::OpenFileDialogAnswer, std::string> ShellApp::open_file_dialog(app::OpenFileDialogSpec const& spec)
+{
+    // The caller's task waits while the dialog runs on the main thread; a
+    // dialog that ends without an answer drops the promise.
+    auto answer = std::make_shared<std::promise<app::OpenFileDialogAnswer>>();
+    auto answered = answer->get_future();
+    platform::post_to_main([spec, answer] {
+        platform::show_open_file_dialog({ spec.title, spec.filter_name, spec.extensions },
+            [answer](std::optional<std::string> chosen) { answer->set_value(std::move(chosen)); });
+    });
+    try {
+        return answered.get();
+    } catch (std::future_error const&) {
+        return std::unexpected(std::string("the file dialog closed without an answer"));
+    }
+}
+
 std::expected<std::vector<app::ShellMonitor>, std::string> ShellApp::monitors()
 {
     auto found = on_main([] { return platform::monitors(); });

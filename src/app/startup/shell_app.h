@@ -53,6 +53,7 @@ public:
     std::expected<void, std::string> unregister_global_shortcut(std::string const& shortcut) override;
     void exit(int status) override;
     std::optional<std::filesystem::path> resource_dir() override;
+    std::expected<app::OpenFileDialogAnswer, std::string> open_file_dialog(app::OpenFileDialogSpec const& spec) override;
 
     // Runs `work` on the main thread and answers its result.
     template <typename Work>
