@@ -2,6 +2,9 @@
 // harness's own states against the stand-in's scripted replies: the frame it
 // recorded, and the answer or rejection the page gets.
 
+#include "base/string_utils.h"
+#include "fs/scoped_temp_dir.h"
+#include "gateway/file_selection_broker/ref_registries.h"
 #include "gateway/runtime/pending_tables.h"
 #include "tools/invoke/scripted_replies_for_test.h"
 #include "tools/invoke/standin_session_for_test.h"
@@ -249,6 +252,96 @@ TEST(SkillRelays, without_a_gateway_every_relay_is_refused_by_the_queue)
     gateway.run(cases);
     EXPECT_EQ(command_state::PENDING_MANAGED_SKILL_RESPONSE.size(), 0u);
     EXPECT_EQ(command_state::PENDING_MCP_EDITABLE_RESPONSE.size(), 0u);
+}
+
+std::uint64_t skill_now_ms()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(SkillPackagePaths, bound_paths_are_checked_registered_and_bound_by_one_control_frame)
+{
+    file_io::ScopedTempDir dir;
+    auto const put = [&](std::string const& name, std::size_t size) {
+        file_io::put_file(dir.path() / name, std::string(size, 'p'));
+        return (dir.path() / name).string();
+    };
+    put("skill.md", 5);
+    put("SKILL.MD", 6);
+    put("pack.Zip", 20'971'520);
+    put(".zip", 1);
+    put("notes.md", 1);
+    put("big.zip", 20'971'521);
+    std::filesystem::create_symlink(dir.path() / "pack.Zip", dir.path() / "linked.zip");
+    std::filesystem::create_directory(dir.path() / "folder.zip");
+
+    StandinSession gateway;
+    ASSERT_TRUE(gateway.start_life());
+    struct Bound {
+        std::string path;
+        std::string file_name;
+        std::uint64_t size;
+    };
+    std::vector<Bound> const accepted {
+        { " " + (dir.path() / "skill.md").string() + "\t", "skill.md", 5 },
+        { (dir.path() / "SKILL.MD").string(), "SKILL.MD", 6 },
+        { (dir.path() / "pack.Zip").string(), "pack.Zip", 20'971'520 },
+        { (dir.path() / "linked.zip").string(), "linked.zip", 20'971'520 },
+    };
+    std::vector<std::string> sent_refs;
+    for (auto const& bound : accepted) {
+        auto const before = skill_now_ms();
+        auto const answer = gateway.call("bind_skill_package_path", { { "path", bound.path } });
+        auto const after = skill_now_ms();
+        ASSERT_TRUE(answer.ok) << bound.path << ": " << answer;
+        auto const selection = json::parse(answer.text);
+        EXPECT_EQ(answer.text, R"({"sourceFileRef":")" + selection.at("sourceFileRef").get<std::string>()
+                + R"(","fileName":")" + bound.file_name + R"(","byteSize":)" + std::to_string(bound.size) + "}");
+        auto const lines = gateway.wait_for_recorded(sent_refs.size() + 1);
+        ASSERT_EQ(lines.size(), sent_refs.size() + 1);
+        auto const frame = json::parse(lines.back());
+        EXPECT_EQ(frame.at("type"), "control");
+        EXPECT_EQ(frame.at("name"), "package.source_ref");
+        EXPECT_EQ(frame.at("ref"), selection.at("sourceFileRef"));
+        EXPECT_EQ(frame.at("path"), std::string(string_utils::trim(bound.path)));
+        auto const expires = frame.at("expiresAt").get<std::uint64_t>();
+        EXPECT_GE(expires, before + 600'000);
+        EXPECT_LE(expires, after + 600'000);
+        EXPECT_TRUE(file_selection_broker::issued_source_ref_registry::REGISTRY.contains(selection.at("sourceFileRef")));
+        sent_refs.push_back(selection.at("sourceFileRef"));
+    }
+    std::vector<std::pair<std::string, std::string>> const refused {
+        { "  \n ", "package.invalid_file_type" },
+        { (dir.path() / ".zip").string(), "package.invalid_file_type" },
+        { (dir.path() / "notes.md").string(), "package.invalid_file_type" },
+        { (dir.path() / "big.zip").string(), "package.file_too_large" },
+        { (dir.path() / "folder.zip").string(), "package.not_a_regular_file" },
+        { (dir.path() / "missing.zip").string(), "package.not_a_regular_file" },
+    };
+    auto const registered = file_selection_broker::issued_source_ref_registry::REGISTRY.size();
+    for (auto const& [path, code] : refused)
+        EXPECT_EQ(gateway.call("bind_skill_package_path", { { "path", path } }), rejects_text(code)) << path;
+    EXPECT_EQ(file_selection_broker::issued_source_ref_registry::REGISTRY.size(), registered);
+    EXPECT_EQ(gateway.call("bind_skill_package_path", { { "path", 3 } }),
+        rejects(skill_argument_error("bind_skill_package_path", "path", "invalid type: integer `3`, expected a string")));
+    // Nothing more reached the stand-in than the four frames.
+    EXPECT_EQ(gateway.call("permission_mode_get", json::object()).ok, true);
+    auto const lines = gateway.wait_for_recorded(sent_refs.size() + 1);
+    EXPECT_EQ(lines.size(), sent_refs.size() + 1);
+    EXPECT_NE(lines.back().find("permission.mode.get"), std::string::npos);
+}
+
+TEST(SkillPackagePaths, without_a_gateway_no_reference_stays_registered)
+{
+    file_io::ScopedTempDir dir;
+    file_io::put_file(dir.path() / "skill.md", "# skill");
+    StandinSession gateway;
+    auto const registered = file_selection_broker::issued_source_ref_registry::REGISTRY.size();
+    EXPECT_EQ(gateway.call("bind_skill_package_path", { { "path", (dir.path() / "skill.md").string() } }),
+        rejects_text("skill.source_ref_dispatch_failed"));
+    EXPECT_EQ(gateway.call("pick_skill_package_file", json::object()), rejects_text("skill.file_dialog_unavailable"));
+    EXPECT_EQ(file_selection_broker::issued_source_ref_registry::REGISTRY.size(), registered);
 }
 
 } // namespace

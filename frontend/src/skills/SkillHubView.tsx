@@ -7,11 +7,14 @@ import { useI18n } from '../i18n';
 import { errorText, skillHub, type NamedEntry, type SkillPackageSelection } from './managed';
 import './skills.css';
 
+const SERVICE_KEY = 'orvex-skills-service';
+
 export function SkillHubView() {
   const { t } = useI18n();
   const [skills, setSkills] = useState<NamedEntry[]>([]);
   const [detail, setDetail] = useState<unknown>(null);
   const [sharedId, setSharedId] = useState('');
+  const [serviceBase, setServiceBase] = useState(() => localStorage.getItem(SERVICE_KEY) ?? '');
   const [token, setToken] = useState('');
   const [notice, setNotice] = useState('');
   const report = (error: unknown) => setNotice(errorText(error));
@@ -55,8 +58,10 @@ export function SkillHubView() {
         </button>
         <form className="managed-inline" onSubmit={(event) => {
           event.preventDefault();
-          void act(async () => install(await skillHub.downloadShared(sharedId, token)));
+          localStorage.setItem(SERVICE_KEY, serviceBase);
+          void act(async () => install(await skillHub.downloadShared(sharedId, token, serviceBase.trim() || undefined)));
         }}>
+          <input aria-label={t('skills.service')} placeholder={t('skills.service')} value={serviceBase} onChange={(e) => setServiceBase(e.target.value)} />
           <input aria-label={t('skills.sharedId')} placeholder={t('skills.sharedId')} value={sharedId} onChange={(e) => setSharedId(e.target.value)} />
           <input aria-label={t('skills.token')} placeholder={t('skills.token')} type="password" value={token} onChange={(e) => setToken(e.target.value)} />
           <button type="submit" data-testid="skill-install-shared">{t('skills.installShared')}</button>

@@ -90,12 +90,15 @@ export interface OAuthClientSummary {
 export const mcpServers = {
   editableConfig: (name: string) =>
     commands.mcpGetEditableConfig({ name }) as Promise<({ oauthClient?: OAuthClientSummary } & Record<string, unknown>) | null>,
-  // The output comes back later as a Gateway frame carrying the request id.
+  // The output comes back later as a Gateway frame: the one carrying this
+  // request's id, or, when the answer names no request, the server's own.
   async stderr(name: string, onText: (text: string) => void): Promise<Unlisten> {
     const requestId = `stderr-${Date.now()}-${Math.random().toString(16).slice(2)}`;
     const stop = await listen<{ frame?: { payload?: { data?: Record<string, unknown> } } }>('gateway:frame', (message) => {
       const data = message.payload?.frame?.payload?.data;
-      if (!data || data.requestId !== requestId) return;
+      if (!data) return;
+      const ours = data.requestId === requestId || (data.requestId === undefined && data.name === name && 'lines' in data);
+      if (!ours) return;
       const lines = data.lines ?? data.stderr ?? data.text;
       onText(Array.isArray(lines) ? lines.join('\n') : String(lines ?? ''));
     });

@@ -119,10 +119,12 @@ describe('SkillHubView', () => {
     await click(page.querySelector('[data-testid="skill-install-file"]')!);
     expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('Installed notes.zip');
     const inputs = page.querySelectorAll<HTMLInputElement>('form input');
-    await type(inputs[0], 'shared-7');
-    await type(inputs[1], 'tok');
+    await type(inputs[0], ' http://127.0.0.1:9 ');
+    await type(inputs[1], 'shared-7');
+    await type(inputs[2], 'tok');
     await submit(page.querySelector('form')!);
-    expect(mock.calls.find((call) => call.command === 'download_shared_skill_package')!.args).toMatchObject({ skillId: 'shared-7', token: 'tok' });
+    expect(mock.calls.find((call) => call.command === 'download_shared_skill_package')!.args).toEqual({
+      skillId: 'shared-7', token: 'tok', nemoraAuthBase: 'http://127.0.0.1:9' });
     const commits = gatewayCalls(mock, 'managed_skill_command').filter(([name]) => name === 'skills.package.commit');
     expect(commits.map(([, params]) => params)).toEqual([
       { stageId: `stage-${selection.sourceFileRef}` }, { stageId: 'stage-sfr_' + 'b'.repeat(32) },
@@ -232,6 +234,7 @@ describe('McpServersView', () => {
     await click(page.querySelector('[data-testid="mcp-stderr"]')!);
     const requestId = mock.calls.find((call) => call.command === 'mcp_get_stderr')!.args.requestId;
     await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { requestId: 'other', lines: ['no'] } } } }));
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { name: 'other', lines: ['no'] } } } }));
     await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { requestId, lines: ['listening', 'ready'] } } } }));
     expect(page.querySelector('[data-testid="mcp-output"]')!.textContent).toBe('listening\nready');
     expect(new Set(mock.calls.map((call) => call.command))).toEqual(new Set(['mcp_get_editable_config', 'mcp_get_stderr']));

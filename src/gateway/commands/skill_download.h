@@ -14,6 +14,7 @@
 #include "auth/nemora/caller_headers.h"
 #include "fs/fs.h"
 #include "gateway/commands/skill_packages.h"
+#include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/runtime/state.h"
 
 #include <chrono>
@@ -30,7 +31,7 @@
 
 namespace gateway_commands {
 
-inline constexpr std::uint64_t SKILL_PACKAGE_MAX_BYTES = 20'971'520;
+using file_selection_broker::SKILL_PACKAGE_MAX_BYTES;
 inline constexpr std::size_t SKILL_PACKAGE_MAX_BASE64_CHARS = 27'962'034;
 inline constexpr std::chrono::seconds SKILL_DOWNLOAD_LIFETIME { 660 };
 inline constexpr std::string_view SKILL_DOWNLOAD_DIR_NAME = "skill-package-downloads";
