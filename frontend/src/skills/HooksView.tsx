@@ -1,40 +1,16 @@
 // Hooks: the list, saving one, enabling and disabling, and a hook's records,
 // all through "hook_command".
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useI18n } from '../i18n';
-import { errorText, hooks, type NamedEntry } from './managed';
+import { hooks, type NamedEntry } from './managed';
+import { useManagedList } from './useManagedList';
 import './skills.css';
 
 export function HooksView() {
   const { t } = useI18n();
-  const [list, setList] = useState<NamedEntry[]>([]);
+  const { items: list, notice, act } = useManagedList(hooks.list);
   const [records, setRecords] = useState<{ hookId: string; records: NamedEntry[] } | null>(null);
   const [draft, setDraft] = useState({ event: '', command: '' });
-  const [notice, setNotice] = useState('');
-  const report = (error: unknown) => setNotice(errorText(error));
-
-  const reload = useCallback(async () => {
-    try {
-      setList(await hooks.list());
-    } catch (error) {
-      report(error);
-    }
-  }, []);
-
-  useEffect(() => {
-    void reload();
-  }, [reload]);
-
-  async function act(work: () => Promise<unknown>) {
-    setNotice('');
-    try {
-      await work();
-      await reload();
-    } catch (error) {
-      report(error);
-    }
-  }
-
   return (
     <section className="managed-view" aria-label={t('hooks.title')} data-testid="hooks-view">
       <h2>{t('hooks.title')}</h2>

@@ -1,55 +1,39 @@
 // Scheduled tasks: the list, a form that saves one, running one now, its run
 // history and its removal. The list reloads when the Gateway becomes ready
 // (the page then sends its project list again) and when a task changes.
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { listen } from '../bridge';
+import { readPinnedProjects } from '../chat/pinnedProjects';
 import { useI18n } from '../i18n';
 import { errorText, scheduledTasks, type NamedEntry } from './managed';
+import { useManagedList } from './useManagedList';
 import './skills.css';
 
 interface GatewayFramePayload {
   frame?: { type?: string; payload?: { status?: string; name?: string } };
 }
 
-export function ScheduledTasksView({ projects = [] }: { projects?: string[] }) {
+// The projects the page knows of: those pinned in the session sidebar.
+const pinnedProjectList = () => Array.from(readPinnedProjects());
+
+export function ScheduledTasksView({ projects = pinnedProjectList }: { projects?: () => string[] }) {
   const { t } = useI18n();
-  const [tasks, setTasks] = useState<NamedEntry[]>([]);
+  const { items: tasks, notice, setNotice, reload, act } = useManagedList(scheduledTasks.list);
   const [history, setHistory] = useState<{ taskId: string; runs: NamedEntry[] } | null>(null);
   const [draft, setDraft] = useState({ name: '', cron: '', prompt: '' });
-  const [notice, setNotice] = useState('');
-  const report = (error: unknown) => setNotice(errorText(error));
-
-  const reload = useCallback(async () => {
-    try {
-      setTasks(await scheduledTasks.list());
-    } catch (error) {
-      report(error);
-    }
-  }, []);
-
   useEffect(() => {
-    void reload();
+    const report = (error: unknown) => setNotice(errorText(error));
     const stop = listen<GatewayFramePayload>('gateway:frame', (message) => {
       const frame = message.payload?.frame;
       if (frame?.type === 'lifecycle' && frame.payload?.status === 'ready') {
-        void scheduledTasks.syncProjects(projects).catch(report);
+        void scheduledTasks.syncProjects(projects()).catch(report);
         void reload();
       } else if (frame?.type === 'event' && frame.payload?.name === 'scheduled_task.updated') {
         void reload();
       }
     });
     return () => void stop.then((unlisten) => unlisten());
-  }, [reload, projects]);
-
-  async function act(work: () => Promise<unknown>) {
-    setNotice('');
-    try {
-      await work();
-      await reload();
-    } catch (error) {
-      report(error);
-    }
-  }
+  }, [reload, setNotice, projects]);
 
   return (
     <section className="managed-view" aria-label={t('tasks.title')} data-testid="scheduled-tasks">

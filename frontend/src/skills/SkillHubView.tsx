@@ -2,46 +2,21 @@
 // enabling, removal, and installation from a package file chosen in the
 // native dialog or from a shared skill downloaded by the native side. A
 // package never passes through the page: only its reference does.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useI18n } from '../i18n';
-import { errorText, skillHub, type NamedEntry, type SkillPackageSelection } from './managed';
+import { skillHub, type SkillPackageSelection } from './managed';
+import { useManagedList } from './useManagedList';
 import './skills.css';
 
 const SERVICE_KEY = 'orvex-skills-service';
 
 export function SkillHubView() {
   const { t } = useI18n();
-  const [skills, setSkills] = useState<NamedEntry[]>([]);
+  const { items: skills, notice, setNotice, act } = useManagedList(skillHub.list);
   const [detail, setDetail] = useState<unknown>(null);
   const [sharedId, setSharedId] = useState('');
   const [serviceBase, setServiceBase] = useState(() => localStorage.getItem(SERVICE_KEY) ?? '');
   const [token, setToken] = useState('');
-  const [notice, setNotice] = useState('');
-  const report = (error: unknown) => setNotice(errorText(error));
-
-  const reload = useCallback(async () => {
-    try {
-      setSkills(await skillHub.list());
-    } catch (error) {
-      report(error);
-    }
-  }, []);
-
-  useEffect(() => {
-    void reload();
-  }, [reload]);
-
-  async function act(work: () => Promise<unknown>, done?: string) {
-    setNotice('');
-    try {
-      await work();
-      if (done) setNotice(done);
-      await reload();
-    } catch (error) {
-      report(error);
-    }
-  }
-
   async function install(selection: SkillPackageSelection | null) {
     if (!selection) return;
     await skillHub.install(selection);

@@ -146,6 +146,8 @@ describe('SkillHubView', () => {
   });
 });
 
+const PROJECTS = () => ['/p'];
+
 describe('ScheduledTasksView', () => {
   it('saves, runs, shows history and removes, and reloads on readiness and updates', async () => {
     let tasks = [{ id: 't1', name: 'Morning digest', cron: '0 8 * * *' }];
@@ -159,7 +161,7 @@ describe('ScheduledTasksView', () => {
         'scheduled_task.projects_sync': null,
       }),
     });
-    const page = await render(<ScheduledTasksView projects={['/p']} />);
+    const page = await render(<ScheduledTasksView projects={PROJECTS} />);
     await settle();
     expect(page.textContent).toContain('Morning digest');
     const inputs = page.querySelectorAll<HTMLInputElement>('[data-testid="task-form"] input');
