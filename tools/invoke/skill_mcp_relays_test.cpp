@@ -9,6 +9,8 @@
 #include "tools/invoke/scripted_replies_for_test.h"
 #include "tools/invoke/standin_session_for_test.h"
 
+#include <sys/stat.h>
+
 namespace invoke_testing {
 namespace {
 
@@ -216,7 +218,22 @@ TEST(SkillRelays, mcp_relays_check_trim_and_send_without_waiting)
             mcp("mcp_deny", "mcp.approval.respond", R"({"decision":"deny","name":"fs"})") },
         { "mcp_deny", { { "name", "" } }, blank("mcp.approval.respond name"), std::nullopt, true },
         { "list_skills", json::object(), resolves("null"), Sent { "desktop_skills_list", "skills.list", "{}" } },
+        { "mcp_remove", { { "name", std::string(10'240, 'n') } }, resolves("null"),
+            mcp("mcp_remove", "mcp.remove", R"({"name":")" + std::string(10'240, 'n') + R"("})") },
+        // Control characters are no white space: they stay in the name.
+        { "mcp_remove", { { "name", " \u0001fs\u001f " } }, resolves("null"),
+            mcp("mcp_remove", "mcp.remove", R"({"name":"\u0001fs\u001f"})") },
     });
+    // A configuration nested 10,000 deep is refused before any body runs.
+    std::string deep(10'000, '[');
+    deep += std::string(10'000, ']');
+    auto const before = gateway.recorded().size();
+    auto const refused = gateway.call_text("mcp_add", R"({"name":"fs","config":)" + deep + "}");
+    EXPECT_FALSE(refused.ok) << refused;
+    EXPECT_TRUE(gateway.call("permission_mode_get", json::object()).ok);
+    auto const lines = gateway.wait_for_recorded(before + 1);
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("permission.mode.get"), std::string::npos) << lines.back();
 }
 
 TEST(SkillRelays, without_a_gateway_every_relay_is_refused_by_the_queue)
@@ -275,6 +292,7 @@ TEST(SkillPackagePaths, bound_paths_are_checked_registered_and_bound_by_one_cont
     put("big.zip", 20'971'521);
     std::filesystem::create_symlink(dir.path() / "pack.Zip", dir.path() / "linked.zip");
     std::filesystem::create_directory(dir.path() / "folder.zip");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.zip").c_str(), 0600), 0);
 
     StandinSession gateway;
     ASSERT_TRUE(gateway.start_life());
@@ -318,6 +336,10 @@ TEST(SkillPackagePaths, bound_paths_are_checked_registered_and_bound_by_one_cont
         { (dir.path() / "big.zip").string(), "package.file_too_large" },
         { (dir.path() / "folder.zip").string(), "package.not_a_regular_file" },
         { (dir.path() / "missing.zip").string(), "package.not_a_regular_file" },
+        // Judged by its metadata; opening it would block.
+        { (dir.path() / "pipe.zip").string(), "package.not_a_regular_file" },
+        // Never cut at the NUL, which would leave a package's path.
+        { (dir.path() / "pack.Zip").string() + std::string(1, '\0') + "x", "package.not_a_regular_file" },
     };
     auto const registered = file_selection_broker::issued_source_ref_registry::REGISTRY.size();
     for (auto const& [path, code] : refused)

@@ -27,6 +27,9 @@ std::expected<void, std::string> list_skills(gateway_runtime::GatewayRuntimeStat
 std::expected<SkillPackageSelection, std::string> hand_over_skill_package(gateway_runtime::GatewayRuntimeState& state,
     SkillPackageBroker& broker, std::filesystem::path const& path)
 {
+    // A path with NUL would be cut short by every system call: refused whole.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string("package.not_a_regular_file"));
     auto const now = broker.now_ms();
     auto prepared = broker.prepare_skill_package_selection(path, now);
     if (!prepared)
