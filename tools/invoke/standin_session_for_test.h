@@ -120,6 +120,12 @@ public:
         return m_events.size();
     }
 
+    std::vector<std::pair<std::string, json>> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -246,6 +252,8 @@ public:
     }
 
     std::string instance_id() const { return m_state->snapshot().runtime_instance_id.value_or(""); }
+
+    RecordingApp& app() { return *m_app; }
 
     // Runs the cases in order. Every line the stand-in records must be the
     // frame of the case that sent it; a refused call records nothing.

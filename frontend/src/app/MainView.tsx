@@ -1,12 +1,25 @@
+import type { ComponentType } from 'react';
 import { ConversationView } from '../chat/ConversationView';
 import { ConnectorCentre } from '../connectors/ConnectorCentre';
 import { KnowledgeView } from '../knowledge/KnowledgeView';
+import { HooksView } from '../skills/HooksView';
+import { McpServersView } from '../skills/McpServersView';
+import { ScheduledTasksView } from '../skills/ScheduledTasksView';
+import { SkillHubView } from '../skills/SkillHubView';
 
-export type MainViewName = 'conversation' | 'knowledge' | 'connectors';
+export type MainViewName = 'conversation' | 'knowledge' | 'connectors' | 'skills' | 'tasks' | 'hooks' | 'mcp';
 
-// The frame's main slot: the conversation view, the Knowledge Base or the
-// connector centre.
+const VIEWS: Record<Exclude<MainViewName, 'conversation'>, ComponentType> = {
+  knowledge: KnowledgeView,
+  connectors: ConnectorCentre,
+  skills: SkillHubView,
+  tasks: ScheduledTasksView,
+  hooks: HooksView,
+  mcp: McpServersView,
+};
+
+// The frame's main slot: the conversation view, or one of the other views.
 export function MainView({ view = 'conversation' }: { view?: MainViewName }) {
-  const slot = view === 'knowledge' ? <KnowledgeView /> : view === 'connectors' ? <ConnectorCentre /> : <ConversationView />;
-  return <main className="content">{slot}</main>;
+  const View = view === 'conversation' ? ConversationView : VIEWS[view];
+  return <main className="content"><View /></main>;
 }

@@ -15,6 +15,15 @@ export const MODE_LABELS: Record<Mode, MessageKey> = {
   cua: 'mode.cua',
 };
 
+const VIEW_BUTTONS: Array<[MainViewName, MessageKey]> = [
+  ['knowledge', 'knowledge.open'],
+  ['connectors', 'connectors.open'],
+  ['skills', 'skills.open'],
+  ['tasks', 'tasks.open'],
+  ['hooks', 'hooks.open'],
+  ['mcp', 'mcp.open'],
+];
+
 export function Sidebar({ onOpenSettings, view = 'conversation', onView = () => {} }: {
   onOpenSettings(): void;
   view?: MainViewName;
@@ -40,24 +49,18 @@ export function Sidebar({ onOpenSettings, view = 'conversation', onView = () => 
             {t(MODE_LABELS[mode])}
           </button>
         ))}
-        <button
-          type="button"
-          className={view === 'knowledge' ? 'mode active' : 'mode'}
-          aria-pressed={view === 'knowledge'}
-          data-testid="open-knowledge"
-          onClick={() => onView('knowledge')}
-        >
-          {t('knowledge.open')}
-        </button>
-        <button
-          type="button"
-          className={view === 'connectors' ? 'mode active' : 'mode'}
-          aria-pressed={view === 'connectors'}
-          data-testid="open-connectors"
-          onClick={() => onView('connectors')}
-        >
-          {t('connectors.open')}
-        </button>
+        {VIEW_BUTTONS.map(([name, label]) => (
+          <button
+            key={name}
+            type="button"
+            className={view === name ? 'mode active' : 'mode'}
+            aria-pressed={view === name}
+            data-testid={`open-${name}`}
+            onClick={() => onView(name)}
+          >
+            {t(label)}
+          </button>
+        ))}
       </nav>
       <div className="sidebar-sessions" data-slot="sessions" />
       <button type="button" className="sidebar-settings" onClick={onOpenSettings}>

@@ -4,6 +4,7 @@
 #include "app/commands/body_support.h"
 #include "app/commands/command_call.h"
 #include "app/commands/records.h"
+#include "app/commands/skill_mcp_bodies.h"
 #include "app/commands/state_types.h"
 #include "app/commands/workspace_relay_bodies.h"
 #include "gateway/commands/config_commands.h"
@@ -284,10 +285,10 @@ void register_commands(CommandTable& table)
     constexpr std::string_view OWNER = "workspace";
     const InputSpec gateway = state(states::GATEWAY_RUNTIME, "gatewayState");
 
-    table.add({ "agent_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
-    table.add({ "agent_config_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
+    table.add({ "agent_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") }, skill_mcp::agent_command });
+    table.add({ "agent_config_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") }, skill_mcp::agent_config_command });
     table.add({ "arm_deep_suggest", CommandKind::Async, OWNER, { gateway, text("sessionId"), text("workspace") }, bodies::disabled });
-    table.add({ "bind_skill_package_path", CommandKind::Async, OWNER, { gateway, text("path") } });
+    table.add({ "bind_skill_package_path", CommandKind::Async, OWNER, { gateway, text("path") }, skill_mcp::bind_skill_package_path });
     table.add({ "cancel_understand_user", CommandKind::Async, OWNER, { gateway, text("requestId") }, bodies::cancel_understand_user });
     table.add({ "create_branch", CommandKind::Async, OWNER, {
         gateway, text("branchName"), text("rootPath").opt(), boolean("requireClean").opt()
@@ -308,7 +309,7 @@ void register_commands(CommandTable& table)
     table.add({ "download_shared_skill_package", CommandKind::Async, OWNER, {
         gateway, app_handle(), text("nemoraAuthBase").opt(), text("token"), text("skillId"), text_map("headers").opt(),
         text("executionId").opt()
-    } });
+    }, skill_mcp::download_shared_skill_package });
     table.add({ "ensure_worktree", CommandKind::Async, OWNER, {
         gateway, text("sessionId"), text("workDir"), text("projectRoot").opt(), text("title").opt(),
         text("baseRef").opt(), text("branchMode").opt(), text("branchName").opt(), text("baseBranch").opt(),
@@ -323,36 +324,36 @@ void register_commands(CommandTable& table)
     table.add({ "git_workspace_diff", CommandKind::Async, OWNER, {
         gateway, text("rootPath").opt(), text("filePath")
     }, workspace_relays::git_workspace_diff });
-    table.add({ "hook_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
+    table.add({ "hook_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") }, skill_mcp::hook_command });
     table.add({ "init_git_repo", CommandKind::Async, OWNER, { gateway, text("path") }, workspace_relays::init_git_repo });
     table.add({ "install_git", CommandKind::Async, OWNER, { gateway }, bodies::disabled });
     table.add({ "list_background_tasks", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::list_background_tasks });
     table.add({ "list_git_branches", CommandKind::Async, OWNER, { gateway, text("workDir").opt() }, workspace_relays::list_git_branches });
     table.add({ "list_jobs", CommandKind::Async, OWNER, { gateway }, bodies::disabled });
-    table.add({ "list_skills", CommandKind::Async, OWNER, { gateway } });
+    table.add({ "list_skills", CommandKind::Async, OWNER, { gateway }, skill_mcp::list_skills });
     table.add({ "list_worktrees", CommandKind::Async, OWNER, { gateway, text("workDir").opt() }, workspace_relays::list_worktrees });
     table.add({ "managed_skill_command", CommandKind::Async, OWNER, {
         gateway, text("name"), json("params"), u64("timeoutMs").opt()
-    } });
-    table.add({ "mcp_add", CommandKind::Async, OWNER, { gateway, text("name"), json("config") } });
-    table.add({ "mcp_approve", CommandKind::Async, OWNER, { gateway, text("name"), text("scope").opt() } });
+    }, skill_mcp::managed_skill_command });
+    table.add({ "mcp_add", CommandKind::Async, OWNER, { gateway, text("name"), json("config") }, skill_mcp::mcp_add });
+    table.add({ "mcp_approve", CommandKind::Async, OWNER, { gateway, text("name"), text("scope").opt() }, skill_mcp::mcp_approve });
     table.add({ "mcp_config_upsert", CommandKind::Async, OWNER, {
         gateway, text("name"), json("config"), json("oauthClient").opt()
-    } });
-    table.add({ "mcp_deny", CommandKind::Async, OWNER, { gateway, text("name") } });
-    table.add({ "mcp_dry_run", CommandKind::Async, OWNER, { gateway, json("config"), text("requestId").opt() } });
-    table.add({ "mcp_get_editable_config", CommandKind::Async, OWNER, { gateway, text("name") } });
-    table.add({ "mcp_get_stderr", CommandKind::Async, OWNER, { gateway, text("name"), text("requestId").opt() } });
-    table.add({ "mcp_list", CommandKind::Async, OWNER, { gateway } });
-    table.add({ "mcp_oauth_cancel", CommandKind::Async, OWNER, { gateway, text("name") } });
-    table.add({ "mcp_oauth_start", CommandKind::Async, OWNER, { gateway, text("name") } });
-    table.add({ "mcp_reconnect", CommandKind::Async, OWNER, { gateway, text("name") } });
-    table.add({ "mcp_remove", CommandKind::Async, OWNER, { gateway, text("name") } });
+    }, skill_mcp::mcp_config_upsert });
+    table.add({ "mcp_deny", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_deny });
+    table.add({ "mcp_dry_run", CommandKind::Async, OWNER, { gateway, json("config"), text("requestId").opt() }, skill_mcp::mcp_dry_run });
+    table.add({ "mcp_get_editable_config", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_get_editable_config });
+    table.add({ "mcp_get_stderr", CommandKind::Async, OWNER, { gateway, text("name"), text("requestId").opt() }, skill_mcp::mcp_get_stderr });
+    table.add({ "mcp_list", CommandKind::Async, OWNER, { gateway }, skill_mcp::mcp_list });
+    table.add({ "mcp_oauth_cancel", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_oauth_cancel });
+    table.add({ "mcp_oauth_start", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_oauth_start });
+    table.add({ "mcp_reconnect", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_reconnect });
+    table.add({ "mcp_remove", CommandKind::Async, OWNER, { gateway, text("name") }, skill_mcp::mcp_remove });
     table.add({ "mcp_set_enabled", CommandKind::Async, OWNER, {
         gateway, text("name"), boolean("enabled"), text("traceId").opt()
-    } });
-    table.add({ "mcp_test_config", CommandKind::Async, OWNER, { gateway, json("config") } });
-    table.add({ "mcp_which", CommandKind::Async, OWNER, { gateway, text("command"), text("requestId").opt() } });
+    }, skill_mcp::mcp_set_enabled });
+    table.add({ "mcp_test_config", CommandKind::Async, OWNER, { gateway, json("config") }, skill_mcp::mcp_test_config });
+    table.add({ "mcp_which", CommandKind::Async, OWNER, { gateway, text("command"), text("requestId").opt() }, skill_mcp::mcp_which });
     table.add({ "memory_delete", CommandKind::Async, OWNER, { gateway, text("slug") }, bodies::memory_delete });
     table.add({ "memory_list", CommandKind::Async, OWNER, { gateway }, bodies::memory_list });
     table.add({ "memory_search", CommandKind::Async, OWNER, { gateway, text("query") }, bodies::memory_search });
@@ -360,7 +361,7 @@ void register_commands(CommandTable& table)
         gateway, text("name"), text("body"), text("kind").opt(), text("description").opt()
     }, bodies::memory_write });
     table.add({ "merge_worktree", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::merge_worktree });
-    table.add({ "pick_skill_package_file", CommandKind::Async, OWNER, { gateway, app_handle() } });
+    table.add({ "pick_skill_package_file", CommandKind::Async, OWNER, { gateway, app_handle() }, skill_mcp::pick_skill_package_file });
     table.add({ "prepare_template_snapshot", CommandKind::Async, OWNER, {
         gateway, text("snapshotPrepareId"), text("managedPackageRef"), text("expectedContentDigest")
     }, bodies::prepare_template_snapshot });
@@ -392,7 +393,7 @@ void register_commands(CommandTable& table)
     table.add({ "scan_workspace_repos", CommandKind::Async, OWNER, {
         gateway, text("workspaceRoot").opt(), u32("maxDepth").opt(), texts("exclude").opt()
     }, workspace_relays::scan_workspace_repos });
-    table.add({ "scheduled_task_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") } });
+    table.add({ "scheduled_task_command", CommandKind::Async, OWNER, { gateway, text("name"), json("params") }, skill_mcp::scheduled_task_command });
     table.add({ "select_workspace_folders", CommandKind::Async, OWNER, {
         gateway, json("folders"), json("profession"), u32("maxResults")
     }, bodies::disabled });

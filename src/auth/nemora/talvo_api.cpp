@@ -1,6 +1,7 @@
 #include "auth/nemora/talvo_api.h"
 
 #include "auth/nemora/service_call.h"
+#include "auth/nemora/talvo_paths.h"
 #include "base/string_utils.h"
 
 #include <algorithm>
@@ -169,6 +170,42 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_member_usage_per
         },
         base, bearer, query, { { "X-Nemora-Company-Id", company }, { "X-Nemora-User-Id", member } }, std::nullopt,
         execution_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> download_talvo_skill_package_json(std::optional<std::string_view> base,
+    std::string_view token, std::string_view skill_id, CallerHeaders const* headers,
+    std::optional<std::string_view> execution_id)
+{
+    std::string_view const bearer = string_utils::trim(token);
+    if (bearer.empty())
+        return std::unexpected("Nemora auth token is empty");
+    std::string_view const id = string_utils::trim(skill_id);
+    if (id.empty() || id.size() > 256)
+        return std::unexpected("invalid Talvo skill id");
+    // One segment whatever the id holds: "/", "..", "?" and "#" are encoded.
+    auto url = nemora_endpoint(base, "/api/talvo/skills/" + net_http::form_encode_component(id) + "/download");
+    if (!url)
+        return std::unexpected(url.error());
+    net_http::Request filtered;
+    apply_nemora_talvo_template_headers(filtered, headers);
+    auto answer = talvo_json_call_to(
+        {
+            .method = "POST",
+            .endpoint_event = "auth.talvo.skill_package_download",
+            .endpoint_label = "Talvo skill package download",
+            .action = "talvo_skill_package_download",
+            .response_label = "Talvo skill package",
+            .failure_label = "Talvo skill package request",
+            .client_name = "Talvo skill package",
+            .retry_allowed = false,
+            .follow_redirects = true,
+            .budget = std::chrono::seconds(120),
+            .client_timeout = std::chrono::seconds(120),
+        },
+        *url, bearer, std::move(filtered.headers), std::nullopt, execution_id);
+    if (!answer)
+        return answer;
+    return data_or_whole(std::move(*answer));
 }
 
 } // namespace auth_nemora

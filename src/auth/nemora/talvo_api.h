@@ -5,6 +5,7 @@
 // unchanged (no "data" unwrapping); the keys they carry are neither kept nor
 // logged. Each call runs on its caller's thread.
 
+#include "auth/nemora/caller_headers.h"
 #include "net/http/http.h"
 #include "net/http/url.h"
 
@@ -84,6 +85,16 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_company_api_key_
 std::expected<nlohmann::ordered_json, std::string> nemora_talvo_member_usage_periods(std::optional<std::string_view> base,
     std::string_view token, std::string_view company_id, std::string_view member_id,
     std::optional<std::int64_t> default_monthly_limit, std::optional<std::string_view> execution_id);
+
+// POST "/api/talvo/skills/<form-encoded id>/download", sent once within
+// 120 s with the bearer token and only the allowed caller headers. Answers
+// the body's "data" when it has one, else the whole body (null when it is
+// not JSON). Errors: "Nemora auth token is empty", "invalid Talvo skill id"
+// (trimmed id not 1 to 256 bytes), and the service-call texts labelled
+// "Talvo skill package request" and "Talvo skill package".
+std::expected<nlohmann::ordered_json, std::string> download_talvo_skill_package_json(std::optional<std::string_view> base,
+    std::string_view token, std::string_view skill_id, CallerHeaders const* headers,
+    std::optional<std::string_view> execution_id);
 
 // `timeoutMs` clamped to 1,000..12,000; 12,000 when absent.
 std::chrono::milliseconds company_api_key_timeout(std::optional<std::uint64_t> timeout_ms);

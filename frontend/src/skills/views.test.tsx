@@ -1,0 +1,252 @@
+import { act, type ReactElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { preferences } from '../storage/preferences';
+import { installMockBridge, type MockBridge } from '../test/mock-bridge';
+import { HooksView } from './HooksView';
+import { McpServersView } from './McpServersView';
+import { ScheduledTasksView } from './ScheduledTasksView';
+import { SkillHubView } from './SkillHubView';
+
+declare global {
+  var IS_REACT_ACT_ENVIRONMENT: boolean;
+}
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+let ROOTS: Root[] = [];
+
+beforeEach(() => {
+  preferences().update({ language: 'en' });
+});
+
+afterEach(() => {
+  for (const root of ROOTS) act(() => root.unmount());
+  ROOTS = [];
+  document.body.innerHTML = '';
+});
+
+async function render(view: ReactElement): Promise<HTMLElement> {
+  const container = document.createElement('div');
+  document.body.appendChild(container);
+  const root = createRoot(container);
+  ROOTS.push(root);
+  await act(async () => root.render(view));
+  return container;
+}
+
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+async function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  await act(async () => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+async function click(element: Element) {
+  await act(async () => {
+    (element as HTMLElement).click();
+  });
+  await settle();
+}
+
+async function submit(form: Element) {
+  await act(async () => {
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  });
+  await settle();
+}
+
+const byText = (page: HTMLElement, selector: string, text: string) =>
+  Array.from(page.querySelectorAll(selector)).find((element) => element.textContent?.includes(text))!;
+
+// The generic relay's calls by Gateway command name.
+const gatewayCalls = (mock: MockBridge, command: string) =>
+  mock.calls.filter((call) => call.command === command).map((call) => [call.args.name, call.args.params]);
+
+function managed(answers: Record<string, unknown>) {
+  return (args: Record<string, unknown>) => {
+    const name = String(args.name);
+    if (!(name in answers)) throw `managed_skill.error.test.unscripted::${name}`;
+    const answer = answers[name];
+    return typeof answer === 'function' ? answer(args.params) : answer;
+  };
+}
+
+describe('SkillHubView', () => {
+  it('lists, details, toggles and removes skills through the managed-skill relay', async () => {
+    let enabled = true;
+    const mock = installMockBridge({
+      managed_skill_command: managed({
+        'skills.inventory.list': () => ({ skills: [{ id: 'sk1', name: 'Summarise', description: 'Short notes', enabled }] }),
+        'skills.inventory.detail': { id: 'sk1', files: ['skill.md'] },
+        'skills.inventory.set-enabled': (params: { enabled: boolean }) => { enabled = params.enabled; return null; },
+        'skills.inventory.remove': null,
+      }),
+    });
+    const page = await render(<SkillHubView />);
+    await settle();
+    expect(page.querySelector('[data-testid="skill-list"]')!.textContent).toContain('Summarise');
+    await click(byText(page, 'button', 'Summarise'));
+    expect(page.querySelector('[data-testid="skill-detail"]')!.textContent).toContain('skill.md');
+    await click(page.querySelector('input[type="checkbox"]')!);
+    expect(page.querySelector('li[data-enabled]')!.getAttribute('data-enabled')).toBe('false');
+    await click(byText(page, 'button', 'Remove'));
+    expect(gatewayCalls(mock, 'managed_skill_command').map(([name]) => name)).toEqual([
+      'skills.inventory.list', 'skills.inventory.detail', 'skills.inventory.list', 'skills.inventory.set-enabled',
+      'skills.inventory.list', 'skills.inventory.remove', 'skills.inventory.list',
+    ]);
+    expect(gatewayCalls(mock, 'managed_skill_command')[3][1]).toEqual({ skillId: 'sk1', enabled: false });
+  });
+
+  it('installs a picked package and a shared one by their references only', async () => {
+    const selection = { sourceFileRef: 'sfr_' + 'a'.repeat(32), fileName: 'notes.zip', byteSize: 10 };
+    const mock = installMockBridge({
+      managed_skill_command: managed({
+        'skills.inventory.list': { skills: [] },
+        'skills.package.stage': (params: { sourceFileRef: string }) => ({ stageId: `stage-${params.sourceFileRef}` }),
+        'skills.package.commit': null,
+      }),
+      pick_skill_package_file: () => selection,
+      download_shared_skill_package: () => ({ ...selection, sourceFileRef: 'sfr_' + 'b'.repeat(32), fileName: 'sfr_c.zip' }),
+    });
+    const page = await render(<SkillHubView />);
+    await click(page.querySelector('[data-testid="skill-install-file"]')!);
+    expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('Installed notes.zip');
+    const inputs = page.querySelectorAll<HTMLInputElement>('form input');
+    await type(inputs[0], ' http://127.0.0.1:9 ');
+    await type(inputs[1], 'shared-7');
+    await type(inputs[2], 'tok');
+    await submit(page.querySelector('form')!);
+    expect(mock.calls.find((call) => call.command === 'download_shared_skill_package')!.args).toEqual({
+      skillId: 'shared-7', token: 'tok', nemoraAuthBase: 'http://127.0.0.1:9' });
+    const commits = gatewayCalls(mock, 'managed_skill_command').filter(([name]) => name === 'skills.package.commit');
+    expect(commits.map(([, params]) => params)).toEqual([
+      { stageId: `stage-${selection.sourceFileRef}` }, { stageId: 'stage-sfr_' + 'b'.repeat(32) },
+    ]);
+  });
+
+  it('shows a failure and stays put when the dialog was cancelled', async () => {
+    const mock = installMockBridge({
+      managed_skill_command: managed({ 'skills.inventory.list': [] }),
+      pick_skill_package_file: () => null,
+      download_shared_skill_package: () => { throw 'skill.download.integrity_invalid'; },
+    });
+    const page = await render(<SkillHubView />);
+    await click(page.querySelector('[data-testid="skill-install-file"]')!);
+    expect(page.querySelector('[data-testid="skill-notice"]')).toBeNull();
+    await submit(page.querySelector('form')!);
+    expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('skill.download.integrity_invalid');
+    expect(gatewayCalls(mock, 'managed_skill_command').some(([name]) => name === 'skills.package.stage')).toBe(false);
+  });
+});
+
+const PROJECTS = () => ['/p'];
+
+describe('ScheduledTasksView', () => {
+  it('saves, runs, shows history and removes, and reloads on readiness and updates', async () => {
+    let tasks = [{ id: 't1', name: 'Morning digest', cron: '0 8 * * *' }];
+    const mock = installMockBridge({
+      scheduled_task_command: managed({
+        'scheduled_task.list': () => ({ tasks }),
+        'scheduled_task.save': (params: { name: string }) => { tasks = [...tasks, { id: 't2', name: params.name, cron: '' }]; return null; },
+        'scheduled_task.run': null,
+        'scheduled_task.history_list': { runs: [{ id: 'r1', status: 'succeeded' }] },
+        'scheduled_task.remove': null,
+        'scheduled_task.projects_sync': null,
+      }),
+    });
+    const page = await render(<ScheduledTasksView projects={PROJECTS} />);
+    await settle();
+    expect(page.textContent).toContain('Morning digest');
+    const inputs = page.querySelectorAll<HTMLInputElement>('[data-testid="task-form"] input');
+    await type(inputs[0], 'Weekly');
+    await type(inputs[1], '0 9 * * 1');
+    await type(inputs[2], 'sum up');
+    await submit(page.querySelector('[data-testid="task-form"]')!);
+    expect(page.textContent).toContain('Weekly');
+    await click(byText(page, 'li', 'Morning digest').querySelector('button')!);
+    await click(byText(byText(page, 'li', 'Morning digest') as HTMLElement, 'button', 'History'));
+    expect(page.querySelector('[data-testid="task-history"]')!.textContent).toContain('succeeded');
+    await click(byText(byText(page, 'li', 'Weekly') as HTMLElement, 'button', 'Remove'));
+
+    const before = gatewayCalls(mock, 'scheduled_task_command').length;
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'lifecycle', payload: { status: 'ready' } } }));
+    await settle();
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'event', payload: { name: 'scheduled_task.updated' } } }));
+    await settle();
+    const names = gatewayCalls(mock, 'scheduled_task_command');
+    expect(names.slice(before).map(([name]) => name)).toEqual([
+      'scheduled_task.projects_sync', 'scheduled_task.list', 'scheduled_task.list',
+    ]);
+    expect(names.find(([name]) => name === 'scheduled_task.save')![1]).toEqual({ name: 'Weekly', cron: '0 9 * * 1', prompt: 'sum up' });
+    expect(names.find(([name]) => name === 'scheduled_task.projects_sync')![1]).toEqual({ projects: ['/p'] });
+    expect(names.find(([name]) => name === 'scheduled_task.run')![1]).toEqual({ taskId: 't1' });
+  });
+});
+
+describe('HooksView', () => {
+  it('lists, saves, enables and reads records, all through hook_command', async () => {
+    const mock = installMockBridge({
+      hook_command: managed({
+        'hook.list': { hooks: [{ id: 'h1', name: 'lint on save', command: 'npm run lint', enabled: false }] },
+        'hook.save': null,
+        'hook.set_enabled': null,
+        'hook.records.get': { records: [{ id: 'rec1', name: 'exit 0' }] },
+      }),
+    });
+    const page = await render(<HooksView />);
+    await settle();
+    expect(page.textContent).toContain('lint on save');
+    await click(page.querySelector('[data-testid="hook-list"] input[type="checkbox"]')!);
+    await click(byText(page, 'button', 'Records'));
+    expect(page.querySelector('[data-testid="hook-records"]')!.textContent).toContain('exit 0');
+    const inputs = page.querySelectorAll<HTMLInputElement>('[data-testid="hook-form"] input');
+    await type(inputs[0], 'turn.end');
+    await type(inputs[1], 'echo done');
+    await submit(page.querySelector('[data-testid="hook-form"]')!);
+    const calls = gatewayCalls(mock, 'hook_command');
+    expect(calls.find(([name]) => name === 'hook.set_enabled')![1]).toEqual({ hookId: 'h1', enabled: true });
+    expect(calls.find(([name]) => name === 'hook.save')![1]).toEqual({ event: 'turn.end', command: 'echo done', enabled: true });
+    expect(new Set(mock.calls.map((call) => call.command))).toEqual(new Set(['hook_command']));
+  });
+});
+
+describe('McpServersView', () => {
+  it('shows the OAuth client summary and the server output, calling no other MCP command', async () => {
+    const mock = installMockBridge({
+      mcp_get_editable_config: () => ({ name: 'fs', command: 'npx', oauthClient: {
+        clientId: 'cid', hasClientSecret: true, scopes: ['repo', 'read'], tokenEndpointAuthMethod: 'client_secret_post' } }),
+      mcp_get_stderr: () => null,
+    });
+    const page = await render(<McpServersView />);
+    await type(page.querySelector('input')!, 'fs');
+    await submit(page.querySelector('form')!);
+    const oauth = page.querySelector('[data-testid="mcp-oauth"]')!.textContent!;
+    expect(oauth).toContain('cid');
+    expect(oauth).toContain('repo read');
+    expect(oauth).toContain('stored');
+    expect(page.querySelector('[data-testid="mcp-config"] pre')!.textContent).not.toContain('oauthClient');
+
+    await click(page.querySelector('[data-testid="mcp-stderr"]')!);
+    const requestId = mock.calls.find((call) => call.command === 'mcp_get_stderr')!.args.requestId;
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { requestId: 'other', lines: ['no'] } } } }));
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { name: 'other', lines: ['no'] } } } }));
+    await act(async () => mock.fire('gateway:frame', { pid: 1, frame: { type: 'result', payload: { ok: true, data: { requestId, lines: ['listening', 'ready'] } } } }));
+    expect(page.querySelector('[data-testid="mcp-output"]')!.textContent).toBe('listening\nready');
+    expect(new Set(mock.calls.map((call) => call.command))).toEqual(new Set(['mcp_get_editable_config', 'mcp_get_stderr']));
+  });
+
+  it('tells why the configuration could not be opened', async () => {
+    installMockBridge({ mcp_get_editable_config: () => { throw 'Current identity is not ready for MCP configuration editing.'; } });
+    const page = await render(<McpServersView />);
+    await type(page.querySelector('input')!, 'fs');
+    await submit(page.querySelector('form')!);
+    expect(page.querySelector('[data-testid="mcp-notice"]')!.textContent).toBe('Current identity is not ready for MCP configuration editing.');
+  });
+});
