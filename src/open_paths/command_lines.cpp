@@ -39,6 +39,16 @@ std::vector<std::string> open_command(std::string_view target)
     return { "open", std::string(target) };
 }
 
+std::vector<std::string> system_open_command(std::string_view url)
+{
+    return { "/usr/bin/open", std::string(url) };
+}
+
+std::vector<std::string> product_version_command()
+{
+    return { "/usr/bin/sw_vers", "-productVersion" };
+}
+
 std::vector<std::string> open_with_application_command(std::string_view app_path, std::string_view target)
 {
     return { "open", "-a", std::string(app_path), std::string(target) };

@@ -108,6 +108,10 @@ std::expected<HostRequest, std::string> read_command_line(std::vector<std::strin
         return checked({ Kind::OpenWithBundle, argv[2], argv[3] });
     if (n == 6 && argv == application_listing_command(argv[5]))
         return checked({ Kind::ListApplications, {}, argv[5] });
+    if (n == 2 && argv == system_open_command(argv[1]))
+        return checked({ Kind::SystemOpen, {}, argv[1] });
+    if (argv == product_version_command())
+        return HostRequest { Kind::ProductVersion, {}, {} };
     return std::unexpected(std::string("unsupported command line"));
 }
 
@@ -129,6 +133,21 @@ std::vector<std::string> gio_content_type_command(std::string_view path)
 std::vector<std::string> gio_mime_command(std::string_view content_type)
 {
     return { "gio", "mime", std::string(content_type) };
+}
+
+bool is_notification_settings_url(std::string_view url)
+{
+    for (std::string_view const pane : { "x-apple.systempreferences:com.apple.Notifications-Settings.extension",
+             "x-apple.systempreferences:com.apple.preference.notifications" }) {
+        if (url == pane || (url.starts_with(pane) && url[pane.size()] == '?'))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::vector<std::string>> notification_settings_commands()
+{
+    return { { "gnome-control-center", "notifications" }, { "systemsettings", "kcm_notifications" } };
 }
 
 std::string containing_folder(std::string_view target)
@@ -169,6 +188,8 @@ std::expected<std::vector<std::string>, std::string> host_command(
             return gio_launch_command(entry->path, request.target);
         return std::unexpected("Unable to find application with identifier " + request.application);
     case Kind::ListApplications:
+    case Kind::SystemOpen:
+    case Kind::ProductVersion:
         break;
     }
     return std::unexpected(std::string("unsupported command line"));
@@ -243,6 +264,10 @@ std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::stri
         return std::unexpected(request.error());
     if (request->kind == Kind::ListApplications)
         return list_applications(request->target);
+    if (request->kind == Kind::ProductVersion)
+        return product_version();
+    if (request->kind == Kind::SystemOpen)
+        return system_open(request->target);
     auto command = host_command(*request, entries_for(*request));
     if (!command)
         return failed_with(command.error());
@@ -258,6 +283,38 @@ std::expected<void, std::string> LinuxRunner::start(std::vector<std::string> con
     if (!command)
         return std::unexpected(command.error());
     return start_detached({ .argv = std::move(*command) });
+}
+
+std::expected<CommandOutput, std::string> LinuxRunner::product_version() const
+{
+    if (m_text_input_fixtures) {
+        if (auto printed = read_fixture_file(*m_text_input_fixtures / "sw_vers")) {
+            auto const status = read_fixture_file(*m_text_input_fixtures / "sw_vers.status");
+            return CommandOutput { .exit_code = status ? std::atoi(status->c_str()) : 0, .standard_output = std::move(*printed) };
+        }
+    }
+    return CommandOutput { .exit_code = 0, .standard_output = std::string(HOST_PRODUCT_VERSION) };
+}
+
+std::expected<CommandOutput, std::string> LinuxRunner::system_open(std::string const& url) const
+{
+    if (m_text_input_fixtures && std::filesystem::is_directory(*m_text_input_fixtures / "open")) {
+        auto const status = url.find('/') == std::string::npos ? read_fixture_file(*m_text_input_fixtures / "open" / url)
+                                                                 : std::nullopt;
+        int const code = status ? std::atoi(status->c_str()) : 1;
+        if (code == 0)
+            return CommandOutput { .exit_code = 0 };
+        return CommandOutput { .exit_code = code, .standard_error = "open exited with status " + std::to_string(code) };
+    }
+    // The host's `/usr/bin/open` is another program: only the notification
+    // panes are carried out, by the desktop's own settings.
+    if (!is_notification_settings_url(url))
+        return failed_with("no settings page for " + url + " on this desktop");
+    for (auto const& command : notification_settings_commands()) {
+        if (start_detached({ .argv = command }))
+            return CommandOutput { .exit_code = 0 };
+    }
+    return failed_with(std::string(NO_NOTIFICATION_SETTINGS_PROGRAM));
 }
 
 bool LinuxRunner::application_exists(std::string const& app_path)
