@@ -111,7 +111,9 @@ class WebDriverError(RuntimeError):
 class Session:
     """One WebDriver session with the application as its browser."""
 
-    def __init__(self, exe, args=("--automation",), work_dir=None):
+    def __init__(self, exe, args=("--automation",), work_dir=None, session_bus=None):
+        """`session_bus`: the address of a bus to run on (one the test's own
+        peers are on) instead of a private one."""
         self.work_dir = work_dir or tempfile.mkdtemp(prefix="orvex-e2e-")
         self.home = os.path.join(self.work_dir, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -123,8 +125,10 @@ class Session:
         env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime_dir)
         env.pop("WAYLAND_DISPLAY", None)
         self.driver_log = open(self.driver_log_path, "wb")
+        if session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
         self.driver = subprocess.Popen(
-            ["dbus-run-session", "--", "WebKitWebDriver", f"--port={self.port}"],
+            ([] if session_bus else ["dbus-run-session", "--"]) + ["WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=self.driver_log, stderr=subprocess.STDOUT, start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session_id = None
