@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,8 @@ constexpr char const* APP_NAME = "Orvex-Enterprise";
 constexpr char const* DEFAULT_SOUND_NAME = "message-new-instant";
 constexpr char const* SERVER_DEFAULT_ACTION = "default";
 constexpr int OWNER_LOOKUP_TIMEOUT_MS = 5000;
+
+std::atomic<double> TRIGGER_SCALE { 1.0 };
 
 // Without an address or the runtime directory's socket GLib would start a
 // bus of its own through X11 autolaunch; no bus means no server.
@@ -206,7 +209,7 @@ public:
         post([this, request = std::move(request), completion = std::move(completion)]() mutable {
             cancel_pending(request.identifier);
             auto const id = request.identifier;
-            GSource* timer = g_timeout_source_new(static_cast<guint>(request.trigger_seconds * 1000));
+            GSource* timer = g_timeout_source_new(static_cast<guint>(request.trigger_seconds * TRIGGER_SCALE.load() * 1000));
             auto* held = new std::pair<LibnotifyCenter*, std::string>(this, id);
             g_source_set_callback(
                 timer,
@@ -384,6 +387,11 @@ NotificationSettings settings_for_policy(DesktopNotificationPolicy policy)
         .authorization_status = policy.enabled ? AUTHORIZATION_AUTHORIZED : AUTHORIZATION_DENIED,
         .alert_setting = policy.banners ? ALERTS_ENABLED : ALERTS_DISABLED,
     };
+}
+
+void set_notification_trigger_scale(double scale)
+{
+    TRIGGER_SCALE.store(scale);
 }
 
 NotificationCenter* host_notification_center()

@@ -94,6 +94,10 @@ public:
     virtual void set_delegate(std::shared_ptr<NotificationCenterDelegate> delegate) = 0;
 };
 
+// Benchmarks: the centre waits each trigger's time multiplied by this
+// (1 unless set; 0 delivers on the centre's next turn).
+void set_notification_trigger_scale(double scale);
+
 // The session's notification centre, or null when the session bus has no
 // notification server. Thread-safe; the centre lives as long as the process.
 NotificationCenter* host_notification_center();
