@@ -1,5 +1,7 @@
 #include "notifications/availability.h"
 
+#include "base/app_bundle.h"
+
 #include <mutex>
 
 namespace notifications {
@@ -23,15 +25,7 @@ std::optional<std::filesystem::path> running_executable()
 
 bool path_is_in_app_bundle(std::optional<std::filesystem::path> const& executable)
 {
-    if (!executable)
-        return false;
-    for (auto path = *executable; !path.empty(); path = path.parent_path()) {
-        if (path.extension() == ".app")
-            return true;
-        if (path == path.parent_path())
-            break;
-    }
-    return false;
+    return executable && base::enclosing_app_bundle(*executable);
 }
 
 bool macos_native_notifications_available()
