@@ -1,6 +1,7 @@
 #include "platform/notification_center.h"
 
 #include "fs/scoped_temp_dir.h"
+#include "logging/log_test_support.h"
 #include "runtime/child_process.h"
 #include "runtime/line_reader.h"
 
@@ -20,17 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-template <typename Done>
-bool eventually(Done done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using logging::testing::eventually;
 
 class RecordingDelegate final : public platform::NotificationCenterDelegate {
 public:

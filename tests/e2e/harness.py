@@ -20,6 +20,16 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
 
 
+# Calls a page command as the page does: {ok, value}, the value of a
+# rejection as it came (an asynchronous script; arguments name and args).
+CALL = """
+const [name, args] = arguments;
+const done = arguments[arguments.length - 1];
+window.__ORVEX_BRIDGE__.invoke(name, args).then(
+  value => done({ok: true, value}),
+  error => done({ok: false, value: error instanceof Error ? 'Error: ' + error.message : error}));
+"""
+
 # Resolves true once the Gateway is ready (an asynchronous script).
 GATEWAY_READY = """
 const done = arguments[arguments.length - 1];

@@ -20,14 +20,6 @@ import harness  # noqa: E402
 from harness import expect, wait_until  # noqa: E402
 import xwindows  # noqa: E402
 
-CALL = """
-const [name, args] = arguments;
-const done = arguments[arguments.length - 1];
-window.__ORVEX_BRIDGE__.invoke(name, args).then(
-  value => done({ok: true, value}),
-  error => done({ok: false, value: error instanceof Error ? 'Error: ' + error.message : error}));
-"""
-
 LISTEN = """
 const done = arguments[arguments.length - 1];
 window.__ORVEX_TEST_OPENED__ = [];
@@ -72,7 +64,7 @@ def main():
     x = xwindows.Display(session.xvfb.display)
     try:
         def call(name, args):
-            reply = session.execute_async(CALL, name, args)
+            reply = session.execute_async(harness.CALL, name, args)
             return reply["ok"], reply["value"]
 
         def notice(id, session_id, title="Task finished", body="The agent is done & waiting"):
