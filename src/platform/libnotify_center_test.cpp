@@ -226,7 +226,34 @@ TEST_F(LibnotifyCenter, the_default_action_reaches_the_delegate_and_others_do_no
     EXPECT_EQ(delegate->seen(), (std::vector<std::string>(2, std::string(platform::DEFAULT_ACTION_IDENTIFIER) + " n1")));
 }
 
-TEST_F(LibnotifyCenter, a_refused_notify_is_the_completion_error)
+TEST_F(LibnotifyCenter, a_refused_notify_or_a_server_gone_is_the_completion_error)
+{
+    for (auto const* how : { "fail", "quit" }) {
+        start_server();
+        auto& centre = center();
+        command(how);
+        if (std::string_view(how) == "quit") {
+            ASSERT_TRUE(m_server->wait()) << "a server gone from the bus";
+        }
+        std::mutex mutex;
+        std::optional<std::optional<std::string>> completion;
+        centre.add_request({ .identifier = how, .title = "t", .body = "b" }, [&](std::optional<std::string> error) {
+            std::lock_guard lock(mutex);
+            completion = error;
+        });
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return completion.has_value();
+        })) << how;
+        ASSERT_TRUE(*completion) << how;
+        EXPECT_FALSE((*completion)->empty()) << how;
+        // The next server needs the name.
+        m_server_in.reset();
+        ASSERT_TRUE(m_server->wait());
+    }
+}
+
+TEST_F(LibnotifyCenter, the_server_s_own_refusal_text_reaches_the_completion)
 {
     start_server();
     command("fail");

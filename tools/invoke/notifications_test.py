@@ -167,7 +167,8 @@ def check_delivery(s, failures):
     expect(failures, "show outside a bundle",
            s.call("show_task_event_notification", {"notice": {"id": "n0", "sessionId": "s0", "title": "t", "body": "b"}},
                   bundled=False), (False, UNAVAILABLE_TEXT))
-    expect(failures, "array of three", s.call("show_task_event_notification", {"notice": ["n0", "s0", "t"]})[0], False)
+    for texts in (["n0", "s0", "t"], ["n0", "s0", "t", "b", "x"]):
+        expect(failures, f"array of {len(texts)}", s.call("show_task_event_notification", {"notice": texts})[0], False)
 
     calls = subprocess.Popen([s.bundled, "--calls"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=s.env)
 
