@@ -26,6 +26,8 @@ std::vector<std::string> open_with_bundle_command(std::string_view bundle_id, st
 std::vector<std::string> system_open_command(std::string_view url);
 // /usr/bin/sw_vers -productVersion
 std::vector<std::string> product_version_command();
+// /usr/bin/hdiutil attach <image> -nobrowse -readonly -mountpoint <mount point>
+std::vector<std::string> image_attach_command(std::string_view image, std::string_view mount_point);
 // open -R <target>: shows the target in its folder.
 std::vector<std::string> reveal_command(std::string_view target);
 // osascript -l JavaScript -e <listing script> <path>

@@ -5,6 +5,7 @@
 #include "open_paths/picker_dialogs.h"
 #include "open_paths/process.h"
 #include "open_paths/text_input_sources.h"
+#include "open_paths/update_image.h"
 
 #include "base/string_utils.h"
 
@@ -42,7 +43,8 @@ std::vector<std::string_view> lines_of(std::string_view text)
 
 std::expected<HostRequest, std::string> checked(HostRequest request)
 {
-    if (request.kind == Kind::OpenWithApplication || request.kind == Kind::OpenWithBundle) {
+    if (request.kind == Kind::OpenWithApplication || request.kind == Kind::OpenWithBundle
+        || request.kind == Kind::AttachImage) {
         if (auto ok = check_operand(request.application); !ok)
             return std::unexpected(ok.error());
     }
@@ -110,6 +112,8 @@ std::expected<HostRequest, std::string> read_command_line(std::vector<std::strin
         return checked({ Kind::ListApplications, {}, argv[5] });
     if (n == 2 && argv == system_open_command(argv[1]))
         return checked({ Kind::SystemOpen, {}, argv[1] });
+    if (n == 7 && argv == image_attach_command(argv[2], argv[6]))
+        return checked({ Kind::AttachImage, argv[2], argv[6] });
     if (argv == product_version_command())
         return HostRequest { Kind::ProductVersion, {}, {} };
     return std::unexpected(std::string("unsupported command line"));
@@ -190,6 +194,7 @@ std::expected<std::vector<std::string>, std::string> host_command(
     case Kind::ListApplications:
     case Kind::SystemOpen:
     case Kind::ProductVersion:
+    case Kind::AttachImage:
         break;
     }
     return std::unexpected(std::string("unsupported command line"));
@@ -268,6 +273,12 @@ std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::stri
         return product_version();
     if (request->kind == Kind::SystemOpen)
         return system_open(request->target);
+    if (request->kind == Kind::AttachImage) {
+        remove_stale_mount_points(std::filesystem::path(request->target).parent_path());
+        if (auto extracted = extract_update_image(request->application, request->target); !extracted)
+            return failed_with(std::move(extracted.error()));
+        return CommandOutput { .exit_code = 0 };
+    }
     auto command = host_command(*request, entries_for(*request));
     if (!command)
         return failed_with(command.error());

@@ -15,6 +15,8 @@
 //   defaults read HIToolbox    the X keyboard layout, ibus and fcitx5
 //                              (text_input_sources.h)
 //   sw_vers -productVersion    "15.0"
+//   hdiutil attach <image> ... -mountpoint <folder>
+//                              the image extracted there (update_image.h)
 //   /usr/bin/open <notification pane URL>
 //                              gnome-control-center notifications, else
 //                              systemsettings kcm_notifications (started)
@@ -39,7 +41,16 @@ namespace open_paths {
 inline constexpr std::string_view SETTINGS_URL_SCHEME = "x-apple.systempreferences:";
 
 struct HostRequest {
-    enum class Kind { Open, Reveal, OpenWithApplication, OpenWithBundle, ListApplications, SystemOpen, ProductVersion };
+    enum class Kind {
+        Open,
+        Reveal,
+        OpenWithApplication,
+        OpenWithBundle,
+        ListApplications,
+        SystemOpen,
+        ProductVersion,
+        AttachImage, // application: the image; target: the mount point
+    };
 
     Kind kind;
     std::string application; // the app path or bundle id of the two OpenWith kinds
