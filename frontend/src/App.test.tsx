@@ -203,6 +203,49 @@ describe('App', { timeout: 20_000 }, () => {
     );
   });
 
+  it('shows the task-notification permission in the settings and acts on it, in both languages', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    const path = 'System Settings → Notifications → Orvex-Enterprise';
+    let permission: Record<string, unknown> = { status: 'not_requested', reason: null, canRequest: true, canOpenSettings: true, settingsPath: path };
+    const mock = installMockBridge({
+      get_log_paths: () => ({}),
+      get_task_notification_permission: () => permission,
+      request_task_notification_permission: () => {
+        permission = { status: 'blocked', reason: 'user_disabled', canRequest: false, canOpenSettings: true, settingsPath: path };
+        return permission;
+      },
+      open_task_notification_settings: () => {
+        throw 'open_settings_failed';
+      },
+    });
+    const page = await render();
+    await act(async () => button(page, 'Settings').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=notification-status]')?.textContent).toBe('Not asked yet');
+    expect(page.querySelector('[data-testid=notification-settings-path]')?.textContent).toBe(path);
+    await act(async () => button(page, 'Ask for permission').click());
+    expect(page.querySelector('[data-testid=notification-status]')?.textContent).toBe('Blocked');
+    expect(page.textContent).toContain('Task notifications are turned off in the system settings.');
+    expect(button(page, 'Ask for permission')).toBeUndefined();
+    await act(async () => button(page, 'Open notification settings').click());
+    expect(page.textContent).toContain('That did not work: open_settings_failed');
+    expect(mock.calls.map((call) => call.command).filter((command) => command.includes('task_notification'))).toEqual([
+      'get_task_notification_permission',
+      'request_task_notification_permission',
+      'open_task_notification_settings',
+    ]);
+
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'zh' }));
+    permission = { status: 'unavailable', reason: 'missing_identity', canRequest: false, canOpenSettings: true, settingsPath: path };
+    vi.resetModules();
+    const chinese = await render();
+    await act(async () => button(chinese, '设置').click());
+    await act(async () => {});
+    expect(chinese.querySelector('[data-testid=notification-status]')?.textContent).toBe('不可用');
+    expect(chinese.textContent).toContain('只有从应用程序包启动时才能显示任务通知。');
+    expect(button(chinese, '打开通知设置')).toBeDefined();
+  });
+
   it('shows the update check in Chinese', async () => {
     installMockBridge({ get_log_paths: () => ({}), check_for_update: () => ({ version: '3.14.0', notes: '该版本暂无详细更新说明。', updateAvailable: false }) });
     const page = await render();

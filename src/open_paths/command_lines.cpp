@@ -39,6 +39,21 @@ std::vector<std::string> open_command(std::string_view target)
     return { "open", std::string(target) };
 }
 
+std::vector<std::string> system_open_command(std::string_view url)
+{
+    return { "/usr/bin/open", std::string(url) };
+}
+
+std::vector<std::string> image_attach_command(std::string_view image, std::string_view mount_point)
+{
+    return { "/usr/bin/hdiutil", "attach", std::string(image), "-nobrowse", "-readonly", "-mountpoint", std::string(mount_point) };
+}
+
+std::vector<std::string> product_version_command()
+{
+    return { "/usr/bin/sw_vers", "-productVersion" };
+}
+
 std::vector<std::string> open_with_application_command(std::string_view app_path, std::string_view target)
 {
     return { "open", "-a", std::string(app_path), std::string(target) };

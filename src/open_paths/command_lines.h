@@ -22,6 +22,12 @@ std::vector<std::string> open_command(std::string_view target);
 std::vector<std::string> open_with_application_command(std::string_view app_path, std::string_view target);
 // open -b <bundle id> <target>
 std::vector<std::string> open_with_bundle_command(std::string_view bundle_id, std::string_view target);
+// /usr/bin/open <url>: the System Settings pane of a URL.
+std::vector<std::string> system_open_command(std::string_view url);
+// /usr/bin/sw_vers -productVersion
+std::vector<std::string> product_version_command();
+// /usr/bin/hdiutil attach <image> -nobrowse -readonly -mountpoint <mount point>
+std::vector<std::string> image_attach_command(std::string_view image, std::string_view mount_point);
 // open -R <target>: shows the target in its folder.
 std::vector<std::string> reveal_command(std::string_view target);
 // osascript -l JavaScript -e <listing script> <path>

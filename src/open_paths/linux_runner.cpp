@@ -5,6 +5,7 @@
 #include "open_paths/picker_dialogs.h"
 #include "open_paths/process.h"
 #include "open_paths/text_input_sources.h"
+#include "open_paths/update_image.h"
 
 #include "base/string_utils.h"
 
@@ -42,7 +43,8 @@ std::vector<std::string_view> lines_of(std::string_view text)
 
 std::expected<HostRequest, std::string> checked(HostRequest request)
 {
-    if (request.kind == Kind::OpenWithApplication || request.kind == Kind::OpenWithBundle) {
+    if (request.kind == Kind::OpenWithApplication || request.kind == Kind::OpenWithBundle
+        || request.kind == Kind::AttachImage) {
         if (auto ok = check_operand(request.application); !ok)
             return std::unexpected(ok.error());
     }
@@ -108,6 +110,12 @@ std::expected<HostRequest, std::string> read_command_line(std::vector<std::strin
         return checked({ Kind::OpenWithBundle, argv[2], argv[3] });
     if (n == 6 && argv == application_listing_command(argv[5]))
         return checked({ Kind::ListApplications, {}, argv[5] });
+    if (n == 2 && argv == system_open_command(argv[1]))
+        return checked({ Kind::SystemOpen, {}, argv[1] });
+    if (n == 7 && argv == image_attach_command(argv[2], argv[6]))
+        return checked({ Kind::AttachImage, argv[2], argv[6] });
+    if (argv == product_version_command())
+        return HostRequest { Kind::ProductVersion, {}, {} };
     return std::unexpected(std::string("unsupported command line"));
 }
 
@@ -129,6 +137,21 @@ std::vector<std::string> gio_content_type_command(std::string_view path)
 std::vector<std::string> gio_mime_command(std::string_view content_type)
 {
     return { "gio", "mime", std::string(content_type) };
+}
+
+bool is_notification_settings_url(std::string_view url)
+{
+    for (std::string_view const pane : { "x-apple.systempreferences:com.apple.Notifications-Settings.extension",
+             "x-apple.systempreferences:com.apple.preference.notifications" }) {
+        if (url == pane || (url.starts_with(pane) && url[pane.size()] == '?'))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::vector<std::string>> notification_settings_commands()
+{
+    return { { "gnome-control-center", "notifications" }, { "systemsettings", "kcm_notifications" } };
 }
 
 std::string containing_folder(std::string_view target)
@@ -169,6 +192,9 @@ std::expected<std::vector<std::string>, std::string> host_command(
             return gio_launch_command(entry->path, request.target);
         return std::unexpected("Unable to find application with identifier " + request.application);
     case Kind::ListApplications:
+    case Kind::SystemOpen:
+    case Kind::ProductVersion:
+    case Kind::AttachImage:
         break;
     }
     return std::unexpected(std::string("unsupported command line"));
@@ -252,6 +278,16 @@ std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::stri
         return std::unexpected(request.error());
     if (request->kind == Kind::ListApplications)
         return list_applications(request->target);
+    if (request->kind == Kind::ProductVersion)
+        return product_version();
+    if (request->kind == Kind::SystemOpen)
+        return system_open(request->target);
+    if (request->kind == Kind::AttachImage) {
+        remove_stale_mount_points(std::filesystem::path(request->target).parent_path());
+        if (auto extracted = extract_update_image(request->application, request->target); !extracted)
+            return failed_with(std::move(extracted.error()));
+        return CommandOutput { .exit_code = 0 };
+    }
     auto command = host_command(*request, entries_for(*request));
     if (!command)
         return failed_with(command.error());
@@ -267,6 +303,38 @@ std::expected<void, std::string> LinuxRunner::start(std::vector<std::string> con
     if (!command)
         return std::unexpected(command.error());
     return start_detached({ .argv = std::move(*command) });
+}
+
+std::expected<CommandOutput, std::string> LinuxRunner::product_version() const
+{
+    if (m_text_input_fixtures) {
+        if (auto printed = read_fixture_file(*m_text_input_fixtures / "sw_vers")) {
+            auto const status = read_fixture_file(*m_text_input_fixtures / "sw_vers.status");
+            return CommandOutput { .exit_code = status ? std::atoi(status->c_str()) : 0, .standard_output = std::move(*printed) };
+        }
+    }
+    return CommandOutput { .exit_code = 0, .standard_output = std::string(HOST_PRODUCT_VERSION) };
+}
+
+std::expected<CommandOutput, std::string> LinuxRunner::system_open(std::string const& url) const
+{
+    if (m_text_input_fixtures && std::filesystem::is_directory(*m_text_input_fixtures / "open")) {
+        auto const status = url.find('/') == std::string::npos ? read_fixture_file(*m_text_input_fixtures / "open" / url)
+                                                                 : std::nullopt;
+        int const code = status ? std::atoi(status->c_str()) : 1;
+        if (code == 0)
+            return CommandOutput { .exit_code = 0 };
+        return CommandOutput { .exit_code = code, .standard_error = "open exited with status " + std::to_string(code) };
+    }
+    // The host's `/usr/bin/open` is another program: only the notification
+    // panes are carried out, by the desktop's own settings.
+    if (!is_notification_settings_url(url))
+        return failed_with("no settings page for " + url + " on this desktop");
+    for (auto const& command : notification_settings_commands()) {
+        if (start_detached({ .argv = command }))
+            return CommandOutput { .exit_code = 0 };
+    }
+    return failed_with(std::string(NO_NOTIFICATION_SETTINGS_PROGRAM));
 }
 
 bool LinuxRunner::application_exists(std::string const& app_path)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host runner on Linux (ORVEX_TEXT_INPUT_FIXTURES names its fixture
-// directory, read once). Each macOS command line is read back and carried
+// directory, read once; see fixture_answer). Each macOS command line is read back and carried
 // out with GIO's command-line tool, so opening follows the desktop's own
 // associations (mimeapps.list, mimeinfo.cache):
 //
@@ -14,6 +14,12 @@
 //   osascript -e <picker>      zenity --file-selection (picker_dialogs.h)
 //   defaults read HIToolbox    the X keyboard layout, ibus and fcitx5
 //                              (text_input_sources.h)
+//   sw_vers -productVersion    "15.0"
+//   hdiutil attach <image> ... -mountpoint <folder>
+//                              the image extracted there (update_image.h)
+//   /usr/bin/open <notification pane URL>
+//                              gnome-control-center notifications, else
+//                              systemsettings kcm_notifications (started)
 //   an installed app bundle    a registered application of the same name
 //   swiftc -O -o <p> <s>       cc -x c -O2 -o <p> <s> -lxcb -lm
 //
@@ -36,7 +42,16 @@ namespace open_paths {
 inline constexpr std::string_view SETTINGS_URL_SCHEME = "x-apple.systempreferences:";
 
 struct HostRequest {
-    enum class Kind { Open, Reveal, OpenWithApplication, OpenWithBundle, ListApplications };
+    enum class Kind {
+        Open,
+        Reveal,
+        OpenWithApplication,
+        OpenWithBundle,
+        ListApplications,
+        SystemOpen,
+        ProductVersion,
+        AttachImage, // application: the image; target: the mount point
+    };
 
     Kind kind;
     std::string application; // the app path or bundle id of the two OpenWith kinds
@@ -58,6 +73,15 @@ std::vector<std::string> gio_open_command(std::string_view target);
 std::vector<std::string> gio_launch_command(std::string_view desktop_file, std::string_view target);
 std::vector<std::string> gio_content_type_command(std::string_view path);
 std::vector<std::string> gio_mime_command(std::string_view content_type);
+
+// What this desktop answers for `sw_vers -productVersion`.
+inline constexpr std::string_view HOST_PRODUCT_VERSION = "15.0\n";
+inline constexpr std::string_view NO_NOTIFICATION_SETTINGS_PROGRAM = "no notification settings program found";
+
+// Either notification pane of System Settings, with or without a query.
+bool is_notification_settings_url(std::string_view url);
+// The desktops' notification settings, in the order they are tried.
+std::vector<std::vector<std::string>> notification_settings_commands();
 
 // The folder holding the target: "." for a bare name, "/" for a top-level
 // entry.
@@ -89,8 +113,11 @@ std::string listing_output(MimeApplications const& applications, std::span<Deskt
 
 class LinuxRunner final : public Runner {
 public:
-    // `text_input_fixtures`: a directory whose files answer the text-input
-    // reads in place of the live state (tests).
+    // `text_input_fixtures`: a directory whose files answer in place of the
+    // live state (tests): the text-input reads (text_input_answer);
+    // "sw_vers", the product version printed (with "sw_vers.status" its exit
+    // status); with a folder "open", `/usr/bin/open <url>` exits with the
+    // status written in "open/<url>", 1 when there is no such file.
     explicit LinuxRunner(std::optional<std::filesystem::path> text_input_fixtures = std::nullopt)
         : m_text_input_fixtures(std::move(text_input_fixtures))
     {
@@ -103,6 +130,9 @@ public:
     bool application_exists(std::string const& app_path) override;
 
 private:
+    std::expected<CommandOutput, std::string> product_version() const;
+    std::expected<CommandOutput, std::string> system_open(std::string const& url) const;
+
     std::optional<std::filesystem::path> m_text_input_fixtures;
 };
 

@@ -1,6 +1,8 @@
 #include "open_paths/command_lines.h"
 #include "open_paths/linux_runner.h"
 
+#include "fs/scoped_temp_dir.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,6 +33,9 @@ TEST(LinuxRunner, reads_our_command_lines_back)
             { Kind::OpenWithApplication, "/Applications/LibreOffice.app", "/tmp/a.xlsx" } },
         { open_with_bundle_command("code.desktop", "/tmp/a.rs"), { Kind::OpenWithBundle, "code.desktop", "/tmp/a.rs" } },
         { application_listing_command("/tmp/a.txt"), { Kind::ListApplications, "", "/tmp/a.txt" } },
+        { system_open_command("x-apple.systempreferences:com.apple.preference.notifications"),
+            { Kind::SystemOpen, "", "x-apple.systempreferences:com.apple.preference.notifications" } },
+        { product_version_command(), { Kind::ProductVersion, "", "" } },
     };
     for (auto const& c : cases)
         EXPECT_EQ(read_command_line(c.argv), c.request) << c.argv.back();
@@ -52,6 +57,9 @@ TEST(LinuxRunner, refuses_other_command_lines_and_option_like_operands)
         { "osascript", "-l", "JavaScript", "-e", std::string(APPLICATION_LISTING_SCRIPT), "-x" },
         { "rm", "/tmp/a" },
         { "gio", "open", "/tmp/a" },
+        { "/usr/bin/open", "-a", "X" },
+        { "/usr/bin/sw_vers" },
+        { "/usr/bin/sw_vers", "-buildVersion" },
     };
     for (auto const& argv : refused)
         EXPECT_FALSE(read_command_line(argv)) << (argv.empty() ? "(empty)" : argv.back());
@@ -167,6 +175,55 @@ TEST(LinuxRunner, prints_the_listing_as_the_script_would)
         "Visual Studio Code\tcode.desktop\t/usr/share/applications/code.desktop\n"
         "Text Editor\torg.gnome.TextEditor.desktop\t/home/u/.local/share/applications/org.gnome.TextEditor.desktop");
     EXPECT_EQ(listing_output({ "gone.desktop", {} }, ENTRIES), "__DEFAULT__\t\t");
+}
+
+TEST(LinuxRunner, knows_the_notification_panes_with_or_without_a_query)
+{
+    for (auto const* url : { "x-apple.systempreferences:com.apple.Notifications-Settings.extension",
+             "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=io.orvex.enterprise",
+             "x-apple.systempreferences:com.apple.preference.notifications?id=x" })
+        EXPECT_TRUE(is_notification_settings_url(url)) << url;
+    for (auto const* url : { "x-apple.systempreferences:com.apple.preference.notificationsX",
+             "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture", "https://example.com" })
+        EXPECT_FALSE(is_notification_settings_url(url)) << url;
+}
+
+TEST(LinuxRunner, answers_the_product_version_and_reports_a_missing_settings_program)
+{
+    // Neither settings program can be found on an empty search path.
+    file_io::ScopedTempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    LinuxRunner runner;
+    auto version = runner.run(product_version_command());
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->exit_code, 0);
+    EXPECT_EQ(version->standard_output, "15.0\n");
+    for (auto const* url : { "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=io.orvex.enterprise",
+             "x-apple.systempreferences:com.apple.Notifications-Settings.extension" }) {
+        auto opened = runner.run(system_open_command(url));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->exit_code, 1);
+        EXPECT_EQ(opened->standard_error, NO_NOTIFICATION_SETTINGS_PROGRAM);
+    }
+    auto other = runner.run(system_open_command("x-apple.systempreferences:com.apple.preference.security"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->succeeded()) << "no other pane is carried out";
+}
+
+TEST(LinuxRunner, fixtures_give_other_versions_and_open_statuses)
+{
+    file_io::ScopedTempDir fixtures;
+    file_io::put_file(fixtures.path() / "sw_vers", "12.7.4\n");
+    std::filesystem::create_directories(fixtures.path() / "open");
+    file_io::put_file(fixtures.path() / "open" / "x-apple.systempreferences:com.apple.preference.notifications", "0\n");
+    file_io::put_file(fixtures.path() / "open" / "x-apple.systempreferences:com.apple.preference.notifications?id=a", "3");
+    LinuxRunner runner(fixtures.path());
+    EXPECT_EQ(runner.run(product_version_command())->standard_output, "12.7.4\n");
+    EXPECT_EQ(runner.run(system_open_command("x-apple.systempreferences:com.apple.preference.notifications"))->exit_code, 0);
+    EXPECT_EQ(runner.run(system_open_command("x-apple.systempreferences:com.apple.preference.notifications?id=a"))->exit_code, 3);
+    EXPECT_EQ(runner.run(system_open_command("x-apple.systempreferences:com.apple.preference.notifications?id=b"))->exit_code, 1);
+    file_io::put_file(fixtures.path() / "sw_vers.status", "1");
+    EXPECT_EQ(runner.run(product_version_command())->exit_code, 1);
 }
 
 } // namespace

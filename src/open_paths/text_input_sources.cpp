@@ -41,16 +41,6 @@ CommandOutput missing_default(std::string_view key)
             + ") does not exist\n" };
 }
 
-std::optional<std::string> read_whole(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
 std::optional<ComposingMethod> composing_method(TextInputHost const& host)
 {
     if (!host.run)
@@ -141,9 +131,9 @@ CommandOutput text_input_answer(std::string_view key, TextInputHost const& host,
         std::string const name(key);
         if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.'))
             return missing_default(key);
-        if (auto bytes = read_whole(*fixtures / name))
+        if (auto bytes = read_fixture_file(*fixtures / name))
             return { .exit_code = 0, .standard_output = std::move(*bytes) };
-        if (auto bytes = read_whole(*fixtures / (name + ".stderr")))
+        if (auto bytes = read_fixture_file(*fixtures / (name + ".stderr")))
             return { .exit_code = 1, .standard_error = std::move(*bytes) };
         return missing_default(key);
     }
@@ -155,6 +145,16 @@ CommandOutput text_input_answer(std::string_view key, TextInputHost const& host,
     if (key == CURRENT_LAYOUT_KEY)
         return { .exit_code = 0, .standard_output = keyboard_layout_source_id(*layout) + "\n" };
     return { .exit_code = 0, .standard_output = selected_input_sources_text(*layout, composing_method(host)) };
+}
+
+std::optional<std::string> read_fixture_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 } // namespace open_paths

@@ -71,4 +71,7 @@ TextInputHost live_text_input_host();
 CommandOutput text_input_answer(std::string_view key, TextInputHost const& host,
     std::optional<std::filesystem::path> const& fixtures = std::nullopt);
 
+// A fixture file's bytes; none when it cannot be read.
+std::optional<std::string> read_fixture_file(std::filesystem::path const& path);
+
 } // namespace open_paths

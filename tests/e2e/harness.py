@@ -20,6 +20,16 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
 
 
+# Calls a page command as the page does: {ok, value}, the value of a
+# rejection as it came (an asynchronous script; arguments name and args).
+CALL = """
+const [name, args] = arguments;
+const done = arguments[arguments.length - 1];
+window.__ORVEX_BRIDGE__.invoke(name, args).then(
+  value => done({ok: true, value}),
+  error => done({ok: false, value: error instanceof Error ? 'Error: ' + error.message : error}));
+"""
+
 # Resolves true once the Gateway is ready (an asynchronous script).
 GATEWAY_READY = """
 const done = arguments[arguments.length - 1];
@@ -120,7 +130,9 @@ class WebDriverError(RuntimeError):
 class Session:
     """One WebDriver session with the application as its browser."""
 
-    def __init__(self, exe, args=("--automation",), work_dir=None):
+    def __init__(self, exe, args=("--automation",), work_dir=None, session_bus=None):
+        """`session_bus`: the address of a bus to run on (one the test's own
+        peers are on) instead of a private one."""
         self.work_dir = work_dir or tempfile.mkdtemp(prefix="orvex-e2e-")
         self.home = os.path.join(self.work_dir, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -132,8 +144,10 @@ class Session:
         env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime_dir)
         env.pop("WAYLAND_DISPLAY", None)
         self.driver_log = open(self.driver_log_path, "wb")
+        if session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
         self.driver = subprocess.Popen(
-            ["dbus-run-session", "--", "WebKitWebDriver", f"--port={self.port}"],
+            ([] if session_bus else ["dbus-run-session", "--"]) + ["WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=self.driver_log, stderr=subprocess.STDOUT, start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session_id = None

@@ -1,5 +1,5 @@
 // Settings: display, language (also that of the native dialogs), credits,
-// diagnostics, and version and updates.
+// diagnostics, task notifications, and version and updates.
 import type { ReactNode } from 'react';
 import { useI18n, type Language, type MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
@@ -7,6 +7,7 @@ import type { Theme } from '../storage/ui-preferences';
 import { CreditsPanel } from '../account/CreditsPanel';
 import type { CreditsAccount } from '../account/credits';
 import { DiagnosticsSettings } from './DiagnosticsSettings';
+import { NotificationSettings } from './NotificationSettings';
 import { UpdateSettings } from './UpdateSettings';
 
 const LANGUAGES: Array<{ id: Language; label: string }> = [
@@ -128,6 +129,9 @@ export function SettingsDialog({ onClose, account = null }: { onClose(): void; a
           </Section>
           <Section title={t('settings.diagnostics')}>
             <DiagnosticsSettings />
+          </Section>
+          <Section title={t('settings.notifications')}>
+            <NotificationSettings />
           </Section>
           <Section title={t('settings.updates')}>
             <UpdateSettings />

@@ -82,6 +82,8 @@ beforeEach(async () => {
     permission_response: () => null,
     question_response: () => null,
     abort: () => null,
+    show_task_event_notification: () => true,
+    dismiss_task_event_notifications: () => null,
   });
   page = document.createElement('div');
   document.body.appendChild(page);
@@ -106,6 +108,24 @@ afterEach(() => {
 });
 
 describe('ConversationView', () => {
+  it('tells of a finished turn once and withdraws the notice when its session is opened', async () => {
+    await act(async () => {
+      frame('turn.completed', { sessionId: 'standin-welcome', turnId: 't9', status: 'completed' });
+      frame('turn.completed', { sessionId: 'standin-welcome', turnId: 't9', status: 'completed' });
+      await nextFrame();
+    });
+    await settle();
+    expect(callsOf('show_task_event_notification')).toEqual([
+      { notice: { id: 'turn:standin-welcome:t9', sessionId: 'standin-welcome', title: 'Task finished', body: '“Welcome” is ready' } },
+    ]);
+    await act(async () => mock.fire('task-notification:open-session', { sessionId: 'other-session' }));
+    await settle();
+    expect(callsOf('dismiss_task_event_notifications')).toEqual([]);
+    await act(async () => mock.fire('task-notification:open-session', { sessionId: 'standin-welcome' }));
+    await settle();
+    expect(callsOf('dismiss_task_event_notifications')).toEqual([{ ids: ['turn:standin-welcome:t9'] }]);
+  });
+
   it('attaches the files the native picker answers, asking in the page language', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
     const attach = page.querySelector<HTMLButtonElement>('button[title="Attach files"]')!;

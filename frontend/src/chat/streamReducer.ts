@@ -477,7 +477,7 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
 }
 
 // A frame's event, when it is one that names its session.
-function eventOf(frame: GatewayFrame): { sessionId: string; name: string; data: Data } | null {
+export function eventOf(frame: GatewayFrame): { sessionId: string; name: string; data: Data } | null {
   if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return null;
   const data = frame.payload.data;
   if (!data || typeof data !== 'object') return null;

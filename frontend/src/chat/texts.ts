@@ -91,6 +91,9 @@ const EN = {
   'connection.restartFailed': 'The agent could not be restarted: {reason}',
   'connection.disabled': 'The local agent is disabled.',
   'connection.unknownReason': 'unknown reason',
+  'notice.title': 'Task finished',
+  'notice.body': '“{title}” is ready',
+  'notice.stopped': '“{title}” was stopped',
 };
 
 export type TextKey = keyof typeof EN | MessageKey;
@@ -181,6 +184,9 @@ const ZH: Record<keyof typeof EN, string> = {
   'connection.restartFailed': '智能体无法重启：{reason}',
   'connection.disabled': '本地智能体已停用。',
   'connection.unknownReason': '未知原因',
+  'notice.title': '任务已完成',
+  'notice.body': '“{title}”已完成',
+  'notice.stopped': '“{title}”已停止',
 };
 
 const TABLES: Record<Language, Record<string, string>> = { en: EN, zh: ZH };

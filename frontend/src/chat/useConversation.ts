@@ -10,6 +10,7 @@ import { MODES } from './modes';
 import { gatewayAttachment, newSessionId, newTurnId, type Attachment, type ConnectionState } from './composer';
 import { applySessionFrame, sessionFromGateway, sessionsFromList, upsertSession } from './sessionList';
 import { createFrameBatcher } from './frameBatches';
+import { createTaskNotices, finishedTurn, noticeTexts } from './taskNotifications';
 import { EMPTY_THREAD, threadsReducer, type HistoryItem, type ThreadAction } from './streamReducer';
 import type { Translate } from './texts';
 import type { GatewayFrameEvent, Mode, SessionSummary } from './types';
@@ -52,13 +53,30 @@ function connectionFromStatus(status: unknown): Connection {
 export function useConversation(mode: Mode, t: Translate) {
   const [threads, dispatch] = useReducer(threadsReducer, {});
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const notices = useMemo(
+    () =>
+      createTaskNotices({
+        show: (notice) => commands.showTaskEventNotification({ notice }),
+        dismiss: (ids) => commands.dismissTaskEventNotifications({ ids }),
+      }),
+    [],
+  );
+  // A finished turn is told in the words and with the titles of the moment.
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
+  const translateRef = useRef(t);
+  translateRef.current = t;
   const batcher = useMemo(
     () =>
       createFrameBatcher((frames) => {
         dispatch({ type: 'frames', frames });
         setSessions((list) => frames.reduce(applySessionFrame, list));
+        for (const frame of frames) {
+          const turn = finishedTurn(frame);
+          if (turn) notices.finished(turn, noticeTexts(turn, translateRef.current, sessionsRef.current));
+        }
       }),
-    [],
+    [notices],
   );
   useEffect(() => () => batcher.dispose(), [batcher]);
   // the page's own actions come after the frames that came before them
@@ -83,6 +101,9 @@ export function useConversation(mode: Mode, t: Translate) {
   lostMessage.current = t('connection.lost');
 
   const activeId = activeByMode[mode] ?? null;
+  useEffect(() => {
+    if (activeId) notices.opened(activeId);
+  }, [activeId, notices]);
 
   // Switching sessions lets go of the messages of those no longer shown.
   const shownSessions = JSON.stringify(MODES.map((each) => activeByMode[each] ?? null));

@@ -8,6 +8,10 @@
 #include "attachments/clipboard_files.h"
 #include "cua/cua_overlay.h"
 #include "attachments/image_data_url.h"
+#include "app/context/application_config.h"
+#include "notifications/macos_permission.h"
+#include "notifications/task_events.h"
+#include "open_paths/runner.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/file_hash.h"
 #include "renderer_fs/file_reads.h"
@@ -165,6 +169,63 @@ CommandResult read_image_data_url(CommandCall& call)
     return json(std::move(*url));
 }
 
+// The pane's path and URL name the application as its configuration does.
+struct NotificationIdentity {
+    std::string settings_path;
+    std::string identifier;
+};
+
+NotificationIdentity notification_identity()
+{
+    auto config = app_context::application_config();
+    if (!config)
+        return { notifications::permission_contract::settings_path("", ""), "" };
+    return { notifications::permission_contract::settings_path(config->product_name, config->identifier),
+        config->identifier };
+}
+
+CommandResult permission_answer(
+    std::expected<notifications::permission_contract::NotificationPermission, std::string> permission)
+{
+    if (!permission)
+        return fail_text(std::move(permission.error()));
+    return SerializedJson { notifications::permission_contract::permission_json(*permission).dump() };
+}
+
+CommandResult get_task_notification_permission(CommandCall&)
+{
+    return permission_answer(notifications::macos_permission::query(notification_identity().settings_path));
+}
+
+CommandResult request_task_notification_permission(CommandCall&)
+{
+    return permission_answer(notifications::macos_permission::request(notification_identity().settings_path));
+}
+
+CommandResult open_task_notification_settings(CommandCall&)
+{
+    auto const identity = notification_identity();
+    if (auto prepared = notifications::macos_permission::prepare_settings(identity.settings_path); !prepared)
+        return fail_text(std::move(prepared.error()));
+    return null_or_text(notifications::macos_permission::open_settings_pane(open_paths::host_runner(), identity.identifier));
+}
+
+CommandResult show_task_event_notification(CommandCall& call)
+{
+    auto& notice = call.get<json>("notice");
+    auto shown = notifications::show_task_event_notification(call.app(),
+        { notice["id"].get<std::string>(), notice["sessionId"].get<std::string>(), notice["title"].get<std::string>(),
+            notice["body"].get<std::string>() });
+    if (!shown)
+        return fail_text(std::move(shown.error()));
+    return json(*shown);
+}
+
+CommandResult dismiss_task_event_notifications(CommandCall& call)
+{
+    return null_or_text(notifications::dismiss_task_event_notifications(call.get<std::vector<std::string>>("ids")));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -183,15 +244,15 @@ void register_commands(CommandTable& table)
         manager, app_handle(), record("selection", records::SCREENSHOT_SELECTION),
         record("action", records::SCREENSHOT_FINISH_ACTION), text("monitorId").opt()
     }, screenshot_commands::finish_screenshot_capture });
-    table.add({ "get_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
+    table.add({ "get_task_notification_permission", CommandKind::Async, OWNER, { app_handle() }, bodies::get_task_notification_permission });
     table.add({ "list_screenshot_windows", CommandKind::Async, OWNER, { },
         screenshot_commands::list_screenshot_windows });
-    table.add({ "open_task_notification_settings", CommandKind::Async, OWNER, { app_handle() } });
+    table.add({ "open_task_notification_settings", CommandKind::Async, OWNER, { app_handle() }, bodies::open_task_notification_settings });
     table.add({ "parse_attachment_for_context", CommandKind::Async, OWNER, {
         gateway, json("attachment"), text("sessionId").opt()
     } });
     table.add({ "renderer_fs_sha256_file", CommandKind::Async, OWNER, { fs_access, text("path") }, bodies::renderer_fs_sha256_file });
-    table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() } });
+    table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() }, bodies::request_task_notification_permission });
     table.add({ "set_cua_takeover_overlay", CommandKind::Async, OWNER, {
         app_handle(), boolean("enabled"), text("displayId").opt()
     }, bodies::set_cua_takeover_overlay });
@@ -227,8 +288,9 @@ void register_commands(CommandTable& table)
     table.add({ "get_keyboard_input_status", CommandKind::Sync, OWNER, { }, native_input::get_keyboard_input_status });
     table.add({ "show_task_event_notification", CommandKind::Sync, OWNER, {
         app_handle(), record("notice", records::TASK_EVENT_NOTICE)
-    } });
-    table.add({ "dismiss_task_event_notifications", CommandKind::Sync, OWNER, { texts("ids") } });
+    }, bodies::show_task_event_notification });
+    table.add({ "dismiss_task_event_notifications", CommandKind::Sync, OWNER, { texts("ids") },
+        bodies::dismiss_task_event_notifications });
     table.add({ "renderer_fs_allow_paths", CommandKind::Sync, OWNER, {
         fs_access, record_list("items", records::RENDERER_FS_GRANT_ITEM)
     }, bodies::renderer_fs_allow_paths });

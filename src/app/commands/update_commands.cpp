@@ -1,8 +1,16 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
+#include "fs/fs.h"
+#include "runtime/child_process.h"
 #include "updates/check_resolution.h"
+#include "updates/install_macos.h"
 #include "updates/prefetch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 
 namespace app::update_commands {
@@ -53,6 +61,32 @@ CommandResult get_update_download_progress(CommandCall&)
     return ordered_answer(updates::progress_json(updates::get_update_download_progress()));
 }
 
+CommandResult consume_update_failure_notice(CommandCall&)
+{
+    char const* home = std::getenv("HOME");
+    std::error_code ignored;
+    auto const temporary = std::filesystem::temp_directory_path(ignored);
+    auto& fs = file_io::default_fs();
+    auto const path = updates::update_failure_status_path_current(fs,
+        home ? std::optional<std::filesystem::path>(home) : std::nullopt, temporary, ::getpid());
+    return updates::consume_update_failure_notice(fs, path);
+}
+
+// A new process of this executable, left to run, and this one asked to end.
+CommandResult restart_app(CommandCall& call)
+{
+    std::error_code error;
+    auto const executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return fail_text("resolve current executable failed: " + error.message());
+    auto child = runtime::Child::spawn({ .argv = { executable.string() } });
+    if (!child)
+        return fail_text("spawn restart process failed: " + child.error().message());
+    child->reap_in_background();
+    call.app().exit(0);
+    return nlohmann::json(nullptr);
+}
+
 } // namespace bodies
 } // namespace
 
@@ -71,8 +105,8 @@ void register_commands(CommandTable& table)
     table.add({ "install_update_and_restart_async", CommandKind::Sync, OWNER, {
         app_handle(), text("artifactPath").opt()
     } });
-    table.add({ "restart_app", CommandKind::Sync, OWNER, { app_handle() } });
-    table.add({ "consume_update_failure_notice", CommandKind::Sync, OWNER, { } });
+    table.add({ "restart_app", CommandKind::Sync, OWNER, { app_handle() }, bodies::restart_app });
+    table.add({ "consume_update_failure_notice", CommandKind::Sync, OWNER, { }, bodies::consume_update_failure_notice });
 }
 
 } // namespace app::update_commands

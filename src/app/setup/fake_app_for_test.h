@@ -134,9 +134,31 @@ public:
                 return refused;
             if (drop_posts)
                 return {};
+            if (queue_posts) {
+                queued.push_back(std::move(closure));
+                return {};
+            }
         }
         closure();
         return {};
+    }
+    std::optional<bool> window_focused(std::string_view label) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = focused.find(label);
+        return it == focused.end() ? std::nullopt : std::optional(it->second);
+    }
+
+    // Runs the closures queue_posts kept, in order.
+    void run_queued()
+    {
+        std::vector<std::function<void()>> closures;
+        {
+            std::lock_guard lock(m_mutex);
+            closures.swap(queued);
+        }
+        for (auto& closure : closures)
+            closure();
     }
     std::expected<std::vector<app::ShellMonitor>, std::string> monitors() override
     {
@@ -214,6 +236,11 @@ public:
     std::map<std::string, std::string> failures;
     // post_to_main accepts the closure and never runs it.
     bool drop_posts = false;
+    // post_to_main keeps the closure for run_queued.
+    bool queue_posts = false;
+    std::vector<std::function<void()>> queued;
+    // What window_focused answers by label; none for labels not listed.
+    std::map<std::string, bool, std::less<>> focused;
     std::vector<app::ShellMonitor> shell_monitors;
     std::pair<double, double> cursor{0, 0};
     std::set<std::string> shortcuts;

@@ -5,6 +5,9 @@
 #include "gateway/runtime/state.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "logging/log.h"
+#include "notifications/availability.h"
+#include "notifications/macos_permission.h"
+#include "notifications/task_events.h"
 #include "open_paths/open_paths.h"
 #include "open_paths/text_input_sources.h"
 #include "platform/xkb_layout.h"
@@ -23,6 +26,24 @@ constexpr std::string_view COMPONENT = "desktop-app";
 
 std::mutex MACOS_APP_HANDLE_MUTEX;
 std::shared_ptr<app::AppHandle> MACOS_APP_HANDLE;
+
+// Start-up goes on whatever the outcome.
+void install_notification_delegate_at_setup()
+{
+    if (!notifications::macos_native_notifications_available()) {
+        logging::log_with_level(logging::NativeLevel::Warn, COMPONENT, "notification.macos.delegate_skipped_disabled",
+            notifications::BUNDLE_REQUIRED);
+        return;
+    }
+    if (auto installed = notifications::install_macos_notification_delegate(); !installed) {
+        logging::log_with_level(logging::NativeLevel::Warn, COMPONENT, "notification.macos.delegate_install_failed",
+            "Failed to install macOS notification delegate during setup: " + installed.error());
+        return;
+    }
+    logging::log_with_level(logging::NativeLevel::Info, COMPONENT, "notification.macos.delegate_installed",
+        "Installed macOS UNUserNotificationCenter delegate during setup");
+    notifications::log_macos_task_notification_settings();
+}
 
 } // namespace
 
@@ -60,6 +81,9 @@ std::expected<void, std::string> run_setup_step(
     app::ManagedStates& states, std::shared_ptr<app::AppHandle> app, SetupServices const& services)
 {
     set_macos_app_handle(app);
+    notifications::set_click_route({ &macos_app_handle,
+        [&states](app::AppHandle& shown) { windows_tray::show_main_window(shown, states); } });
+    install_notification_delegate_at_setup();
     register_managed_states(states, app);
 
     auto tray = windows_tray::setup_windows_tray(app, states, services.create_tray);

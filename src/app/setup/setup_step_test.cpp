@@ -8,6 +8,9 @@
 #include "gateway/runtime/state.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "logging/log_test_support.h"
+#include "notifications/availability.h"
+#include "notifications/scripted_center_for_test.h"
+#include "notifications/task_events.h"
 #include "renderer_fs/renderer_fs_access.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
 #include "template_package_broker/broker_state.h"
@@ -76,7 +79,7 @@ TEST_F(SetupStepTest, RegistersEveryStateThenTheShortcutThenStartsTheGateway)
     EXPECT_EQ(started, gateway);
     EXPECT_EQ(gateway->snapshot().status, gateway_runtime::GatewayStatus::Initializing);
     EXPECT_EQ(macos_app_handle(), app);
-    EXPECT_EQ(log_events(), std::vector<std::string>{"shortcut.registered"});
+    EXPECT_EQ(log_events(), (std::vector<std::string>{"notification.macos.delegate_skipped_disabled", "shortcut.registered"}));
 }
 
 TEST_F(SetupStepTest, TheStatesOfLaterSubsystemsAreRegisteredEmpty)
@@ -145,7 +148,7 @@ TEST_F(SetupStepTest, ShortcutFailureIsReportedAndSetupGoesOn)
     EXPECT_EQ(steps.back(), "gateway");
     EXPECT_NE(err.text().find("Failed to register global shortcut Cmd+Shift+2: the key combination is held by another program\n"),
         std::string::npos);
-    EXPECT_EQ(log_events(), std::vector<std::string>{"shortcut.register_failed"});
+    EXPECT_EQ(log_events(), (std::vector<std::string>{"notification.macos.delegate_skipped_disabled", "shortcut.register_failed"}));
     auto entry = nlohmann::json::parse(logging::testing::read_log_lines(logs()).back());
     EXPECT_EQ(entry["level"], "warn");
     EXPECT_EQ(entry["message"], "Failed to register Cmd/Ctrl+Shift+2: the key combination is held by another program");
@@ -156,6 +159,60 @@ TEST_F(SetupStepTest, TheFirstApplicationHandleStays)
     set_macos_app_handle(app);
     set_macos_app_handle(std::make_shared<FakeApp>());
     EXPECT_EQ(macos_app_handle(), app);
+}
+
+TEST_F(SetupStepTest, the_notification_delegate_is_installed_inside_a_bundle_and_start_up_goes_on_without_it)
+{
+    struct Case {
+        bool bundle;
+        bool centre;
+        std::vector<std::string> events;
+        std::string message;
+    };
+    Case const cases[] = {
+        { true, true, { "notification.macos.delegate_installed", "notification.macos.authorization_status", "shortcut.registered" },
+            "Installed macOS UNUserNotificationCenter delegate during setup" },
+        { true, false, { "notification.macos.delegate_install_failed", "shortcut.registered" },
+            "Failed to install macOS notification delegate during setup: failed to access UNUserNotificationCenter" },
+        { false, true, { "notification.macos.delegate_skipped_disabled", "shortcut.registered" },
+            "Native macOS task notifications require an application bundle" },
+    };
+    for (auto const& c : cases) {
+        notifications::testing::ScriptedCenter centre;
+        notifications::set_executable_path_source([&] {
+            return std::filesystem::path(c.bundle ? "/t/Orvex.app/Contents/MacOS/orvex-desktop" : "/t/bin/orvex-desktop");
+        });
+        notifications::set_notification_center_source([&]() -> platform::NotificationCenter* { return c.centre ? &centre : nullptr; });
+        std::filesystem::remove_all(logs());
+        app::ManagedStates fresh;
+        ASSERT_TRUE(run_setup_step(fresh, app, services()));
+        EXPECT_EQ(log_events(), c.events) << c.message;
+        auto const lines = logging::testing::read_log_lines(logs());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(nlohmann::json::parse(lines[0]).value("message", ""), c.message);
+        EXPECT_EQ(centre.delegate != nullptr, c.bundle && c.centre);
+        notifications::set_executable_path_source({});
+        notifications::set_notification_center_source({});
+    }
+    notifications::set_click_route({});
+}
+
+TEST_F(SetupStepTest, a_click_after_setup_shows_the_main_window_and_opens_the_session)
+{
+    notifications::testing::ScriptedCenter centre;
+    notifications::set_executable_path_source([] { return std::filesystem::path("/t/Orvex.app/Contents/MacOS/orvex-desktop"); });
+    notifications::set_notification_center_source([&] { return &centre; });
+    app->add_window("main", { .visible = false });
+    ASSERT_TRUE(run_setup_step(states, app, services()));
+    ASSERT_EQ(notifications::show_task_event_notification(*app, { "n1", "s1", "t", "b" }), true);
+    centre.click(std::string(platform::DEFAULT_ACTION_IDENTIFIER), "n1");
+    EXPECT_EQ(app->window_visible("main"), true);
+    ASSERT_EQ(app->events_to.size(), 1u);
+    EXPECT_EQ(app->events_to[0].payload, (nlohmann::json { { "sessionId", "s1" } }));
+    EXPECT_EQ(tray->toggle_texts.back(), windows_tray::HIDE_TEXT);
+    notifications::set_click_route({});
+    notifications::set_executable_path_source({});
+    notifications::set_notification_center_source({});
 }
 
 } // namespace
