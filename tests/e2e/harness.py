@@ -38,6 +38,15 @@ window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
 """
 
 # Sets an input's value as typing would, so the page's own handlers see it.
+# The page in English; true when it had to reload for it.
+ENGLISH = """
+const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
+if (stored.language === 'en') return false;
+localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en'}));
+location.reload();
+return true;
+"""
+
 TYPE_INTO = """
 const field = document.querySelector(arguments[0]);
 const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
@@ -206,6 +215,12 @@ class Session:
 
     def type_into(self, css, text):
         return self.execute(TYPE_INTO, css, text)
+
+    def show_in_english(self):
+        """Switches the page to English once it has rendered, waiting out the reload."""
+        self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        if self.execute(ENGLISH):
+            self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
 
     def find(self, css):
         value = self._session("POST", "/element", {"using": "css selector", "value": css})

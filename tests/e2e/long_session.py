@@ -6,14 +6,6 @@ import harness
 
 ENTER = "\ue007"
 
-ENGLISH = """
-const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
-if (stored.language === 'en') return false;
-localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en'}));
-location.reload();
-return true;
-"""
-
 # How far the list is from its end, and the text of its last message.
 AT_END = """
 const box = document.querySelector('.message-list');
@@ -32,9 +24,7 @@ return box.scrollTop === 0 && document.querySelector('.older') === null;
 
 
 def start(session):
-    session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
-    if session.execute(ENGLISH):
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+    session.show_in_english()
     session.wait_for("return document.querySelector('.composer-input') !== null")
     harness.wait_until(lambda: session.execute_async(harness.GATEWAY_READY), 30, "the Gateway never became ready", 0.1)
 

@@ -22,14 +22,6 @@ from harness import expect  # noqa: E402
 FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 SCENARIO = os.path.join(harness.ROOT, "tools", "fake-services", "scenarios", "knowledge.json")
 
-ENGLISH = """
-const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
-if (stored.language === 'en') return false;
-localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en'}));
-location.reload();
-return true;
-"""
-
 # A file chosen in the upload field, as the file dialog would give it.
 CHOOSE_FILE = """
 const input = document.querySelector('[data-testid="knowledge-upload"]');
@@ -104,9 +96,7 @@ def run(checks, s, fake, artifacts, work):
     downloads = os.path.join(work, "Downloads")
 
     def browses_a_space_into_a_folder():
-        s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
-        if s.execute(ENGLISH):
-            s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        s.show_in_english()
         s.click('[data-testid="open-knowledge"]')
         s.wait_for("return document.querySelector('[data-testid=\"knowledge-view\"]') !== null")
         s.type_into('input[aria-label="Knowledge gateway URL"]', fake.ready["service"])

@@ -24,22 +24,6 @@ from test_capability import Desktop  # noqa: E402
 
 FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 
-ENGLISH = """
-const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
-if (stored.language === 'en') return false;
-localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en'}));
-location.reload();
-return true;
-"""
-
-TYPE_INTO = """
-const field = document.querySelector(arguments[0]);
-const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-setter.call(field, arguments[1]);
-field.dispatchEvent(new Event('input', {bubbles: true}));
-return true;
-"""
-
 CLICK_TEXT = """
 const found = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.includes(arguments[1]));
 if (found) found.click();
@@ -163,9 +147,7 @@ def run(checks, s, desktop, fake, record, artifacts, work):
         out.write(b"PK\x05\x06" + bytes(18))
 
     def skill_hub_lists_and_toggles():
-        s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
-        if s.execute(ENGLISH):
-            s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        s.show_in_english()
         s.click('[data-testid="open-skills"]')
         s.wait_for("return document.body.innerText.includes('Translate')", timeout=30)
         shot("1-hub")
@@ -188,9 +170,9 @@ def run(checks, s, desktop, fake, record, artifacts, work):
                f"one control frame for the picked file: {frames}")
 
     def installs_a_shared_skill_by_download():
-        s.execute(TYPE_INTO, 'input[aria-label="Service address"]', fake.ready["service"])
-        s.execute(TYPE_INTO, 'input[aria-label="Shared skill ID"]', "shared-7")
-        s.execute(TYPE_INTO, 'input[aria-label="Access token"]', "tok-e2e")
+        s.type_into('input[aria-label="Service address"]', fake.ready["service"])
+        s.type_into('input[aria-label="Shared skill ID"]', "shared-7")
+        s.type_into('input[aria-label="Access token"]', "tok-e2e")
         s.click('[data-testid="skill-install-shared"]')
         s.wait_for("return document.body.innerText.includes('Shared')", timeout=30)
         shot("5-shared")
@@ -208,8 +190,8 @@ def run(checks, s, desktop, fake, record, artifacts, work):
     def scheduled_tasks_list_save_and_run():
         s.click('[data-testid="open-tasks"]')
         s.wait_for("return document.body.innerText.includes('Morning digest')", timeout=30)
-        s.execute(TYPE_INTO, '[data-testid="task-form"] input[aria-label="Name"]', "Weekly report")
-        s.execute(TYPE_INTO, '[data-testid="task-form"] input[aria-label="Cron expression"]', "0 9 * * 1")
+        s.type_into('[data-testid="task-form"] input[aria-label="Name"]', "Weekly report")
+        s.type_into('[data-testid="task-form"] input[aria-label="Cron expression"]', "0 9 * * 1")
         s.click('[data-testid="task-form"] button')
         s.wait_for("return document.body.innerText.includes('Weekly report')", timeout=30)
         expect(s.execute(CLICK_TEXT, '[data-testid="task-list"] li:first-child button', "Run now"), "the run button")
@@ -223,8 +205,8 @@ def run(checks, s, desktop, fake, record, artifacts, work):
     def hooks_list_save_and_show_records():
         s.click('[data-testid="open-hooks"]')
         s.wait_for("return document.body.innerText.includes('lint on save')", timeout=30)
-        s.execute(TYPE_INTO, '[data-testid="hook-form"] input[aria-label="Event"]', "turn.end")
-        s.execute(TYPE_INTO, '[data-testid="hook-form"] input[aria-label="Command"]', "echo done")
+        s.type_into('[data-testid="hook-form"] input[aria-label="Event"]', "turn.end")
+        s.type_into('[data-testid="hook-form"] input[aria-label="Command"]', "echo done")
         s.click('[data-testid="hook-form"] button')
         s.wait_for("return document.body.innerText.includes('echo done')", timeout=30)
         expect(s.execute(CLICK_TEXT, '[data-testid="hook-list"] li:first-child button', "Records"), "the records button")
@@ -241,7 +223,7 @@ def run(checks, s, desktop, fake, record, artifacts, work):
                               "clientInformation": {"client_id": "fs-client", "client_secret": "do-not-show"}}}, out)
         s.click('[data-testid="open-mcp"]')
         s.wait_for("return document.querySelector('[data-testid=\"mcp-view\"]') !== null")
-        s.execute(TYPE_INTO, 'input[aria-label="Server name"]', "fs")
+        s.type_into('input[aria-label="Server name"]', "fs")
         s.click('[data-testid="mcp-edit"]')
         s.wait_for("return document.querySelector('[data-testid=\"mcp-oauth\"]') !== null", timeout=30)
         summary = s.text('[data-testid="mcp-oauth"]')

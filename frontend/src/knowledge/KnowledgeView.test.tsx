@@ -1,34 +1,21 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge } from '../test/mock-bridge';
 import { KnowledgeView } from './KnowledgeView';
-
-declare global {
-  var IS_REACT_ACT_ENVIRONMENT: boolean;
-}
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-let ROOTS: Root[] = [];
+import { renderElement, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
 });
 
 afterEach(() => {
-  for (const root of ROOTS) act(() => root.unmount());
-  ROOTS = [];
+  unmountApps();
   document.body.innerHTML = '';
 });
 
-async function render(): Promise<HTMLElement> {
-  const container = document.createElement('div');
-  document.body.appendChild(container);
-  const root = createRoot(container);
-  ROOTS.push(root);
-  await act(async () => root.render(<KnowledgeView />));
-  return container;
+function render(): Promise<HTMLElement> {
+  return renderElement(<KnowledgeView />);
 }
 
 async function type(input: HTMLInputElement, value: string) {

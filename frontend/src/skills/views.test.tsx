@@ -1,5 +1,4 @@
-import { act, type ReactElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
@@ -7,32 +6,16 @@ import { HooksView } from './HooksView';
 import { McpServersView } from './McpServersView';
 import { ScheduledTasksView } from './ScheduledTasksView';
 import { SkillHubView } from './SkillHubView';
-
-declare global {
-  var IS_REACT_ACT_ENVIRONMENT: boolean;
-}
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-let ROOTS: Root[] = [];
+import { renderElement as render, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
 });
 
 afterEach(() => {
-  for (const root of ROOTS) act(() => root.unmount());
-  ROOTS = [];
+  unmountApps();
   document.body.innerHTML = '';
 });
-
-async function render(view: ReactElement): Promise<HTMLElement> {
-  const container = document.createElement('div');
-  document.body.appendChild(container);
-  const root = createRoot(container);
-  ROOTS.push(root);
-  await act(async () => root.render(view));
-  return container;
-}
 
 async function settle() {
   await act(async () => {

@@ -1,6 +1,6 @@
 // Renders the whole application for unit tests. App is imported at each
 // call, so after vi.resetModules() a test gets fresh page state.
-import { act } from 'react';
+import { act, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 
 declare global {
@@ -12,11 +12,16 @@ const ROOTS: Root[] = [];
 
 export async function renderApp(): Promise<HTMLElement> {
   const { App } = await import('../App');
+  return renderElement(<App />);
+}
+
+// Renders one element into a container of its own; unmountApps() removes it.
+export async function renderElement(view: ReactElement): Promise<HTMLElement> {
   const container = document.createElement('div');
   document.body.appendChild(container);
   const root = createRoot(container);
   ROOTS.push(root);
-  await act(async () => root.render(<App />));
+  await act(async () => root.render(view));
   return container;
 }
 
