@@ -31,7 +31,7 @@ def wait_for_window(env, name):
 
 def pick(env, picker, language, multiple, title, keys, screenshot=None):
     """Runs the picker, waits for its window, sends `keys` (lists of xdotool
-    arguments) and answers its exit status and output."""
+    arguments, or ["pause", seconds]) and answers its exit status and output."""
     process = subprocess.Popen([picker, "files", language, "1" if multiple else "0"], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -40,6 +40,9 @@ def pick(env, picker, language, multiple, title, keys, screenshot=None):
         if screenshot:
             subprocess.run(["import", "-window", "root", screenshot], env=env, timeout=30)
         for key in keys:
+            if key[0] == "pause":
+                time.sleep(key[1])
+                continue
             xdotool(env, *key)
             time.sleep(0.3)
         out, err = process.communicate(timeout=30)
@@ -64,9 +67,14 @@ def check_picker(env, picker, files, artifacts):
     code, out, _ = pick(env, picker, "en", False, "Choose a File", [["key", "Escape"]])
     expect(code == 0 and out == "", f"Escape answers nothing: {code} {out!r}")
 
+    # The folder's list fills in after the location is entered, with nothing
+    # outside the dialog to wait on: a loaded machine gets longer pauses.
     folder = os.path.dirname(files[0])
-    code, out, _ = pick(env, picker, "en", True, "Choose Files",
-                        paste_path(env, folder + "/") + [["key", "ctrl+a"], ["key", "Return"]])
+    for pause in (0.5, 2, 5):
+        code, out, _ = pick(env, picker, "en", True, "Choose Files",
+                            paste_path(env, folder + "/") + [["pause", pause], ["key", "ctrl+a"], ["key", "Return"]])
+        if code == 0 and sorted(out.splitlines()) == sorted(files):
+            break
     expect(code == 0 and sorted(out.splitlines()) == sorted(files), f"several files: {code} {out!r}")
 
     shot = os.path.join(artifacts, "native-picker-zh.png")
