@@ -24,6 +24,10 @@ struct CheckedPackage {
 std::expected<CheckedPackage, BrokerCode> check_package_file(std::filesystem::path const& path, std::uint64_t now,
     PackageRule rule)
 {
+    // A NUL would cut the path short for stat() but not in the frame, so the
+    // Gateway would be sent another file than the one checked.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected("package.not_a_regular_file");
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0)
         return std::unexpected("package.not_a_regular_file");

@@ -79,6 +79,11 @@ TEST(Selections, directories_and_missing_files_are_not_regular_files)
         "package.not_a_regular_file");
     EXPECT_EQ(broker::prepare_skill_package_selection(dir.path() / "gone.zip", 0).error(),
         "package.not_a_regular_file");
+    // The file before the NUL exists and has a package name; the path is
+    // still not one file.
+    file_io::put_file(dir.path() / "real.orvex-connector", "12345");
+    std::string const cut = (dir.path() / "real.orvex-connector").string() + std::string(1, '\0') + ".zip";
+    EXPECT_EQ(broker::prepare_connector_package_selection(stdfs::path(cut), 0).error(), "package.not_a_regular_file");
 }
 
 TEST(Selections, a_symlink_is_followed_for_metadata_and_sent_as_its_own_path)
