@@ -3,6 +3,7 @@
 #include "updates/metadata_source.h"
 #include "updates/prefetch.h"
 
+#include "fs/private_temp_dir.h"
 #include "fs/scoped_temp_dir.h"
 #include "net/http/fake_services_for_test.h"
 
@@ -138,6 +139,14 @@ TEST(DownloadArtifact, AFileFailingItsMd5OrSha256IsDeletedAndNotRetried)
         EXPECT_EQ(get_update_download_progress().phase, PHASE_ERROR);
         EXPECT_EQ(get_update_download_progress().attempt, 1u);
     }
+}
+
+// The cache keeps fixed names, so it never lives in the shared directory.
+TEST(Prefetch, TheCacheLivesInThePerUserTemporaryDirectory)
+{
+    auto place = update_download_place();
+    ASSERT_TRUE(place) << place.error();
+    EXPECT_EQ(place->temporary_dir, file_io::per_user_temp_dir().value());
 }
 
 TEST(Prefetch, TheFirstArtifactOfTheMetadataIsFetchedBesideIt)

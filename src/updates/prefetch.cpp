@@ -1,6 +1,7 @@
 #include "updates/prefetch.h"
 
 #include "base/string_utils.h"
+#include "fs/private_temp_dir.h"
 #include "updates/artifact_source.h"
 #include "updates/metadata_source.h"
 #include "updates/release_metadata.h"
@@ -9,12 +10,12 @@
 
 namespace updates {
 
-DownloadPlace update_download_place()
+std::expected<DownloadPlace, std::string> update_download_place()
 {
-    // The system's temporary directory until the per-user one is shared.
-    std::error_code error;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-    return { file_io::default_fs(), error ? std::filesystem::path("/tmp") : dir };
+    auto dir = file_io::per_user_temp_dir();
+    if (!dir)
+        return std::unexpected("update download directory unavailable: " + dir.error());
+    return DownloadPlace { file_io::default_fs(), std::move(*dir) };
 }
 
 std::expected<std::filesystem::path, std::string> resolve_or_download_artifact(std::string_view metadata_url,
@@ -65,7 +66,9 @@ bool prefetch_update_artifact_async()
     set_update_download_progress(PHASE_QUEUED, 0, std::nullopt, 0);
     try {
         std::thread([] {
-            auto path = prefetch_update_artifact_impl(update_download_place());
+            auto place = update_download_place();
+            auto path = place ? prefetch_update_artifact_impl(*place)
+                              : std::expected<std::filesystem::path, std::string>(std::unexpected(place.error()));
             if (!path) {
                 log_update_error("prefetch_update_artifact async failed: " + path.error());
                 set_update_download_progress(PHASE_ERROR, 0, std::nullopt, 0);

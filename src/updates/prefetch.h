@@ -14,8 +14,9 @@
 
 namespace updates {
 
-// The process's file seam and the directory the update cache lives in.
-DownloadPlace update_download_place();
+// The process's file seam and the directory the update cache lives in: the
+// per-user temporary directory, since the cache keeps fixed names.
+std::expected<DownloadPlace, std::string> update_download_place();
 
 // A URL downloaded and verified; a "file://" or local artifact answered
 // unchecked (whoever mounts it checks it).

@@ -45,7 +45,10 @@ CommandResult check_for_update(CommandCall& call)
 
 CommandResult prefetch_update_artifact(CommandCall&)
 {
-    auto path = updates::prefetch_update_artifact_impl(updates::update_download_place());
+    auto place = updates::update_download_place();
+    if (!place)
+        return fail_text(std::move(place.error()));
+    auto path = updates::prefetch_update_artifact_impl(*place);
     if (!path)
         return fail_text(std::move(path.error()));
     return nlohmann::json(nullptr);
