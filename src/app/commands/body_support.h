@@ -3,10 +3,13 @@
 // What relay bodies share: their optional page arguments as values, and a
 // relay's outcome as the page's answer.
 
+#include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
 #include "app/commands/command_result.h"
+#include "runtime/oneshot.h"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,17 @@
 #include <nlohmann/json.hpp>
 
 namespace app::body_support {
+
+// The shell's file chooser as a channel: the answer, or closed when no
+// chooser could be shown (the shell then drops its callback uncalled).
+inline runtime::OneshotReceiver<std::optional<std::string>> ask_file_chooser(
+    AppHandle& app, FileChooserRequest const& request)
+{
+    auto [sender, receiver] = runtime::make_oneshot<std::optional<std::string>>();
+    auto shared_sender = std::make_shared<runtime::OneshotSender<std::optional<std::string>>>(std::move(sender));
+    app.choose_file(request, [shared_sender](std::optional<std::string> chosen) { (void)shared_sender->send(std::move(chosen)); });
+    return std::move(receiver);
+}
 
 template <class T>
 std::optional<T> optional_arg(CommandCall& call, std::string_view key)

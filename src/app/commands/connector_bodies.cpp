@@ -14,6 +14,7 @@ namespace app::connector_bodies {
 namespace {
 
 namespace gc = ::gateway_commands;
+using body_support::ask_file_chooser;
 using body_support::optional_arg;
 using body_support::value_or_text;
 using nlohmann::json;
@@ -48,12 +49,8 @@ json instance_ref(CommandCall& call)
 gc::PackageFileDialogs shell_dialogs(CommandCall& call)
 {
     return [app = call.shared_app()](gc::PackageFileDialogRequest const& request) {
-        auto [sender, receiver] = runtime::make_oneshot<gc::PackageFileDialogAnswer>();
-        auto shared_sender = std::make_shared<runtime::OneshotSender<gc::PackageFileDialogAnswer>>(std::move(sender));
-        app->choose_file({ request.save, request.title, request.filter_name, { request.filter_extension },
-                             request.proposed_name.value_or("") },
-            [shared_sender](std::optional<std::string> chosen) { (void)shared_sender->send(std::move(chosen)); });
-        return std::move(receiver);
+        return ask_file_chooser(*app, { request.save, request.title, request.filter_name, { request.filter_extension },
+                                          request.proposed_name.value_or("") });
     };
 }
 

@@ -8,7 +8,6 @@
 #include "gateway/commands/skill_download.h"
 #include "gateway/commands/skill_packages.h"
 #include "gateway/runtime/state.h"
-#include "runtime/oneshot.h"
 #include "logging/app_home.h"
 
 #include <cstdint>
@@ -22,6 +21,7 @@ namespace {
 
 namespace gc = ::gateway_commands;
 using body_support::null_or_text;
+using body_support::ask_file_chooser;
 using body_support::optional_arg;
 using body_support::value_or_text;
 using nlohmann::json;
@@ -98,15 +98,11 @@ CommandResult list_skills(CommandCall& call)
 
 CommandResult pick_skill_package_file(CommandCall& call)
 {
-    // A chooser the shell cannot show drops its sender, which closes the
-    // channel: the dialog is unavailable.
-    auto [sender, receiver] = runtime::make_oneshot<std::optional<std::string>>();
-    auto shared_sender = std::make_shared<runtime::OneshotSender<std::optional<std::string>>>(std::move(sender));
-    call.app().choose_file({ .title = std::string(gc::SKILL_PACKAGE_DIALOG_TITLE),
-                               .filter_name = std::string(gc::SKILL_PACKAGE_FILTER_NAME), .extensions = { "zip", "md" } },
-        [shared_sender](std::optional<std::string> chosen) { (void)shared_sender->send(std::move(chosen)); });
-    shared_sender.reset();
-    auto dialog = receiver.receive();
+    // A closed channel: no chooser could be shown.
+    auto dialog = ask_file_chooser(call.app(), { .title = std::string(gc::SKILL_PACKAGE_DIALOG_TITLE),
+                                                   .filter_name = std::string(gc::SKILL_PACKAGE_FILTER_NAME),
+                                                   .extensions = { "zip", "md" } })
+                      .receive();
     gc::SkillPackageDialogAnswer answer;
     if (!dialog)
         answer.outcome = gc::DialogOutcome::Unavailable;
