@@ -10,6 +10,14 @@ namespace {
 
 using nlohmann::json;
 
+// Bytes as the JSON numbers the page wrote.
+void append_numbers(json::array_t& elements, std::vector<std::uint8_t> const& bytes)
+{
+    elements.reserve(elements.size() + bytes.size());
+    for (std::uint8_t byte : bytes)
+        elements.emplace_back(static_cast<json::number_unsigned_t>(byte));
+}
+
 // Builds the document like nlohmann's own DOM reader, but stops at the depth
 // limit and remembers repeated keys instead of dropping them silently.
 class BoundedDomBuilder {
@@ -84,10 +92,7 @@ private:
     {
         Open& top = m_open.back();
         top.byte_run = false;
-        auto& elements = top.container->get_ref<json::array_t&>();
-        elements.reserve(elements.size() + m_run.size());
-        for (std::uint8_t byte : m_run)
-            elements.emplace_back(static_cast<json::number_unsigned_t>(byte));
+        append_numbers(top.container->get_ref<json::array_t&>(), m_run);
         m_run.clear();
     }
 
@@ -214,10 +219,7 @@ void unpack_byte_arrays(json& value)
 {
     if (value.is_binary()) {
         json elements = json::array();
-        auto& array = elements.get_ref<json::array_t&>();
-        array.reserve(value.get_binary().size());
-        for (std::uint8_t byte : value.get_binary())
-            array.emplace_back(static_cast<json::number_unsigned_t>(byte));
+        append_numbers(elements.get_ref<json::array_t&>(), value.get_binary());
         value = std::move(elements);
     } else if (value.is_structured()) {
         for (json& child : value)
