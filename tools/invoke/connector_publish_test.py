@@ -29,9 +29,11 @@ def standin_bytes(size):
 class Calls:
     """One harness process after the Gateway is ready: a call per line."""
 
-    def __init__(self, invoke, env):
-        self.process = subprocess.Popen([invoke, "--wait-ready", "--calls"], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, invoke, env, wait_ready=True):
+        # Standard error is not read, so it must not be a pipe that can fill.
+        argv = [invoke, "--wait-ready", "--calls"] if wait_ready else [invoke, "--calls"]
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
 
     def call(self, name, args):
         self.process.stdin.write(f"{name} {json.dumps(args)}\n")

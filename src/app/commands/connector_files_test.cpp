@@ -2,6 +2,7 @@
 #include "app/commands/fake_gateway_for_test.h"
 #include "fs/scoped_temp_dir.h"
 #include "gateway/commands/connector_package_files.h"
+#include "gateway/commands/enterprise_connector_package.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"
 
@@ -192,6 +193,73 @@ TEST_F(ConnectorFiles, without_a_gateway_the_publish_reference_is_withdrawn)
     auto answer = gateway_commands::prepare_connector_package_publish_file(*gateway.state, "T.orvex-connector", place);
     EXPECT_EQ(answer.error(), "package.export_ref_dispatch_failed");
     EXPECT_EQ(broker::issued_package_publish_ref_registry::REGISTRY.size(), 0u);
+    EXPECT_TRUE(scheduled.empty());
+}
+
+struct ScheduledAction {
+    std::chrono::seconds delay;
+    std::function<void()> action;
+};
+
+gateway_commands::ConnectorPackageStagingPlace staging_place(stdfs::path const& dir, std::vector<ScheduledAction>& scheduled)
+{
+    return { &file_io::default_fs(), dir, [&scheduled](std::chrono::seconds delay, std::function<void()> action) {
+                scheduled.push_back({ delay, std::move(action) });
+            } };
+}
+
+auth_nemora::DownloadedConnectorPackage downloaded_package(std::string bytes, std::optional<std::uint64_t> version)
+{
+    return { std::move(bytes), "res-1", "rel-1", std::string(64, 'a'), version };
+}
+
+TEST_F(ConnectorFiles, a_downloaded_enterprise_package_is_staged_privately_and_deleted_when_its_time_is_up)
+{
+    gateway.start_life();
+    std::vector<ScheduledAction> scheduled;
+    auto answer = gateway_commands::stage_downloaded_connector_package(*gateway.state, downloaded_package("pkg", 3),
+        " Tool.ORVEX-CONNECTOR", staging_place(dir.path(), scheduled));
+    ASSERT_TRUE(answer) << answer.error();
+    auto const reference = (*answer)["sourceFileRef"].get<std::string>();
+    EXPECT_EQ(answer->dump(), R"({"sourceFileRef":")" + reference + R"(","fileName":" Tool.ORVEX-CONNECTOR","byteSize":3})");
+    auto const path = gateway_commands::staged_connector_package_path(dir.path(), reference);
+    EXPECT_EQ(path.filename().string(), "orvex-enterprise-" + std::to_string(::getpid()) + "-" + reference + ".orvex-connector");
+    EXPECT_EQ(file_io::default_fs().read_file(path).value_or(""), "pkg");
+    EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    auto const frame = gateway.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["originKind"], "orvex_enterprise");
+    EXPECT_EQ((*frame)["packageLineage"]["installedVersionNo"], 3);
+    EXPECT_TRUE(broker::issued_source_ref_registry::REGISTRY.contains(reference));
+
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].delay, std::chrono::seconds(600));
+    EXPECT_TRUE(stdfs::exists(path));
+    scheduled[0].action();
+    EXPECT_FALSE(stdfs::exists(path));
+    scheduled[0].action();
+}
+
+TEST_F(ConnectorFiles, an_enterprise_package_that_cannot_be_handed_over_leaves_no_file)
+{
+    std::vector<ScheduledAction> scheduled;
+    struct Row {
+        std::string bytes;
+        std::string file_name;
+        std::string_view code;
+    };
+    Row const rows[] = {
+        { "pkg", "Tool.orvex-connector", "package.source_ref_dispatch_failed" },
+        { "pkg", "Tool.zip", "package.invalid_file_type" },
+        { "pkg", ".orvex-connector", "package.invalid_file_type" },
+        { "", "Tool.orvex-connector", "package.invalid_file_type" },
+    };
+    for (Row const& row : rows) {
+        auto answer = gateway_commands::stage_downloaded_connector_package(*gateway.state,
+            downloaded_package(row.bytes, std::nullopt), row.file_name, staging_place(dir.path(), scheduled));
+        EXPECT_EQ(answer.error(), row.code) << row.file_name;
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir.path()));
     EXPECT_TRUE(scheduled.empty());
 }
 

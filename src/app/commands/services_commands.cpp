@@ -6,13 +6,18 @@
 #include "app/commands/state_types.h"
 #include "auth/nemora/talvo_api.h"
 #include "auth/nemora/talvo_connector_proxy.h"
+#include "auth/nemora/talvo_enterprise_connector.h"
+#include "auth/nemora/talvo_package_download.h"
 #include "auth/nemora/talvo_template_proxy.h"
 #include "auth/nemora/talvo_uploads.h"
 #include "auth/nemora/template_upload_registry.h"
+#include "gateway/commands/enterprise_connector_package.h"
 #include "knowledge/download_to_file.h"
 #include "knowledge/oss_upload.h"
 #include "knowledge/stowra_requests.h"
 #include "knowledge/upload_operations.h"
+#include "runtime/blocking_pool.h"
+#include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/prepared_publish.h"
 
 namespace app::services_commands {
@@ -95,6 +100,51 @@ CommandResult nemora_talvo_connector_json(CommandCall& call)
         .body = call.find<nlohmann::json>("body"),
         .execution_id = call.find_text("executionId"),
     }));
+}
+
+CommandResult nemora_talvo_enterprise_connector_package(CommandCall& call)
+{
+    auto& state = call.state<gateway_runtime::GatewayRuntimeState>();
+    std::string const& file_name = call.get<std::string>("fileName");
+    auto const stage = [&state, &file_name](auth_nemora::DownloadedConnectorPackage downloaded) {
+        return ::gateway_commands::stage_downloaded_connector_package(state, std::move(downloaded), file_name);
+    };
+    return service_answer(auth_nemora::nemora_talvo_enterprise_connector_package(
+        {
+            .base = call.find_text("nemoraAuthBase"),
+            .token = call.get<std::string>("token"),
+            .path = call.get<std::string>("path"),
+            .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+            .expected_digest = call.get<std::string>("expectedDigest"),
+            .installed_version_no = take_optional<std::uint64_t>(call, "installedVersionNo"),
+            .resource_id = call.get<std::string>("resourceId"),
+            .release_ref = call.get<std::string>("releaseRef"),
+            .execution_id = call.find_text("executionId"),
+        },
+        stage));
+}
+
+CommandResult nemora_talvo_template_dependency_manifest(CommandCall& call)
+{
+    auto package = auth_nemora::download_template_package_bytes({
+        .token = call.get<std::string>("token"),
+        .path = call.get<std::string>("path"),
+        .expected_sha256 = call.get<std::string>("expectedSha256"),
+        .base = call.find_text("nemoraAuthBase"),
+        .headers = call.find<auth_nemora::CallerHeaders>("headers"),
+        .execution_id = call.find_text("executionId"),
+    });
+    if (!package)
+        return fail_text(std::move(package.error()));
+    std::string const& expected = call.get<std::string>("expectedDependencyManifestDigest");
+    auto manifest = runtime::blocking_pool()
+                        .spawn([&package, &expected] {
+                            return template_package_broker::read_downloaded_dependency_manifest(*package, expected);
+                        })
+                        .join();
+    if (!manifest)
+        return fail_text("template.package.preview_failed");
+    return json_or_failure(std::move(*manifest));
 }
 
 std::string_view byte_view(std::vector<std::uint8_t> const& bytes)
@@ -384,7 +434,7 @@ void register_commands(CommandTable& table)
         gateway, text("nemoraAuthBase").opt(), text("token"), text("path"), text_map("headers").opt(),
         text("expectedDigest"), text("fileName"), text("resourceId"), text("releaseRef"),
         u64("installedVersionNo").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_enterprise_connector_package });
     table.add({ "nemora_talvo_member_usage_periods", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("companyId"), text("memberId"),
         i64("defaultMonthlyLimit").opt(), text("executionId").opt()
@@ -410,7 +460,7 @@ void register_commands(CommandTable& table)
     table.add({ "nemora_talvo_template_dependency_manifest", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("expectedSha256"),
         text("expectedDependencyManifestDigest"), text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_dependency_manifest });
     table.add({ "nemora_talvo_template_json", CommandKind::Async, OWNER, {
         text("nemoraAuthBase").opt(), text("token"), text("path"), text("method"), text_map("headers").opt(),
         json("body").opt(), u64("timeoutMs").opt(), text("executionId").opt()

@@ -1,0 +1,59 @@
+#include "auth/nemora/talvo_download_body.h"
+
+#include <limits>
+
+namespace auth_nemora {
+
+std::optional<std::uint64_t> declared_content_length(net_http::Headers const& headers)
+{
+    auto const value = net_http::find_header(headers, "Content-Length");
+    if (!value || value->empty())
+        return std::nullopt;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        length = length > (most - digit) / 10 ? most : length * 10 + digit;
+    }
+    return length;
+}
+
+std::expected<std::string, BoundedBodyError> read_bounded_body(NemoraResponse& response, std::uint64_t limit)
+{
+    std::string body;
+    if (auto declared = declared_content_length(response.response.headers()); declared && *declared <= limit)
+        body.reserve(*declared);
+    for (;;) {
+        auto piece = response.response.read_piece();
+        if (!piece)
+            return std::unexpected(BoundedBodyError::ReadFailed);
+        if (!*piece)
+            return body;
+        std::uint64_t const size = (*piece)->size();
+        std::uint64_t const held = body.size();
+        std::uint64_t const total = size > std::numeric_limits<std::uint64_t>::max() - held ? std::numeric_limits<std::uint64_t>::max()
+                                                                                            : held + size;
+        if (total > limit)
+            return std::unexpected(BoundedBodyError::TooLarge);
+        if (body.empty() && body.capacity() < size)
+            body = std::move(**piece);
+        else
+            body += **piece;
+    }
+}
+
+std::string talvo_status_failure(NemoraResponse& response, net_http::Url const& url, std::string_view response_label,
+    std::string_view failure_label)
+{
+    auto text = read_nemora_response_text(response, response_label);
+    if (!text)
+        return std::move(text.error());
+    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded())
+        parsed = nullptr;
+    return nemora_error_from_payload(url, response.response.status(), parsed, failure_label);
+}
+
+} // namespace auth_nemora
