@@ -6,6 +6,7 @@
 // (aims: at least 0.85 of the floor, growth under 16 MiB). KNOWLEDGE_BENCH_MIB
 // changes the size.
 
+#include "common/curl_floor.h"
 #include "common/process_memory.h"
 #include "knowledge/download_to_file.h"
 #include "net/http/fake_services_for_test.h"
@@ -30,19 +31,6 @@ namespace stdfs = std::filesystem;
 std::string const BENCH_PATH = "/api/stowra/documents/123e4567-e89b-12d3-a456-426614174000/content";
 
 
-size_t write_to_fd(char* data, size_t size, size_t count, void* user)
-{
-    int const fd = *static_cast<int*>(user);
-    size_t const length = size * count;
-    for (size_t done = 0; done < length;) {
-        ssize_t const n = ::write(fd, data + done, length - done);
-        if (n <= 0)
-            return 0;
-        done += static_cast<size_t>(n);
-    }
-    return length;
-}
-
 bool floor_download(std::string const& url, stdfs::path const& target)
 {
     stdfs::path const temp = target.parent_path() / ("." + target.filename().string() + ".floor.tmp");
@@ -51,7 +39,7 @@ bool floor_download(std::string const& url, stdfs::path const& target)
         return false;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_to_fd);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::write_to_fd);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
     CURLcode const result = curl_easy_perform(easy);
     curl_easy_cleanup(easy);
@@ -64,14 +52,6 @@ bool floor_download(std::string const& url, stdfs::path const& target)
         ::close(dir);
     }
     return ok;
-}
-
-template <typename F>
-double seconds_of(F&& work)
-{
-    auto const start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace
@@ -106,10 +86,10 @@ int main()
     bool ours_ok = true;
     bool floor_ok = true;
     for (int round = 0; round < rounds; ++round) {
-        floor = std::min(floor, seconds_of([&] { floor_ok = floor_download(fake.url("service", BENCH_PATH), dir / "floor.bin") && floor_ok; }));
+        floor = std::min(floor, bench::seconds_of([&] { floor_ok = floor_download(fake.url("service", BENCH_PATH), dir / "floor.bin") && floor_ok; }));
         floor_ok = floor_ok && stdfs::file_size(dir / "floor.bin") == static_cast<std::uintmax_t>(bytes);
         stdfs::remove(dir / "floor.bin");
-        ours = std::min(ours, seconds_of([&] {
+        ours = std::min(ours, bench::seconds_of([&] {
             auto done = knowledge_object_storage::knowledge_stowra_download_to_file({ .gateway_base = fake.url("service"),
                 .path = BENCH_PATH, .method = "GET", .authorization = "Bearer bench", .destination_path = (dir / "ours.bin").string() });
             if (!done)
