@@ -115,6 +115,8 @@ TEST_F(UploadsAgainstFake, cancel_and_end_drop_a_held_put)
 {
     ASSERT_TRUE(fake->add_routes(json::parse(R"([{"method": "PUT", "path": "/api/talvo/templates/held/*",
         "answers": [{"hold": "chunk", "status": 200}]}])")));
+    int const dropped_before = fake->dropped("service");
+    ASSERT_GE(dropped_before, 0);
     for (bool end : { false, true }) {
         std::string const path = end ? "/api/talvo/templates/held/end" : "/api/talvo/templates/held/cancel";
         ASSERT_EQ(nemora_talvo_template_upload_begin(registry, operation), std::nullopt);
@@ -127,6 +129,11 @@ TEST_F(UploadsAgainstFake, cancel_and_end_drop_a_held_put)
         auto answer = running.get();
         ASSERT_FALSE(answer) << (end ? "end" : "cancel");
         EXPECT_EQ(answer.error(), "template_publish_cancelled");
+        // The connection is closed, not kept for the next call.
+        int const want = dropped_before + (end ? 2 : 1);
+        while (fake->dropped("service") < want)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(fake->dropped("service"), want) << (end ? "end" : "cancel");
     }
     // The fake still holds both: the answers came from the cancellation.
     EXPECT_TRUE(fake->control("/release", { { "name", "chunk" } }));

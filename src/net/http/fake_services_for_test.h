@@ -52,7 +52,12 @@ public:
     bool reset() const { return control("/reset", nlohmann::json::object()); }
 
     // TCP connections the listener has accepted so far.
-    int connections(std::string const& listener) const
+    int connections(std::string const& listener) const { return stat("connections", listener); }
+
+    // Connections the client gave up on while an answer was still pending.
+    int dropped(std::string const& listener) const { return stat("dropped", listener); }
+
+    int stat(std::string const& group, std::string const& listener) const
     {
         static auto client = make_client({});
         auto response = send(**client, Request { .url = url("control", "/stats") });
@@ -60,7 +65,7 @@ public:
             return -1;
         auto body = response->read_body();
         auto stats = nlohmann::json::parse(body.value_or(""), nullptr, false);
-        return stats.is_object() ? stats["connections"].value(listener, -1) : -1;
+        return stats.is_object() && stats.contains(group) ? stats[group].value(listener, -1) : -1;
     }
 
     bool control(std::string const& path, nlohmann::json const& body) const

@@ -31,6 +31,9 @@ async function startFakes(options) {
   const held = new Map(); // hold name → callbacks waiting for release
   const released = new Set();
   const connections = { service: 0, second: 0, tls: 0, silent: 0 };
+  // Connections the client gave up on while one of its answers was still
+  // pending (held, delayed or being written): what a cancelled call leaves.
+  const dropped = { service: 0, second: 0, tls: 0 };
   const sockets = new Set();
   let nextConnection = 1;
   const origins = {};
@@ -133,7 +136,16 @@ async function startFakes(options) {
       const connection = nextConnection++;
       sockets.add(socket);
       socket.on('close', () => sockets.delete(socket));
-      socket.on('error', () => {});
+      let pending = 0;
+      let gaveUp = false;
+      const peerGone = () => {
+        if (pending > 0 && !gaveUp) {
+          gaveUp = true;
+          dropped[listener] += 1;
+        }
+      };
+      socket.on('end', peerGone);
+      socket.on('error', peerGone);
       // Requests on one connection are answered in order.
       let queue = Promise.resolve('kept');
       const reader = createRequestReader(
@@ -141,7 +153,10 @@ async function startFakes(options) {
           options.record.write(recordOf(listener, connection, request));
           const path = request.target.split('?')[0];
           const answer = table.answerFor(listener, request.method, path) ?? NOT_FOUND;
-          queue = queue.then((state) => (state === 'kept' ? writeAnswer(socket, answer, request, listener) : state));
+          pending += 1;
+          queue = queue
+            .then((state) => (state === 'kept' ? writeAnswer(socket, answer, request, listener) : state))
+            .finally(() => { pending -= 1; });
         },
         () => socket.destroy(),
       );
@@ -220,7 +235,7 @@ async function startFakes(options) {
       release(String(input.name));
       return { status: 200, body: { ok: true } };
     }
-    if (route === 'GET /stats') return { status: 200, body: { connections } };
+    if (route === 'GET /stats') return { status: 200, body: { connections, dropped } };
     if (route === 'POST /artifact') return { status: 200, body: artifactFacts(input) };
     return { status: 404, body: { error: `unknown control request ${route}` } };
   }

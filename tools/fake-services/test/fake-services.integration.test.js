@@ -96,6 +96,31 @@ test('the fake serves its routes, scripted answers and failures, and records eve
     await fake.control('/reset');
   });
 
+  await t.test('a client that gives up on a held answer is counted as dropped', async () => {
+    await fake.control('/routes', { routes: [{ path: '/held-drop', answers: [{ status: 200, hold: 'drop-gate' }] }] });
+    const stats = () => fetch(`${fake.ready.control}/stats`).then((r) => r.json());
+    const before = (await stats()).dropped.service;
+    const { port } = new URL(fake.ready.service);
+    await new Promise((resolve) => {
+      const socket = net.connect(Number(port), '127.0.0.1', () => socket.write('GET /held-drop HTTP/1.1\r\nHost: x\r\n\r\n'));
+      socket.on('error', () => {});
+      // Closed once the request is recorded, with its answer still held.
+      const poll = setInterval(() => {
+        if (fake.records().some((r) => r.target === '/held-drop')) {
+          clearInterval(poll);
+          socket.end(resolve);
+        }
+      }, 10);
+    });
+    while ((await stats()).dropped.service === before) await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.equal((await stats()).dropped.service, before + 1);
+    const answered = await fetch(`${fake.ready.service}/api/nemora/auth/me`);
+    assert.equal(answered.status, 200);
+    assert.equal((await stats()).dropped.service, before + 1);
+    await fake.control('/release', { name: 'drop-gate' });
+    await fake.control('/reset');
+  });
+
   await t.test('HTTPS is trusted with the CA of this run only', async () => {
     const ca = fs.readFileSync(fake.ready.ca);
     const get = (options) => new Promise((resolve) => {
