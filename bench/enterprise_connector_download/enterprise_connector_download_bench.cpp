@@ -87,15 +87,27 @@ int main()
         return staged.has_value() && (*staged)["byteSize"] == PACKAGE_BYTES;
     };
     (void)ours_once();
+    // The download alone, its bytes dropped, to tell the transfer from the staging.
+    auto download_only = [&] {
+        auto counted = auth_nemora::nemora_talvo_enterprise_connector_package(
+            { .base = base, .token = "bench", .path = PACKAGE_PATH, .expected_digest = DIGEST, .resource_id = "res",
+                .release_ref = "rel" },
+            [](auth_nemora::DownloadedConnectorPackage downloaded) {
+                return std::expected<nlohmann::ordered_json, std::string>(downloaded.bytes.size());
+            });
+        return counted && *counted == PACKAGE_BYTES;
+    };
 
     int const rounds = std::getenv("CONNECTOR_BENCH_ROUNDS") ? std::atoi(std::getenv("CONNECTOR_BENCH_ROUNDS")) : 3;
     double floor = 1e30;
     double ours = 1e30;
+    double transfer = 1e30;
     bool ok = true;
     for (int round = 0; round < rounds; ++round) {
         stdfs::path const target = dir / ("floor-" + std::to_string(round));
         floor = std::min(floor, bench::seconds_of([&] { ok = floor_download(fake.url("service", PACKAGE_PATH), target) && ok; }));
         ours = std::min(ours, bench::seconds_of([&] { ok = ours_once() && ok; }));
+        transfer = std::min(transfer, bench::seconds_of([&] { ok = download_only() && ok; }));
     }
     stdfs::remove_all(dir);
     if (!ok) {
@@ -104,6 +116,7 @@ int main()
     }
     double const mb = static_cast<double>(PACKAGE_BYTES) / 1e6;
     std::printf("nemora_talvo_enterprise_connector_package  %8.1f MB/s  (%.3f s)\n", mb / ours, ours);
+    std::printf("  of which the download alone               %8.1f MB/s  (%.3f s)\n", mb / transfer, transfer);
     std::printf("floor: libcurl write(2)                     %8.1f MB/s  (%.3f s)\n", mb / floor, floor);
     std::printf("ratio                                       %8.2f  (aim >= 0.80)\n", floor / ours);
     return 0;
