@@ -52,12 +52,12 @@ public:
     bool reset() const { return control("/reset", nlohmann::json::object()); }
 
     // TCP connections the listener has accepted so far.
-    int connections(std::string const& listener) const { return stat("connections", listener); }
+    int connections(std::string const& listener) const { return stat_count("connections", listener); }
 
     // Connections the client gave up on while an answer was still pending.
-    int dropped(std::string const& listener) const { return stat("dropped", listener); }
+    int dropped(std::string const& listener) const { return stat_count("dropped", listener); }
 
-    int stat(std::string const& group, std::string const& listener) const
+    int stat_count(std::string const& group, std::string const& listener) const
     {
         static auto client = make_client({});
         auto response = send(**client, Request { .url = url("control", "/stats") });
