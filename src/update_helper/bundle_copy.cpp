@@ -115,10 +115,18 @@ std::expected<void, std::string> copy_entry(file_io::Fs& fs, std::filesystem::pa
 std::expected<void, std::string> copy_folder(file_io::Fs& fs, std::filesystem::path const& source,
     std::filesystem::path const& target, struct stat const& info)
 {
-    if (auto existing = fs.lstat(target)) {
-        if (!S_ISDIR(existing->st_mode))
-            return Failure(target.string() + " is in the way of a folder");
-    } else {
+    auto existing = fs.lstat(target);
+    bool present = existing.has_value();
+    // A link where the new bundle has a folder is replaced, never followed;
+    // a file there is the installed bundle's own and stops the copy.
+    if (present && S_ISLNK(existing->st_mode)) {
+        if (auto removed = fs.unlink(target); !removed)
+            return Failure(why(removed.error()));
+        present = false;
+    }
+    if (present && !S_ISDIR(existing->st_mode))
+        return Failure(target.string() + " is in the way of a folder");
+    if (!present) {
         if (auto made = fs.mkdir(target, 0700); !made)
             return Failure(why(made.error()));
         // The folder's own entry is durable before anything lands in it.

@@ -88,6 +88,23 @@ TEST(BundleCopy, the_new_bundle_lands_over_the_old_keeping_modes_links_and_times
     EXPECT_EQ(lstat_of(dir.path() / "fresh" / "Orvex.app").st_mode & 07777, lstat_of(source).st_mode & 07777);
 }
 
+TEST(BundleCopy, a_link_where_the_new_bundle_has_a_folder_is_replaced_and_not_followed)
+{
+    file_io::ScopedTempDir dir;
+    auto const source = dir.path() / "mount" / "Orvex.app";
+    auto const target = dir.path() / "Applications" / "Orvex.app";
+    make_new_bundle(source);
+    make_old_bundle(target);
+    fs::create_directories(dir.path() / "elsewhere");
+    file_io::put_file(dir.path() / "elsewhere" / "marker.txt", "outside");
+    fs::create_directory_symlink(dir.path() / "elsewhere", target / "Contents" / "Resources");
+    ASSERT_TRUE(copy_tree_over(file_io::default_fs(), source, target));
+    EXPECT_FALSE(fs::is_symlink(target / "Contents" / "Resources"));
+    EXPECT_EQ(text_of(target / "Contents" / "Resources" / "deep" / "marker.txt"), "3.15.0\n");
+    EXPECT_EQ(file_io::sorted_names_in(dir.path() / "elsewhere"), std::vector<std::string> { "marker.txt" });
+    EXPECT_EQ(text_of(dir.path() / "elsewhere" / "marker.txt"), "outside");
+}
+
 TEST(BundleCopy, a_file_in_the_way_of_a_folder_fails_and_leaves_no_temporary)
 {
     struct Case {
