@@ -7,10 +7,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -19,10 +17,7 @@ namespace fs = std::filesystem;
 
 std::string text_of(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return file_io::default_fs().read_file(path).value_or("");
 }
 
 struct stat lstat_of(fs::path const& path)

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -17,10 +16,7 @@ namespace fs = std::filesystem;
 
 std::string read_all(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return file_io::default_fs().read_file(path).value_or("");
 }
 
 TEST(UpdateHelper, each_tool_answers_its_status)
