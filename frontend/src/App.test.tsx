@@ -203,6 +203,70 @@ describe('App', { timeout: 20_000 }, () => {
     );
   });
 
+  it('shows the notice of a failed upgrade once at start, in both languages', async () => {
+    const notice = {
+      message: 'ditto copy failed; target may be read-only or permission denied', currentVersion: '3.14.0', expectedVersion: '3.15.0',
+      installerPath: '/t/a.dmg', logPath: '/t/orvex-upgrade-1.log', targetApp: "/Users/o'neil/Orvex.app", createdAtMs: 1765000000000,
+    };
+    for (const [language, heading] of [
+      ['en', 'The update to 3.15.0 could not be installed.'],
+      ['zh', '上次更新到 3.15.0 未能完成安装。'],
+    ] as const) {
+      vi.resetModules();
+      localStorage.setItem('orvex-ui', JSON.stringify({ language }));
+      let stored: unknown = notice;
+      const mock = installMockBridge({
+        consume_update_failure_notice: () => {
+          const answer = stored;
+          stored = null;
+          return answer;
+        },
+      });
+      const page = await render();
+      await act(async () => {});
+      const shown = page.querySelector('[data-testid=update-failure-notice]')!;
+      expect(shown.querySelector('p')?.textContent).toBe(heading);
+      expect(shown.textContent).toContain(notice.message);
+      expect(shown.textContent).toContain(notice.targetApp);
+      expect(mock.calls.filter((call) => call.command === 'consume_update_failure_notice')).toHaveLength(1);
+      await act(async () => shown.querySelector('button')!.click());
+      expect(page.querySelector('[data-testid=update-failure-notice]')).toBeNull();
+      cleanUpApps();
+    }
+  });
+
+  it('installs an available update through the asynchronous command only', async () => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let phase = 'installing';
+      const mock = installMockBridge({
+        get_log_paths: () => ({}),
+        consume_update_failure_notice: () => null,
+        check_for_update: () => ({ version: '3.15.0', notes: 'n', updateAvailable: true }),
+        install_update_and_restart_async: () => true,
+        get_update_download_progress: () => ({ phase, percent: null, downloadedBytes: 0, totalBytes: null, attempt: 0 }),
+      });
+      const page = await render();
+      await act(async () => button(page, 'Settings').click());
+      await act(async () => button(page, 'Check for updates').click());
+      await act(async () => button(page, 'Install and restart').click());
+      expect(mock.calls.find((call) => call.command === 'install_update_and_restart_async')?.args).toEqual({});
+      expect(page.querySelector('[data-testid=update-install-state]')?.textContent).toBe(
+        'Installing the update; the application will restart…',
+      );
+      phase = 'error';
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1100);
+      });
+      expect(page.querySelector('[data-testid=update-install-state]')?.textContent).toBe('Installing the update failed; see the logs.');
+      expect(mock.calls.map((call) => call.command)).not.toContain('install_update_and_restart');
+      expect(mock.calls.map((call) => call.command)).not.toContain('restart_app');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows the task-notification permission in the settings and acts on it, in both languages', async () => {
     localStorage.setItem('orvex-ui', JSON.stringify({ language: 'en' }));
     const path = 'System Settings → Notifications → Orvex-Enterprise';

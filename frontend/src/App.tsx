@@ -12,6 +12,7 @@ import { MainView, type MainViewName } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
 import { MODE_LABELS, Sidebar } from './app/Sidebar';
 import { useTheme } from './app/theme';
+import { UpdateFailureNotice } from './app/UpdateFailureNotice';
 import { dismissToast, useToasts } from './app/toasts';
 import { usePageKeys } from './app/usePageKeys';
 import { useI18n } from './i18n';
@@ -153,6 +154,7 @@ export function App() {
         </span>
         {version && <span className="version">v{version}</span>}
       </footer>
+      <UpdateFailureNotice />
       {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} account={credits} />}
       <div className="toasts" aria-live="polite">
         {toasts.map((toast) => (

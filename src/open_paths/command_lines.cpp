@@ -49,6 +49,11 @@ std::vector<std::string> image_attach_command(std::string_view image, std::strin
     return { "/usr/bin/hdiutil", "attach", std::string(image), "-nobrowse", "-readonly", "-mountpoint", std::string(mount_point) };
 }
 
+std::vector<std::string> image_detach_command(std::string_view mount_point)
+{
+    return { "/usr/bin/hdiutil", "detach", std::string(mount_point), "-quiet" };
+}
+
 std::vector<std::string> product_version_command()
 {
     return { "/usr/bin/sw_vers", "-productVersion" };

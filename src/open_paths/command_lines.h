@@ -28,6 +28,8 @@ std::vector<std::string> system_open_command(std::string_view url);
 std::vector<std::string> product_version_command();
 // /usr/bin/hdiutil attach <image> -nobrowse -readonly -mountpoint <mount point>
 std::vector<std::string> image_attach_command(std::string_view image, std::string_view mount_point);
+// /usr/bin/hdiutil detach <mount point> -quiet
+std::vector<std::string> image_detach_command(std::string_view mount_point);
 // open -R <target>: shows the target in its folder.
 std::vector<std::string> reveal_command(std::string_view target);
 // osascript -l JavaScript -e <listing script> <path>

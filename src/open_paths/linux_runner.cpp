@@ -114,6 +114,8 @@ std::expected<HostRequest, std::string> read_command_line(std::vector<std::strin
         return checked({ Kind::SystemOpen, {}, argv[1] });
     if (n == 7 && argv == image_attach_command(argv[2], argv[6]))
         return checked({ Kind::AttachImage, argv[2], argv[6] });
+    if (n == 4 && argv == image_detach_command(argv[2]))
+        return checked({ Kind::DetachImage, {}, argv[2] });
     if (argv == product_version_command())
         return HostRequest { Kind::ProductVersion, {}, {} };
     return std::unexpected(std::string("unsupported command line"));
@@ -195,6 +197,7 @@ std::expected<std::vector<std::string>, std::string> host_command(
     case Kind::SystemOpen:
     case Kind::ProductVersion:
     case Kind::AttachImage:
+    case Kind::DetachImage:
         break;
     }
     return std::unexpected(std::string("unsupported command line"));
@@ -286,6 +289,11 @@ std::expected<CommandOutput, std::string> LinuxRunner::run(std::vector<std::stri
         remove_stale_mount_points(std::filesystem::path(request->target).parent_path());
         if (auto extracted = extract_update_image(request->application, request->target); !extracted)
             return failed_with(std::move(extracted.error()));
+        return CommandOutput { .exit_code = 0 };
+    }
+    if (request->kind == Kind::DetachImage) {
+        if (auto detached = detach_update_image(request->target); !detached)
+            return failed_with(std::move(detached.error()));
         return CommandOutput { .exit_code = 0 };
     }
     auto command = host_command(*request, entries_for(*request));

@@ -17,6 +17,8 @@
 //   sw_vers -productVersion    "15.0"
 //   hdiutil attach <image> ... -mountpoint <folder>
 //                              the image extracted there (update_image.h)
+//   hdiutil detach <folder> -quiet
+//                              the extracted tree removed
 //   /usr/bin/open <notification pane URL>
 //                              gnome-control-center notifications, else
 //                              systemsettings kcm_notifications (started)
@@ -51,6 +53,7 @@ struct HostRequest {
         SystemOpen,
         ProductVersion,
         AttachImage, // application: the image; target: the mount point
+        DetachImage, // target: the mount point
     };
 
     Kind kind;

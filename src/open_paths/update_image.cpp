@@ -172,6 +172,20 @@ std::expected<void, std::string> extract_update_image(std::filesystem::path cons
     return {};
 }
 
+std::expected<void, std::string> detach_update_image(std::filesystem::path const& mount_point)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(mount_point, error))
+        return std::unexpected("no mounted image at " + mount_point.string());
+    for (auto const& entry : std::filesystem::directory_iterator(mount_point, error)) {
+        if (auto removed = file_io::remove_tree_nofollow(entry.path()); !removed)
+            return std::unexpected(removed.error().message);
+    }
+    if (error)
+        return std::unexpected("cannot list " + mount_point.string() + ": " + error.message());
+    return {};
+}
+
 void remove_stale_mount_points(std::filesystem::path const& dir)
 {
     std::error_code error;

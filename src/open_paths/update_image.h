@@ -19,6 +19,10 @@ namespace open_paths {
 std::expected<void, std::string> extract_update_image(std::filesystem::path const& image,
     std::filesystem::path const& mount_point);
 
+// Empties the mount point again, links removed and never followed; the
+// folder itself stays.
+std::expected<void, std::string> detach_update_image(std::filesystem::path const& mount_point);
+
 // Removes the trees "orvex-update-<pid>" in `dir` whose process no longer
 // runs (a killed install leaves nothing behind for long).
 void remove_stale_mount_points(std::filesystem::path const& dir);

@@ -87,6 +87,31 @@ TEST(UpdateImage, the_runner_reads_the_attach_command_back)
         (HostRequest { HostRequest::Kind::AttachImage, "/tmp/a.dmg", "/tmp/orvex-update-7" }));
     EXPECT_FALSE(read_command_line(image_attach_command("-x", "/tmp/orvex-update-7")));
     EXPECT_FALSE(read_command_line({ "/usr/bin/hdiutil", "attach", "/tmp/a.dmg" }));
+    EXPECT_EQ(read_command_line(image_detach_command("/tmp/orvex-update-7")),
+        (HostRequest { HostRequest::Kind::DetachImage, {}, "/tmp/orvex-update-7" }));
+    EXPECT_FALSE(read_command_line({ "/usr/bin/hdiutil", "detach", "/tmp/orvex-update-7" }));
+}
+
+// A detach empties the mount point, removing a link to the outside without
+// entering it, and a second attach into it works again.
+TEST(UpdateImage, a_detach_empties_the_mount_point_and_follows_no_link)
+{
+    file_io::ScopedTempDir dir;
+    write_image(dir.path() / "a.dmg", bundle());
+    auto const mount = dir.path() / "orvex-update-1";
+    fs::create_directory(mount);
+    fs::create_directory(dir.path() / "outside");
+    file_io::put_file(dir.path() / "outside" / "keep", "x");
+    LinuxRunner runner;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(runner.run(image_attach_command((dir.path() / "a.dmg").string(), mount.string()))->succeeded());
+        fs::create_directory_symlink(dir.path() / "outside", mount / "Orvex.app" / "out");
+        ASSERT_TRUE(runner.run(image_detach_command(mount.string()))->succeeded());
+        EXPECT_TRUE(fs::is_directory(mount));
+        EXPECT_TRUE(fs::is_empty(mount));
+        EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep"));
+    }
+    EXPECT_FALSE(runner.run(image_detach_command((dir.path() / "missing").string()))->succeeded());
 }
 
 TEST(UpdateImage, an_image_is_extracted_read_only_with_its_links)

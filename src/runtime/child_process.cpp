@@ -155,6 +155,8 @@ std::expected<Child, IoError> Child::spawn(Command const& command)
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(attributes.get(), 0);
     }
+    if (command.new_session)
+        flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(attributes.get(), flags);
 
     auto argv = c_strings(command.argv);

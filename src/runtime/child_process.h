@@ -38,6 +38,8 @@ struct Command {
     Stdio stderr_mode = Stdio::Inherit;
     // The child leads a process group of its own.
     bool new_process_group = false;
+    // The child leads a session of its own (it outlives ours).
+    bool new_session = false;
 };
 
 // Our environment with each name set to its value: an existing entry is

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { commands, failureMessage, pageBridge } from '../bridge';
 import { useI18n, type MessageKey } from '../i18n';
 import { readUpdateCheckAnswer, updateCheckArguments, type UpdateCheckAnswer } from './update-check';
+import { startInstall, type InstallState } from './update-install';
 
 type CheckState = { kind: 'idle' } | { kind: 'checking' } | { kind: 'found'; answer: UpdateCheckAnswer } | { kind: 'failed'; text: string };
 
@@ -16,10 +17,17 @@ const LINK_LABELS: Record<UpdateCheckAnswer['links'][number]['kind'], MessageKey
   documentation: 'updates.link.documentation',
 };
 
+const INSTALL_TEXT: Record<Exclude<InstallState['kind'], 'idle'>, MessageKey> = {
+  installing: 'updates.installing',
+  busy: 'updates.installBusy',
+  failed: 'updates.installError',
+};
+
 export function UpdateSettings() {
   const { t } = useI18n();
   const [version, setVersion] = useState('');
   const [state, setState] = useState<CheckState>({ kind: 'idle' });
+  const [install, setInstall] = useState<InstallState>({ kind: 'idle' });
 
   useEffect(() => {
     let live = true;
@@ -70,6 +78,23 @@ export function UpdateSettings() {
           )}
           {state.answer.publishedAt && <p className="setting-hint">{t('updates.published', { date: state.answer.publishedAt })}</p>}
           <p className="update-notes">{state.answer.notes}</p>
+          {state.answer.updateAvailable && (
+            <div className="setting-actions">
+              <button
+                type="button"
+                data-testid="update-install"
+                disabled={install.kind === 'installing'}
+                onClick={() => void startInstall(setInstall).catch(() => setInstall({ kind: 'failed' }))}
+              >
+                {t('updates.install')}
+              </button>
+            </div>
+          )}
+          {install.kind !== 'idle' && (
+            <p className={install.kind === 'installing' ? 'setting-hint' : 'setting-notice error'} role="status" data-testid="update-install-state">
+              {t(INSTALL_TEXT[install.kind])}
+            </p>
+          )}
           {state.answer.links.length > 0 && (
             <ul className="update-links">
               {state.answer.links.map((link) => (

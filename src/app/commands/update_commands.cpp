@@ -5,6 +5,7 @@
 #include "fs/fs.h"
 #include "runtime/child_process.h"
 #include "updates/check_resolution.h"
+#include "updates/install_host.h"
 #include "updates/install_macos.h"
 #include "updates/prefetch.h"
 
@@ -64,6 +65,29 @@ CommandResult get_update_download_progress(CommandCall&)
     return ordered_answer(updates::progress_json(updates::get_update_download_progress()));
 }
 
+std::function<void(int)> exit_of(CommandCall& call)
+{
+    return [app = call.shared_app()](int status) { app->exit(status); };
+}
+
+CommandResult install_update_and_restart(CommandCall& call)
+{
+    auto host = updates::process_install_host(exit_of(call));
+    if (!host) {
+        updates::set_update_download_progress(updates::PHASE_ERROR, 0, std::nullopt, 0);
+        return fail_text(std::move(host.error()));
+    }
+    if (auto installed = updates::install_update_and_restart(*host, optional_argument(call, "artifactPath")); !installed)
+        return fail_text(std::move(installed.error()));
+    return nlohmann::json(nullptr);
+}
+
+CommandResult install_update_and_restart_async(CommandCall& call)
+{
+    return nlohmann::json(updates::install_update_and_restart_async(
+        [exit_app = exit_of(call)] { return updates::process_install_host(exit_app); }, optional_argument(call, "artifactPath")));
+}
+
 CommandResult consume_update_failure_notice(CommandCall&)
 {
     char const* home = std::getenv("HOME");
@@ -104,10 +128,11 @@ void register_commands(CommandTable& table)
     table.add({ "prefetch_update_artifact", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact });
     table.add({ "prefetch_update_artifact_async", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact_async });
     table.add({ "get_update_download_progress", CommandKind::Sync, OWNER, { }, bodies::get_update_download_progress });
-    table.add({ "install_update_and_restart", CommandKind::Sync, OWNER, { app_handle(), text("artifactPath").opt() } });
+    table.add({ "install_update_and_restart", CommandKind::Sync, OWNER, { app_handle(), text("artifactPath").opt() },
+        bodies::install_update_and_restart });
     table.add({ "install_update_and_restart_async", CommandKind::Sync, OWNER, {
         app_handle(), text("artifactPath").opt()
-    } });
+    }, bodies::install_update_and_restart_async });
     table.add({ "restart_app", CommandKind::Sync, OWNER, { app_handle() }, bodies::restart_app });
     table.add({ "consume_update_failure_notice", CommandKind::Sync, OWNER, { }, bodies::consume_update_failure_notice });
 }
