@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """template_package_broker_recover_authoring through one `invoke --wait-ready
---calls` process against the stand-in: seeded templates with their files in
+--script` process against the stand-in: seeded templates with their files in
 place and moved to the backup, and every refusal before and after the
 Gateway core is asked. Nothing on disk changes."""
 
@@ -104,10 +104,11 @@ def main():
             (recover("other_instance"), (False, "template.package.authoring_recovery_required")),
             (recover("unconfirmed"), (False, "template.package.maintenance_recovery_required")),
         ]
-        lines = f"set_config_snapshot {json.dumps(IDENTITY)}\n" + "".join(
-            f"{name} {json.dumps(args)}\n" for (name, args), _ in rows)
-        run = subprocess.run([invoke, "--wait-ready", "--calls"], input=lines.encode(), env=env, capture_output=True,
-                             timeout=120)
+        script = os.path.join(work, "script.json")
+        with open(script, "w", encoding="utf-8") as file:
+            json.dump([{"name": "set_config_snapshot", "args": IDENTITY}]
+                      + [{"name": name, "args": args} for (name, args), _ in rows], file)
+        run = subprocess.run([invoke, "--wait-ready", "--script", script], env=env, capture_output=True, timeout=120)
         answers = [(line.split(" ", 1)[0] == "0", json.loads(line.split(" ", 1)[1])) for line in run.stdout.decode().splitlines()]
         if len(answers) != len(rows) + 1:
             failures.append(f"{len(answers)} answers for {len(rows) + 1} calls: {run.stderr.decode()[-2000:]}")
