@@ -14,6 +14,8 @@
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/maintenance_waiters.h"
 
+#include "common/call_rate.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,31 +31,9 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int CALLS = 4'000;
 constexpr int IN_FLIGHT = 32;
-
-double calls_per_second(int threads, int calls, std::function<bool()> const& one)
-{
-    std::atomic<int> failed { 0 };
-    auto const start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, share = calls / threads] {
-            for (int i = 0; i < share; ++i) {
-                if (!one())
-                    failed.fetch_add(1);
-            }
-        });
-    }
-    for (auto& worker : workers)
-        worker.join();
-    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed.load() != 0)
-        std::fprintf(stderr, "template_control_bench: %d calls failed\n", failed.load());
-    return (calls / threads) * threads / seconds;
-}
 
 } // namespace
 
@@ -103,9 +83,9 @@ int main()
 
     std::printf("%-28s %12s %12s %8s\n", "template control", "control/s", "floor/s", "ratio");
     for (int threads : { 1, IN_FLIGHT }) {
-        (void)calls_per_second(threads, CALLS / 10, control); // warm-up
-        double const floor_rate = calls_per_second(threads, CALLS, floor);
-        double const control_rate = calls_per_second(threads, CALLS, control);
+        (void)bench_common::calls_per_second("template_control_bench", threads, CALLS / 10, control); // warm-up
+        double const floor_rate = bench_common::calls_per_second("template_control_bench", threads, CALLS, floor);
+        double const control_rate = bench_common::calls_per_second("template_control_bench", threads, CALLS, control);
         std::printf("%-28s %12.0f %12.0f %8.2f\n", threads == 1 ? "sequential" : "32 in flight", control_rate, floor_rate,
             control_rate / floor_rate);
     }
