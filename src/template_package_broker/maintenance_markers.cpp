@@ -2,6 +2,7 @@
 
 #include "fs/crash_safe_write.h"
 #include "fs/create_directories.h"
+#include "template_package_broker/install_journal.h"
 #include "template_package_broker/maintenance_reservations.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/store_primitives.h"
@@ -136,6 +137,29 @@ Result<CompletionReceipt> completion_receipt(file_io::Fs& fs, std::filesystem::p
         || completion->external_user_id != identity.cloudExternalUserId || completion->company_id != identity.cloudCompanyId)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     return CompletionReceipt { completion->operation, "recovered", completion->requires_reinstall };
+}
+
+Result<void> retire_rejected_maintenance(
+    file_io::Fs& fs, std::filesystem::path const& root, NativeMaintenanceMarker const& marker, MaintenanceGrant const& grant)
+{
+    TRY(validate_maintenance_grant(marker, grant, "finished"));
+    if (grant.rejection_code != "agent-core.template_lifecycle.task_occupied" || marker.phase != "requested" || marker.grant
+        || marker.install_proof)
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    auto const template_dir = root / marker.template_id;
+    if (!TRY(install_journal_absent(fs, template_dir)))
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    auto const marker_path = TRY(maintenance_marker_path(root, marker.template_id));
+    auto const on_disk = TRY(read_maintenance_marker(fs, marker_path));
+    if (maintenance_marker_text(on_disk) != maintenance_marker_text(marker))
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    bool const exists = fs.lstat(template_dir).has_value();
+    if (exists && TRY(native_instance_id(fs, template_dir)) != marker.template_instance_id)
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    TRY(record_maintenance_completion_with_reinstall(fs, root, marker, !exists));
+    if (!fs.unlink(marker_path))
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    return sync_install_parent(fs, root);
 }
 
 } // namespace template_package_broker

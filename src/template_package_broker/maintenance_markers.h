@@ -54,4 +54,11 @@ struct CompletionReceipt {
     mcp_editable_config::TemplateMaintenanceIdentity const& identity, std::string_view operation_id,
     std::string_view template_id, std::string_view template_instance_id);
 
+// Ends an operation the Gateway core refused as busy before anything was
+// granted or changed: receipt written, marker removed, root synced.
+// MAINTENANCE_RECOVERY_REQUIRED for any other rejection or state, and the
+// errors of the steps it runs.
+[[nodiscard]] Result<void> retire_rejected_maintenance(
+    file_io::Fs& fs, std::filesystem::path const& root, NativeMaintenanceMarker const& marker, MaintenanceGrant const& grant);
+
 } // namespace template_package_broker

@@ -153,4 +153,33 @@ TEST_F(MaintenanceMarkers, a_receipt_says_whether_the_template_must_be_installed
     EXPECT_EQ(completion_receipt(file_io::default_fs(), m_dir, identity, "maint_1", "../t1", "tinst_1").error(), PATH_INVALID);
 }
 
+TEST_F(MaintenanceMarkers, only_a_busy_rejection_before_any_grant_is_retired)
+{
+    mcp_editable_config::TemplateMaintenanceIdentity const identity { "u1", "c1", 3 };
+    MaintenanceGrant const busy { "maint_1", "t1", "tinst_1", "delete", "key", "token", "finished",
+        std::string("agent-core.template_lifecycle.task_occupied") };
+    auto const retire = [&](NativeMaintenanceMarker const& marker, MaintenanceGrant const& grant) {
+        return retire_rejected_maintenance(file_io::default_fs(), m_dir, marker, grant);
+    };
+    auto const marker = sample_marker();
+    ASSERT_TRUE(write_maintenance_marker(file_io::default_fs(), marker_path(), marker, true));
+
+    MaintenanceGrant other_code = busy;
+    other_code.rejection_code = "agent-core.template_lifecycle.denied";
+    EXPECT_EQ(retire(marker, other_code).error(), MAINTENANCE_RECOVERY_REQUIRED);
+    auto granted = marker;
+    granted.grant = busy;
+    EXPECT_EQ(retire(granted, busy).error(), MAINTENANCE_RECOVERY_REQUIRED);
+    auto active = marker;
+    active.phase = "active";
+    EXPECT_EQ(retire(active, busy).error(), MAINTENANCE_RECOVERY_REQUIRED);
+    EXPECT_TRUE(fs::exists(marker_path()));
+
+    // The template directory is gone: the receipt asks for a reinstall.
+    ASSERT_TRUE(retire(marker, busy));
+    EXPECT_FALSE(fs::exists(marker_path()));
+    EXPECT_EQ(completion_receipt(file_io::default_fs(), m_dir, identity, "maint_1", "t1", "tinst_1"),
+        (CompletionReceipt { "delete", "recovered", true }));
+}
+
 } // namespace maintenance_markers_test
