@@ -19,6 +19,8 @@
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"
 
+#include "common/call_rate.h"
+
 #include <chrono>
 #include <cstdio>
 #include <atomic>
@@ -34,7 +36,6 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t ECHO_PID = 7;
 constexpr int CALLS = 20'000;
@@ -82,27 +83,6 @@ private:
     std::thread m_echo;
 };
 
-// Runs `calls` calls of `one` on `threads` threads; calls per second.
-double calls_per_second(int threads, int calls, std::function<bool()> const& one)
-{
-    std::atomic<int> failed { 0 };
-    auto const start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, share = calls / threads] {
-            for (int i = 0; i < share; ++i) {
-                if (!one())
-                    failed.fetch_add(1);
-            }
-        });
-    }
-    for (auto& worker : workers)
-        worker.join();
-    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed.load() != 0)
-        std::fprintf(stderr, "relay_bench: %d calls failed\n", failed.load());
-    return (calls / threads) * threads / seconds;
-}
 
 bool page_call(app::CommandTable const& table, app::ManagedStates& states, std::string const& name,
     std::string const& args)
@@ -160,9 +140,9 @@ int main()
     std::printf("%-52s %9s %14s %14s %7s\n", "command", "in flight", "calls/s", "floor calls/s", "ratio");
     for (auto const& row : rows) {
         for (int threads : { 1, IN_FLIGHT }) {
-            (void)calls_per_second(threads, CALLS / 10, row.floor); // warm-up
-            double const floor = calls_per_second(threads, CALLS, row.floor);
-            double const relayed = calls_per_second(threads, CALLS, row.relayed);
+            (void)bench_common::calls_per_second("relay_bench", threads, CALLS / 10, row.floor); // warm-up
+            double const floor = bench_common::calls_per_second("relay_bench", threads, CALLS, row.floor);
+            double const relayed = bench_common::calls_per_second("relay_bench", threads, CALLS, row.relayed);
             std::printf("%-52s %9d %14.0f %14.0f %6.2fx\n", row.name, threads, relayed, floor, relayed / floor);
         }
     }

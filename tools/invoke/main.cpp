@@ -19,6 +19,10 @@
 //                                    states; one line out each: "0 REPLY" or
 //                                    "1 REPLY" (rejected); exit 0
 //   invoke --wait-ready --calls      the same, once the Gateway is ready
+//   invoke [--wait-ready] --script FILE
+//                                    the calls of FILE, a JSON array of
+//                                    {"name", "args"}, answered as --calls
+//                                    answers its lines
 //
 // The states are the application's own (the setup step's registration);
 // without windows there is no tray, and events go nowhere unless --events
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
@@ -159,7 +164,8 @@ int usage()
                "       invoke --list | --manifest\n"
                "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
                "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n"
-               "       invoke [--wait-ready] --calls < LINES\n",
+               "       invoke [--wait-ready] --calls < LINES\n"
+               "       invoke [--wait-ready] --script FILE\n",
         stderr);
     return EXIT_USAGE;
 }
@@ -199,6 +205,14 @@ int call(const app::CommandTable& table, app::ManagedStates& states, std::string
     return outcome.ok ? 0 : EXIT_REJECTED;
 }
 
+void print_outcome(Outcome outcome)
+{
+    if (!outcome.text.ends_with('\n'))
+        outcome.text += '\n';
+    std::printf("%d %s", outcome.ok ? 0 : EXIT_REJECTED, outcome.text.c_str());
+    std::fflush(stdout);
+}
+
 // Grants and other state a command keeps live only as long as the process, so
 // a sequence that depends on them runs in one.
 int calls(const app::CommandTable& table, app::ManagedStates& states)
@@ -209,11 +223,28 @@ int calls(const app::CommandTable& table, app::ManagedStates& states)
             continue;
         auto const space = line.find(' ');
         std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
-        Outcome outcome = answer(table, states, line.substr(0, space), std::move(args));
-        if (!outcome.text.ends_with('\n'))
-            outcome.text += '\n';
-        std::printf("%d %s", outcome.ok ? 0 : EXIT_REJECTED, outcome.text.c_str());
-        std::fflush(stdout);
+        print_outcome(answer(table, states, line.substr(0, space), std::move(args)));
+    }
+    return 0;
+}
+
+// The same calls from a file: a JSON array of {"name", "args"} (args absent
+// means {}). A file that is not such an array is a usage error.
+int script(const app::CommandTable& table, app::ManagedStates& states, char const* path)
+{
+    std::ifstream in(path);
+    auto const steps = nlohmann::json::parse(in, nullptr, false);
+    if (!steps.is_array()) {
+        std::fprintf(stderr, "invoke: %s is not a JSON array of calls\n", path);
+        return EXIT_USAGE;
+    }
+    for (auto const& step : steps) {
+        if (!step.is_object() || !step.contains("name") || !step["name"].is_string()) {
+            std::fprintf(stderr, "invoke: a call without a name: %s\n", step.dump().c_str());
+            return EXIT_USAGE;
+        }
+        std::string args = step.contains("args") ? step["args"].dump() : "{}";
+        print_outcome(answer(table, states, step["name"].get<std::string>(), std::move(args)));
     }
     return 0;
 }
@@ -236,19 +267,22 @@ int main(int argc, char** argv)
         return 0;
     }
     bool const calls_once_ready = first == "--wait-ready" && argc == 3 && std::string_view(argv[2]) == "--calls";
-    if (first == "--calls" || calls_once_ready) {
+    bool const script_once_ready = first == "--wait-ready" && argc == 4 && std::string_view(argv[2]) == "--script";
+    bool const scripted = (first == "--script" && argc == 3) || script_once_ready;
+    if (first == "--calls" || calls_once_ready || scripted) {
         if (first == "--calls" && argc != 2)
             return usage();
         auto& states = *new app::ManagedStates;
         auto app = std::make_shared<HeadlessApp>();
         setup::register_managed_states(states, app);
-        if (calls_once_ready) {
+        bool const once_ready = calls_once_ready || script_once_ready;
+        if (once_ready) {
             gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
             if (std::string why = app->wait_for_gateway(); !why.empty())
                 std::fprintf(stderr, "invoke: %s\n", why.c_str());
         }
-        int status = calls(table, states);
-        if (calls_once_ready)
+        int status = scripted ? script(table, states, argv[argc - 1]) : calls(table, states);
+        if (once_ready)
             windows_tray::handle_run_event(app, states, windows_tray::RunEventKind::Exit, "");
         std::fflush(nullptr);
         std::_Exit(status);

@@ -254,6 +254,7 @@ public:
     std::string instance_id() const { return m_state->snapshot().runtime_instance_id.value_or(""); }
 
     RecordingApp& app() { return *m_app; }
+    gateway_runtime::GatewayRuntimeState& gateway() { return *m_state; }
 
     // Runs the cases in order. Every line the stand-in records must be the
     // frame of the case that sent it; a refused call records nothing.

@@ -1,9 +1,25 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "app/commands/managed_states.h"
 #include "app/commands/records.h"
+#include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
+#include "gateway/runtime/state.h"
+#include "template_package_broker/authoring_recovery.h"
 
 namespace app::template_maintenance_commands {
+
+namespace {
+
+CommandResult recover_authoring(CommandCall& call)
+{
+    auto const gateway = call.states().get<gateway_runtime::GatewayRuntimeState>();
+    return null_or_failure(template_package_broker::recover_authoring(file_io::default_fs(), gateway.get(),
+        call.get<std::string>("templateId"), call.get<std::string>("existingFilePath")));
+}
+
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -24,7 +40,7 @@ void register_commands(CommandTable& table)
     } });
     table.add({ "template_package_broker_recover_authoring", CommandKind::Async, OWNER, {
         app_handle(), text("templateId"), text("existingFilePath")
-    } });
+    }, recover_authoring });
     table.add({ "template_package_broker_retry_maintenance", CommandKind::Async, OWNER, {
         app_handle(), text("operationId"), text("templateId"), text("templateInstanceId"),
         u64("expectedIdentityRevision")

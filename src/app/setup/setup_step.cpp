@@ -14,6 +14,9 @@
 #include "renderer_fs/renderer_fs_access.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
 #include "template_package_broker/broker_state.h"
+#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connector_verification_waiters.h"
+#include "template_package_broker/maintenance_waiters.h"
 
 #include <cstdio>
 #include <mutex>
@@ -45,6 +48,24 @@ void install_notification_delegate_at_setup()
     notifications::log_macos_task_notification_settings();
 }
 
+// The Gateway's replies to template control requests and connector
+// verifications, and its connector check notices.
+void register_template_frame_consumers(gateway_runtime::GatewayRuntimeState& gateway, std::shared_ptr<app::AppHandle> app)
+{
+    using gateway_runtime::FrameConsumer;
+    auto& consumers = gateway.frame_consumers();
+    consumers.set(FrameConsumer::MaintenanceResult, [](std::uint32_t, nlohmann::json const& frame) {
+        (void)template_package_broker::resolve_template_maintenance_frame(frame);
+    });
+    consumers.set(FrameConsumer::ConnectorVerification, [](std::uint32_t, nlohmann::json const& frame) {
+        (void)template_package_broker::resolve_connector_verification_frame(frame);
+    });
+    consumers.set(FrameConsumer::ConnectorCheckUpdated, [app](std::uint32_t, nlohmann::json const& frame) {
+        (void)template_package_broker::connector_checks::emit_update(file_io::default_fs(),
+            [&app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); }, frame);
+    });
+}
+
 } // namespace
 
 void set_macos_app_handle(std::shared_ptr<app::AppHandle> app)
@@ -64,8 +85,10 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
 {
     states.manage<app::AppHandle>(app);
     states.manage(std::make_shared<RendererFsAccess>());
-    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(
-        [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); }));
+    auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(
+        [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); });
+    register_template_frame_consumers(*gateway, app);
+    states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>());
     states.manage(std::make_shared<auth_nemora::TemplateUploadCancellationRegistry>());
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());

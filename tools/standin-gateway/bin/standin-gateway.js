@@ -10,6 +10,7 @@ const { createLog } = require('../lib/log');
 const { openRecorder } = require('../lib/recorder');
 const { readReplies } = require('../lib/replies');
 const { openStateDir } = require('../lib/state-file');
+const { openCueChannel } = require('../lib/controls');
 const { version } = require('../package.json');
 
 const log = createLog((line) => process.stderr.write(`${line}\n`));
@@ -71,6 +72,19 @@ const gateway = createGateway(options, {
 process.stdout.on('error', () => process.exit(0));
 process.on('SIGTERM', () => gateway.close('signal'));
 process.on('SIGINT', () => gateway.close('signal'));
+
+if (options.controlPath) {
+  const opened = openCueChannel(options.controlPath, {
+    release: (name) => gateway.cue('release', name),
+    emit: (frame) => gateway.cue('emit', frame),
+    exit: () => gateway.cue('exit'),
+    log,
+  });
+  if (!opened.ok) {
+    log.warn(opened.message);
+    process.exit(2);
+  }
+}
 
 gateway.start();
 if (options.traits.ignoresStdin) {

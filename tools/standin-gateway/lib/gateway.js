@@ -11,6 +11,7 @@ const { SEED_SESSIONS } = require('./scenarios');
 const { stateText } = require('./state-file');
 const { createReplies, stepFrame } = require('./replies');
 const { createConnectors } = require('./connectors');
+const { createControls } = require('./controls');
 
 // Events after which the store differs from what was saved.
 const CHANGING_EVENTS = new Set([EVENTS.SESSION_UPDATED, EVENTS.SESSION_COMPACTED, EVENTS.SESSION_DELETED]);
@@ -91,6 +92,12 @@ function createGateway(options, io) {
     info: { pid: io.pid, version: io.version, scenario: options.scenario, startedAtMs: io.now() },
   };
   ctx.connectors = createConnectors({ now: io.now, exportBytes: options.exportBytes });
+  const controls = createControls({
+    send: (frame) => output.send(frame),
+    refs: ctx.connectors.refs,
+    script: io.replies?.controls ?? {},
+    log,
+  });
   ctx.turns = createTurnRunner({
     store,
     emit,
@@ -144,10 +151,23 @@ function createGateway(options, io) {
     else serve(parsed.command);
   }
 
-  // Control frames are never answered.
+  // Only template control requests are answered.
   function controlFrame({ name, frame }) {
     if (ctx.connectors.control(frame)) log.info('standin.control_remembered', `control frame ${name} for ${frame.ref}`);
+    else if (controls.handle(frame)) log.info('standin.control_answered', `control request ${name}`);
     else log.info('standin.control_ignored', `control frame ${name} is not served`);
+  }
+
+  /** A cue from STANDIN_CONTROL. */
+  function cue(kind, argument) {
+    if (output.stopped) return;
+    if (kind === 'release') controls.release(argument);
+    else if (kind === 'emit') output.send(argument);
+    else if (kind === 'exit') {
+      log.info('standin.cued_exit', 'exiting on cue');
+      output.stop();
+      io.exit(0);
+    }
   }
 
   function record(line) {
@@ -165,8 +185,11 @@ function createGateway(options, io) {
 
   function serve(command) {
     const steps = scripted?.steps(command.name);
+    const verified = steps ? null : controls.templateVerify(command);
     if (steps) {
       play(command, steps);
+    } else if (verified) {
+      output.send(protocol.resultFrame(command, protocol.ok(verified)));
     } else if (traits.delaysHandshake && HANDSHAKE_COMMANDS.includes(command.name)) {
       io.timers.setTimeout(() => reply(command), options.delayMs);
     } else {
@@ -220,7 +243,7 @@ function createGateway(options, io) {
     }
   }
 
-  return { start, input, endInput, close };
+  return { start, input, endInput, close, cue };
 }
 
 module.exports = { createGateway };

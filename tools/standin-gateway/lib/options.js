@@ -36,6 +36,7 @@ function readOptions(env) {
     recordPath: blankToNull(env.STANDIN_RECORD),
     repliesPath: blankToNull(env.STANDIN_REPLIES),
     stateDir: blankToNull(env.STANDIN_STATE_DIR),
+    controlPath: blankToNull(env.STANDIN_CONTROL),
   };
   for (const { key, name, min, max = Number.MAX_SAFE_INTEGER, fallback } of NUMBERS) {
     const raw = (env[name] ?? '').trim();

@@ -3,6 +3,7 @@
 const fs = require('node:fs');
 const { PROTOCOL_VERSION, FRAME_TYPES } = require('./constants');
 const { isObject } = require('./protocol');
+const { checkControls } = require('./controls');
 
 // Scripted replies: a JSON file maps a Gateway command name to what the
 // stand-in sends back under the command's id in place of its own answer.
@@ -15,7 +16,8 @@ const { isObject } = require('./protocol');
 //   {"accepted": true}             a "session.status" event with status "accepted"
 //   {"delayMs": n}                 the steps after it wait n ms
 //   {"exit": code}                 the process exits
-// An empty list sends nothing.
+// An empty list sends nothing. The key "controls" is not a command: it
+// scripts the template control requests (controls.js).
 
 const STEP_KEYS = Object.freeze(['result', 'error', 'event', 'accepted', 'delayMs', 'exit']);
 
@@ -36,7 +38,12 @@ function readReplies(path) {
 
 function checkScript(script) {
   if (!isObject(script)) return 'not a JSON object';
+  if (Object.hasOwn(script, 'controls')) {
+    const problem = checkControls(script.controls);
+    if (problem) return problem;
+  }
   for (const [name, entry] of Object.entries(script)) {
+    if (name === 'controls') continue;
     const lists = isObject(entry) ? entry.calls : [entry];
     if (!Array.isArray(lists) || lists.length === 0) return `${name}: needs a list of steps or {"calls": [...]}`;
     for (const steps of lists) {
@@ -61,7 +68,7 @@ function createReplies(script) {
   const calls = new Map();
   return {
     steps(name) {
-      if (!Object.hasOwn(script, name)) return null;
+      if (name === 'controls' || !Object.hasOwn(script, name)) return null;
       const entry = script[name];
       if (!isObject(entry)) return entry;
       const n = calls.get(name) ?? 0;

@@ -1,0 +1,51 @@
+#include "template_package_broker/connector_checks.h"
+
+#include "runtime/blocking_pool.h"
+#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/template_ids.h"
+
+namespace template_package_broker::connector_checks {
+
+using nlohmann::json;
+
+void after_commit(Enqueue enqueue, std::string template_id, std::string template_instance_id, std::string operation_id)
+{
+    auto identity = mcp_editable_config::current_template_maintenance_identity();
+    if (!identity || !enqueue)
+        return;
+    // Nobody waits for the check or cancels it.
+    (void)runtime::blocking_pool().spawn([enqueue = std::move(enqueue), template_id = std::move(template_id),
+                                             template_instance_id = std::move(template_instance_id),
+                                             operation_id = std::move(operation_id), identity = std::move(*identity)] {
+        (void)enqueue(template_id, template_instance_id, operation_id, identity);
+    });
+}
+
+bool emit_update(file_io::Fs& fs, EventSink const& sink, json const& frame)
+{
+    if (!frame.is_object() || frame.value("type", json()) != "control" || frame.value("name", json()) != CHECK_UPDATED_FRAME)
+        return false;
+    auto const data = frame.find("data");
+    if (data == frame.end() || !data->is_object())
+        return true;
+    auto const id = data->find("templateId");
+    auto const instance = data->find("templateInstanceId");
+    if (id == data->end() || instance == data->end() || !id->is_string() || !instance->is_string())
+        return true;
+    auto const& template_id = id->get_ref<std::string const&>();
+    auto const& template_instance_id = instance->get_ref<std::string const&>();
+    if (!valid_template_directory_id(template_id))
+        return true;
+    auto const root = current_template_root();
+    if (!root)
+        return true;
+    auto const recorded = native_instance_id(fs, *root / template_id);
+    if (!recorded || *recorded != template_instance_id)
+        return true;
+    if (sink)
+        (void)sink(CHECK_UPDATED_EVENT, json { { "templateId", template_id }, { "templateInstanceId", template_instance_id } });
+    return true;
+}
+
+} // namespace template_package_broker::connector_checks

@@ -1,0 +1,84 @@
+#include "template_package_broker/connector_checks.h"
+
+#include "template_package_broker/control_channel_for_test.h"
+
+#include <future>
+
+namespace connector_checks_test {
+
+using namespace template_package_broker;
+using namespace template_control_testing;
+
+class ConnectorCheckUpdates : public SignedInHome {
+protected:
+    void SetUp() override
+    {
+        SignedInHome::SetUp();
+        write_text(m_root / "t1" / "template-instance.json", R"({"template_instance_id":"tinst_1"})");
+    }
+    bool handle(json const& frame)
+    {
+        return connector_checks::emit_update(file_io::default_fs(),
+            [this](std::string_view name, json const& payload) -> std::expected<void, std::string> {
+                events.push_back({ std::string(name), payload.dump() });
+                return {};
+            },
+            frame);
+    }
+    static json update(json data)
+    {
+        return { { "type", "control" }, { "name", "template.connector.check.updated" }, { "data", std::move(data) } };
+    }
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(ConnectorCheckUpdates, a_current_template_gives_the_two_key_event)
+{
+    EXPECT_TRUE(handle(update({ { "templateInstanceId", "tinst_1" }, { "templateId", "t1" }, { "status", "ok" } })));
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>> {
+        { "template-connector-check-updated", R"({"templateId":"t1","templateInstanceId":"tinst_1"})" } }));
+}
+
+TEST_F(ConnectorCheckUpdates, updates_that_match_no_current_template_are_dropped)
+{
+    json const dropped[] = {
+        update({ { "templateId", "t1" }, { "templateInstanceId", "tinst_reinstalled" } }),
+        update({ { "templateId", "../t1" }, { "templateInstanceId", "tinst_1" } }),
+        update({ { "templateId", "a/b" }, { "templateInstanceId", "tinst_1" } }),
+        update({ { "templateId", "t1" }, { "templateInstanceId", 1 } }),
+        update({ { "templateId", "t2" }, { "templateInstanceId", "tinst_1" } }),
+        update(json::array()),
+    };
+    for (auto const& frame : dropped)
+        EXPECT_TRUE(handle(frame)) << frame.dump();
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(handle({ { "type", "control" }, { "name", "template.connector.check" } }));
+    mcp_editable_config::open_identity_transition_for_test();
+    EXPECT_TRUE(handle(update({ { "templateId", "t1" }, { "templateInstanceId", "tinst_1" } })));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ConnectorCheckUpdates, after_commit_schedules_one_check_and_none_while_signing_out)
+{
+    std::promise<std::string> ran;
+    connector_checks::after_commit(
+        [&ran](std::string const& id, std::string const& instance, std::string const& operation,
+            mcp_editable_config::TemplateMaintenanceIdentity const& identity) -> Result<void> {
+            ran.set_value(id + " " + instance + " " + operation + " " + identity.cloudCompanyId);
+            return {};
+        },
+        "t1", "tinst_1", "op_1");
+    EXPECT_EQ(ran.get_future().get(), "t1 tinst_1 op_1 company-1");
+
+    mcp_editable_config::open_identity_transition_for_test();
+    bool scheduled = false;
+    connector_checks::after_commit(
+        [&scheduled](auto const&, auto const&, auto const&, auto const&) -> Result<void> {
+            scheduled = true;
+            return {};
+        },
+        "t1", "tinst_1", "op_2");
+    EXPECT_FALSE(scheduled);
+}
+
+} // namespace connector_checks_test

@@ -1,0 +1,136 @@
+#include "template_package_broker/connector_verification_waiters.h"
+
+#include "base/deadlines.h"
+#include "runtime/blocking_pool.h"
+#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/digest.h"
+#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/opaque_ref.h"
+
+namespace template_package_broker {
+
+using nlohmann::json;
+
+namespace connector_verification_waiters {
+
+Table& waiters()
+{
+    static Table* const table = new Table();
+    return *table;
+}
+
+void fail_verification(std::string_view command_id)
+{
+    waiters().resolve_locked(command_id, std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE)));
+}
+
+} // namespace connector_verification_waiters
+
+namespace {
+
+bool json_true(json const& object, char const* key)
+{
+    if (!object.is_object())
+        return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+connector_verification_waiters::Outcome verification_outcome(json const& frame)
+{
+    if (frame.value("type", json()) != "result")
+        return std::unexpected(std::string(CONNECTOR_VERIFY_FAILED));
+    auto const payload = frame.find("payload");
+    if (payload == frame.end() || !json_true(*payload, "ok"))
+        return std::unexpected(std::string(CONNECTOR_VERIFY_FAILED));
+    auto const data = payload->find("data");
+    if (data == payload->end() || !json_true(*data, "ok"))
+        return std::unexpected(std::string(CONNECTOR_VERIFY_FAILED));
+    auto const digest = data->find("packageDigest");
+    if (digest == data->end() || !digest->is_string())
+        return std::unexpected(std::string(CONNECTOR_VERIFY_FAILED));
+    std::string prefixed = "sha256:" + digest->get<std::string>();
+    if (!is_sha256_digest(prefixed))
+        return std::unexpected(std::string(CONNECTOR_VERIFY_FAILED));
+    return prefixed;
+}
+
+} // namespace
+
+std::string connector_verification_command_id()
+{
+    return std::string(CONNECTOR_VERIFY_ID_PREFIX) + opaque_ref("verify");
+}
+
+bool resolve_connector_verification_frame(json const& frame)
+{
+    if (!frame.is_object())
+        return false;
+    auto const id = frame.find("commandId");
+    if (id == frame.end() || !id->is_string())
+        return false;
+    auto const& command_id = id->get_ref<std::string const&>();
+    if (command_id.size() < CONNECTOR_VERIFY_ID_PREFIX.size() || !command_id.starts_with(CONNECTOR_VERIFY_ID_PREFIX))
+        return false;
+    auto const type = frame.find("type");
+    if (type == frame.end() || !type->is_string() || (*type != "error" && *type != "result"))
+        return true;
+    connector_verification_waiters::waiters().resolve_locked(command_id, verification_outcome(frame));
+    return true;
+}
+
+Result<void> verify_native_connector(
+    ConnectorVerificationTask const& task, std::filesystem::path const& package, std::string_view expected_digest)
+{
+    TRY(execution_cancel::check());
+    std::string const command_id = connector_verification_command_id();
+    // Registered before anything is sent, so an early reply finds it.
+    auto wait = connector_verification_waiters::waiters().insert(command_id);
+
+    execution_cancel::Cancellation task_scope;
+    auto body = runtime::blocking_pool().spawn([task, package, command_id, task_scope] {
+        (void)execution_cancel::scope(task_scope, [&]() -> Result<json> {
+            if (!execution_cancel::check()) {
+                connector_verification_waiters::fail_verification(command_id);
+                return json();
+            }
+            task(package, command_id);
+            return json();
+        });
+    });
+
+    auto const limit = deadlines::limit(CONNECTOR_VERIFY_LIMIT);
+    auto const until = std::chrono::steady_clock::now() + limit;
+    connector_verification_waiters::Outcome outcome = std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
+    bool cancelled = false;
+    for (;;) {
+        if (!execution_cancel::check()) {
+            cancelled = true;
+            break;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= until)
+            break;
+        auto const slice = std::min<std::chrono::steady_clock::duration>(CONNECTOR_VERIFY_SLICE, until - now);
+        auto received = wait.receive_for(std::chrono::duration_cast<runtime::Duration>(slice));
+        if (received) {
+            outcome = std::move(*received);
+            if (!execution_cancel::check())
+                cancelled = true;
+            break;
+        }
+        if (received.error() != runtime::ReceiveError::TimedOut)
+            break;
+    }
+    if (cancelled) {
+        task_scope.cancel();
+        (void)body.join();
+        return fail(CANCELLED);
+    }
+    wait.clear();
+    if (!outcome)
+        return std::unexpected(std::move(outcome).error());
+    return require_connector_digest(*outcome, expected_digest);
+}
+
+} // namespace template_package_broker
