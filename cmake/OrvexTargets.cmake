@@ -41,7 +41,7 @@ set(ORVEX_SANITIZED_PROGRAMS
   gateway_client_test gateway_runtime_test gateway_process_test gateway_supervisor_test
   template_package_broker_test attachments_test renderer_fs_test updates_test auth_nemora_test
   knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
-  mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test)
+  mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test package_crash_test)
 if(ORVEX_SANITIZE)
   # Those programs and only what they link.
   add_custom_target(orvex_sanitized)

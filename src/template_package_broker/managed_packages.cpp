@@ -38,6 +38,24 @@ SkillVerifier with_existing_digests(SkillVerifier inner, SkillDigests const* exi
     };
 }
 
+// The paths of the entries expired before `now`, taken out of the table under
+// its lock; the files are the caller's to delete, outside it.
+template <class Table, class PathOf>
+std::vector<std::filesystem::path> take_expired(std::mutex& mutex, Table& table, std::uint64_t now, PathOf path_of)
+{
+    std::vector<std::filesystem::path> paths;
+    std::lock_guard lock(mutex);
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second->expiry < now) {
+            paths.push_back(path_of(*it->second));
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return paths;
+}
+
 SkillVerifier without_existing_digest(SkillVerifier inner)
 {
     return [inner = std::move(inner)](std::filesystem::path const& skill_directory, TemplateDependencyFileV1 const& entry,
@@ -86,35 +104,11 @@ std::filesystem::path staging_directory(std::filesystem::path const& cache_dir)
 
 void cleanup_expired_managed(file_io::Fs& fs, TemplatePackageBrokerState& state, std::uint64_t now)
 {
-    std::vector<std::filesystem::path> trees;
-    {
-        std::lock_guard lock(state.managed_mutex);
-        for (auto it = state.managed.begin(); it != state.managed.end();) {
-            if (it->second->expiry < now) {
-                trees.push_back(it->second->directory);
-                it = state.managed.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto const& tree : trees)
+    for (auto const& tree : take_expired(state.managed_mutex, state.managed, now, [](ManagedPackage const& entry) { return entry.directory; }))
         if (below_staged(tree))
             (void)file_io::remove_tree(fs, tree);
-
-    std::vector<std::filesystem::path> files;
-    {
-        std::lock_guard lock(state.prepared_publish_mutex);
-        for (auto it = state.prepared_publish.begin(); it != state.prepared_publish.end();) {
-            if (it->second->expiry < now) {
-                files.push_back(it->second->package_file);
-                it = state.prepared_publish.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto const& file : files)
+    for (auto const& file : take_expired(state.prepared_publish_mutex, state.prepared_publish, now,
+             [](PreparedPublishPackage const& entry) { return entry.package_file; }))
         if (file.has_parent_path())
             (void)file_io::remove_tree(fs, file.parent_path());
 }

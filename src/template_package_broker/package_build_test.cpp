@@ -5,38 +5,18 @@
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/package_manifest_reader.h"
 #include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/zip_entries_for_test.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace package_build_test {
 
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;
 
-struct BuiltEntry {
-    std::string name;
-    std::uint16_t method;
-    std::optional<std::uint32_t> mode;
-    std::string data;
-};
-
-std::vector<BuiltEntry> entries_of(stdfs::path const& archive)
-{
-    int const fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    auto zip = package_zip::Archive::open_fd(fd);
-    ::close(fd);
-    std::vector<BuiltEntry> out;
-    for (std::uint64_t i = 0; zip && i < zip->entry_count(); ++i) {
-        auto const info = *zip->entry(i);
-        auto entry = *zip->open(i);
-        out.push_back({ info.raw_name, info.method, info.unix_mode, *package_zip::read_at_most(entry, info.size, 1u << 24) });
-    }
-    return out;
-}
+using zip_entries_for_test::read_back;
 
 struct BuildFixture {
     file_io::ScopedTempDir tmp;
@@ -70,7 +50,7 @@ TEST(PackageBuild, a_template_becomes_a_deterministic_verified_package)
     auto const bytes = *file_io::default_fs().read_file(fixture.tmp.path() / "first.zip");
     EXPECT_EQ(bytes, *file_io::default_fs().read_file(fixture.tmp.path() / "second.zip"));
 
-    auto const entries = entries_of(fixture.tmp.path() / "first.zip");
+    auto const entries = read_back(fixture.tmp.path() / "first.zip");
     std::vector<std::string> names;
     std::map<std::string, std::string> data;
     for (auto const& entry : entries) {
@@ -100,7 +80,7 @@ TEST(PackageBuild, a_template_becomes_a_deterministic_verified_package)
 
     file_io::put_file(fixture.template_dir / "TEMPLATE.md", "# Template\n");
     ASSERT_TRUE(fixture.build("first.zip")) << "an existing archive is replaced";
-    auto const rebuilt = entries_of(fixture.tmp.path() / "first.zip");
+    auto const rebuilt = read_back(fixture.tmp.path() / "first.zip");
     EXPECT_EQ(rebuilt[0].data, "# Template\n");
     EXPECT_EQ(rebuilt[1].name, "WORKFLOW.md") << "with both markdown files, both stay";
 }
@@ -142,11 +122,29 @@ TEST(PackageBuild, refusals_come_back_with_their_codes)
                 f.doubles.refusals["skill_tree"] = skill_failure;
             },
             capacity::with_skill_name(skill_failure, "Alpha") },
+        { "a name that is not UTF-8", [](BuildFixture& f) { file_io::put_file(f.template_dir / "attachments" / "bad\xff", "x"); },
+            std::string(PATH_INVALID) },
+        { "a path 17 deep",
+            [](BuildFixture& f) {
+                auto dir = f.template_dir / "attachments";
+                for (int i = 0; i < 15; ++i)
+                    dir /= "d";
+                stdfs::create_directories(dir);
+                file_io::put_file(dir / "deep.txt", "x");
+            },
+            std::string(PATH_DEPTH_EXCEEDED) + ":" },
+        { "a FIFO", [](BuildFixture& f) { ::mkfifo((f.template_dir / "attachments" / "pipe").c_str(), 0600); },
+            std::string(NON_REGULAR_FILE) },
     };
     for (auto const& c : cases) {
         BuildFixture fixture;
         c.arrange(fixture);
-        EXPECT_EQ(fixture.build(), fail(c.expected)) << c.name;
+        auto const built = fixture.build();
+        ASSERT_FALSE(built) << c.name;
+        if (c.expected.ends_with(':'))
+            EXPECT_TRUE(built.error().starts_with(c.expected)) << c.name << ": " << built.error();
+        else
+            EXPECT_EQ(built.error(), c.expected) << c.name;
     }
 }
 
