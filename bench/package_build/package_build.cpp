@@ -28,8 +28,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;
 
-// Half the files of random bytes, half of repeated text, so deflate works on
-// both kinds.
+// Half the files of random bytes, half of text made of random words, which
+// deflates about 3:1 (text repeated with a short period would pass 100:1 and
+// be rewritten stored, which real templates seldom need).
 std::vector<std::pair<std::string, std::size_t>> lay_out_template(stdfs::path const& root, std::size_t files, std::size_t total)
 {
     std::mt19937_64 random(11);
@@ -46,8 +47,15 @@ std::vector<std::pair<std::string, std::size_t>> lay_out_template(stdfs::path co
                 std::memcpy(bytes.data() + at, &value, 8);
             }
         } else {
-            for (std::size_t at = 0; at < size; ++at)
-                bytes[at] = "the quick brown fox jumps over the lazy dog "[(at + i) % 44];
+            static constexpr std::string_view WORDS[] = { "template ", "workflow ", "the ", "skill ", "connector ", "of ",
+                "attachment ", "and ", "step ", "package ", "digest ", "to ", "review ", "draft ", "with ", "table\n" };
+            std::size_t at = 0;
+            while (at < size) {
+                auto const word = WORDS[random() % 16];
+                std::size_t const n = std::min(word.size(), size - at);
+                std::memcpy(bytes.data() + at, word.data(), n);
+                at += n;
+            }
         }
         std::string const relative = "attachments/folder-" + std::to_string(i % 40) + "/file-" + std::to_string(i) + ".bin";
         stdfs::create_directories((root / relative).parent_path());
