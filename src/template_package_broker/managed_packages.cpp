@@ -56,12 +56,6 @@ std::vector<std::filesystem::path> take_expired(std::mutex& mutex, Table& table,
     return paths;
 }
 
-SkillVerifier without_existing_digest(SkillVerifier inner)
-{
-    return [inner = std::move(inner)](std::filesystem::path const& skill_directory, TemplateDependencyFileV1 const& entry,
-               std::optional<std::string_view>) { return run_service(inner, skill_directory, entry, std::nullopt); };
-}
-
 } // namespace
 
 nlohmann::ordered_json managed_package_json(ManagedTemplatePackage const& package)

@@ -39,9 +39,7 @@ Result<std::filesystem::path> source_template_dir(file_io::Fs& fs, PackageEnviro
 // The skill verifier of the commands that hold no earlier digests.
 PackageServices without_existing_digests(PackageServices services)
 {
-    auto inner = services.verifiers.skill;
-    services.verifiers.skill = [inner](std::filesystem::path const& dir, TemplateDependencyFileV1 const& entry,
-                                   std::optional<std::string_view>) { return run_service(inner, dir, entry, std::nullopt); };
+    services.verifiers.skill = without_existing_digest(std::move(services.verifiers.skill));
     return services;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace template_package_broker {
 
@@ -50,6 +51,14 @@ Result<void> run_service(Service const& service, Args&&... args)
     if (!service)
         return fail(STAGE_FAILED);
     return service(std::forward<Args>(args)...);
+}
+
+// The skill verifier of callers that hold no earlier digests: it always asks
+// with none.
+inline SkillVerifier without_existing_digest(SkillVerifier inner)
+{
+    return [inner = std::move(inner)](std::filesystem::path const& skill_directory, TemplateDependencyFileV1 const& entry,
+               std::optional<std::string_view>) { return run_service(inner, skill_directory, entry, std::nullopt); };
 }
 
 } // namespace template_package_broker

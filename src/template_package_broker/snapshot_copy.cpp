@@ -108,10 +108,7 @@ Result<ManagedTemplatePackage> copy_snapshot(file_io::Fs& fs, TemplatePackageBro
     std::uint64_t const now = now_ms();
     if (now != 0 && entry->expiry < now)
         return fail(REF_EXPIRED);
-    SkillVerifier const skill = [&](std::filesystem::path const& dir, TemplateDependencyFileV1 const& file,
-                                    std::optional<std::string_view>) {
-        return run_service(services.verifiers.skill, dir, file, std::nullopt);
-    };
+    SkillVerifier const skill = without_existing_digest(services.verifiers.skill);
     TRY(run_service(services.validate_local_dependencies, entry->directory, services.verifiers.connector, skill));
     TRY(execution_cancel::check());
 
