@@ -42,7 +42,7 @@ set(ORVEX_SANITIZED_PROGRAMS
   template_package_broker_test attachments_test renderer_fs_test updates_test auth_nemora_test
   knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
   mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test
-  template_control_test)
+  template_control_test package_crash_test)
 if(ORVEX_SANITIZE)
   # Those programs and only what they link.
   add_custom_target(orvex_sanitized)

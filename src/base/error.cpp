@@ -6,7 +6,7 @@ namespace base {
 
 Error Error::from_errno(std::string code, std::string context, int err)
 {
-    return Error { std::move(code), std::strerror(err), std::move(context) };
+    return Error { std::move(code), std::strerror(err), std::move(context), err };
 }
 
 Error Error::invalid(std::string code, std::string message)

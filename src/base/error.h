@@ -15,6 +15,8 @@ struct Error {
     std::string code;
     std::string message;
     std::string context;
+    // The errno of a failed system call; 0 for other errors.
+    int os_code = 0;
 
     static Error from_errno(std::string code, std::string context, int err = errno);
     static Error invalid(std::string code, std::string message);

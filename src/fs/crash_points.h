@@ -39,6 +39,32 @@ inline constexpr std::string_view RESTORE_RENAMED = "file_restore.renamed";
 
 inline constexpr std::array FILE_RESTORE { RESTORE_TEMP_SYNCED, RESTORE_RENAMED };
 
+// A package export's install: the copy beside the destination is written;
+// it is synced; the old file is kept under the backup name; the copy is
+// renamed over the destination.
+inline constexpr std::string_view EXPORT_COPIED = "export.copied";
+inline constexpr std::string_view EXPORT_SYNCED = "export.synced";
+inline constexpr std::string_view EXPORT_BACKED_UP = "export.backed_up";
+inline constexpr std::string_view EXPORT_INSTALLED = "export.installed";
+
+inline constexpr std::array PACKAGE_EXPORT { EXPORT_COPIED, EXPORT_SYNCED, EXPORT_BACKED_UP, EXPORT_INSTALLED };
+
+// A snapshot copy: the partial tree is flushed; it is renamed to the target,
+// the snapshot directory not yet synced; the descriptor is renamed into
+// place, its directory not yet synced.
+inline constexpr std::string_view SNAPSHOT_TREE_FLUSHED = "snapshot.tree_flushed";
+inline constexpr std::string_view SNAPSHOT_RENAMED = "snapshot.renamed";
+inline constexpr std::string_view SNAPSHOT_DESCRIPTOR_WRITTEN = "snapshot.descriptor_written";
+
+inline constexpr std::array PACKAGE_SNAPSHOT { SNAPSHOT_TREE_FLUSHED, SNAPSHOT_RENAMED, SNAPSHOT_DESCRIPTOR_WRITTEN };
+
+// Staging a managed package: the package is extracted into its partial
+// directory; the directory is renamed to its reference.
+inline constexpr std::string_view STAGING_EXTRACTED = "staging.extracted";
+inline constexpr std::string_view STAGING_RENAMED = "staging.renamed";
+
+inline constexpr std::array PACKAGE_STAGING { STAGING_EXTRACTED, STAGING_RENAMED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

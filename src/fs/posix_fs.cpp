@@ -17,7 +17,7 @@ namespace file_io {
 base::Error fs_error(std::string_view op, std::filesystem::path const& path, int err)
 {
     std::string_view code = err == ENOENT ? NOT_FOUND : err == EEXIST ? EXISTS : err == EINTR ? INTERRUPTED : IO_ERROR;
-    return base::Error { std::string(code), std::string(op) + ": " + std::strerror(err), path.string() };
+    return base::Error { std::string(code), std::string(op) + ": " + std::strerror(err), path.string(), err };
 }
 
 namespace {

@@ -29,6 +29,8 @@ bool is_skill_directory(std::string_view segment)
 
 } // namespace
 
+bool valid_skill_dependency_id(std::string_view id) { return is_skill_directory(id); }
+
 Result<std::string> normalize_package_path(std::string_view path, std::uint64_t depth_limit)
 {
     std::string normalized = TRY(normalize_entry_path(path, std::nullopt));

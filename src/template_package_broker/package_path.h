@@ -17,4 +17,8 @@ namespace template_package_broker::package_path {
 // {"actual","limit","path","skill"}.
 [[nodiscard]] Result<std::string> normalize_package_path(std::string_view path, std::uint64_t depth_limit);
 
+// "dep_skill_" and 1 to 128 of [A-Za-z0-9_-], the first alphanumeric: the id
+// of a skill dependency and the name of its directory.
+bool valid_skill_dependency_id(std::string_view id);
+
 } // namespace template_package_broker::package_path

@@ -5,6 +5,7 @@
 #include "template_package_broker/digest.h"
 #include "template_package_broker/package_verify.h"
 #include "template_package_broker/package_zip.h"
+#include "template_package_broker/zip_entries_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +18,7 @@ namespace package_writer_test {
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;
 
-struct Written {
-    std::string name;
-    std::uint16_t method;
-    std::optional<std::uint32_t> mode;
-    std::string data;
-};
-
-std::vector<Written> read_back(stdfs::path const& archive)
-{
-    int const fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    auto zip = package_zip::Archive::open_fd(fd);
-    ::close(fd);
-    std::vector<Written> out;
-    for (std::uint64_t i = 0; zip && i < zip->entry_count(); ++i) {
-        auto const info = *zip->entry(i);
-        auto entry = *zip->open(i);
-        out.push_back({ info.raw_name, info.method, info.unix_mode, *package_zip::read_at_most(entry, info.size, 1u << 24) });
-    }
-    return out;
-}
+using zip_entries_for_test::read_back;
 
 struct PackageTree {
     file_io::ScopedTempDir tmp;

@@ -29,6 +29,7 @@ struct PreparedTemplatePackageUpload {
     std::string package_digest;
     std::string dependency_manifest_digest;
     std::uint64_t size_bytes = 0;
+    bool operator==(PreparedTemplatePackageUpload const&) const = default;
 };
 
 // Compact, keys in the order uploadRef, fileName, sizeBytes, sha256,

@@ -1,3 +1,4 @@
+#include "app/commands/template_package_bodies.h"
 #include "app/setup/setup_step.h"
 
 #include "app/commands/log_commands.h"
@@ -93,6 +94,8 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     states.manage(std::make_shared<auth_nemora::TemplateUploadCancellationRegistry>());
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
     states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
+    // No broker entry can name a work area of an ended run yet.
+    app::template_package_bodies::clear_leftover_work_areas();
     states.manage(std::make_shared<app::ExitOnCloseState>());
     states.manage(std::make_shared<app::ExternalPathOpener>(
         app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));

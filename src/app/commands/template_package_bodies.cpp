@@ -1,0 +1,102 @@
+#include "app/commands/template_package_bodies.h"
+
+#include "app/commands/app_handle.h"
+#include "app/commands/body_support.h"
+#include "app/context/application_config.h"
+#include "capability/path_variables.h"
+#include "logging/app_home.h"
+#include "template_package_broker/package_commands.h"
+#include "template_package_broker/snapshot_copy.h"
+#include "template_package_broker/store_paths.h"
+
+namespace app::template_package_bodies {
+
+namespace {
+
+namespace tpb = template_package_broker;
+
+tpb::PackageEnvironment live_environment()
+{
+    auto const config = app_context::application_config();
+    tpb::PackageEnvironment environment;
+    environment.template_root = [] { return tpb::current_template_root(); };
+    environment.data_dir = logging::app_home_dir();
+    if (config) {
+        environment.cache_dir = capability::path_variable("APPCACHE", config->identifier);
+        environment.app_version = config->version;
+    }
+    return environment;
+}
+
+// The maintenance guards, the skill tree check, the native verifiers, the
+// dependency validations and the connector acceptance join here as their
+// areas land; until then each step that needs one fails with
+// "template.package.stage_failed".
+tpb::PackageServices live_services() { return {}; }
+
+tpb::PackageDialog shell_dialog(CommandCall& call)
+{
+    return [app = call.shared_app()](tpb::PackageDialogRequest const& request) -> tpb::DialogAnswer {
+        auto answer = body_support::ask_file_chooser(*app,
+            { request.save, request.title, std::string(tpb::PACKAGE_FILTER_NAME),
+                { std::string(tpb::PACKAGE_FILTER_EXTENSION) }, request.proposed_name })
+                          .receive();
+        if (!answer)
+            return std::nullopt;
+        return std::move(*answer);
+    };
+}
+
+template <class T, class ToJson>
+CommandResult record_or_null(tpb::Result<std::optional<T>> outcome, ToJson to_json)
+{
+    if (!outcome)
+        return fail_text(std::move(outcome.error()));
+    if (!*outcome)
+        return nlohmann::json(nullptr);
+    return SerializedJson { to_json(**outcome).dump() };
+}
+
+} // namespace
+
+CommandResult select_and_verify_v2_zip(CommandCall& call)
+{
+    auto& state = call.state<tpb::TemplatePackageBrokerState>();
+    return record_or_null(
+        tpb::select_and_verify_v2_zip(file_io::default_fs(), state, live_environment(), shell_dialog(call), live_services()),
+        tpb::managed_package_json);
+}
+
+CommandResult copy_snapshot(CommandCall& call)
+{
+    auto& state = call.state<tpb::TemplatePackageBrokerState>();
+    tpb::SnapshotCopy request { call.get<std::string>("managedPackageRef"), call.get<std::string>("snapshotId"),
+        call.get<std::string>("templateId"), body_support::optional_arg<std::string>(call, "templateVersion") };
+    auto copied = tpb::copy_snapshot(file_io::default_fs(), state, logging::app_home_dir(), request, live_services());
+    if (!copied)
+        return fail_text(std::move(copied.error()));
+    return SerializedJson { tpb::managed_package_json(*copied).dump() };
+}
+
+CommandResult export_v2(CommandCall& call)
+{
+    return record_or_null(tpb::export_v2(file_io::default_fs(), live_environment(), call.get<std::string>("sourceTemplateId"),
+                              call.get<std::string>("suggestedFileName"), shell_dialog(call), live_services()),
+        tpb::exported_json);
+}
+
+CommandResult prepare_publish_v2(CommandCall& call)
+{
+    auto& state = call.state<tpb::TemplatePackageBrokerState>();
+    return record_or_null(tpb::prepare_publish_v2(file_io::default_fs(), state, live_environment(),
+                              call.get<std::string>("sourceTemplateId"), live_services()),
+        tpb::upload_json);
+}
+
+void clear_leftover_work_areas()
+{
+    auto const environment = live_environment();
+    tpb::clear_package_work_areas(file_io::default_fs(), environment.data_dir, environment.cache_dir);
+}
+
+} // namespace app::template_package_bodies
