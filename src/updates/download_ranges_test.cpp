@@ -483,3 +483,40 @@ TEST(DownloadStream, ACompletePartialAnswered416IsFinishedAndALinkIsNeverFollowe
 
 } // namespace
 } // namespace updates
+
+namespace updates {
+namespace {
+
+TEST(DownloadBadInput, RefusedWithAClearTextAndNothingAnswered)
+{
+    // URLs the transport refuses before sending: every attempt fails.
+    for (std::string const url : { std::string("https://127.0.0.1:9/a\r\nHost: b"), std::string("https://127.0.0.1:9/a\0b", 23),
+             "https://127.0.0.1:9/" + std::string(100'000, 'a') }) {
+        Cache cache;
+        UpdateSeam seam = real_update_seam();
+        seam.sleep = [](std::chrono::milliseconds) { };
+        seam.log = [](logging::NativeLevel, std::string_view) { };
+        auto result = download_artifact_to_temp(url, {}, cache.place(), seam);
+        ASSERT_FALSE(result) << url.size();
+        EXPECT_TRUE(result.error().starts_with("download_artifact_to_temp failed after 4/4 attempts: download installer failed from "))
+            << result.error().substr(0, 200);
+    }
+
+    // A size no file can have, and a partial file that is a directory.
+    RangeServer server(300'000);
+    Cache sized;
+    auto wrong = download_artifact_to_temp(URL, { .size = 18'446'744'073'709'551'615ull }, sized.place(), server.seam());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "download_artifact_to_temp size mismatch: expected=18446744073709551615 actual=300000");
+    EXPECT_FALSE(std::filesystem::exists(sized.paths(URL).final_path));
+
+    Cache directory;
+    std::filesystem::create_directories(directory.paths(URL).part_path);
+    auto refused = download_artifact_to_temp(URL, {}, directory.place(), server.seam());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("download_artifact_to_temp failed after 4/4 attempts: create temp installer part file failed: "))
+        << refused.error();
+}
+
+} // namespace
+} // namespace updates
