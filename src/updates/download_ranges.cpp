@@ -9,7 +9,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,19 +36,6 @@ bool printable_header_text(std::string_view value)
     return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-std::optional<std::uint64_t> unsigned_number(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string range_text(ByteRange range)
 {
     return std::to_string(range.start) + ".." + std::to_string(range.end);
@@ -75,8 +61,8 @@ bool answers_other_range(net_http::Headers const& headers, ByteRange asked)
     auto const slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
         return true;
-    auto start = unsigned_number(string_utils::trim(text.substr(0, dash)));
-    auto end = unsigned_number(string_utils::trim(text.substr(dash + 1, slash - dash - 1)));
+    auto start = string_utils::decimal_u64(string_utils::trim(text.substr(0, dash)));
+    auto end = string_utils::decimal_u64(string_utils::trim(text.substr(dash + 1, slash - dash - 1)));
     return !start || !end || *start != asked.start || *end != asked.end;
 }
 
@@ -243,7 +229,7 @@ std::optional<std::uint64_t> read_download_setting(std::optional<std::string> co
 {
     if (!text || !string_utils::is_valid_utf8(*text))
         return std::nullopt;
-    return unsigned_number(string_utils::trim(*text));
+    return string_utils::decimal_u64(string_utils::trim(*text));
 }
 
 std::uint32_t update_download_max_segments(UpdateSeam const& seam)
@@ -267,7 +253,7 @@ std::optional<std::uint64_t> content_range_total(std::string_view value)
         return std::nullopt;
     std::string_view total = value.substr(slash + 1);
     total = total.substr(0, total.find('/'));
-    return unsigned_number(string_utils::trim(total));
+    return string_utils::decimal_u64(string_utils::trim(total));
 }
 
 std::optional<std::uint64_t> probe_parallel_download(net_http::Client const& client, std::string_view url, UpdateSeam const& seam)
