@@ -111,11 +111,17 @@ int main(int argc, char** argv)
         std::string const single_url = fake.url("tls", "/single.dmg");
         std::string const ranged_url = fake.url("tls", "/ranged.dmg");
 
-        auto const floor_start = Clock::now();
+        // The first fetch warms the fake (its read of the file, its TLS); the
+        // second is the floor.
         runtime::Command curl { .argv = { "curl", "-s", "-o", (work / "curl.dmg").string(), "--cacert", ca.string(), ranged_url } };
-        auto child = runtime::Child::spawn(curl);
-        bool const floor_ok = child && child->wait()->code() == 0 && std::filesystem::file_size(work / "curl.dmg") == bytes;
-        double const floor_s = seconds_since(floor_start);
+        bool floor_ok = true;
+        double floor_s = 0;
+        for (int run = 0; run < 2 && floor_ok; ++run) {
+            auto const floor_start = Clock::now();
+            auto child = runtime::Child::spawn(curl);
+            floor_ok = child && child->wait()->code() == 0 && std::filesystem::file_size(work / "curl.dmg") == bytes;
+            floor_s = seconds_since(floor_start);
+        }
         std::filesystem::remove(work / "curl.dmg");
         if (!floor_ok) {
             std::fprintf(stderr, "curl -o failed\n");
@@ -154,6 +160,9 @@ int main(int argc, char** argv)
             }
             std::printf("%-27s %8.1f MB/s  %.2fx curl  peak resident growth %.1f MiB\n", (std::string(mode.name) + ":").c_str(),
                 megabytes / took, floor_s / took, static_cast<double>(growth) / 1024.0);
+            // One image on disk at a time beside the source.
+            if (!downloaded.empty() && downloaded != *path)
+                std::filesystem::remove(downloaded);
             downloaded = *path;
         }
         std::printf("aim: single stream >= 0.90x curl; chunk growth <= 4 MiB + 16 MiB\n");

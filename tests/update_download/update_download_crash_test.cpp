@@ -12,6 +12,7 @@
 #include "updates/download_artifact.h"
 #include "updates/download_ranges.h"
 #include "updates/file_digests.h"
+#include "updates/range_server_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -108,43 +109,6 @@ TEST(UpdateDownloadCrash, KilledAtEachPointTheNextPrefetchFinishesFromWhatIsOnDi
     }
 }
 
-// An image answered from memory, whole or by ranges, for the file seam runs.
-struct SeamServer {
-    std::string image;
-
-    updates::UpdateSeam seam() const
-    {
-        updates::UpdateSeam seam = updates::real_update_seam();
-        seam.build_client = [](std::uint64_t, bool) -> std::expected<std::shared_ptr<net_http::Client const>, std::string> {
-            return std::make_shared<net_http::Client const>();
-        };
-        seam.send = [this](net_http::Client const&, net_http::Request request) -> std::expected<net_http::Response, net_http::TransportError> {
-            auto const range = net_http::find_header(request.headers, "Range");
-            std::uint64_t const total = image.size();
-            if (!range)
-                return net_http::Response::for_test(200, { { "Content-Length", std::to_string(total) } }, image);
-            std::string_view spec = range->substr(6);
-            std::uint64_t const start = std::stoull(std::string(spec));
-            auto const dash = spec.find('-');
-            std::uint64_t const end = dash + 1 < spec.size() ? std::stoull(std::string(spec.substr(dash + 1))) : total - 1;
-            if (start >= total)
-                return net_http::Response::for_test(416, { { "Content-Range", "bytes */" + std::to_string(total) } }, "");
-            return net_http::Response::for_test(206,
-                { { "Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total) },
-                    { "Accept-Ranges", "bytes" } },
-                image.substr(start, end - start + 1));
-        };
-        seam.sleep = [](std::chrono::milliseconds) { };
-        seam.log = [](logging::NativeLevel, std::string_view) { };
-        seam.env = [](char const* name) -> std::optional<std::string> {
-            if (std::string_view(name) == "ORVEX_UPDATE_DOWNLOAD_RANGE_CHUNK_BYTES")
-                return "524288";
-            return std::nullopt;
-        };
-        return seam;
-    }
-};
-
 TEST(UpdateDownloadFaults, NoFailedOrCutFileStepEverAnswersAnImageThatFailsItsDigest)
 {
     struct Row {
@@ -153,10 +117,8 @@ TEST(UpdateDownloadFaults, NoFailedOrCutFileStepEverAnswersAnImageThatFailsItsDi
         std::uint64_t partial_before;
     };
     for (Row const& row : { Row { "single stream", 200'000, 0 }, Row { "ranged", 17 * MIB, 16 * MIB } }) {
-        SeamServer server;
-        server.image.resize(row.bytes);
-        for (std::size_t i = 0; i < server.image.size(); ++i)
-            server.image[i] = static_cast<char>((i * 2654435761u) >> 13);
+        updates::testing::RangeServer server(row.bytes);
+        server.env["ORVEX_UPDATE_DOWNLOAD_RANGE_CHUNK_BYTES"] = "524288";
         file_io::ScopedTempDir scratch;
         file_io::put_file(scratch.path() / "image", server.image);
         updates::ArtifactExpectations const expected { .sha256 = updates::file_digests(file_io::default_fs(), scratch.path() / "image")->sha256 };
