@@ -236,31 +236,57 @@ std::expected<void, std::string> download_artifact_stream_to_part(net_http::Clie
         (void)place.fs.close(*fd);
         return std::unexpected(std::move(message));
     };
+    // Pieces arrive as the transport hands them (often 16 KiB); they are
+    // gathered into whole blocks, so each write and check covers 64 KiB.
+    auto write_block = [&](std::string_view block) -> std::optional<std::string> {
+        if (auto wrote = file_io::write_all(place.fs, *fd, block); !wrote)
+            return "write temp installer file failed: " + wrote.error().message;
+        received = saturating_add(received, block.size());
+        file_io::crash_point(file_io::crash_points::UPDATE_STREAM_BLOCK_WRITTEN);
+        auto const now = seam.now_steady();
+        auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start);
+        if (elapsed > THROUGHPUT_WINDOW) {
+            std::uint64_t const moved = received - window_bytes;
+            if (moved < THROUGHPUT_FLOOR_BYTES)
+                return "download throughput too low: " + std::to_string(moved) + " bytes in " + std::to_string(elapsed.count()) + "s";
+            window_start = now;
+            window_bytes = received;
+        }
+        progress.after_block(received);
+        return std::nullopt;
+    };
+    std::string pending;
+    pending.reserve(STREAM_BLOCK_BYTES);
     for (;;) {
         auto piece = response->read_piece();
-        if (!piece)
+        if (!piece) {
+            // What did arrive stays in the partial file for the next attempt.
+            if (!pending.empty())
+                (void)write_block(pending);
             return fail("read installer response body failed: " + piece.error().message);
+        }
         if (!*piece)
             break;
-        for (std::string_view rest = **piece; !rest.empty();) {
-            std::string_view const block = rest.substr(0, STREAM_BLOCK_BYTES);
-            rest.remove_prefix(block.size());
-            if (auto wrote = file_io::write_all(place.fs, *fd, block); !wrote)
-                return fail("write temp installer file failed: " + wrote.error().message);
-            received = saturating_add(received, block.size());
-            file_io::crash_point(file_io::crash_points::UPDATE_STREAM_BLOCK_WRITTEN);
-            auto const now = seam.now_steady();
-            auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start);
-            if (elapsed > THROUGHPUT_WINDOW) {
-                std::uint64_t const moved = received - window_bytes;
-                if (moved < THROUGHPUT_FLOOR_BYTES)
-                    return fail("download throughput too low: " + std::to_string(moved) + " bytes in "
-                        + std::to_string(elapsed.count()) + "s");
-                window_start = now;
-                window_bytes = received;
-            }
-            progress.after_block(received);
+        std::string_view rest = **piece;
+        if (!pending.empty()) {
+            std::size_t const take = std::min(STREAM_BLOCK_BYTES - pending.size(), rest.size());
+            pending.append(rest.substr(0, take));
+            rest.remove_prefix(take);
+            if (pending.size() < STREAM_BLOCK_BYTES)
+                continue;
+            if (auto failure = write_block(pending))
+                return fail(std::move(*failure));
+            pending.clear();
         }
+        for (; rest.size() >= STREAM_BLOCK_BYTES; rest.remove_prefix(STREAM_BLOCK_BYTES)) {
+            if (auto failure = write_block(rest.substr(0, STREAM_BLOCK_BYTES)))
+                return fail(std::move(*failure));
+        }
+        pending.append(rest);
+    }
+    if (!pending.empty()) {
+        if (auto failure = write_block(pending))
+            return fail(std::move(*failure));
     }
     if (auto closed = close_update_partial(place, *fd); !closed)
         return closed;

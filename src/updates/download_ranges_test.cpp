@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,26 @@ TEST(DownloadRanged, APartialLongerThanTheTotalFailsEveryAttempt)
                               "existing=16777217 total=16777216");
     EXPECT_EQ(server.asked_ranges(), std::vector<std::string>(4, "bytes=0-0"));
     EXPECT_TRUE(std::filesystem::exists(paths.part_path));
+}
+
+TEST(DownloadStream, TooFewBytesInAWindowFailTheAttemptAndTheNextResumes)
+{
+    RangeServer server(300'000);
+    // Every look at the clock is five seconds on: the first window closes
+    // after two blocks, far below 256 KiB.
+    auto seam = server.seam();
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    seam.now_steady = [ticks] { return runtime::Clock::time_point(std::chrono::seconds(5 * ++*ticks)); };
+    Cache cache;
+    auto const paths = update_cache_paths(cache.dir.path(), URL, md5_hex(server.image));
+    auto path = download_artifact_to_temp(URL, { .md5 = md5_hex(server.image) }, cache.place(), seam);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(read_whole(*path) == server.image);
+    EXPECT_TRUE(server.has_line("download_artifact_to_temp attempt 1/4 failed: download throughput too low: 131072 bytes in 15s; retry in 1200ms"));
+    // Each attempt keeps what it wrote; the third has little left to fetch.
+    EXPECT_EQ(server.asked_ranges(),
+        (std::vector<std::string> { "bytes=0-0", "", "bytes=0-0", "bytes=131072-", "bytes=0-0", "bytes=262144-" }));
+    EXPECT_TRUE(server.has_line("download_artifact_to_temp transfer started: resume=true existingBytes=131072 totalBytes=300000 attempt=2/4"));
 }
 
 TEST(DownloadStream, ACompletePartialAnswered416IsFinishedAndALinkIsNeverFollowed)
