@@ -112,10 +112,25 @@ void expect_phase_order(std::vector<std::string> const& phases, std::string cons
     }
 }
 
-app::testing::Reply prefetch(FakeRelease const& release)
+struct PagePrefetch {
+    app::testing::Reply reply;
+    std::vector<std::string> phases;
+    json last;
+    bool over_total = false;
+};
+
+// "prefetch_update_artifact" of the release's image, its cache entry cleared
+// first, with the progress the page saw meanwhile.
+PagePrefetch prefetch(FakeRelease const& release)
 {
+    clear_cache(release.facts.value("md5", ""));
     updates::set_resolved_update_source({ .meta_url = release.meta_url });
-    return page_call("prefetch_update_artifact");
+    ProgressPoll poll;
+    PagePrefetch run { .reply = page_call("prefetch_update_artifact") };
+    run.phases = poll.finish();
+    run.last = poll.changes.back();
+    run.over_total = poll.over_total;
+    return run;
 }
 
 TEST(UpdateDownloadThroughThePage, EachModeLandsTheVerifiedImageInTheCache)
@@ -129,14 +144,11 @@ TEST(UpdateDownloadThroughThePage, EachModeLandsTheVerifiedImageInTheCache)
         FakeRelease release(row.bytes, seed++);
         ASSERT_TRUE(release.fake.ready.is_object());
         std::string const md5 = release.facts["md5"];
-        clear_cache(md5);
-        ProgressPoll poll;
-        auto reply = prefetch(release);
-        auto phases = poll.finish();
-        ASSERT_TRUE(reply.ok) << reply.value.dump();
-        EXPECT_TRUE(reply.value.is_null());
-        expect_phase_order(phases, "downloaded");
-        EXPECT_FALSE(poll.over_total);
+        auto run = prefetch(release);
+        ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
+        EXPECT_TRUE(run.reply.value.is_null());
+        expect_phase_order(run.phases, "downloaded");
+        EXPECT_FALSE(run.over_total);
         auto digests = updates::file_digests(file_io::default_fs(), cache_dir() / ("md5-" + md5 + ".dmg"));
         ASSERT_TRUE(digests) << digests.error();
         EXPECT_EQ(digests->sha256, release.facts["sha256"]);
@@ -162,13 +174,10 @@ TEST(UpdateDownloadThroughThePage, ACutStreamIsResumedFromThePartialFile)
 {
     FakeRelease release(4 * MIB, 4311, json::array({ json::object(), { { "resetAfterBytes", 1'500'000 } }, json::object() }));
     std::string const md5 = release.facts["md5"];
-    clear_cache(md5);
-    ProgressPoll poll;
-    auto reply = prefetch(release);
-    auto phases = poll.finish();
-    ASSERT_TRUE(reply.ok) << reply.value.dump();
-    expect_phase_order(phases, "downloaded");
-    EXPECT_EQ(poll.changes.back()["attempt"], 2);
+    auto run = prefetch(release);
+    ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
+    expect_phase_order(run.phases, "downloaded");
+    EXPECT_EQ(run.last["attempt"], 2);
     auto const ranges = release.image_ranges();
     ASSERT_EQ(ranges.size(), 4u);
     EXPECT_EQ(ranges[2], "bytes=0-0");
@@ -182,16 +191,12 @@ TEST(UpdateDownloadThroughThePage, ACutStreamIsResumedFromThePartialFile)
 TEST(UpdateDownloadThroughThePage, AnImageFailingItsSha256IsDeletedAndTheDialogSeesTheError)
 {
     FakeRelease release(4 * MIB, 4312, json::array({ json::object() }), { { "sha256", std::string(64, '0') } });
-    std::string const md5 = release.facts["md5"];
-    clear_cache(md5);
-    ProgressPoll poll;
-    auto reply = prefetch(release);
-    auto phases = poll.finish();
-    ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, "download_artifact_to_temp sha256 mismatch: expected=" + std::string(64, '0') + " actual="
+    auto run = prefetch(release);
+    ASSERT_FALSE(run.reply.ok);
+    EXPECT_EQ(run.reply.value, "download_artifact_to_temp sha256 mismatch: expected=" + std::string(64, '0') + " actual="
             + release.facts["sha256"].get<std::string>());
-    expect_phase_order(phases, "error");
-    EXPECT_TRUE(cache_entries(md5).empty());
+    expect_phase_order(run.phases, "error");
+    EXPECT_TRUE(cache_entries(release.facts["md5"]).empty());
 }
 
 // Nothing in the metadata to check against: only the segment lengths keep
@@ -203,12 +208,10 @@ TEST(UpdateDownloadThroughThePage, ShortSegmentsNeverMergeIntoAnImageWithoutDige
         answers.push_back({ { "ranges", { { "shortBy", 100 } } } });
     answers.push_back(json::object());
     FakeRelease release(20 * MIB, 4313, answers, { { "md5", nullptr }, { "sha256", nullptr }, { "size", nullptr } });
-    ProgressPoll poll;
-    auto reply = prefetch(release);
-    auto phases = poll.finish();
-    ASSERT_TRUE(reply.ok) << reply.value.dump();
-    expect_phase_order(phases, "downloaded");
-    EXPECT_FALSE(poll.over_total);
+    auto run = prefetch(release);
+    ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
+    expect_phase_order(run.phases, "downloaded");
+    EXPECT_FALSE(run.over_total);
     auto const key = updates::update_cache_key(release.fake.url("service", release.image_path), std::nullopt);
     auto digests = updates::file_digests(file_io::default_fs(), cache_dir() / (key + ".dmg"));
     ASSERT_TRUE(digests) << digests.error();
