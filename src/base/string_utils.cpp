@@ -1,6 +1,7 @@
 #include "base/string_utils.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -92,6 +93,19 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
         auto const lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
         return lower(x) == lower(y);
     });
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace string_utils

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ std::string ascii_lower(std::string_view text);
 
 // True when the texts are equal once ASCII letters are folded to lower case.
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
+
+// An optional "+" then decimal digits only, within 64 bits; anything else,
+// white space included, is none.
+std::optional<std::uint64_t> decimal_u64(std::string_view text);
 
 } // namespace string_utils

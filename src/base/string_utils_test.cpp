@@ -71,4 +71,17 @@ TEST(StringUtils, ascii_lower_leaves_other_bytes)
     EXPECT_EQ(string_utils::ascii_lower(""), "");
 }
 
+TEST(StringUtils, decimal_u64_takes_one_plus_and_digits_within_64_bits)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::uint64_t> value;
+    };
+    for (Case const& c : std::initializer_list<Case> { { "0", 0 }, { "+42", 42 }, { "18446744073709551615", 18446744073709551615ull },
+             { "18446744073709551616", std::nullopt }, { "", std::nullopt }, { "+", std::nullopt }, { "+-5", std::nullopt },
+             { "-5", std::nullopt }, { " 5", std::nullopt }, { "5x", std::nullopt }, { "++5", std::nullopt } }) {
+        EXPECT_EQ(string_utils::decimal_u64(c.text), c.value) << c.text;
+    }
+}
+
 } // namespace

@@ -65,6 +65,22 @@ inline constexpr std::string_view STAGING_RENAMED = "staging.renamed";
 
 inline constexpr std::array PACKAGE_STAGING { STAGING_EXTRACTED, STAGING_RENAMED };
 
+// The update download: a single-stream block, a ranged chunk and a segment
+// block written; a segment merged into the partial file; the partial file
+// synced and about to be renamed; renamed with its directory synced; the
+// finished file about to be verified.
+inline constexpr std::string_view UPDATE_STREAM_BLOCK_WRITTEN = "update.stream.block_written";
+inline constexpr std::string_view UPDATE_RANGE_CHUNK_WRITTEN = "update.range.chunk_written";
+inline constexpr std::string_view UPDATE_PARALLEL_SEGMENT_BLOCK = "update.parallel.segment_block";
+inline constexpr std::string_view UPDATE_PARALLEL_MERGED_SEGMENT = "update.parallel.merged_segment";
+inline constexpr std::string_view UPDATE_BEFORE_FINALIZE = "update.download.before_finalize";
+inline constexpr std::string_view UPDATE_AFTER_FINALIZE = "update.download.after_finalize";
+inline constexpr std::string_view UPDATE_VERIFYING = "update.download.verifying";
+
+inline constexpr std::array UPDATE_DOWNLOAD { UPDATE_STREAM_BLOCK_WRITTEN, UPDATE_RANGE_CHUNK_WRITTEN,
+    UPDATE_PARALLEL_SEGMENT_BLOCK, UPDATE_PARALLEL_MERGED_SEGMENT, UPDATE_BEFORE_FINALIZE, UPDATE_AFTER_FINALIZE,
+    UPDATE_VERIFYING };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

@@ -3,7 +3,6 @@
 #include "base/string_utils.h"
 #include "updates/update_json.h"
 
-#include <charconv>
 
 namespace updates {
 
@@ -68,15 +67,10 @@ std::expected<std::optional<std::uint64_t>, std::string> lenient_u64(nlohmann::j
     if (value.is_number_float())
         return std::unexpected(name + " must be a positive integer");
     if (value.is_string()) {
-        std::string_view digits = string_utils::trim(value.get_ref<std::string const&>());
-        if (digits.starts_with('+'))
-            digits.remove_prefix(1);
-        std::uint64_t number = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        bool const all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-        if (!all_digits || error != std::errc() || end != digits.data() + digits.size())
+        auto number = string_utils::decimal_u64(string_utils::trim(value.get_ref<std::string const&>()));
+        if (!number)
             return std::unexpected(name + " string must be an integer");
-        return number;
+        return *number;
     }
     return std::unexpected(name + " unsupported type: " + value.dump());
 }

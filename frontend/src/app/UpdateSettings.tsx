@@ -1,12 +1,13 @@
 // The version-and-updates part of the settings: the running version and a
 // check with the release resolver, showing the release it found or why the
-// check failed. The check blocks the native main thread while it runs, so
-// one check at a time.
+// check failed, and the download of a newer release. The check blocks the
+// native main thread while it runs, so one check at a time.
 import { useEffect, useState } from 'react';
 import { commands, failureMessage, pageBridge } from '../bridge';
 import { useI18n, type MessageKey } from '../i18n';
 import { readUpdateCheckAnswer, updateCheckArguments, type UpdateCheckAnswer } from './update-check';
 import { startInstall, type InstallState } from './update-install';
+import { UpdateDownload } from './UpdateDownload';
 
 type CheckState = { kind: 'idle' } | { kind: 'checking' } | { kind: 'found'; answer: UpdateCheckAnswer } | { kind: 'failed'; text: string };
 
@@ -78,6 +79,7 @@ export function UpdateSettings() {
           )}
           {state.answer.publishedAt && <p className="setting-hint">{t('updates.published', { date: state.answer.publishedAt })}</p>}
           <p className="update-notes">{state.answer.notes}</p>
+          {state.answer.updateAvailable && <UpdateDownload />}
           {state.answer.updateAvailable && (
             <div className="setting-actions">
               <button

@@ -24,8 +24,20 @@ function seededBytes(bytes, seed = 1) {
 }
 
 /** @param {{seeded?: {bytes: number, seed?: number}, file?: string}} source */
+const fileCache = new Map();
+
+/** A file read once while its size and time stay, so each range costs no read. */
+function fileBytes(path) {
+  const { size, mtimeMs } = fs.statSync(path);
+  const cached = fileCache.get(path);
+  if (cached && cached.size === size && cached.mtimeMs === mtimeMs) return cached.bytes;
+  const bytes = fs.readFileSync(path);
+  fileCache.set(path, { size, mtimeMs, bytes });
+  return bytes;
+}
+
 function artifactBytes(source) {
-  if (source.file) return fs.readFileSync(source.file);
+  if (source.file) return fileBytes(source.file);
   return seededBytes(source.seeded?.bytes ?? 0, source.seeded?.seed ?? 1);
 }
 
@@ -39,13 +51,14 @@ function artifactFacts(source) {
   };
 }
 
-/** The first "bytes=<start>-[<end>]" of a Range header, or null. */
+/** The first "bytes=<start>-[<end>]" of a Range header, null, or "past" when it starts at or past the end. */
 function requestedRange(header, total) {
   const match = /^bytes=(\d+)-(\d*)$/.exec(header ?? '');
   if (!match) return null;
   const start = Number(match[1]);
+  if (start >= total) return 'past';
   const end = match[2] === '' ? total - 1 : Math.min(Number(match[2]), total - 1);
-  if (start > end || start >= total) return null;
+  if (start > end) return null;
   return { start, end };
 }
 
@@ -62,6 +75,8 @@ function artifactAnswer(answer, rangeHeader) {
   if (ranges.acceptRanges !== false) headers.push(['Accept-Ranges', typeof ranges.acceptRanges === 'string' ? ranges.acceptRanges : 'bytes']);
   const range = ranges.ignore ? null : requestedRange(rangeHeader, bytes.length);
   if (!range) return { status: answer.status ?? 200, headers, body: bytes };
+  // As a server that knows ranges answers a range past the end.
+  if (range === 'past') return { status: 416, headers: [...headers, ['Content-Range', `bytes */${bytes.length}`]], body: Buffer.alloc(0) };
   let body = bytes.subarray(range.start, range.end + 1);
   if (Number.isSafeInteger(ranges.shortBy)) body = body.subarray(0, Math.max(0, body.length - ranges.shortBy));
   const total = ranges.total ?? bytes.length;

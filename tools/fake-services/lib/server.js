@@ -78,9 +78,11 @@ async function startFakes(options) {
       socket.write(payload);
       return answer.close ? (socket.end(), 'gone') : 'kept';
     }
-    const whole = Buffer.concat([head, payload]);
+    // Only the part sent is joined to the head: an image of hundreds of
+    // megabytes is never copied per request.
+    const upTo = (bytes) => Buffer.concat([head, payload.subarray(0, bytes)]);
     if (Number.isSafeInteger(answer.resetAfterBytes)) {
-      socket.write(whole.subarray(0, head.length + answer.resetAfterBytes), () => socket.resetAndDestroy());
+      socket.write(upTo(answer.resetAfterBytes), () => socket.resetAndDestroy());
       return 'gone';
     }
     if (Number.isSafeInteger(answer.trickleBytesPerSecond) && answer.trickleBytesPerSecond > 0) {
@@ -94,10 +96,11 @@ async function startFakes(options) {
       return 'kept';
     }
     if (Number.isSafeInteger(answer.stallAfterBytes)) {
-      socket.write(whole.subarray(0, head.length + answer.stallAfterBytes));
+      socket.write(upTo(answer.stallAfterBytes));
       return 'gone'; // the rest never comes; the socket stays open
     }
-    socket.write(whole);
+    socket.write(head);
+    socket.write(payload);
     if (answer.close || answer.declaredLength !== undefined) {
       socket.end();
       return 'gone';

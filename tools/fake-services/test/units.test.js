@@ -126,7 +126,9 @@ test('artifacts: seeded bytes repeat per seed, ranges answer 206 unless removed 
     [{ ranges: { total: '*', acceptRanges: false } }, 'bytes=0-0', 206, 1, 'bytes 0-0/*', null],
     [{ ranges: { contentRange: 'bytes 5-9/1000', acceptRanges: 'none' } }, 'bytes=0-4', 206, 5, 'bytes 5-9/1000', 'none'],
     [{ ranges: { shortBy: 10 } }, 'bytes=100-199', 206, 90, 'bytes 100-199/1000', 'bytes'],
-    [{}, 'bytes=2000-', 200, 1000, null, 'bytes'],
+    [{}, 'bytes=2000-', 416, 0, 'bytes */1000', 'bytes'],
+    [{}, 'bytes=1000-', 416, 0, 'bytes */1000', 'bytes'],
+    [{ ranges: { ignore: true } }, 'bytes=1000-', 200, 1000, null, 'bytes'],
   ];
   for (const [extra, range, status, length, contentRange, acceptRanges] of cases) {
     const served = artifactAnswer({ artifact, ...extra }, range);
