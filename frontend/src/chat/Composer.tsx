@@ -189,7 +189,10 @@ export function Composer(props: ComposerProps) {
               {attachment.thumbnail && <img className="attachment-thumbnail" src={attachment.thumbnail} alt="" />}
               <span>{attachment.name}</span>
               {attachment.parse && (
-                <span className={`attachment-parse ${attachment.parse.state}`}>
+                <span
+                  className={`attachment-parse ${attachment.parse.state}`}
+                  title={attachment.parse.state === 'failed' ? attachment.parse.error : undefined}
+                >
                   {attachment.parse.state === 'failed'
                     ? t('composer.parseFailed', { message: attachment.parse.error })
                     : t(attachment.parse.state === 'ready' ? 'composer.parsed' : 'composer.parsing')}
