@@ -15,6 +15,7 @@
 #include "common/process_memory.h"
 #include "fs/scoped_temp_dir.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <png.h>
 #include <tiffio.h>
@@ -81,7 +82,7 @@ void write_photo_tiff(stdfs::path const& path, std::uint32_t width, std::uint32_
         for (std::uint32_t x = 0; x < width; ++x) {
             row[x * 3] = std::uint8_t(x * 255 / width);
             row[x * 3 + 1] = std::uint8_t(y * 255 / height);
-            row[x * 3 + 2] = std::uint8_t(128 + (random() & 15));
+            row[x * 3 + 2] = std::uint8_t(128 + ((x / 16 + y / 16 + (random() & 1)) & 15));
         }
         TIFFWriteScanline(tiff, row.data(), y, 0);
     }
@@ -131,6 +132,8 @@ void write_plain(stdfs::path const& path, std::string_view bytes)
 int main(int argc, char** argv)
 {
     std::size_t const divisor = argc > 1 ? std::max(1L, std::strtol(argv[1], nullptr, 10)) : 1;
+    // Large blocks always mapped afresh, so the peak below counts them.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     file_io::ScopedTempDir dir;
     int const runs = 5;
 
@@ -141,8 +144,10 @@ int main(int argc, char** argv)
         std::size_t floor_size = 0;
         double const ours = bench_files::best_seconds(runs, [&] {
             auto url = attachments::read_image_data_url_from_path(png.string(), std::nullopt, std::nullopt);
-            if (!url)
+            if (!url) {
+                std::fprintf(stderr, "data URL failed: %s\n", url.error().c_str());
                 std::exit(1);
+            }
             ours_size = url->size();
         });
         double const floor = bench_files::best_seconds(runs, [&] {
@@ -161,8 +166,11 @@ int main(int argc, char** argv)
         auto const tiff = dir.path() / "scan.tif";
         write_photo_tiff(tiff, width, height);
         double const ours = bench_files::best_seconds(runs, [&] {
-            if (!attachments::read_image_data_url_from_path(tiff.string(), std::nullopt, edge))
+            auto url = attachments::read_image_data_url_from_path(tiff.string(), std::nullopt, edge);
+            if (!url) {
+                std::fprintf(stderr, "TIFF preview failed: %s\n", url.error().c_str());
                 std::exit(1);
+            }
         });
         double const floor = bench_files::best_seconds(runs, [&] { tiff_floor(tiff, edge, edge * 3 / 4); });
         std::printf("TIFF preview, %ux%u to %ux%u: ours %.1f ms, floor %.1f ms, ratio %.2f (aim >= 0.7)\n", width,
@@ -181,8 +189,10 @@ int main(int argc, char** argv)
             stdfs::create_directory(temp);
             long const before = bench::status_kib("VmRSS");
             bench::reset_peak_kib();
-            if (!attachments::materialize_clipboard_files_to_temp(files, temp))
+            if (auto written = attachments::materialize_clipboard_files_to_temp(files, temp); !written) {
+                std::fprintf(stderr, "clipboard files failed: %s\n", written.error().c_str());
                 std::exit(1);
+            }
             peak_beyond = std::max(peak_beyond, bench::status_kib("VmHWM") - before);
             stdfs::remove_all(temp);
         });
