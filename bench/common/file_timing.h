@@ -44,6 +44,22 @@ inline void write_whole(std::filesystem::path const& path, std::string_view byte
     ::close(fd);
 }
 
+// The whole file in plain read(2) calls, as a floor reads it.
+inline std::string read_whole(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t const n = ::read(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // The raw digest of the file read in `chunk`-byte reads.
 inline std::string plain_sha256(std::filesystem::path const& path, std::size_t chunk)
 {

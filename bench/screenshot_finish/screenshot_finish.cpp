@@ -59,21 +59,6 @@ void put(std::filesystem::path const& path, std::string const& bytes)
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-std::string read_plain(std::filesystem::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes(std::filesystem::file_size(path), '\0');
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t const n = ::read(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0)
-            break;
-        at += std::size_t(n);
-    }
-    ::close(fd);
-    return bytes;
-}
-
 void png_into_string(png_structp png, png_bytep data, png_size_t length)
 {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
@@ -126,7 +111,7 @@ std::string floor_jpeg(std::string const& rgba, std::uint32_t width, std::uint32
 // number of encodes.
 int floor_finish(std::filesystem::path const& source, std::uint32_t width, std::uint32_t height, std::filesystem::path const& out)
 {
-    std::string const rgba = read_plain(source);
+    std::string const rgba = bench_files::read_whole(source);
     int encodes = 1;
     std::string bytes = floor_png(rgba, width, height);
     if (bytes.size() > sc::MAX_SCREENSHOT_BYTES) {

@@ -136,7 +136,7 @@ std::expected<std::vector<std::string>, std::string> materialize_clipboard_files
         decoded_total += bytes->size();
         if (decoded_total > MAX_CLIPBOARD_DECODED_BYTES)
             return std::unexpected(std::string("clipboard files are too large"));
-        char prefix[8];
+        char prefix[24];
         std::snprintf(prefix, sizeof prefix, "%03zu-", i + 1);
         std::filesystem::path const path = batch / (prefix + clean_clipboard_file_name(files[i].name, i + 1));
         bool created = false;

@@ -120,7 +120,10 @@ std::expected<std::string, std::string> read_image_data_url_from_path(
         mime = "image/png";
         *bytes = std::move(*png);
     }
-    return "data:" + mime + ";base64," + base::base64_encode(*bytes, base::Base64Form::StandardPadded);
+    std::string url = "data:" + mime + ";base64,";
+    url.reserve(url.size() + (bytes->size() + 2) / 3 * 4);
+    base::append_base64(url, *bytes, base::Base64Form::StandardPadded);
+    return url;
 }
 
 std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& access, std::string_view path,

@@ -24,25 +24,40 @@ constexpr auto URL_SAFE_DECODING = decoding_table(URL_SAFE);
 
 } // namespace
 
+void append_base64(std::string& out, std::string_view bytes, Base64Form form)
+{
+    bool const padded = form == Base64Form::StandardPadded;
+    char const* alphabet = (padded ? STANDARD : URL_SAFE).data();
+    auto const* in = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const groups = bytes.size() / 3;
+    std::size_t const rest = bytes.size() % 3;
+    std::size_t const start = out.size();
+    out.resize(start + groups * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1));
+    char* o = out.data() + start;
+    for (std::size_t i = 0; i < groups; ++i, in += 3, o += 4) {
+        std::uint32_t const v = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 0x3f];
+        o[2] = alphabet[(v >> 6) & 0x3f];
+        o[3] = alphabet[v & 0x3f];
+    }
+    if (rest == 0)
+        return;
+    std::uint32_t const v = std::uint32_t(in[0]) << 16 | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 0x3f];
+    if (rest == 2)
+        o[2] = alphabet[(v >> 6) & 0x3f];
+    else if (padded)
+        o[2] = '=';
+    if (padded)
+        o[3] = '=';
+}
+
 std::string base64_encode(std::string_view bytes, Base64Form form)
 {
-    std::string_view const alphabet = form == Base64Form::StandardPadded ? STANDARD : URL_SAFE;
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char byte : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(byte);
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += alphabet[(bits >> count) & 0x3f];
-        }
-    }
-    if (count > 0)
-        out += alphabet[(bits << (6 - count)) & 0x3f];
-    if (form == Base64Form::StandardPadded)
-        out.append((4 - out.size() % 4) % 4, '=');
+    append_base64(out, bytes, form);
     return out;
 }
 
@@ -58,23 +73,49 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Bas
         while (body > 0 && text.size() - body < 2 && text[body - 1] == '=')
             --body;
     }
-    std::string out;
-    out.reserve(body * 3 / 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        auto const value = decoding[static_cast<unsigned char>(text[i])];
-        if (value < 0)
-            return std::unexpected("invalid Base64 character at offset " + std::to_string(i));
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    auto invalid_at = [&](std::size_t from) {
+        while (decoding[in[from]] >= 0)
+            ++from;
+        return std::unexpected("invalid Base64 character at offset " + std::to_string(from));
+    };
+    std::size_t const groups = body / 4;
+    std::size_t const rest = body % 4;
+    if (rest == 1)
+        return invalid_at(groups * 4);
+    std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+    char* o = out.data();
+    for (std::size_t i = 0; i < groups; ++i, o += 3) {
+        std::size_t const at = i * 4;
+        int const a = decoding[in[at]], b = decoding[in[at + 1]], c = decoding[in[at + 2]], d = decoding[in[at + 3]];
+        if ((a | b | c | d) < 0)
+            return invalid_at(at);
+        std::uint32_t const v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>((v >> 8) & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
     }
-    if ((bits & ((1u << count) - 1)) != 0)
+    if (rest == 0)
+        return out;
+    std::size_t const at = groups * 4;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+        int const value = decoding[in[at + k]];
+        if (value < 0)
+            return invalid_at(at);
+        v = v << 6 | std::uint32_t(value);
+    }
+    // 12 bits hold one byte, 18 bits two; what is left over must be zero.
+    int const spare = rest == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0)
         return std::unexpected(std::string("invalid Base64 trailing bits"));
+    v >>= spare;
+    if (rest == 2) {
+        o[0] = static_cast<char>(v & 0xff);
+    } else {
+        o[0] = static_cast<char>(v >> 8);
+        o[1] = static_cast<char>(v & 0xff);
+    }
     return out;
 }
 

@@ -17,6 +17,8 @@ enum class Base64Form {
 };
 
 std::string base64_encode(std::string_view bytes, Base64Form form);
+// The same text appended to `out`, for callers that put a prefix first.
+void append_base64(std::string& out, std::string_view bytes, Base64Form form);
 
 // Refuses characters outside the alphabet ("=" anywhere but the padding
 // included), a length the form cannot have, missing or surplus padding, and

@@ -22,6 +22,9 @@ TEST(Base64, round_trips_every_length_in_both_forms)
     }
     EXPECT_EQ(base::base64_encode("\xfb\xff", Base64Form::StandardPadded), "+/8=");
     EXPECT_EQ(base::base64_encode("\xfb\xff", Base64Form::UrlSafeUnpadded), "-_8");
+    std::string url = "data:text/plain;base64,";
+    base::append_base64(url, "ABCD", Base64Form::StandardPadded);
+    EXPECT_EQ(url, "data:text/plain;base64,QUJDRA==");
 }
 
 TEST(Base64, the_padded_form_refuses_every_text_that_is_not_canonical)
@@ -45,6 +48,9 @@ TEST(Base64, the_padded_form_refuses_every_text_that_is_not_canonical)
         { "QU I", "invalid Base64 character at offset 2" },
         { "QUJD\n", "invalid Base64 length 5" },
         { "QUJ-", "invalid Base64 character at offset 3" },
+        { "QUJDQ\tI=", "invalid Base64 character at offset 5" },
+        { "QUJDQUJ=", "invalid Base64 trailing bits" },
+        { "QUJDQUJD=QQ=", "invalid Base64 character at offset 8" },
     };
     for (auto const& row : rows)
         EXPECT_EQ(decoded(row.text, Base64Form::StandardPadded), row.answer) << row.text;

@@ -257,6 +257,15 @@ struct MonitorGeometry {
 std::expected<std::vector<MonitorGeometry>, std::string> monitors();
 // The pointer on the root window in physical pixels.
 std::expected<std::pair<std::int32_t, std::int32_t>, std::string> physical_cursor();
+// What the CLIPBOARD selection offers of files, each as its owner gives it:
+// the "text/uri-list" entries, the lines of "x-special/gnome-copied-files"
+// after its first, and the text. An owner that does not answer gives none.
+struct ClipboardFileOffer {
+    std::vector<std::string> file_urls;
+    std::vector<std::string> file_names;
+    std::optional<std::string> text;
+};
+ClipboardFileOffer read_clipboard_file_offer();
 // Straight-alpha RGBA rows into the CLIPBOARD selection, readable as
 // image/png.
 std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const> rgba, int width, int height);

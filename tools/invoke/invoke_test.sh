@@ -32,8 +32,8 @@ lines="$(wc -l <<<"$listing")"
 grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
 grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
   { echo "FAIL --list has no built send_message"; failures=$((failures + 1)); }
-grep -qx $'parse_attachment_for_context\tasync\tnot built' <<<"$listing" ||
-  { echo "FAIL --list has no unbuilt parse_attachment_for_context"; failures=$((failures + 1)); }
+grep -qx $'template_commit_update\tasync\tnot built' <<<"$listing" ||
+  { echo "FAIL --list has no unbuilt template_commit_update"; failures=$((failures + 1)); }
 
 # The authoring candidate is read before any body runs.
 prepare_local="template_package_broker_prepare_local_v2"

@@ -27,6 +27,8 @@ let root: Root;
 let page: HTMLElement;
 let mock: MockBridge;
 let pickerAnswers: unknown[] = [];
+let clipboardPaths: string[] = [];
+const parseFailures = new Map<string, string>();
 
 function frame(name: string, data: Record<string, unknown>) {
   mock.fire('gateway:frame', { pid: 7, frame: { type: 'event', protocolVersion: '1', id: `event_${name}`, payload: { name, data } } });
@@ -60,6 +62,21 @@ async function type(field: HTMLTextAreaElement | HTMLInputElement, text: string)
   });
 }
 
+// A paste with what the web view's clipboard would carry.
+async function paste(field: HTMLTextAreaElement, { text = '', files = [] }: { text?: string; files?: File[] }) {
+  const event = new Event('paste', { bubbles: true, cancelable: true });
+  Object.defineProperty(event, 'clipboardData', {
+    value: { files, getData: (type: string) => (type === 'text/plain' ? text : '') },
+  });
+  // jsdom inserts nothing for a paste the composer leaves alone
+  await act(async () => {
+    field.focus();
+    field.dispatchEvent(event);
+  });
+  await settle();
+  await settle();
+}
+
 const callsOf = (command: string) => mock.calls.filter((call) => call.command === command).map((call) => call.args);
 
 beforeEach(async () => {
@@ -79,6 +96,16 @@ beforeEach(async () => {
     }),
     send_message: () => null,
     pick_native_files: () => pickerAnswers.shift() ?? null,
+    read_clipboard_file_paths: () => clipboardPaths,
+    renderer_fs_allow_paths: () => null,
+    read_image_data_url: ({ path }) => `data:image/png;base64,thumb-of-${String(path).split('/').pop()}`,
+    materialize_clipboard_files: ({ files }) =>
+      (files as { name: string | null }[]).map((file, i) => `/tmp/orvex-clipboard-files/1-2/00${i + 1}-${file.name ?? 'clipboard-file'}`),
+    parse_attachment_for_context: ({ attachment }) => {
+      const failure = parseFailures.get((attachment as { name: string }).name);
+      if (failure) throw failure;
+      return { status: 'ready', text: 'parsed' };
+    },
     permission_response: () => null,
     question_response: () => null,
     abort: () => null,
@@ -101,6 +128,8 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
+  clipboardPaths = [];
+  parseFailures.clear();
   act(() => root.unmount());
   delete window.__ORVEX_BRIDGE__;
   localStorage.clear();
@@ -287,4 +316,49 @@ describe('ConversationView', () => {
     expect(page.querySelector('.tool-call summary')?.textContent).toBe('Tool: list_files · running');
     await act(async () => preferences().update({ showThinking: false, showToolCalls: false }));
   });
+
+  it('pastes copied files as granted chips with thumbnails and parse states', async () => {
+    await click(page.querySelector<HTMLButtonElement>('.session-open')!);
+    clipboardPaths = ['/home/ana/scan.tiff', '/home/ana/report.pdf', '/home/ana/broken.pdf'];
+    parseFailures.set('broken.pdf', 'unsupported document broken.pdf');
+    await paste(page.querySelector('textarea')!, { text: 'file:///home/ana/scan.tiff\n/home/ana/report.pdf' });
+    expect(callsOf('renderer_fs_allow_paths')[0]).toEqual({ items: clipboardPaths.map((path) => ({ path })) });
+    const chips = Array.from(page.querySelectorAll('.attachment'));
+    expect(chips.map((chip) => chip.getAttribute('title'))).toEqual(clipboardPaths);
+    expect(callsOf('read_image_data_url')).toEqual([{ path: '/home/ana/scan.tiff', mimeType: 'image/tiff', maxImageEdge: 160 }]);
+    expect(chips[0].querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,thumb-of-scan.tiff');
+    expect(chips[1].querySelector('.attachment-parse')?.textContent).toBe('Read');
+    expect(chips[2].querySelector('.attachment-parse')?.textContent).toBe('Not read: unsupported document broken.pdf');
+    expect(callsOf('parse_attachment_for_context')[0]).toEqual({
+      attachment: expect.objectContaining({ name: 'report.pdf', localFile: { path: '/home/ana/report.pdf' } }),
+      sessionId: 'standin-welcome',
+    });
+    expect(page.querySelector('textarea')!.value).toBe('');
+
+    // an ordinary text pastes as text and asks nothing of the clipboard
+    await paste(page.querySelector('textarea')!, { text: 'hello there' });
+    expect(callsOf('read_clipboard_file_paths')).toHaveLength(1);
+  });
+
+  it('writes pasted file data to disk and attaches what was written', async () => {
+    const png = new File([new Uint8Array([137, 80, 78, 71])], 'pasted.png', { type: 'image/png' });
+    await paste(page.querySelector('textarea')!, { files: [png] });
+    expect(callsOf('materialize_clipboard_files')).toEqual([{ files: [{ name: 'pasted.png', dataBase64: 'iVBORw==' }] }]);
+    expect(page.querySelector('.attachment')?.getAttribute('title')).toBe('/tmp/orvex-clipboard-files/1-2/001-pasted.png');
+    expect(page.querySelector('.attachment img')).not.toBeNull();
+  });
+
+  it('pastes the text itself when the clipboard holds no files, and says so when pasting fails', async () => {
+    const field = page.querySelector('textarea')!;
+    await paste(field, { text: '/not/a/file' });
+    expect(field.value).toBe('/not/a/file');
+    await act(async () => {
+      mock = installMockBridge({ get_gateway_diagnostics: () => ({ status: 'ready' }) });
+    });
+    await paste(field, { text: '/etc/hosts' });
+    expect(page.querySelector('.composer-hint')?.textContent).toBe(
+      'Pasting the files failed: Unknown command: read_clipboard_file_paths',
+    );
+  });
+
 });

@@ -173,6 +173,7 @@ export function ConversationView() {
         mode={mode}
         turn={thread?.turn ?? null}
         hasSession={Boolean(active)}
+        sessionId={active?.sessionId}
         connection={model.connection.state}
         models={model.models}
         dropZone={root}

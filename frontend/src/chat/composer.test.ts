@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { addPaths, checkComposer, gatewayAttachment, pickedPaths, type Attachment, type ComposerInput } from './composer';
+import {
+  addPaths,
+  checkComposer,
+  dataUrlBase64,
+  gatewayAttachment,
+  namesOnlyFiles,
+  pickedPaths,
+  updateAttachment,
+  type Attachment,
+  type ComposerInput,
+} from './composer';
 
 const file: Attachment = { id: 'a1', name: 'notes.md', path: '/home/me/notes.md', kind: 'file' };
 
@@ -53,5 +63,30 @@ describe('attachments', () => {
       localFile: { path: '/home/me/notes.md' },
       source: 'composer',
     });
+  });
+});
+
+describe('pasting', () => {
+  it.each<[string, boolean]>([
+    ['/home/me/a.pdf', true],
+    ['file:///home/me/a%20b.pdf\r\n/home/me/c.txt\n', true],
+    ['FILE:///x', true],
+    ['see /home/me/a.pdf', false],
+    ['/home/me/a.pdf\nand some words', false],
+    ['https://example.com/a.pdf', false],
+    ['', false],
+    ['\n  \n', false],
+  ])('%j names only files: %s', (text, expected) => {
+    expect(namesOnlyFiles(text)).toBe(expected);
+  });
+
+  it('takes the Base64 of a data URL and updates one attachment in place', () => {
+    expect(dataUrlBase64('data:image/png;base64,iVBORw==')).toBe('iVBORw==');
+    expect(dataUrlBase64('data:,')).toBe('');
+    const list = [file, { ...file, id: 'a2', path: '/home/me/b.md' }];
+    expect(updateAttachment(list, 'a2', { parse: { state: 'ready' } })[1].parse).toEqual({ state: 'ready' });
+    expect(updateAttachment(list, 'a2', { parse: { state: 'ready' } })[0]).toBe(file);
+    expect(updateAttachment(list, 'gone', { thumbnail: 'x' })).toBe(list);
+    expect(addPaths([], ['/scans/page.TIF'])[0]).toMatchObject({ kind: 'image', mimeType: 'image/tiff' });
   });
 });

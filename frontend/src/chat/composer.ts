@@ -8,7 +8,13 @@ export interface Attachment {
   path: string;
   kind: 'file' | 'image';
   mimeType?: string;
+  // A small PNG or the image itself, as a data URL, once read.
+  thumbnail?: string;
+  // Documents are parsed by the agent as soon as they are attached.
+  parse?: ParseState;
 }
+
+export type ParseState = { state: 'parsing' } | { state: 'ready' } | { state: 'failed'; error: string };
 
 export type ConnectionState = 'ready' | 'restarting' | 'failed' | 'disabled';
 
@@ -45,7 +51,12 @@ const IMAGE_TYPES: Record<string, string> = {
   gif: 'image/gif',
   webp: 'image/webp',
   bmp: 'image/bmp',
+  tif: 'image/tiff',
+  tiff: 'image/tiff',
 };
+
+// The longest side of a chip's thumbnail; TIFFs are shrunk to it natively.
+export const THUMBNAIL_EDGE = 160;
 
 function fileName(path: string): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
@@ -105,4 +116,25 @@ export function pickedPaths(answer: unknown): string[] {
   if (typeof answer === 'string') return [answer];
   if (Array.isArray(answer)) return answer.filter((entry): entry is string => typeof entry === 'string');
   return [];
+}
+
+// Sets the fields of one attachment, leaving the list as it is when that
+// attachment is gone.
+export function updateAttachment(list: readonly Attachment[], id: string, fields: Partial<Attachment>): Attachment[] {
+  return list.some((attachment) => attachment.id === id)
+    ? list.map((attachment) => (attachment.id === id ? { ...attachment, ...fields } : attachment))
+    : (list as Attachment[]);
+}
+
+// A pasted text that can only be files copied elsewhere: every line a path
+// or a file URL. Such a paste asks the clipboard for its files instead.
+export function namesOnlyFiles(text: string): boolean {
+  const lines = text.split(/\r?\n/).map((line) => line.trim()).filter((line) => line !== '');
+  return lines.length > 0 && lines.every((line) => line.startsWith('/') || line.toLowerCase().startsWith('file:'));
+}
+
+// The Base64 of a data URL's bytes ("data:<type>;base64,<text>").
+export function dataUrlBase64(url: string): string {
+  const comma = url.indexOf(',');
+  return comma >= 0 ? url.slice(comma + 1) : '';
 }

@@ -31,6 +31,14 @@ struct ShellMonitor {
     bool primary = false;
 };
 
+// What the system clipboard offers of files, as its owner gives them: file
+// URLs, copied-file names (URLs or paths) and its text.
+struct ClipboardFileOffer {
+    std::vector<std::string> file_urls;
+    std::vector<std::string> file_names;
+    std::vector<std::string> texts;
+};
+
 // A further web-view window. `url` is a page of the application origin
 // ("index.html?...") or "about:blank"; position and size are logical.
 struct WebviewWindowSpec {
@@ -145,6 +153,8 @@ public:
     {
         return std::unexpected(std::string("no clipboard without the desktop shell"));
     }
+    // Read on the main thread; nothing without the desktop shell.
+    virtual ClipboardFileOffer clipboard_file_offer() { return {}; }
     // System-wide shortcuts through the shell's registry.
     virtual std::expected<void, std::string> register_global_shortcut(std::string const&)
     {

@@ -1,11 +1,14 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/body_support.h"
 #include "app/commands/command_call.h"
 #include "app/commands/native_input_bodies.h"
 #include "app/commands/records.h"
 #include "app/commands/screenshot_commands.h"
 #include "app/commands/state_types.h"
+#include "attachments/attachment_parse.h"
 #include "attachments/clipboard_files.h"
+#include "attachments/clipboard_paths.h"
 #include "cua/cua_overlay.h"
 #include "attachments/image_data_url.h"
 #include "app/context/application_config.h"
@@ -144,6 +147,12 @@ CommandResult renderer_fs_sha256_file(CommandCall& call)
     return json(std::move(*digest));
 }
 
+CommandResult read_clipboard_file_paths(CommandCall& call)
+{
+    auto const offer = call.app().clipboard_file_offer();
+    return json(attachments::clipboard_file_paths(offer.file_urls, offer.file_names, offer.texts));
+}
+
 CommandResult materialize_clipboard_files(CommandCall& call)
 {
     std::vector<attachments::ClipboardFilePayload> files;
@@ -156,6 +165,13 @@ CommandResult materialize_clipboard_files(CommandCall& call)
     if (!paths)
         return fail_text(std::move(paths.error()));
     return json(std::move(*paths));
+}
+
+CommandResult parse_attachment_for_context(CommandCall& call)
+{
+    auto const session_id = call.find_text("sessionId");
+    return body_support::value_or_text(attachments::parse_attachment_for_context(call.state<gateway_runtime::GatewayRuntimeState>(),
+        call.get<json>("attachment"), session_id ? std::optional<std::string>(*session_id) : std::nullopt));
 }
 
 CommandResult read_image_data_url(CommandCall& call)
@@ -250,7 +266,7 @@ void register_commands(CommandTable& table)
     table.add({ "open_task_notification_settings", CommandKind::Async, OWNER, { app_handle() }, bodies::open_task_notification_settings });
     table.add({ "parse_attachment_for_context", CommandKind::Async, OWNER, {
         gateway, json("attachment"), text("sessionId").opt()
-    } });
+    }, bodies::parse_attachment_for_context });
     table.add({ "renderer_fs_sha256_file", CommandKind::Async, OWNER, { fs_access, text("path") }, bodies::renderer_fs_sha256_file });
     table.add({ "request_task_notification_permission", CommandKind::Async, OWNER, { app_handle() }, bodies::request_task_notification_permission });
     table.add({ "set_cua_takeover_overlay", CommandKind::Async, OWNER, {
@@ -273,7 +289,7 @@ void register_commands(CommandTable& table)
         screenshot_commands::discard_screenshot_attachment });
     table.add({ "open_screen_capture_settings", CommandKind::Sync, OWNER, { },
         screenshot_commands::open_screen_capture_settings });
-    table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { } });
+    table.add({ "read_clipboard_file_paths", CommandKind::Sync, OWNER, { app_handle() }, bodies::read_clipboard_file_paths });
     table.add({ "materialize_clipboard_files", CommandKind::Sync, OWNER, {
         record_list("files", records::CLIPBOARD_FILE_PAYLOAD)
     }, bodies::materialize_clipboard_files });

@@ -213,6 +213,15 @@ std::expected<void, std::string> ShellApp::write_clipboard_image(
     return on_main([&] { return platform::set_clipboard_image(rgba, static_cast<int>(width), static_cast<int>(height)); });
 }
 
+app::ClipboardFileOffer ShellApp::clipboard_file_offer()
+{
+    auto offer = on_main([] { return platform::read_clipboard_file_offer(); });
+    app::ClipboardFileOffer answer { std::move(offer.file_urls), std::move(offer.file_names), {} };
+    if (offer.text)
+        answer.texts.push_back(std::move(*offer.text));
+    return answer;
+}
+
 std::expected<void, std::string> ShellApp::register_global_shortcut(std::string const& shortcut)
 {
     return on_main([&]() -> std::expected<void, std::string> {

@@ -49,6 +49,7 @@ public:
     std::expected<std::pair<double, double>, std::string> cursor_position() override;
     std::expected<void, std::string> write_clipboard_image(
         std::span<std::uint8_t const> rgba, std::uint32_t width, std::uint32_t height) override;
+    app::ClipboardFileOffer clipboard_file_offer() override;
     std::expected<void, std::string> register_global_shortcut(std::string const& shortcut) override;
     std::expected<void, std::string> unregister_global_shortcut(std::string const& shortcut) override;
     void choose_file(app::FileChooserRequest const& request, app::FileChooserDone done) override;

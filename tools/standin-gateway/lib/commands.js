@@ -192,7 +192,8 @@ const HANDLERS = {
   },
 };
 
-const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS].sort());
+// "attachment.parse" plays the steps of its file name's marker (scenarios.js).
+const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS, 'attachment.parse'].sort());
 
 /**
  * Serves one parsed command.

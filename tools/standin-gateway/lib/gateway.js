@@ -7,7 +7,7 @@ const { runCommand } = require('./commands');
 const { createOutput } = require('./output');
 const { createStore } = require('./sessions');
 const { createTurnRunner } = require('./turns');
-const { SEED_SESSIONS } = require('./scenarios');
+const { SEED_SESSIONS, attachmentParseSteps } = require('./scenarios');
 const { stateText } = require('./state-file');
 const { createReplies, stepFrame } = require('./replies');
 const { createConnectors } = require('./connectors');
@@ -184,7 +184,8 @@ function createGateway(options, io) {
   }
 
   function serve(command) {
-    const steps = scripted?.steps(command.name);
+    const steps =
+      scripted?.steps(command.name) ?? (command.name === 'attachment.parse' ? attachmentParseSteps(command.params) : null);
     const verified = steps ? null : controls.templateVerify(command);
     if (steps) {
       play(command, steps);

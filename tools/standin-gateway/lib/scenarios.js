@@ -294,6 +294,44 @@ function historyReply(turn, count, shape) {
   }
 }
 
+// "attachment.parse" by a marker in the attachment's file name (its "name",
+// else the last component of its local path): the steps to play, as a
+// scripted reply would have them. No marker: a ready record.
+const PARSE_MARKER = /\[parse-(processing|failed|error-bare|error|empty|silent|slow-(\d{1,7}))\]/;
+
+function attachmentParseSteps(params) {
+  const attachment = params?.attachment ?? {};
+  const localPath = typeof attachment.localFile?.path === 'string' ? attachment.localFile.path : '';
+  const name = typeof attachment.name === 'string' && attachment.name !== '' ? attachment.name : localPath.split('/').pop();
+  const marker = PARSE_MARKER.exec(name ?? '');
+  const ready = {
+    status: 'ready',
+    parseStatus: 'ready',
+    name,
+    text: `Parsed text of ${name}`,
+    pages: 1,
+    workDir: params?.context?.workDir ?? null,
+  };
+  switch (marker?.[1] ?? 'ready') {
+    case 'ready':
+      return [{ result: { ok: true, data: ready } }];
+    case 'processing':
+      return [{ result: { ok: true, data: { status: 'processing' } } }];
+    case 'failed':
+      return [{ result: { ok: false, error: { code: 'attachment.parse_failed', message: `cannot parse ${name}` } } }];
+    case 'error':
+      return [{ error: { code: 'attachment.unsupported', message: `unsupported document ${name}` } }];
+    case 'error-bare':
+      return [{ error: { code: 'attachment.unsupported' } }];
+    case 'empty':
+      return [{ result: { ok: true } }];
+    case 'silent':
+      return [];
+    default:
+      return [{ delayMs: Number(marker[2]) }, { result: { ok: true, data: ready } }];
+  }
+}
+
 module.exports = {
   SCENARIOS,
   GARBAGE_LINES,
@@ -305,4 +343,5 @@ module.exports = {
   turnScript,
   streamPieces,
   historyMessages,
+  attachmentParseSteps,
 };
