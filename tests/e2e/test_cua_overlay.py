@@ -103,9 +103,17 @@ def on_the_second_of_two_scaled_monitors(checks, options):
         if child.stdout.readline().strip() != b"ready":
             raise RuntimeError("the monitor fixture did not set the monitors")
 
+    def end_fixture():
+        for child in fixture:
+            child.stdin.close()
+            child.wait(10)
+
     os.environ["GDK_SCALE"] = "2"
     try:
         session = harness.Session(os.path.abspath(options.exe), screen="4800x1800x24", on_display=set_monitors)
+    except Exception:
+        end_fixture()
+        raise
     finally:
         del os.environ["GDK_SCALE"]
     display = xwindows.Display(session.xvfb.display)
@@ -146,9 +154,7 @@ def on_the_second_of_two_scaled_monitors(checks, options):
             display.close_window(below)
         display.close()
         session.close()
-        for child in fixture:
-            child.stdin.close()
-            child.wait(10)
+        end_fixture()
 
 
 if __name__ == "__main__":
