@@ -1,7 +1,10 @@
 // What the page costs: the sizes of its bundle and style sheet (raw, gzip,
 // Brotli as embedded), and the time from navigation start to the page's
 // "react.first_frame" in a WebKitGTK window beside a floor page, the same
-// document without the bundle, loaded in the same view from the same scheme. Loads alternate, caches are off, so every load of the
+// document without the bundle, loaded in the same view from the same scheme,
+// and a second floor whose script is grown to the bundle's size by a comment,
+// which parts the bytes' way through the scheme from the bundle's evaluation
+// and first render. Loads alternate, caches are off, so every load of the
 // page fetches and decodes its bundle as a window's first load does.
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1 zlib
@@ -32,6 +35,9 @@ constexpr guint LOAD_TIMEOUT_S = 60;
 
 constexpr std::string_view FLOOR_PATH = "/floor.html";
 constexpr std::string_view FLOOR_SCRIPT_PATH = "/floor.js";
+constexpr std::string_view SIZED_PATH = "/sized.html";
+constexpr std::string_view SIZED_SCRIPT_PATH = "/sized.js";
+constexpr int KINDS = 3; // floor, floor with a script of the bundle's size, page
 
 // The floor is the application's own document as the shell serves it (its
 // policy, nonces, inline start-up script and style sheet) with the bundle
@@ -39,6 +45,25 @@ constexpr std::string_view FLOOR_SCRIPT_PATH = "/floor.js";
 // the two is the bundle's fetching, evaluation and first render.
 constexpr std::string_view FLOOR_SCRIPT =
     "requestAnimationFrame(function () { window.__ORVEX_REPORT_STARTUP__('react.first_frame'); });\n";
+
+// The floor's script grown to the bundle's size by a comment: what it costs
+// beyond the floor is the bytes' way through the scheme and the parser, and
+// what the page costs beyond it is evaluation and first render.
+std::string sized_script()
+{
+    std::size_t const bundle = [] {
+        for (auto const& asset : app_context::embedded_frontend().assets) {
+            if (asset.key.starts_with("/assets/index-") && asset.key.ends_with(".js"))
+                return app_context::lookup_asset(app_context::embedded_frontend(), asset.key).value_or("").size();
+        }
+        return std::size_t(0);
+    }();
+    std::string script(FLOOR_SCRIPT);
+    script += "/*";
+    script.append(bundle > script.size() + 4 ? bundle - script.size() - 4 : 0, 'x');
+    script += "*/\n";
+    return script;
+}
 
 // Posts the moment of the first frame and the moment the document was
 // parsed, both in ms since navigation start; what lies between is the
@@ -66,6 +91,7 @@ struct Run {
     WebKitWebView* view = nullptr;
     int load = 0; // even: floor, odd: page
     std::vector<Sample> floor;
+    std::vector<Sample> sized;
     std::vector<Sample> page;
     guint timeout = 0;
     bool failed = false;
@@ -102,10 +128,10 @@ void print_sizes()
 }
 
 // The document with its bundle's address turned to the floor's script.
-std::string floor_document(std::string document)
+std::string floor_document(std::string document, std::string_view script_path = FLOOR_SCRIPT_PATH)
 {
     static std::regex const BUNDLE(R"re(src="[^"]*/assets/index-[^"]*\.js")re");
-    return std::regex_replace(document, BUNDLE, "src=\"." + std::string(FLOOR_SCRIPT_PATH) + "\"");
+    return std::regex_replace(document, BUNDLE, "src=\"." + std::string(script_path) + "\"");
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer)
@@ -115,6 +141,17 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
         document.body = floor_document(document.body);
         bench::reply_with_asset(request, std::move(document));
+        return;
+    }
+    if (path == SIZED_PATH) {
+        auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
+        document.body = floor_document(document.body, SIZED_SCRIPT_PATH);
+        bench::reply_with_asset(request, std::move(document));
+        return;
+    }
+    if (path == SIZED_SCRIPT_PATH) {
+        static std::string const SCRIPT = sized_script();
+        bench::reply_with_asset(request, { 200, "text/javascript", SCRIPT, std::nullopt });
         return;
     }
     if (path == FLOOR_SCRIPT_PATH) {
@@ -135,7 +172,8 @@ gboolean on_timeout(gpointer)
 
 void start_load()
 {
-    char const* uri = RUN.load % 2 == 0 ? "orvex://localhost/floor.html" : "orvex://localhost/index.html";
+    static char const* const URIS[KINDS] = { "orvex://localhost/floor.html", "orvex://localhost/sized.html", "orvex://localhost/index.html" };
+    char const* uri = URIS[RUN.load % KINDS];
     RUN.timeout = g_timeout_add_seconds(LOAD_TIMEOUT_S, on_timeout, nullptr);
     webkit_web_view_load_uri(RUN.view, uri);
 }
@@ -175,6 +213,14 @@ void print_times()
         floor_ms > 0 ? page_ms / floor_ms : 0.0);
     std::printf("  document parsed to first frame (scripts fetched and evaluated, first render): floor %.1f ms, page %.1f ms\n",
         median(floor_scripts), median(page_scripts));
+    std::vector<double> sized;
+    for (auto const& sample : RUN.sized)
+        sized.push_back(sample.first_frame_ms);
+    double const sized_ms = median(sized);
+    // Where the page's time goes beyond the floor.
+    std::printf("  floor with a script of the bundle's size (a comment): %.1f ms: the bytes through the scheme and parser %.1f ms,\n"
+                "  the bundle's evaluation and first render %.1f ms\n",
+        sized_ms, sized_ms - floor_ms, page_ms - sized_ms);
     std::printf("  floor loads:");
     for (double value : floor)
         std::printf(" %.0f", value);
@@ -203,10 +249,10 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
         sample.drawn = report.value("drawn", false);
     }
 
-    if (RUN.load >= 2 * WARM_UP_ROUNDS)
-        (RUN.load % 2 == 0 ? RUN.floor : RUN.page).push_back(sample);
+    if (RUN.load >= KINDS * WARM_UP_ROUNDS)
+        (RUN.load % KINDS == 0 ? RUN.floor : RUN.load % KINDS == 1 ? RUN.sized : RUN.page).push_back(sample);
     RUN.load += 1;
-    if (RUN.load >= 2 * (WARM_UP_ROUNDS + ROUNDS)) {
+    if (RUN.load >= KINDS * (WARM_UP_ROUNDS + ROUNDS)) {
         gtk_main_quit();
         return;
     }

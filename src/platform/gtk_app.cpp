@@ -249,21 +249,24 @@ void Shell::exit(int status)
     });
 }
 
+// The event is written out on the calling thread (the Gateway's reader, for
+// a streamed reply), so the main thread only queues the text and no copy of
+// the payload crosses threads.
 void Shell::emit(std::string const& event, nlohmann::json const& payload)
 {
     State* s = m_state.get();
-    post_to_main([s, event, payload] {
+    post_to_main([s, event, entry = event_entry(event, payload)] {
         for (auto& [label, view] : s->views)
-            emit_to_view(*view, event, payload);
+            emit_entry_to_view(*view, event, entry);
     });
 }
 
 void Shell::emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload)
 {
     State* s = m_state.get();
-    post_to_main([s, window_label, event, payload] {
+    post_to_main([s, window_label, event, entry = event_entry(event, payload)]() mutable {
         if (View* view = s->view(window_label))
-            emit_to_view(*view, event, payload);
+            emit_entry_to_view(*view, event, std::move(entry));
     });
 }
 

@@ -168,6 +168,9 @@ struct ViewSignal {
 View& create_view(Shell::State& state, WindowOptions const& options, bool automation);
 void evaluate_in_view(View& view, std::string script);
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload);
+// One event as the page's batches carry it; made on any thread.
+std::string event_entry(std::string const& event, nlohmann::json const& payload);
+void emit_entry_to_view(View& view, std::string const& event, std::string entry);
 // Sends the view's queued events now, ahead of whatever goes to its page next.
 void flush_events(View& view);
 // Queued events are dropped with their document or their window.

@@ -8,7 +8,9 @@
 #include "platform/page_origin.h"
 #include "platform/shell_state.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace platform {
 
@@ -87,21 +89,41 @@ void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
 // A batch stays small enough for the page to run it within a frame.
 constexpr std::size_t EVENT_BATCH_BYTES = 256 * 1024;
 
-void send_event_batch(View& view)
+// The batch's JSON array, written once into the buffer the GVariant takes
+// over: a batch is copied from its entries and not again on its way out.
+std::pair<gchar*, std::size_t> take_event_batch(View& view)
 {
-    std::string entries = "[";
+    std::size_t size = 1;
     std::size_t taken = 0;
-    while (!view.queued_events.empty() && (taken == 0 || entries.size() + view.queued_events.front().size() < EVENT_BATCH_BYTES)) {
-        if (taken++ > 0)
-            entries += ',';
-        entries += view.queued_events.front();
+    for (auto const& entry : view.queued_events) {
+        if (taken > 0 && size + entry.size() >= EVENT_BATCH_BYTES)
+            break;
+        size += (taken++ > 0 ? 1 : 0) + entry.size();
+    }
+    size += 1;
+    auto* text = static_cast<gchar*>(g_malloc(size + 1));
+    gchar* at = text;
+    *at++ = '[';
+    for (std::size_t i = 0; i < taken; ++i) {
+        if (i > 0)
+            *at++ = ',';
+        std::string const& entry = view.queued_events.front();
+        at = std::copy(entry.begin(), entry.end(), at);
         view.queued_events.pop_front();
     }
-    entries += ']';
+    *at++ = ']';
+    *at = '\0';
+    return {text, size};
+}
+
+void send_event_batch(View& view)
+{
+    auto [entries, size] = take_event_batch(view);
     if (!view.committed) {
         std::string script = "(function(b){if(!b)return;var d=b.__dispatch,e=JSON.parse(";
-        script += nlohmann::json(std::move(entries)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += nlohmann::json(std::string(entries, size)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         script += ");for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);})(window.__ORVEX_BRIDGE__)";
+        g_free(entries);
         view.pending_scripts.push_back(std::move(script));
         return;
     }
@@ -113,7 +135,7 @@ void send_event_batch(View& view)
           "for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);";
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(g_strndup(entries.data(), entries.size())));
+    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(entries));
     view.events_in_flight = true;
     auto* run = new EventsRun{view.shell, view.label, view.webview};
     webkit_web_view_call_async_javascript_function(view.webview, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
@@ -447,10 +469,20 @@ void evaluate_in_view(View& view, std::string script)
 // order. The next batch waits until the page has run the previous one.
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
 {
+    if (view.listened_events.contains(event))
+        emit_entry_to_view(view, event, event_entry(event, payload));
+}
+
+std::string event_entry(std::string const& event, nlohmann::json const& payload)
+{
+    auto encode = [](nlohmann::json const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+    return "[" + encode(event) + "," + encode(payload) + "]";
+}
+
+void emit_entry_to_view(View& view, std::string const& event, std::string entry)
+{
     if (!view.listened_events.contains(event))
         return;
-    auto encode = [](nlohmann::json const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    std::string entry = "[" + encode(event) + "," + encode(payload) + "]";
     view.queued_events.push_back(std::move(entry));
     schedule_events(view);
 }

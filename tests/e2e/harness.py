@@ -109,10 +109,10 @@ class Xvfb:
     """Xvfb on a display it chooses itself (-displayfd), so parallel runs
     never race for a number."""
 
-    def __init__(self):
+    def __init__(self, screen="1600x1000x24"):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end) as numbers:
@@ -139,15 +139,23 @@ class WebDriverError(RuntimeError):
 class Session:
     """One WebDriver session with the application as its browser."""
 
-    def __init__(self, exe, args=("--automation",), work_dir=None, session_bus=None):
+    def __init__(self, exe, args=("--automation",), work_dir=None, session_bus=None, screen="1600x1000x24",
+                 on_display=None):
         """`session_bus`: the address of a bus to run on (one the test's own
-        peers are on) instead of a private one."""
+        peers are on) instead of a private one. `on_display(display)` runs
+        once the X server is up, before the application starts."""
         self.work_dir = work_dir or tempfile.mkdtemp(prefix="orvex-e2e-")
         self.home = os.path.join(self.work_dir, "home")
         os.makedirs(self.home, exist_ok=True)
         runtime_dir = os.path.join(self.work_dir, "runtime")
         os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
-        self.xvfb = Xvfb()
+        self.xvfb = Xvfb(screen)
+        if on_display:
+            try:
+                on_display(self.xvfb.display)
+            except Exception:
+                self.xvfb.stop()
+                raise
         self.port = free_port()
         self.driver_log_path = os.path.join(self.work_dir, "driver.log")
         env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime_dir)

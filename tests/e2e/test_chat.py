@@ -33,6 +33,19 @@ return true;
 
 GATEWAY_READY = harness.GATEWAY_READY
 
+WATCH_STREAMING = """
+window.__e2eStreamingSeen = null;
+const note = () => {
+  const replies = document.querySelectorAll('.message.assistant');
+  const last = replies[replies.length - 1];
+  if (!last || last.getAttribute('aria-busy') !== 'true' || last.innerText.length === 0) return;
+  window.__e2eStreamingSeen = {text: last.innerText, status: last.className, busy: 'true'};
+  observer.disconnect();
+};
+const observer = new MutationObserver(note);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+"""
+
 
 class Chat:
     """The conversation view of one running application."""
@@ -68,6 +81,15 @@ class Chat:
             const replies = document.querySelectorAll('.message.assistant');
             const last = replies[replies.length - 1];
             return last ? {text: last.innerText, status: last.className, busy: last.getAttribute('aria-busy')} : null;""")
+
+    def watch_streaming(self):
+        """From now on the page notes the first state of the last reply that
+        streams with text, as the DOM changes: a state between two polls is
+        not missed, however loaded the machine."""
+        self.session.execute(WATCH_STREAMING)
+
+    def seen_streaming(self, timeout=20):
+        return self.session.wait_for("return window.__e2eStreamingSeen || null", timeout=timeout)
 
     def wait_reply(self, condition, timeout=20):
         return self.session.wait_for(f"""
@@ -113,9 +135,10 @@ def first_life(checks, chat, steps_done):
         chat.shot("1-start")
 
     def a_message_streams_in():
+        chat.watch_streaming()
         chat.type(FIRST)
         chat.session.wait_for(f"return [...document.querySelectorAll('.message.user')].some(m => m.innerText.includes({FIRST!r}))")
-        streaming = chat.wait_reply("reply.busy === 'true' && reply.text.length > 0")
+        streaming = chat.seen_streaming()
         chat.shot("2-streaming")
         done = chat.wait_reply("reply.busy !== 'true' && reply.status.includes('status-completed')")
         expect(len(done["text"]) > len(streaming["text"]), "the reply grew while it streamed")

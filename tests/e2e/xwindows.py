@@ -1,7 +1,8 @@
 """The X server as a user and a window manager reach it, through libX11 and
-libXtst: the top-level windows of a process, their titles and whether they
-are shown, the close request a window manager sends for the close button,
-and key presses."""
+libXtst: the top-level windows of a process, their titles, places and
+whether they are shown, the stacking order, the close request a window
+manager sends for the close button, key presses and pointer clicks, and a
+plain window of the test's own that notes the clicks it gets."""
 
 import ctypes
 import ctypes.util
@@ -33,6 +34,17 @@ _x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XStringToKeysym.restype = ctypes.c_ulong
 _x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_x11.XCreateSimpleWindow.restype = Window
+_x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x11.XSelectInput.argtypes = [ctypes.c_void_p, Window, ctypes.c_long]
+_x11.XMapRaised.argtypes = [ctypes.c_void_p, Window]
+_x11.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
+_x11.XCheckWindowEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_long, ctypes.c_void_p]
+_x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
 
 class _WindowAttributes(ctypes.Structure):
@@ -52,14 +64,23 @@ class _ClientMessage(ctypes.Structure):
                 ("data", ctypes.c_long * 5)]
 
 
+class _ButtonEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("root", Window), ("subwindow", Window),
+                ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int), ("x_root", ctypes.c_int),
+                ("y_root", ctypes.c_int), ("state", ctypes.c_uint), ("button", ctypes.c_uint),
+                ("same_screen", ctypes.c_int)]
+
+
 class _Event(ctypes.Union):
-    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("client", _ClientMessage), ("button", _ButtonEvent), ("pad", ctypes.c_long * 24)]
 
 
 _x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(_WindowAttributes)]
 
 CLIENT_MESSAGE = 33
 IS_VIEWABLE = 2
+BUTTON_PRESS_MASK = 1 << 2
 
 
 class Display:
@@ -120,6 +141,48 @@ class Display:
         if not _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes)):
             return False
         return attributes.map_state == IS_VIEWABLE
+
+    def geometry(self, window):
+        """(x, y, width, height) on the root window, in X pixels."""
+        attributes = _WindowAttributes()
+        _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes))
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        _x11.XTranslateCoordinates(self._display, window, _x11.XDefaultRootWindow(self._display), 0, 0,
+                                   ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
+        return x.value, y.value, attributes.width, attributes.height
+
+    def stacking(self):
+        """The top-level windows, bottom to top."""
+        return self._children(_x11.XDefaultRootWindow(self._display))
+
+    def open_window(self, x, y, width, height):
+        """A shown window of this connection that hears button presses."""
+        window = _x11.XCreateSimpleWindow(self._display, _x11.XDefaultRootWindow(self._display), x, y, width, height,
+                                          0, 0, 0xffffff)
+        _x11.XSelectInput(self._display, window, BUTTON_PRESS_MASK)
+        _x11.XMapRaised(self._display, window)
+        _x11.XSync(self._display, 0)
+        return window
+
+    def close_window(self, window):
+        _x11.XDestroyWindow(self._display, window)
+        _x11.XSync(self._display, 0)
+
+    def click(self, x, y):
+        """A press and release of the first button at (x, y) of the screen, as the pointer makes them."""
+        _xtst.XTestFakeMotionEvent(self._display, -1, x, y, 0)
+        _xtst.XTestFakeButtonEvent(self._display, 1, 1, 0)
+        _xtst.XTestFakeButtonEvent(self._display, 1, 0, 0)
+        _x11.XSync(self._display, 0)
+
+    def button_presses(self, window):
+        """The button presses the window heard since the last call, as (x, y) on the root."""
+        _x11.XSync(self._display, 0)
+        presses = []
+        event = _Event()
+        while _x11.XCheckWindowEvent(self._display, window, BUTTON_PRESS_MASK, ctypes.byref(event)):
+            presses.append((event.button.x_root, event.button.y_root))
+        return presses
 
     def title(self, window):
         name = self._property(window, "_NET_WM_NAME", "UTF8_STRING")
