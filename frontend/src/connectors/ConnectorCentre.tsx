@@ -12,7 +12,7 @@ import { route } from '../bridge/commands';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n, type MessageKey } from '../i18n';
 import {
-  createConnectorClient, publicationOf, type CatalogEntry, type Collaboration, type Connector, type ConnectorClient,
+  ConnectorClientClosed, createConnectorClient, publicationOf, type CatalogEntry, type Collaboration, type Connector, type ConnectorClient,
   type Publication, type SharedResource, type SharedSpace,
 } from './connectorClient';
 import './connectors.css';
@@ -71,7 +71,9 @@ export function ConnectorCentre() {
     [],
   );
 
-  const report = (error: unknown) => setNotice(errorText(error));
+  const report = (error: unknown) => {
+    if (!(error instanceof ConnectorClientClosed)) setNotice(errorText(error));
+  };
 
   async function reload() {
     try {

@@ -92,6 +92,8 @@ interface Waiter {
 }
 
 export class ConnectorCommandError extends Error {}
+// What calls still waiting get when their client closes: nobody is left to tell.
+export class ConnectorClientClosed extends Error {}
 
 let NEXT_OPERATION = 0;
 export function newClientOperationId(): string {
@@ -158,8 +160,6 @@ function frameFailure(frame: GatewayFrame): string | null {
 
 export function createConnectorClient(invoke: Invoke, direct: Invoke): ConnectorClient {
   const waiters = new Set<Waiter>();
-  let closed = false;
-  const stops: Unlisten[] = [];
   const answer = (message: EventMessage<{ frame?: GatewayFrame }>) => {
     const frame = message.payload?.frame;
     const commandId = frame?.commandId;
@@ -173,20 +173,21 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
       return;
     }
   };
-  const subscribed = Promise.all([
-    listen<{ frame?: GatewayFrame }>('gateway:frame', answer),
-    listen<{ frame?: GatewayFrame }>('gateway:failed', answer),
-  ]).then((unlistens) => {
-    for (const unlisten of unlistens) {
-      if (closed) void unlisten();
-      else stops.push(unlisten);
-    }
-  });
+  // Listening starts with the first call and again with the first after a
+  // close, so a view that closes its client on unmount can mount it again.
+  let listening: Promise<Unlisten[]> | null = null;
+  const subscribe = () => {
+    listening ??= Promise.all([
+      listen<{ frame?: GatewayFrame }>('gateway:frame', answer),
+      listen<{ frame?: GatewayFrame }>('gateway:failed', answer),
+    ]);
+    return listening;
+  };
 
   // The frame of the call; the waiter is in place before the call is made,
   // so an answer that comes quickly is not missed.
   async function relayed(command: string, args: Record<string, unknown>): Promise<unknown> {
-    await subscribed;
+    await subscribe();
     let waiter!: Waiter;
     let commandId: string | null = null;
     const prefix = `cmd_desktop_${command}_`;
@@ -338,10 +339,11 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
       return direct('nemora_talvo_connector_update_from_export_ref', { ...service, exportFileRef, ...version });
     },
     close() {
-      closed = true;
-      for (const waiter of waiters) waiter.reject(new ConnectorCommandError('closed'));
+      for (const waiter of waiters) waiter.reject(new ConnectorClientClosed('closed'));
       waiters.clear();
-      for (const unlisten of stops.splice(0)) void unlisten();
+      const current = listening;
+      listening = null;
+      void current?.then((unlistens) => unlistens.forEach((unlisten) => void unlisten()));
     },
   };
 }
