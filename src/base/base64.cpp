@@ -26,9 +26,16 @@ constexpr auto URL_SAFE_DECODING = decoding_table(URL_SAFE);
 
 std::string base64_encode(std::string_view bytes, Base64Form form)
 {
-    std::string_view const alphabet = form == Base64Form::StandardPadded ? STANDARD : URL_SAFE;
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_append(out, bytes, form);
+    return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes, Base64Form form)
+{
+    std::string_view const alphabet = form == Base64Form::StandardPadded ? STANDARD : URL_SAFE;
+    std::size_t const start = out.size();
+    out.reserve(start + (bytes.size() + 2) / 3 * 4);
     std::uint32_t bits = 0;
     int count = 0;
     for (char byte : bytes) {
@@ -42,8 +49,7 @@ std::string base64_encode(std::string_view bytes, Base64Form form)
     if (count > 0)
         out += alphabet[(bits << (6 - count)) & 0x3f];
     if (form == Base64Form::StandardPadded)
-        out.append((4 - out.size() % 4) % 4, '=');
-    return out;
+        out.append((4 - (out.size() - start) % 4) % 4, '=');
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text, Base64Form form)

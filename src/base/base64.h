@@ -18,6 +18,10 @@ enum class Base64Form {
 
 std::string base64_encode(std::string_view bytes, Base64Form form);
 
+// The same text added to the end of `out`, for a caller that writes it into a
+// larger text and would otherwise hold it twice.
+void base64_append(std::string& out, std::string_view bytes, Base64Form form);
+
 // Refuses characters outside the alphabet ("=" anywhere but the padding
 // included), a length the form cannot have, missing or surplus padding, and
 // non-zero bits after the last byte. The message names what is wrong:
