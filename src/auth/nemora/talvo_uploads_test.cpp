@@ -127,6 +127,10 @@ TEST_F(UploadsAgainstFake, cancel_and_end_drop_a_held_put)
         auto answer = running.get();
         ASSERT_FALSE(answer) << (end ? "end" : "cancel");
         EXPECT_EQ(answer.error(), "template_publish_cancelled");
+        // The abandoned PUT's connection is closed, not kept for the next call.
+        int const connection = sent_to(path).at(0)["connection"].get<int>();
+        while (!fake->connection_closed(connection))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The fake still holds both: the answers came from the cancellation.
     EXPECT_TRUE(fake->control("/release", { { "name", "chunk" } }));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,21 @@ public:
         auto body = response->read_body();
         auto stats = nlohmann::json::parse(body.value_or(""), nullptr, false);
         return stats.is_object() ? stats["connections"].value(listener, -1) : -1;
+    }
+
+    // Whether the connection of that number (a record's "connection") has closed.
+    bool connection_closed(int connection) const
+    {
+        static auto client = make_client({});
+        auto response = send(**client, Request { .url = url("control", "/stats") });
+        if (!response)
+            return false;
+        auto body = response->read_body();
+        auto stats = nlohmann::json::parse(body.value_or(""), nullptr, false);
+        if (!stats.is_object() || !stats["closed"].is_array())
+            return false;
+        auto const& closed = stats["closed"];
+        return std::find(closed.begin(), closed.end(), connection) != closed.end();
     }
 
     bool control(std::string const& path, nlohmann::json const& body) const

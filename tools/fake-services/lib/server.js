@@ -31,6 +31,8 @@ async function startFakes(options) {
   const held = new Map(); // hold name → callbacks waiting for release
   const released = new Set();
   const connections = { service: 0, second: 0, tls: 0, silent: 0 };
+  // The numbers (as records give them) of connections that have closed.
+  const closed = [];
   const sockets = new Set();
   let nextConnection = 1;
   const origins = {};
@@ -132,7 +134,10 @@ async function startFakes(options) {
       connections[listener] += 1;
       const connection = nextConnection++;
       sockets.add(socket);
-      socket.on('close', () => sockets.delete(socket));
+      socket.on('close', () => {
+        sockets.delete(socket);
+        closed.push(connection);
+      });
       socket.on('error', () => {});
       // Requests on one connection are answered in order.
       let queue = Promise.resolve('kept');
@@ -220,7 +225,7 @@ async function startFakes(options) {
       release(String(input.name));
       return { status: 200, body: { ok: true } };
     }
-    if (route === 'GET /stats') return { status: 200, body: { connections } };
+    if (route === 'GET /stats') return { status: 200, body: { connections, closed } };
     if (route === 'POST /artifact') return { status: 200, body: artifactFacts(input) };
     return { status: 404, body: { error: `unknown control request ${route}` } };
   }
