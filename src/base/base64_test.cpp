@@ -27,6 +27,17 @@ TEST(Base64, round_trips_every_length_in_both_forms)
     EXPECT_EQ(url, "data:text/plain;base64,QUJDRA==");
 }
 
+TEST(Base64, appending_pads_by_what_it_adds_not_by_what_was_there)
+{
+    for (std::string prefix : { "", "x", "{\"a\":\"" }) {
+        for (std::string bytes : { "", "A", "AB", "ABC", "ABCD" }) {
+            std::string out = prefix;
+            base::append_base64(out, bytes, Base64Form::StandardPadded);
+            EXPECT_EQ(out, prefix + base::base64_encode(bytes, Base64Form::StandardPadded)) << prefix << "|" << bytes;
+        }
+    }
+}
+
 TEST(Base64, the_padded_form_refuses_every_text_that_is_not_canonical)
 {
     struct Row {

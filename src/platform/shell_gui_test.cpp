@@ -166,6 +166,40 @@ TEST_F(ShellGui, EventsReachListeningPagesAndAsyncRepliesComeBackFromOtherThread
     EXPECT_EQ(received, nlohmann::json({{"n", 42}, {"text", "\xE6\x96\x87"}}));
 }
 
+// One view leaving as the next arrives: the leaving listener's unlisten runs
+// before the arriving one's listen has settled, and the event still reaches
+// the page.
+TEST_F(ShellGui, AListenerAddedWhileTheLastOneLeavesStillHears)
+{
+    nlohmann::json received;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                bridge.listen('handover', () => bridge.invoke('wrong')).then((leave) => {
+                  const arriving = bridge.listen('handover', e => bridge.invoke('got', {payload: e.payload}));
+                  return leave().then(() => arriving);
+                }).then(() => bridge.invoke('listening'));
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "listening") {
+            Shell* shell = m_shell;
+            std::thread([shell] { shell->emit("handover", {{"n", 7}}); }).detach();
+            responder.ok(nullptr);
+        } else if (command.command == "got") {
+            received = command.args["payload"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        } else {
+            ADD_FAILURE() << "unexpected command " << command.command;
+            responder.fail("unexpected");
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    EXPECT_EQ(received, nlohmann::json({{"n", 7}}));
+}
+
 TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
 {
     constexpr int BURST = 3000;

@@ -6,10 +6,12 @@ import { HooksView } from '../skills/HooksView';
 import { McpServersView } from '../skills/McpServersView';
 import { ScheduledTasksView } from '../skills/ScheduledTasksView';
 import { SkillHubView } from '../skills/SkillHubView';
+import { TemplatesView } from '../templates/TemplatesView';
 
-export type MainViewName = 'conversation' | 'knowledge' | 'connectors' | 'skills' | 'tasks' | 'hooks' | 'mcp';
+export type MainViewName = 'conversation' | 'templates' | 'knowledge' | 'connectors' | 'skills' | 'tasks' | 'hooks' | 'mcp';
 
 const VIEWS: Record<Exclude<MainViewName, 'conversation'>, ComponentType> = {
+  templates: TemplatesView,
   knowledge: KnowledgeView,
   connectors: ConnectorCentre,
   skills: SkillHubView,

@@ -16,6 +16,7 @@ export const MODE_LABELS: Record<Mode, MessageKey> = {
 };
 
 const VIEW_BUTTONS: Array<[MainViewName, MessageKey]> = [
+  ['templates', 'templates.open'],
   ['knowledge', 'knowledge.open'],
   ['connectors', 'connectors.open'],
   ['skills', 'skills.open'],

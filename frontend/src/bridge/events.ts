@@ -3,6 +3,7 @@ import { logger } from '../logging';
 
 export const PAGE_EVENTS = [
   'gateway:frame',
+  'gateway:failed',
   'gateway:ready',
   'gateway:restarting',
   'gateway:restartFailed',

@@ -38,6 +38,8 @@ const NEVER_CALLED = ['connector_status', 'connector_detect', 'connector_approva
 // A Gateway behind the mock bridge: each relayed connector command answers
 // its id (or null) at once and its result frame a moment later, as the
 // native side forwards it.
+// A refusal whose text begins "error frame:" comes as the Gateway's error
+// frame, which the native side forwards as "gateway:failed".
 function gateway(results: Record<string, unknown>, refusals: Record<string, string> = {}) {
   let counter = 0;
   const holder: { mock?: MockBridge } = {};
@@ -45,13 +47,23 @@ function gateway(results: Record<string, unknown>, refusals: Record<string, stri
     counter += 1;
     const commandId = `cmd_desktop_${command}_1700000000000_${counter}`;
     const refusal = refusals[command];
+    const errorFrame = refusal?.startsWith('error frame:');
     const payload = refusal ? { ok: false, error: { code: 'x', message: refusal } } : { ok: true, data: results[command] ?? {} };
-    setTimeout(() => holder.mock!.fire('gateway:frame', { pid: 1, frame: { type: 'result', commandId, payload } }), 0);
+    setTimeout(() => {
+      if (errorFrame) {
+        holder.mock!.fire('gateway:failed', {
+          pid: 1, status: 'failed', frame: { type: 'error', commandId, error: { code: 'x', message: refusal.slice(12).trim() } },
+        });
+      } else {
+        holder.mock!.fire('gateway:frame', { pid: 1, frame: { type: 'result', commandId, payload } });
+      }
+    }, 0);
     return answersId ? commandId : null;
   };
   const nulls = ['connector_list', 'connector_catalog_list', 'connector_reconnect', 'connector_auth_start', 'connector_auth_cancel'];
   const ids = ['connector_set_enabled', 'connector_remove', 'connector_auth_revoke', 'connector_package_build_preview',
-    'connector_package_build_commit', 'connector_package_import_preview', 'connector_package_import_commit'];
+    'connector_package_build_commit', 'connector_package_import_preview', 'connector_package_import_commit',
+    'connector_config_upsert', 'connector_config_import', 'connector_package_publication_attach'];
   const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {};
   for (const name of nulls) handlers[name] = relayed(name, false);
   for (const name of ids) handlers[name] = relayed(name, true);
@@ -66,12 +78,16 @@ async function settle() {
   }
 }
 
-async function render(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}, refusals = {}) {
+async function render(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}, refusals = {},
+  connectors: unknown[] = [CALENDAR]) {
   const backend = gateway({
-    connector_list: { connectors: [CALENDAR] },
+    connector_list: { connectors },
     connector_catalog_list: { catalog: [{ catalogId: 'cat_mail', name: 'Mail' }] },
     connector_package_import_preview: { importPlanId: 'plan_import_1', packageDigest: 'sha256:abc' },
     connector_package_build_preview: { buildPlanId: 'plan_build_1', expectedSourceRevision: 'rev_1' },
+    connector_package_build_commit: { buildPlanId: 'plan_build_1', packageDigest: 'sha256:built' },
+    connector_config_upsert: { adapterKind: 'mcp', revision: 'cfg_1' },
+    connector_config_import: { adapterKind: 'mcp', revision: 'cfg_1' },
   }, refusals);
   const mock = installMockBridge({ ...backend.handlers, ...extra });
   backend.attach(mock);
@@ -95,6 +111,23 @@ async function click(element: Element) {
 }
 
 const called = (mock: MockBridge, command: string) => mock.calls.filter((call) => call.command === command);
+
+// The Space tab, signed in to a service at a test address.
+async function openSpace(page: HTMLElement) {
+  await click(page.querySelector('[data-testid="connectors-tab-space"]')!);
+  const inputs = page.querySelectorAll<HTMLInputElement>('.connector-service input');
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  for (const [input, value] of [[inputs[0], 'http://127.0.0.1:9'], [inputs[1], 'tok']] as const) {
+    await act(async () => {
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  }
+  await act(async () => {
+    page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  });
+  await settle();
+}
 
 describe('ConnectorCentre', () => {
   it('lists the connectors and the catalogue, and a toggle sends connector_set_enabled', async () => {
@@ -151,23 +184,12 @@ describe('ConnectorCentre', () => {
 
   it('lists shared spaces and publishes a connector built into a publish file', async () => {
     const { page, mock } = await render({
-      nemora_talvo_connector_json: () => ({ items: [{ id: 'space-1', name: 'Team space' }] }),
+      nemora_talvo_connector_json: (args) => (String(args.path).startsWith('/api/talvo/shared-spaces')
+        ? { items: [{ id: 'space-1', name: 'Team space' }] } : { items: [] }),
       prepare_connector_package_publish_file: () => ({ exportFileRef: 'sfr_pub', fileName: 'Calendar.orvex-connector' }),
       nemora_talvo_connector_publish_from_export_ref: () => ({ resource_id: 'r' }),
     });
-    await click(page.querySelector('[data-testid="connectors-tab-space"]')!);
-    const inputs = page.querySelectorAll<HTMLInputElement>('.connector-service input');
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-    for (const [input, value] of [[inputs[0], 'http://127.0.0.1:9'], [inputs[1], 'tok']] as const) {
-      await act(async () => {
-        setter.call(input, value);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      });
-    }
-    await act(async () => {
-      page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
-    });
-    await settle();
+    await openSpace(page);
     expect(called(mock, 'nemora_talvo_connector_json')[0].args).toEqual({
       nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', path: '/api/talvo/shared-spaces?resource_type=connector', method: 'GET',
     });
@@ -177,6 +199,120 @@ describe('ConnectorCentre', () => {
       nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', exportFileRef: 'sfr_pub', spaceId: 'space-1', title: 'Calendar',
     });
     expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('Published Calendar to Team space');
+    expect(called(mock, 'connector_package_publication_attach')[0].args).toMatchObject({
+      instanceRef: CALENDAR.instanceRef, expectedSourceRevision: 'rev_1', packageDigest: 'sha256:built',
+      resourceId: 'r', releaseRef: 'r', publicationStatus: 'published',
+    });
     expect(localStorage.getItem('orvex_connector_center_tab_v1')).toBe('space');
+    await click(page.querySelector('[data-testid="connectors-tab-local"]')!);
+    expect(page.querySelector('[data-testid="connector-publication"]')!.textContent).toBe('Published as r');
+  });
+
+  it('writes and imports a configuration, and refuses text that is not a JSON object', async () => {
+    const { page, mock } = await render();
+    await click(byText(page, 'button', 'Configure'));
+    const area = page.querySelector<HTMLTextAreaElement>('[data-testid="connector-config"] textarea')!;
+    const type = async (text: string) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+      await act(async () => {
+        setter.call(area, text);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    for (const text of ['[1, 2]', 'not json', '"text"']) {
+      await type(text);
+      await click(byText(page, 'button', 'Save configuration'));
+      expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('The configuration must be a JSON object');
+    }
+    expect(called(mock, 'connector_config_upsert')).toHaveLength(0);
+    await type('{"set": {"region": "eu"}}');
+    await click(byText(page, 'button', 'Save configuration'));
+    expect(called(mock, 'connector_config_upsert')[0].args).toEqual({
+      adapterKind: 'mcp', adapterSchemaVersion: 1, mutation: { set: { region: 'eu' } },
+    });
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('Saved the configuration of Calendar');
+    expect(page.querySelector('[data-testid="connector-config"]')).toBeNull();
+
+    await click(byText(page, 'button', 'Configure'));
+    await click(page.querySelector('[data-testid="connector-config"] input[type="checkbox"]')!);
+    const area2 = page.querySelector<HTMLTextAreaElement>('[data-testid="connector-config"] textarea')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+    await act(async () => {
+      setter.call(area2, '{"servers": []}');
+      area2.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await click(byText(page, 'button', 'Import configuration'));
+    expect(called(mock, 'connector_config_import')[0].args).toEqual({
+      adapterKind: 'mcp', adapterSchemaVersion: 1, payload: { servers: [] }, dryRun: true,
+    });
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('The configuration of Calendar passed the check');
+    expect(page.querySelector('[data-testid="connector-config"]')).not.toBeNull();
+  });
+
+  it('takes an error frame forwarded as gateway:failed as the command\'s refusal', async () => {
+    const { page } = await render({}, { connector_config_upsert: 'error frame: adapter is read-only' });
+    await click(byText(page, 'button', 'Configure'));
+    await click(byText(page, 'button', 'Save configuration'));
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('adapter is read-only');
+    expect(page.querySelector('[data-testid="connector-config"]')).not.toBeNull();
+  });
+
+  it.each([
+    ['en', 'connected', 'Connected'],
+    ['zh', 'disconnected', '未连接'],
+    ['en', 'needs_auth', 'Needs authorization'],
+    ['zh', 'rebuilding', 'rebuilding'],
+  ] as const)('shows the status in %s: %s as "%s"', async (language, status, word) => {
+    preferences().update({ language });
+    const { page } = await render({}, {}, [{ ...CALENDAR, status }]);
+    expect(page.querySelector('.connector-status')!.textContent).toBe(word);
+  });
+
+  it('shows the shared connectors with their collaboration, withdraws a request and publishes a new version', async () => {
+    const service = (args: Record<string, unknown>) => {
+      const path = String(args.path);
+      if (path.startsWith('/api/talvo/shared-spaces?')) return { items: [] };
+      if (path === '/api/talvo/shared-resources?resource_type=connector') return { items: [{ id: 'res-1', title: 'Issue tracker' }] };
+      if (path.startsWith('/api/talvo/shared-resources/collaboration:batch-get?')) {
+        return { items: [{ resource_id: 'res-1', role: 'owner', live_version_id: 'ver-3', revision: 7,
+          pending_request: { id: 'req/1', status: 'pending' } }] };
+      }
+      if (path.endsWith('/withdrawals')) return { status: 'withdrawn' };
+      throw `unexpected path ${path}`;
+    };
+    const { page, mock } = await render({
+      nemora_talvo_connector_json: service,
+      prepare_connector_package_publish_file: () => ({ exportFileRef: 'sfr_ver', fileName: 'Calendar.orvex-connector' }),
+      nemora_talvo_connector_update_from_export_ref: () => ({ version_no: 8, status: 'pending' }),
+    });
+    await openSpace(page);
+    const json = called(mock, 'nemora_talvo_connector_json').map((call) => call.args);
+    expect(json[2]).toEqual({
+      nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', method: 'POST',
+      path: '/api/talvo/shared-resources/collaboration:batch-get?resource_type=connector', body: { resource_ids: ['res-1'] },
+    });
+    const shared = page.querySelector('[data-testid="connectors-shared"]')!;
+    expect(shared.querySelector('[data-testid="connector-collaboration"]')!.textContent)
+      .toBe('Role owner · live version ver-3 · revision 7 · request pending');
+
+    await click(byText(shared as HTMLElement, 'button', 'Withdraw request'));
+    expect(called(mock, 'nemora_talvo_connector_json').at(-1)!.args).toMatchObject({
+      method: 'POST', path: '/api/talvo/shared-resource-requests/req%2F1/withdrawals', body: {},
+    });
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('Withdrew the request for Issue tracker');
+    expect(byText(shared as HTMLElement, 'button', 'Withdraw request')).toBeUndefined();
+
+    await click(byText(shared as HTMLElement, 'button', 'New version from Calendar'));
+    expect(called(mock, 'connector_package_build_commit')[0].args).toMatchObject({ exportFileRef: 'sfr_ver' });
+    expect(called(mock, 'nemora_talvo_connector_update_from_export_ref')[0].args).toEqual({
+      nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', exportFileRef: 'sfr_ver', resourceId: 'res-1',
+      baseLiveVersionId: 'ver-3', expectedResourceRevision: 7, title: 'Issue tracker',
+    });
+    expect(called(mock, 'connector_package_publication_attach')[0].args).toMatchObject({
+      resourceId: 'res-1', releaseRef: 'res-1@8', installedVersionNo: 8, publicationStatus: 'pending', packageDigest: 'sha256:built',
+    });
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent)
+      .toBe('Published a new version of Issue tracker from Calendar');
+    expect(mock.calls.some((call) => NEVER_CALLED.includes(call.command))).toBe(false);
   });
 });

@@ -1,15 +1,19 @@
 // The connector centre: the Local tab lists the Gateway's connectors and the
 // catalogue, switches them on and off, reconnects, removes and authorizes
-// them, imports a package chosen in the shell's picker and exports one to a
-// file; the Space tab lists the shared spaces and publishes a connector into
-// one. Connector commands go through the relay path; the shared spaces and
-// publishing through the native connector proxy.
+// them, writes or imports their configuration, imports a package chosen in
+// the shell's picker and exports one to a file, and shows the publication
+// attached to each; the Space tab lists the shared spaces and the shared
+// connectors with their collaboration details, publishes a connector or a
+// new version of a shared one (then attaches the publication to the local
+// connector) and withdraws a waiting request. Connector commands go through
+// the relay path; the service through the native connector proxy.
 import { useEffect, useMemo, useState } from 'react';
 import { route } from '../bridge/commands';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n } from '../i18n';
+import { useI18n, type MessageKey } from '../i18n';
 import {
-  createConnectorClient, type CatalogEntry, type Connector, type ConnectorClient, type SharedSpace,
+  ConnectorClientClosed, createConnectorClient, publicationOf, type CatalogEntry, type Collaboration, type Connector, type ConnectorClient,
+  type Publication, type SharedResource, type SharedSpace,
 } from './connectorClient';
 import './connectors.css';
 
@@ -31,6 +35,22 @@ function connectorKey(connector: Connector): string {
   return connector.instanceRef.bindingId ?? connector.instanceRef.readonlySourceId ?? connector.name;
 }
 
+const STATUS_WORDS = ['connected', 'disconnected', 'connecting', 'authorizing', 'needs_auth', 'error', 'disabled'] as const;
+
+function statusKey(status: string): MessageKey | null {
+  return (STATUS_WORDS as readonly string[]).includes(status) ? (`connectors.status.${status}` as MessageKey) : null;
+}
+
+// The configuration text as an object, or null when it is not one.
+function configObject(text: string): Record<string, unknown> | null {
+  try {
+    const value: unknown = JSON.parse(text);
+    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
 export function ConnectorCentre() {
   const { t } = useI18n();
   const [tab, setTab] = useState<Tab>(() => (localStorage.getItem(TAB_KEY) === 'space' ? 'space' : 'local'));
@@ -40,12 +60,20 @@ export function ConnectorCentre() {
   const [notice, setNotice] = useState('');
   const [service, setService] = useState({ nemoraAuthBase: '', token: '' });
   const [spaces, setSpaces] = useState<SharedSpace[]>([]);
+  const [resources, setResources] = useState<SharedResource[]>([]);
+  const [collaboration, setCollaboration] = useState<Record<string, Collaboration>>({});
+  const [publications, setPublications] = useState<Record<string, Publication>>({});
+  const [configuring, setConfiguring] = useState<string | null>(null);
+  const [configText, setConfigText] = useState('{}');
+  const [dryRun, setDryRun] = useState(false);
   const client: ConnectorClient = useMemo(
     () => createConnectorClient(route, invokeDirect),
     [],
   );
 
-  const report = (error: unknown) => setNotice(errorText(error));
+  const report = (error: unknown) => {
+    if (!(error instanceof ConnectorClientClosed)) setNotice(errorText(error));
+  };
 
   async function reload() {
     try {
@@ -100,20 +128,73 @@ export function ConnectorCentre() {
     setNotice('');
     try {
       setSpaces(await client.sharedSpaces(service));
+      const shared = await client.sharedResources(service);
+      setResources(shared);
+      const details = await client.collaboration(service, shared.map((resource) => resource.id));
+      setCollaboration(Object.fromEntries(details.map((entry) => [entry.resource_id, entry])));
     } catch (error) {
       report(error);
     }
   }
 
-  async function publish(connector: Connector, space: SharedSpace) {
+  // The built package goes to the service, then the publication it answers
+  // is attached to the local connector.
+  async function publishAnd(connector: Connector, send: (exportFileRef: string) => Promise<unknown>, done: string,
+    resourceId?: string) {
     setNotice('');
     try {
-      const reference = await client.buildForPublish(connector);
-      await client.publish(service, reference, space.id, connector.name);
-      setNotice(t('connectors.published', { name: connector.name, space: space.name }));
+      const built = await client.buildForPublish(connector);
+      const publication = publicationOf(await send(built.exportFileRef), resourceId);
+      if (publication) {
+        await client.attachPublication(connector, built, publication);
+        setPublications((current) => ({ ...current, [connectorKey(connector)]: publication }));
+      }
+      setNotice(done);
     } catch (error) {
       report(error);
     }
+  }
+
+  const publish = (connector: Connector, space: SharedSpace) =>
+    publishAnd(connector, (reference) => client.publish(service, reference, space.id, connector.name),
+      t('connectors.published', { name: connector.name, space: space.name }));
+
+  function publishVersion(connector: Connector, resource: SharedResource) {
+    const details = collaboration[resource.id];
+    return publishAnd(connector, (reference) => client.publishVersion(service, reference, {
+      resourceId: resource.id,
+      baseLiveVersionId: details?.live_version_id ?? '',
+      expectedResourceRevision: details?.revision ?? 1,
+      title: resource.title || connector.name,
+    }), t('connectors.versionPublished', { name: connector.name, resource: resource.title }), resource.id);
+  }
+
+  async function withdraw(resource: SharedResource, requestId: string) {
+    await act(async () => {
+      await client.withdrawRequest(service, requestId);
+      setCollaboration((current) => ({ ...current, [resource.id]: { ...current[resource.id], pending_request: null } }));
+    }, t('connectors.withdrawn', { resource: resource.title }));
+  }
+
+  function openConfig(connector: Connector) {
+    const key = connectorKey(connector);
+    setConfiguring(configuring === key ? null : key);
+    setConfigText('{}');
+    setDryRun(false);
+  }
+
+  async function writeConfig(connector: Connector, how: 'upsert' | 'import') {
+    const value = configObject(configText);
+    if (!value) {
+      setNotice(t('connectors.configInvalid'));
+      return;
+    }
+    await act(async () => {
+      if (how === 'upsert') await client.configUpsert(connector, value);
+      else await client.configImport(connector, value, dryRun);
+      if (how === 'upsert' || !dryRun) setConfiguring(null);
+    }, t(how === 'upsert' ? 'connectors.configSaved' : dryRun ? 'connectors.configChecked' : 'connectors.configImported',
+      { name: connector.name }));
   }
 
   return (
@@ -152,13 +233,42 @@ export function ConnectorCentre() {
                     onChange={(event) => void act(() => client.setEnabled(connector, event.target.checked))} />
                   <span className="connector-name">{connector.name}</span>
                 </label>
-                <span className="connector-status">{connector.status}</span>
+                <span className="connector-status" data-status={connector.status}>
+                  {statusKey(connector.status) ? t(statusKey(connector.status)!) : connector.status}
+                </span>
+                {publications[connectorKey(connector)] && (
+                  <span className="connector-publication" data-testid="connector-publication">
+                    {t(publications[connectorKey(connector)].publicationStatus === 'pending'
+                      ? 'connectors.publicationPending' : 'connectors.publicationAttached', {
+                      resource: publications[connectorKey(connector)].resourceId,
+                    })}
+                  </span>
+                )}
                 <button type="button" onClick={() => void act(() => client.reconnect(connector))}>{t('connectors.reconnect')}</button>
                 <button type="button" onClick={() => void act(() => client.authStart(connector))}>{t('connectors.authorize')}</button>
                 <button type="button" onClick={() => void act(() => client.authCancel(connector))}>{t('connectors.authCancel')}</button>
                 <button type="button" onClick={() => void act(() => client.authRevoke(connector))}>{t('connectors.authRevoke')}</button>
                 <button type="button" onClick={() => void exportConnector(connector)}>{t('connectors.export')}</button>
                 <button type="button" onClick={() => void act(() => client.remove(connector))}>{t('connectors.remove')}</button>
+                <button type="button" aria-expanded={configuring === connectorKey(connector)}
+                  onClick={() => openConfig(connector)}>{t('connectors.configure')}</button>
+                {configuring === connectorKey(connector) && (
+                  <div className="connector-config" data-testid="connector-config">
+                    <label>
+                      <span>{t('connectors.configLabel', { name: connector.name })}</span>
+                      <textarea rows={4} spellCheck={false} value={configText}
+                        onChange={(event) => setConfigText(event.target.value)} />
+                    </label>
+                    <div className="connector-actions">
+                      <button type="button" onClick={() => void writeConfig(connector, 'upsert')}>{t('connectors.configSave')}</button>
+                      <button type="button" onClick={() => void writeConfig(connector, 'import')}>{t('connectors.configImport')}</button>
+                      <label>
+                        <input type="checkbox" checked={dryRun} onChange={(event) => setDryRun(event.target.checked)} />
+                        {t('connectors.configDryRun')}
+                      </label>
+                    </div>
+                  </div>
+                )}
               </li>
             ))}
           </ul>
@@ -176,6 +286,7 @@ export function ConnectorCentre() {
               onChange={(event) => setService({ ...service, token: event.target.value })} />
             <button type="submit">{t('connectors.loadSpaces')}</button>
           </form>
+          <h3>{t('connectors.spaces')}</h3>
           <ul className="connector-spaces" data-testid="connectors-spaces">
             {spaces.map((space) => (
               <li key={space.id}>
@@ -187,6 +298,36 @@ export function ConnectorCentre() {
                 ))}
               </li>
             ))}
+          </ul>
+          <h3>{t('connectors.shared')}</h3>
+          <ul className="connector-spaces" data-testid="connectors-shared">
+            {resources.map((resource) => {
+              const details = collaboration[resource.id];
+              const pending = details?.pending_request;
+              return (
+                <li key={resource.id} data-resource={resource.id}>
+                  <span className="connector-name">{resource.title}</span>
+                  {details && (
+                    <span className="connector-status" data-testid="connector-collaboration">
+                      {t('connectors.collaboration', {
+                        role: details.role ?? '—',
+                        version: details.live_version_id ?? '—',
+                        revision: details.revision ?? '—',
+                      })}
+                      {pending ? ` · ${t('connectors.pendingRequest', { status: pending.status ?? 'pending' })}` : ''}
+                    </span>
+                  )}
+                  {pending && (
+                    <button type="button" onClick={() => void withdraw(resource, pending.id)}>{t('connectors.withdraw')}</button>
+                  )}
+                  {connectors.map((connector) => (
+                    <button key={connectorKey(connector)} type="button" onClick={() => void publishVersion(connector, resource)}>
+                      {t('connectors.publishVersion', { name: connector.name })}
+                    </button>
+                  ))}
+                </li>
+              );
+            })}
           </ul>
         </div>
       )}

@@ -1,9 +1,10 @@
 // The connector centre's calls. Connector commands are relayed to the
 // Gateway and answer at once (the command id, or null); what the Gateway
-// makes of them comes later as a "gateway:frame" event carrying that id, so
-// each call here waits for its frame. Calls that answer null are matched by
-// their command's id prefix.
-import { listen, type Unlisten } from '../bridge/events';
+// makes of them comes later as a "gateway:frame" event carrying that id, or
+// as "gateway:failed" when the Gateway answers with an error frame, so each
+// call here waits for its frame. Calls that answer null are matched by their
+// command's id prefix.
+import { listen, type EventMessage, type Unlisten } from '../bridge/events';
 
 export interface InstanceRef {
   kind: 'binding' | 'readonlySource';
@@ -31,6 +32,50 @@ export interface SharedSpace {
   name: string;
 }
 
+export interface SharedResource {
+  id: string;
+  title: string;
+}
+
+// What the service tells of one shared connector: who may change it, the
+// version live now with the revision a new version must name, and a request
+// of the user's still waiting for review.
+export interface Collaboration {
+  resource_id: string;
+  role?: string;
+  live_version_id?: string;
+  revision?: number;
+  pending_request?: { id: string; status?: string } | null;
+}
+
+export interface Service {
+  nemoraAuthBase: string;
+  token: string;
+}
+
+// A connector built into a publish file: the reference to hand back and the
+// digest the Gateway gave the package.
+export interface BuiltPackage {
+  exportFileRef: string;
+  packageDigest: string;
+}
+
+// A publication of the service, as the Local tab attaches it to its connector.
+export interface Publication {
+  resourceId: string;
+  releaseRef: string;
+  versionNo?: number;
+  publicationStatus: 'pending' | 'published';
+}
+
+export interface NewVersion {
+  resourceId: string;
+  baseLiveVersionId: string;
+  expectedResourceRevision: number;
+  title: string;
+  changeLog?: string;
+}
+
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 interface GatewayFrame {
@@ -47,6 +92,8 @@ interface Waiter {
 }
 
 export class ConnectorCommandError extends Error {}
+// What calls still waiting get when their client closes: nobody is left to tell.
+export class ConnectorClientClosed extends Error {}
 
 let NEXT_OPERATION = 0;
 export function newClientOperationId(): string {
@@ -68,10 +115,17 @@ export interface ConnectorClient {
   importCommit(plan: { importPlanId: string; packageDigest: string; operation: string }): Promise<void>;
   // Builds the connector into a file the user names; null on a cancel.
   exportTo(connector: Connector): Promise<string | null>;
-  // Builds into a fresh publish file and answers its export reference.
-  buildForPublish(connector: Connector): Promise<string>;
-  sharedSpaces(service: { nemoraAuthBase: string; token: string }): Promise<SharedSpace[]>;
-  publish(service: { nemoraAuthBase: string; token: string }, exportFileRef: string, spaceId: string, title: string): Promise<unknown>;
+  configUpsert(connector: Connector, mutation: Record<string, unknown>): Promise<{ revision?: string } | null>;
+  configImport(connector: Connector, payload: Record<string, unknown>, dryRun: boolean): Promise<{ revision?: string } | null>;
+  // Builds into a fresh publish file.
+  buildForPublish(connector: Connector): Promise<BuiltPackage>;
+  attachPublication(connector: Connector, built: BuiltPackage, publication: Publication): Promise<void>;
+  sharedSpaces(service: Service): Promise<SharedSpace[]>;
+  sharedResources(service: Service): Promise<SharedResource[]>;
+  collaboration(service: Service, resourceIds: string[]): Promise<Collaboration[]>;
+  withdrawRequest(service: Service, requestId: string): Promise<unknown>;
+  publish(service: Service, exportFileRef: string, spaceId: string, title: string): Promise<unknown>;
+  publishVersion(service: Service, exportFileRef: string, version: NewVersion): Promise<unknown>;
   close(): void;
 }
 
@@ -83,6 +137,21 @@ function adapter(connector: Connector) {
   };
 }
 
+// The publication a publish or new-version answer of the service names.
+export function publicationOf(answer: unknown, resourceId?: string): Publication | null {
+  const data = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
+  const resource = typeof data.resource_id === 'string' && data.resource_id ? data.resource_id : resourceId;
+  if (!resource) return null;
+  const versionNo = Number.isInteger(data.version_no) && (data.version_no as number) > 0 ? (data.version_no as number) : undefined;
+  const release = [data.release_ref, data.version_id].find((value) => typeof value === 'string' && value) as string | undefined;
+  return {
+    resourceId: resource,
+    releaseRef: release ?? (versionNo ? `${resource}@${versionNo}` : resource),
+    versionNo,
+    publicationStatus: data.status === 'pending' ? 'pending' : 'published',
+  };
+}
+
 function frameFailure(frame: GatewayFrame): string | null {
   if (frame.type === 'error') return frame.error?.message ?? 'the Gateway refused the command';
   if (frame.payload?.ok === false) return frame.payload.error?.message ?? 'the Gateway refused the command';
@@ -91,9 +160,7 @@ function frameFailure(frame: GatewayFrame): string | null {
 
 export function createConnectorClient(invoke: Invoke, direct: Invoke): ConnectorClient {
   const waiters = new Set<Waiter>();
-  let stop: Unlisten | null = null;
-  let closed = false;
-  const subscribed = listen<{ frame?: GatewayFrame }>('gateway:frame', (message) => {
+  const answer = (message: EventMessage<{ frame?: GatewayFrame }>) => {
     const frame = message.payload?.frame;
     const commandId = frame?.commandId;
     if (!frame || typeof commandId !== 'string' || frame.type === 'event') return;
@@ -105,15 +172,22 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
       else waiter.resolve(frame.payload?.data ?? null);
       return;
     }
-  }).then((unlisten) => {
-    if (closed) void unlisten();
-    else stop = unlisten;
-  });
+  };
+  // Listening starts with the first call and again with the first after a
+  // close, so a view that closes its client on unmount can mount it again.
+  let listening: Promise<Unlisten[]> | null = null;
+  const subscribe = () => {
+    listening ??= Promise.all([
+      listen<{ frame?: GatewayFrame }>('gateway:frame', answer),
+      listen<{ frame?: GatewayFrame }>('gateway:failed', answer),
+    ]);
+    return listening;
+  };
 
   // The frame of the call; the waiter is in place before the call is made,
   // so an answer that comes quickly is not missed.
   async function relayed(command: string, args: Record<string, unknown>): Promise<unknown> {
-    await subscribed;
+    await subscribe();
     let waiter!: Waiter;
     let commandId: string | null = null;
     const prefix = `cmd_desktop_${command}_`;
@@ -131,20 +205,26 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
     return answered;
   }
 
-  async function buildInto(connector: Connector, exportFileRef: string): Promise<void> {
+  // Answers the digest of the package the Gateway wrote.
+  async function buildInto(connector: Connector, exportFileRef: string): Promise<string> {
     const operation = newClientOperationId();
     const preview = (await relayed('connector_package_build_preview', {
       clientOperationId: operation,
       instanceRef: connector.instanceRef,
       expectedSourceRevision: connector.revision,
     })) as { buildPlanId?: string; expectedSourceRevision?: string } | null;
-    await relayed('connector_package_build_commit', {
+    const built = (await relayed('connector_package_build_commit', {
       clientOperationId: operation,
       buildPlanId: preview?.buildPlanId ?? '',
       expectedSourceRevision: preview?.expectedSourceRevision ?? connector.revision,
       exportFileRef,
-    });
+    })) as { packageDigest?: string } | null;
+    return built?.packageDigest ?? '';
   }
+
+  const connectorJson = (service: Service, method: 'GET' | 'POST', path: string, body?: unknown) =>
+    direct('nemora_talvo_connector_json', { ...service, path, method, ...(body === undefined ? {} : { body }) });
+  const items = <T>(data: unknown): T[] => ((data as { items?: T[] } | null)?.items ?? []);
 
   return {
     async list() {
@@ -204,29 +284,66 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
       await buildInto(connector, selection.exportFileRef);
       return selection.fileName;
     },
+    async configUpsert(connector, mutation) {
+      return (await relayed('connector_config_upsert', {
+        adapterKind: connector.adapterKind,
+        adapterSchemaVersion: connector.adapterSchemaVersion,
+        mutation,
+      })) as { revision?: string } | null;
+    },
+    async configImport(connector, payload, dryRun) {
+      return (await relayed('connector_config_import', {
+        adapterKind: connector.adapterKind,
+        adapterSchemaVersion: connector.adapterSchemaVersion,
+        payload,
+        dryRun,
+      })) as { revision?: string } | null;
+    },
     async buildForPublish(connector) {
       const selection = (await invoke('prepare_connector_package_publish_file', {
         suggestedFileName: `${connector.name}.orvex-connector`,
       })) as { exportFileRef: string };
-      await buildInto(connector, selection.exportFileRef);
-      return selection.exportFileRef;
+      const packageDigest = await buildInto(connector, selection.exportFileRef);
+      return { exportFileRef: selection.exportFileRef, packageDigest };
+    },
+    async attachPublication(connector, built, publication) {
+      await relayed('connector_package_publication_attach', {
+        clientOperationId: newClientOperationId(),
+        instanceRef: connector.instanceRef,
+        expectedSourceRevision: connector.revision,
+        packageDigest: built.packageDigest,
+        resourceId: publication.resourceId,
+        releaseRef: publication.releaseRef,
+        ...(publication.versionNo ? { installedVersionNo: publication.versionNo } : {}),
+        publicationStatus: publication.publicationStatus,
+      });
     },
     async sharedSpaces(service) {
-      const data = (await direct('nemora_talvo_connector_json', {
-        ...service,
-        path: '/api/talvo/shared-spaces?resource_type=connector',
-        method: 'GET',
-      })) as { items?: SharedSpace[] } | null;
-      return data?.items ?? [];
+      return items<SharedSpace>(await connectorJson(service, 'GET', '/api/talvo/shared-spaces?resource_type=connector'));
+    },
+    async sharedResources(service) {
+      return items<SharedResource>(await connectorJson(service, 'GET', '/api/talvo/shared-resources?resource_type=connector'));
+    },
+    async collaboration(service, resourceIds) {
+      if (resourceIds.length === 0) return [];
+      return items<Collaboration>(await connectorJson(service, 'POST',
+        '/api/talvo/shared-resources/collaboration:batch-get?resource_type=connector', { resource_ids: resourceIds }));
+    },
+    withdrawRequest(service, requestId) {
+      return connectorJson(service, 'POST', `/api/talvo/shared-resource-requests/${encodeURIComponent(requestId)}/withdrawals`, {});
     },
     publish(service, exportFileRef, spaceId, title) {
       return direct('nemora_talvo_connector_publish_from_export_ref', { ...service, exportFileRef, spaceId, title });
     },
+    publishVersion(service, exportFileRef, version) {
+      return direct('nemora_talvo_connector_update_from_export_ref', { ...service, exportFileRef, ...version });
+    },
     close() {
-      closed = true;
-      for (const waiter of waiters) waiter.reject(new ConnectorCommandError('closed'));
+      for (const waiter of waiters) waiter.reject(new ConnectorClientClosed('closed'));
       waiters.clear();
-      void stop?.();
+      const current = listening;
+      listening = null;
+      void current?.then((unlistens) => unlistens.forEach((unlisten) => void unlisten()));
     },
   };
 }

@@ -60,7 +60,7 @@ std::expected<std::string, std::string> upload_session_body(std::filesystem::pat
     std::string body;
     body.reserve(head.size() + (bytes->size() + 2) / 3 * 4 + tail.size());
     body += head;
-    body += base::base64_encode(*bytes, base::Base64Form::StandardPadded);
+    base::append_base64(body, *bytes, base::Base64Form::StandardPadded);
     std::string().swap(*bytes);
     body += tail;
     return body;

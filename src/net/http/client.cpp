@@ -238,9 +238,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     } else if (request.method == "GET" && !request.body) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        transfer->request_body = request.body.value_or("");
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+        static auto const no_body = std::make_shared<std::string const>();
+        transfer->request_body = request.body ? request.body.shared() : no_body;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body->data());
         if (request.method != "POST")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -322,6 +322,37 @@ TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_bod
     EXPECT_LE(before_cut, 3'000'000u);
 }
 
+TEST(RequestBody, copies_of_a_request_share_one_body)
+{
+    Request const first { .method = "POST", .url = "http://127.0.0.1/", .body = std::string(1 << 20, 'b') };
+    Request const second = first;
+    ASSERT_TRUE(second.body);
+    EXPECT_EQ(second.body->data(), first.body->data());
+    EXPECT_FALSE(Request {}.body);
+    EXPECT_FALSE(Request { .body = std::optional<std::string> {} }.body);
+    EXPECT_EQ(*Request { .body = std::optional<std::string> { "" } }.body, "");
+}
+
+TEST_F(AgainstFake, one_body_goes_whole_with_every_send_of_its_request)
+{
+    std::string text(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>((i * 7) & 0xFF);
+    Request const request { .method = "POST", .url = fake->url("service", "/body/shared"), .body = text };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto sent = send(*client(), request);
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_TRUE(sent->read_body());
+    }
+    // The transfers are gone; the request still holds its bytes.
+    EXPECT_EQ(*request.body, text);
+    auto const seen = requests_to("/body/shared");
+    ASSERT_EQ(seen.size(), 2u);
+    for (json const& line : seen)
+        EXPECT_EQ(line["bodySize"], text.size());
+    EXPECT_EQ(seen[0]["bodySha256"], seen[1]["bodySha256"]);
+}
+
 TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)
 {
     EXPECT_EQ(reason_phrase(404), "Not Found");

@@ -39,7 +39,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_mime* form = nullptr;
-    std::string request_body;
+    // The request's own body, kept alive while libcurl reads it.
+    std::shared_ptr<std::string const> request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
     // Set for a streamed body; `body` then stays empty.

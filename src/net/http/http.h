@@ -53,12 +53,44 @@ struct FormPart {
     std::optional<std::string> content_type;
 };
 
+// A request body held once in memory and shared by every copy of its request
+// and by the transfer sending it, so another attempt, a redirect or the
+// engine never copies the bytes. Unset is no body; the text never changes.
+class Body {
+public:
+    Body() = default;
+    Body(std::nullopt_t) { }
+    Body(std::string text)
+        : m_text(std::make_shared<std::string const>(std::move(text)))
+    {
+    }
+    Body(char const* text)
+        : Body(std::string(text))
+    {
+    }
+    Body(std::optional<std::string> text)
+    {
+        if (text)
+            m_text = std::make_shared<std::string const>(std::move(*text));
+    }
+
+    explicit operator bool() const { return m_text != nullptr; }
+    bool has_value() const { return m_text != nullptr; }
+    void reset() { m_text.reset(); }
+    std::string const& operator*() const { return *m_text; }
+    std::string const* operator->() const { return m_text.get(); }
+    std::shared_ptr<std::string const> const& shared() const { return m_text; }
+
+private:
+    std::shared_ptr<std::string const> m_text;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
-    // Held in memory, so a request can always be copied for another attempt.
-    std::optional<std::string> body;
+    // Held in memory, so a request can always be sent again for another attempt.
+    Body body;
     // Sent instead of `body` when present, with its own content type and boundary.
     std::optional<std::vector<FormPart>> form;
     // The response body comes piece by piece through Response::read_piece,

@@ -63,20 +63,29 @@
   var listeners = new Map();
   var nextListenerId = 1;
 
+  // The handler joins its event's table at once: were it added only once the
+  // native side had answered, another handler's unlisten in between would
+  // find the table empty, stop the event natively, and leave this one deaf.
   function listen(event, handler) {
     event = String(event);
-    var first = !listeners.has(event) || listeners.get(event).size === 0;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    var forEvent = listeners.get(event);
+    var first = forEvent.size === 0;
+    var id = nextListenerId++;
+    forEvent.set(id, handler);
+    function unlisten() {
+      var current = listeners.get(event);
+      if (!current || !current.delete(id) || current.size !== 0) return Promise.resolve();
+      listeners.delete(event);
+      return platform('plugin:event|unlisten', { event: event });
+    }
     var ready = first ? platform('plugin:event|listen', { event: event }) : Promise.resolve();
     return ready.then(function () {
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      var id = nextListenerId++;
-      listeners.get(event).set(id, handler);
-      return function unlisten() {
-        var forEvent = listeners.get(event);
-        if (!forEvent || !forEvent.delete(id) || forEvent.size !== 0) return Promise.resolve();
-        listeners.delete(event);
-        return platform('plugin:event|unlisten', { event: event });
-      };
+      return unlisten;
+    }, function (error) {
+      var current = listeners.get(event);
+      if (current && current.delete(id) && current.size === 0) listeners.delete(event);
+      throw error;
     });
   }
 

@@ -1,0 +1,194 @@
+// Templates: the marketplace lists the service's catalogue with its icons and
+// opens a template's details through the template proxy; the template space
+// lists the shared spaces and publishes a template file into one, chunk by
+// chunk with its progress, until it is done or the user cancels it.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { invokeDirect } from '../bridge/page-bridge';
+import { useI18n } from '../i18n';
+import {
+  CHUNK_BYTES, createTemplateClient, PUBLISH_CANCELLED, type MarketplaceTemplate, type PublishProgress, type TemplateClient,
+  type TemplateDetails, type TemplateSpace,
+} from './templateClient';
+import './templates.css';
+
+type Tab = 'marketplace' | 'space';
+const TAB_KEY = 'orvex_template_space_tab_v1';
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+interface Publishing {
+  progress: PublishProgress | null;
+  cancel(): Promise<void>;
+}
+
+// `chunkBytes`: the size of each upload request; tests choose small ones.
+export function TemplatesView({ chunkBytes = CHUNK_BYTES }: { chunkBytes?: number }) {
+  const { t, formatNumber } = useI18n();
+  const [tab, setTab] = useState<Tab>(() => (localStorage.getItem(TAB_KEY) === 'space' ? 'space' : 'marketplace'));
+  const [service, setService] = useState({ nemoraAuthBase: '', token: '' });
+  const [templates, setTemplates] = useState<MarketplaceTemplate[]>([]);
+  const [icons, setIcons] = useState<Record<string, string>>({});
+  const [details, setDetails] = useState<TemplateDetails | null>(null);
+  const [spaces, setSpaces] = useState<TemplateSpace[]>([]);
+  const [spaceId, setSpaceId] = useState('');
+  const [name, setName] = useState('');
+  const [summary, setSummary] = useState('');
+  const [file, setFile] = useState<File | null>(null);
+  const [publishing, setPublishing] = useState<Publishing | null>(null);
+  const [notice, setNotice] = useState('');
+  const client: TemplateClient = useMemo(() => createTemplateClient(invokeDirect, chunkBytes), [chunkBytes]);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  function choose(next: Tab) {
+    localStorage.setItem(TAB_KEY, next);
+    setTab(next);
+  }
+
+  async function load() {
+    setNotice('');
+    try {
+      const [catalogue, shared] = await Promise.all([client.marketplace(service), client.spaces(service)]);
+      setTemplates(catalogue);
+      setSpaces(shared);
+      if (!spaceId && shared[0]) setSpaceId(shared[0].id);
+      // One fetch per icon path, however many templates share it.
+      const paths = Array.from(new Set(catalogue.map((entry) => entry.icon).filter((path): path is string => !!path)));
+      const fetched = await Promise.all(paths.map(async (path) => [path, await client.icon(service, path).catch(() => null)] as const));
+      setIcons(Object.fromEntries(fetched.filter((entry): entry is readonly [string, string] => !!entry[1])));
+    } catch (error) {
+      setNotice(errorText(error));
+    }
+  }
+
+  async function open(entry: MarketplaceTemplate) {
+    setNotice('');
+    try {
+      setDetails(await client.details(service, entry.id));
+    } catch (error) {
+      setNotice(errorText(error));
+    }
+  }
+
+  async function publish() {
+    if (!file || !spaceId || !name.trim()) return;
+    setNotice('');
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const run = client.publish(service, { name: name.trim(), summary: summary.trim(), spaceId, bytes, fileName: file.name },
+      (progress) => mounted.current && setPublishing((current) => (current ? { ...current, progress } : current)));
+    setPublishing({ progress: null, cancel: run.cancel });
+    try {
+      await run.done;
+      if (mounted.current) setNotice(t('templates.published', { name: name.trim() }));
+    } catch (error) {
+      if (mounted.current) setNotice(error === PUBLISH_CANCELLED ? t('templates.publishCancelled') : errorText(error));
+    } finally {
+      if (mounted.current) setPublishing(null);
+    }
+  }
+
+  const progress = publishing?.progress;
+  const percent = progress && progress.totalBytes > 0 ? Math.floor((progress.sentBytes / progress.totalBytes) * 100) : 0;
+
+  return (
+    <section className="templates-view" aria-label={t('templates.title')}>
+      <header className="templates-tabs" role="tablist">
+        <h2>{t('templates.title')}</h2>
+        {(['marketplace', 'space'] as const).map((which) => (
+          <button key={which} type="button" role="tab" aria-selected={tab === which} data-testid={`templates-tab-${which}`}
+            onClick={() => choose(which)}>
+            {t(which === 'marketplace' ? 'templates.marketplace' : 'templates.space')}
+          </button>
+        ))}
+      </header>
+      <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
+        <input placeholder={t('templates.serviceBase')} aria-label={t('templates.serviceBase')} value={service.nemoraAuthBase}
+          onChange={(event) => setService({ ...service, nemoraAuthBase: event.target.value })} />
+        <input type="password" placeholder={t('templates.token')} aria-label={t('templates.token')} value={service.token}
+          onChange={(event) => setService({ ...service, token: event.target.value })} />
+        <button type="submit" data-testid="templates-load">{t('templates.load')}</button>
+      </form>
+      {notice && <p className="templates-notice" data-testid="templates-notice">{notice}</p>}
+      {tab === 'marketplace' ? (
+        <div className="templates-marketplace">
+          <ul className="templates-grid" data-testid="templates-marketplace">
+            {templates.map((entry) => (
+              <li key={entry.id}>
+                <button type="button" className="template-card" onClick={() => void open(entry)} data-template={entry.id}>
+                  {entry.icon && icons[entry.icon]
+                    ? <img className="template-icon" src={icons[entry.icon]} alt="" />
+                    : <span className="template-icon template-icon-empty" aria-hidden="true" />}
+                  <span className="template-name">{entry.name}</span>
+                  {entry.summary && <span className="template-summary">{entry.summary}</span>}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {details && (
+            <article className="template-details" data-testid="template-details">
+              <header>
+                <h3>{details.name}</h3>
+                <button type="button" onClick={() => setDetails(null)}>{t('templates.close')}</button>
+              </header>
+              {details.summary && <p>{details.summary}</p>}
+              {details.markdown && <pre className="template-markdown">{details.markdown}</pre>}
+            </article>
+          )}
+        </div>
+      ) : (
+        <div className="templates-space">
+          <ul className="templates-spaces" data-testid="templates-spaces">
+            {spaces.map((space) => (
+              <li key={space.id}>
+                <label>
+                  <input type="radio" name="template-space" checked={spaceId === space.id} onChange={() => setSpaceId(space.id)} />
+                  {space.name}
+                </label>
+              </li>
+            ))}
+          </ul>
+          <form className="templates-publish" data-testid="templates-publish"
+            onSubmit={(event) => { event.preventDefault(); void publish(); }}>
+            <h3>{t('templates.publishTitle')}</h3>
+            <input placeholder={t('templates.name')} aria-label={t('templates.name')} value={name}
+              onChange={(event) => setName(event.target.value)} />
+            <input placeholder={t('templates.summary')} aria-label={t('templates.summary')} value={summary}
+              onChange={(event) => setSummary(event.target.value)} />
+            <input type="file" aria-label={t('templates.file')} data-testid="templates-file"
+              onChange={(event) => setFile(event.target.files?.[0] ?? null)} />
+            <div className="templates-actions">
+              <button type="submit" disabled={!!publishing || !file || !spaceId || !name.trim()}>{t('templates.publish')}</button>
+              {publishing && (
+                <button type="button" data-testid="templates-cancel" onClick={() => void publishing.cancel()}>
+                  {t('templates.cancel')}
+                </button>
+              )}
+            </div>
+            {publishing && (
+              <div className="templates-progress" data-testid="templates-progress">
+                <progress max={100} value={percent} />
+                <span>
+                  {progress
+                    ? t('templates.progress', {
+                      chunk: progress.chunk,
+                      chunks: progress.chunks,
+                      sent: formatNumber(progress.sentBytes),
+                      total: formatNumber(progress.totalBytes),
+                    })
+                    : t('templates.preparing')}
+                </span>
+              </div>
+            )}
+          </form>
+        </div>
+      )}
+    </section>
+  );
+}
