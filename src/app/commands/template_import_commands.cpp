@@ -1,8 +1,23 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
+#include "gateway/runtime/state.h"
+#include "template_package_broker/connector_checks.h"
 
 namespace app::template_import_commands {
+
+namespace {
+
+CommandResult check_connectors(CommandCall& call)
+{
+    auto const gateway = call.states().get<gateway_runtime::GatewayRuntimeState>();
+    return null_or_failure(template_package_broker::connector_checks::check_connectors(file_io::default_fs(),
+        gateway.get(), call.get<std::string>("templateId"), call.get<std::string>("templateInstanceId")));
+}
+
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -16,7 +31,7 @@ void register_commands(CommandTable& table)
     table.add({ "template_package_broker_cancel_import", CommandKind::Async, OWNER, { text("operationId") } });
     table.add({ "template_package_broker_check_connectors", CommandKind::Async, OWNER, {
         app_handle(), text("templateId"), text("templateInstanceId")
-    } });
+    }, check_connectors });
     table.add({ "template_package_broker_commit_import", CommandKind::Async, OWNER, {
         app_handle(), text("operationId")
     } });
