@@ -1,18 +1,24 @@
 #include "template_package_broker/connector_preview.h"
 
+#include "fs/create_directories.h"
+#include "fs/plain_write.h"
+#include "logging/app_home.h"
+#include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/broker_state.h"
+#include "template_package_broker/connector_gateway.h"
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/store_paths.h"
+#include "template_package_broker/template_ids.h"
 #include "template_package_broker/store_primitives.h"
 #include "template_package_broker/unicode_text.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <set>
 
@@ -37,37 +43,16 @@ bool snapshot_name_blank(std::string_view text)
 
 Result<void> write_snapshot_file(file_io::Fs& fs, std::filesystem::path const& path, std::string_view bytes)
 {
-    auto const fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (!fd)
-        return fail(STAGE_FAILED);
-    bool written = true;
-    while (!bytes.empty()) {
-        auto const wrote = fs.write(*fd, bytes);
-        if (!wrote || *wrote == 0) {
-            written = false;
-            break;
-        }
-        bytes.remove_prefix(*wrote);
-    }
-    bool const closed = static_cast<bool>(fs.close(*fd));
-    if (!written || !closed)
+    if (!file_io::write_file(fs, path, bytes))
         return fail(STAGE_FAILED);
     return {};
 }
 
-Result<void> make_snapshot_directories(std::filesystem::path const& path)
+Result<void> make_snapshot_directories(file_io::Fs& fs, std::filesystem::path const& path)
 {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error)
+    if (!file_io::create_directories(fs, path, 0777))
         return fail(STAGE_FAILED);
     return {};
-}
-
-void remove_snapshot_copy(std::filesystem::path const& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 } // namespace
@@ -197,12 +182,12 @@ Result<std::optional<Snapshot>> capture(file_io::Fs& fs, OpenOperationsCheck con
 
 Result<void> materialize(file_io::Fs& fs, Snapshot const& snapshot, std::filesystem::path const& target)
 {
-    TRY(make_snapshot_directories(target));
+    TRY(make_snapshot_directories(fs, target));
     for (auto const& [path, bytes] : snapshot.file_bytes) {
         std::filesystem::path const relative(path);
         if (!relative.has_parent_path())
             return fail(PATH_INVALID);
-        TRY(make_snapshot_directories(target / relative.parent_path()));
+        TRY(make_snapshot_directories(fs, target / relative.parent_path()));
         TRY(write_snapshot_file(fs, target / relative, bytes));
     }
     return write_snapshot_file(fs, target / "template-dependencies.json", snapshot.manifest_bytes);
@@ -220,7 +205,7 @@ Result<void> verify(file_io::Fs& fs, Snapshot const& snapshot, std::filesystem::
         return validate_dependency_manifest_with_proofs(fs, snapshot.manifest_bytes, proofs, copy, verifier,
             [](auto const&, auto, auto, auto const&) -> Result<void> { return fail(MANIFEST_INVALID); }, nullptr);
     }();
-    remove_snapshot_copy(copy);
+    (void)file_io::remove_tree(fs, copy);
     return outcome;
 }
 
@@ -279,6 +264,44 @@ Result<std::optional<preview::Preview>> preview_snapshot(SnapshotContext const& 
         }));
     TRY(context.current());
     return std::optional<preview::Preview>(std::move(answer));
+}
+
+Result<std::filesystem::path> work_root()
+{
+    auto const home = logging::app_home_dir();
+    if (!home)
+        return fail(STAGE_FAILED);
+    return *home / "template-package-broker" / "connector-preview";
+}
+
+Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& state,
+    gateway_runtime::GatewayRuntimeState* gateway, std::string_view template_id, std::string_view dependency_id,
+    std::optional<std::string_view> package_digest, preview::Selection const& selection)
+{
+    if (!valid_template_directory_id(template_id))
+        return fail(PATH_INVALID);
+    auto const identity = TRY(mcp_editable_config::current_template_maintenance_identity());
+    auto const root = TRY(current_template_root());
+    SnapshotContext const context {
+        file_io::default_fs(),
+        [](std::filesystem::path const& template_dir) {
+            return ensure_no_authoring_transaction(file_io::default_fs(), template_dir);
+        },
+        [gateway](std::filesystem::path const& package, std::string_view digest) {
+            return verify_native_connector(gateway, package, digest);
+        },
+        [&identity, &root]() -> Result<void> {
+            auto const now_identity = TRY(mcp_editable_config::current_template_maintenance_identity());
+            auto const now_root = TRY(current_template_root());
+            if (now_identity != identity || now_root != root)
+                return fail(IDENTITY_CHANGED);
+            return {};
+        },
+        TRY(work_root()),
+        [] { return now_ms(); },
+    };
+    return preview_snapshot(context, state.connector_preview_mutex, state.connector_preview,
+        root / std::string(template_id), dependency_id, identity, package_digest, selection);
 }
 
 } // namespace template_package_broker::connector_preview

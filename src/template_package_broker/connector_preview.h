@@ -24,6 +24,14 @@
 #include <tuple>
 #include <vector>
 
+namespace gateway_runtime {
+struct GatewayRuntimeState;
+}
+
+namespace template_package_broker {
+struct TemplatePackageBrokerState;
+}
+
 namespace template_package_broker::connector_preview {
 
 inline constexpr std::size_t CACHE_MAX_ENTRIES = 16;
@@ -104,5 +112,15 @@ struct SnapshotContext {
     std::mutex& mutex, std::shared_ptr<Cache>& cache, std::filesystem::path const& template_dir,
     std::string_view dependency_id, mcp_editable_config::TemplateMaintenanceIdentity const& identity,
     std::optional<std::string_view> expected_digest, preview::Selection const& selection);
+
+// <application data>/template-package-broker/connector-preview.
+[[nodiscard]] Result<std::filesystem::path> work_root();
+
+// The page's live preview of the signed-in identity's template, verified
+// through the Gateway of `gateway` (may be null); IDENTITY_CHANGED when the
+// identity or the templates root moves meanwhile.
+[[nodiscard]] Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& state,
+    gateway_runtime::GatewayRuntimeState* gateway, std::string_view template_id, std::string_view dependency_id,
+    std::optional<std::string_view> package_digest, preview::Selection const& selection);
 
 } // namespace template_package_broker::connector_preview
