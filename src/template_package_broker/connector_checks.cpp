@@ -1,6 +1,9 @@
 #include "template_package_broker/connector_checks.h"
 
 #include "runtime/blocking_pool.h"
+#include "template_package_broker/connector_verification_waiters.h"
+#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/store_paths.h"
 #include "template_package_broker/store_primitives.h"
 #include "template_package_broker/template_ids.h"
@@ -8,6 +11,37 @@
 namespace template_package_broker::connector_checks {
 
 using nlohmann::json;
+
+Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state, std::string const& template_id,
+    std::string const& template_instance_id, std::string const& operation_id,
+    mcp_editable_config::TemplateMaintenanceIdentity const& identity)
+{
+    auto const root = TRY(current_template_root());
+    if (!valid_template_directory_id(template_id))
+        return fail(INSTALL_CONFLICT);
+    if (TRY(native_instance_id(fs, root / template_id)) != template_instance_id)
+        return fail(INSTALL_CONFLICT);
+    if (TRY(mcp_editable_config::current_template_maintenance_identity()) != identity)
+        return fail(INSTALL_CONFLICT);
+    json const reply = TRY(request_template_control(state, "template.connector.check",
+        json { { "operationId", operation_id }, { "templateId", template_id },
+            { "templateInstanceId", template_instance_id } }));
+    if (TRY(mcp_editable_config::current_template_maintenance_identity()) != identity)
+        return fail(CONNECTOR_VERIFIER_UNAVAILABLE);
+    if (!reply.is_object())
+        return fail(CONNECTOR_VERIFIER_UNAVAILABLE);
+    auto const accepted = reply.find("accepted");
+    if (accepted == reply.end() || !accepted->is_boolean() || !accepted->get<bool>())
+        return fail(CONNECTOR_VERIFIER_UNAVAILABLE);
+    return {};
+}
+
+Result<void> check_connectors(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
+    std::string const& template_id, std::string const& template_instance_id)
+{
+    auto const identity = TRY(mcp_editable_config::current_template_maintenance_identity());
+    return enqueue(fs, state, template_id, template_instance_id, opaque_ref("check"), identity);
+}
 
 void after_commit(Enqueue enqueue, std::string template_id, std::string template_instance_id, std::string operation_id)
 {

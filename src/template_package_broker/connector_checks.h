@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace gateway_runtime {
+struct GatewayRuntimeState;
+}
+
 namespace template_package_broker::connector_checks {
 
 inline constexpr std::string_view CHECK_UPDATED_FRAME = "template.connector.check.updated";
@@ -26,6 +30,19 @@ inline constexpr std::string_view CHECK_UPDATED_EVENT = "template-connector-chec
 // caller captured).
 using Enqueue = std::function<Result<void>(std::string const& template_id, std::string const& template_instance_id,
     std::string const& operation_id, mcp_editable_config::TemplateMaintenanceIdentity const& identity)>;
+
+// The check itself: the template must still be the given instance in the
+// store of the captured identity, and the Gateway core must answer
+// `accepted` exactly true while that identity stays signed in.
+// INSTALL_CONFLICT before anything is sent; CONNECTOR_VERIFIER_UNAVAILABLE
+// after; the channel's and the store's errors pass through.
+[[nodiscard]] Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
+    std::string const& template_id, std::string const& template_instance_id, std::string const& operation_id,
+    mcp_editable_config::TemplateMaintenanceIdentity const& identity);
+
+// The page's "Check again": the identity taken now, a fresh operation id.
+[[nodiscard]] Result<void> check_connectors(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
+    std::string const& template_id, std::string const& template_instance_id);
 
 // Schedules the check on the blocking pool and returns at once; without a
 // ready identity nothing is scheduled. The outcome is dropped.

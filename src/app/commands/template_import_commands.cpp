@@ -1,8 +1,46 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/command_call.h"
+#include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
+#include "gateway/runtime/state.h"
+#include "template_package_broker/broker_state.h"
+#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connector_preview.h"
+#include "template_package_broker/prepared_publish.h"
 
 namespace app::template_import_commands {
+
+namespace {
+
+CommandResult check_connectors(CommandCall& call)
+{
+    auto const gateway = call.states().get<gateway_runtime::GatewayRuntimeState>();
+    return null_or_failure(template_package_broker::connector_checks::check_connectors(file_io::default_fs(),
+        gateway.get(), call.get<std::string>("templateId"), call.get<std::string>("templateInstanceId")));
+}
+
+// Only a connector dependency of the installed template is previewed live;
+// the staged-package preview of other dependencies is not wired here.
+CommandResult preview_dependency(CommandCall& call)
+{
+    auto const gateway = call.states().get<gateway_runtime::GatewayRuntimeState>();
+    std::uint64_t const* offset = call.find<std::uint64_t>("offset");
+    auto const answer = template_package_broker::connector_preview::try_preview(
+        call.state<template_package_broker::TemplatePackageBrokerState>(), gateway.get(),
+        call.get<std::string>("templateId"), call.get<std::string>("dependencyId"), call.find_text("packageDigest"),
+        { .path = call.find_text("path").transform([](std::string_view text) { return std::string(text); }),
+            .entry = call.find_text("entry").transform([](std::string_view text) { return std::string(text); }),
+            .offset = offset ? *offset : 0 });
+    if (!answer)
+        return fail_text(answer.error());
+    if (!*answer)
+        return fail_text(std::string(template_package_broker::REF_INVALID));
+    return SerializedJson { template_package_broker::preview::to_json(**answer).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) };
+}
+
+} // namespace
 
 void register_commands(CommandTable& table)
 {
@@ -16,7 +54,7 @@ void register_commands(CommandTable& table)
     table.add({ "template_package_broker_cancel_import", CommandKind::Async, OWNER, { text("operationId") } });
     table.add({ "template_package_broker_check_connectors", CommandKind::Async, OWNER, {
         app_handle(), text("templateId"), text("templateInstanceId")
-    } });
+    }, check_connectors });
     table.add({ "template_package_broker_commit_import", CommandKind::Async, OWNER, {
         app_handle(), text("operationId")
     } });
@@ -28,7 +66,7 @@ void register_commands(CommandTable& table)
     table.add({ "template_package_broker_preview_dependency", CommandKind::Async, OWNER, {
         broker, app_handle(), text("templateId"), text("dependencyId"), text("packageDigest").opt(),
         text("path").opt(), text("entry").opt(), u64("offset").opt()
-    } });
+    }, preview_dependency });
     table.add({ "template_package_broker_retry_import", CommandKind::Async, OWNER, {
         app_handle(), text("operationId")
     } });
