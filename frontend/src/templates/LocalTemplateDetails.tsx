@@ -6,7 +6,7 @@ import { useI18n } from '../i18n';
 import type { MessageKey } from '../i18n/messages';
 import {
   dependenciesOf, errorCode, PREVIEW_BINARY, PREVIEW_CHANGED, type BaselineComparison, type Dependency, type ExistingLocalCopy,
-  type LocalTemplateClient, type Preview, type PreviewFile,
+  type LocalTemplateClient, type Preview, type PreviewFile, titleOf,
 } from './localTemplates';
 
 const CHANGED_OUTSIDE = /^template changed during synchronization|^template attachment changed during synchronization/;
@@ -107,7 +107,7 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
   return (
     <article className="template-details" data-testid="local-template-details">
       <header>
-        <h3>{copy.templateId}</h3>
+        <h3>{titleOf(copy)}</h3>
         <button type="button" onClick={onClose}>{t('templates.close')}</button>
       </header>
       <dl className="template-copy-state" data-testid="template-copy-state">
