@@ -167,11 +167,11 @@ describe('LocalTemplates', () => {
   });
 
   it.each([
-    ['a dismissed picker', () => null, null, ''],
-    ['a signed-out user', () => Promise.reject('Current identity is not ready for template editing.'), null,
+    ['a dismissed picker', () => null, ''],
+    ['a signed-out user', () => Promise.reject('Current identity is not ready for template editing.'),
       'Sign in to import templates. (Current identity is not ready for template editing.)'],
-    ['a corrupt zip', () => Promise.reject('template.package.invalid_zip'), null, 'This file is not a valid template package. (template.package.invalid_zip)'],
-  ])('begins nothing after %s', async (_name, begin, _unused, message) => {
+    ['a corrupt zip', () => Promise.reject('template.package.invalid_zip'), 'This file is not a valid template package. (template.package.invalid_zip)'],
+  ])('begins nothing after %s', async (_name, begin, message) => {
     const { page, mock } = await render({ ...store(), template_package_broker_begin_import: begin });
     await click(page.querySelector('[data-testid="templates-import"]'));
     expect(page.querySelector('[data-testid="template-import-confirm"]')).toBeNull();
