@@ -81,7 +81,6 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
       mounted.current = false;
     };
     // The list follows the root; the ids imported here are added by the import itself.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [templatesRoot, client]);
 
   async function begin() {
