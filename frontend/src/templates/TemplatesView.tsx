@@ -1,7 +1,8 @@
 // Templates: the marketplace lists the service's catalogue with its icons and
 // opens a template's details through the template proxy; the template space
 // lists the shared spaces and publishes a template file into one, chunk by
-// chunk with its progress, until it is done or the user cancels it.
+// chunk with its progress, until it is done or the user cancels it; the
+// local tab holds the store's own templates and their imports.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
@@ -9,9 +10,12 @@ import {
   CHUNK_BYTES, createTemplateClient, PUBLISH_CANCELLED, type MarketplaceTemplate, type PublishProgress, type TemplateClient,
   type TemplateDetails, type TemplateSpace,
 } from './templateClient';
+import { LocalTemplates } from './LocalTemplates';
 import './templates.css';
 
-type Tab = 'marketplace' | 'space';
+type Tab = 'marketplace' | 'space' | 'local';
+const TABS: readonly Tab[] = ['marketplace', 'space', 'local'];
+const TAB_TEXT = { marketplace: 'templates.marketplace', space: 'templates.space', local: 'templates.local' } as const;
 const TAB_KEY = 'orvex_template_space_tab_v1';
 
 function errorText(error: unknown): string {
@@ -24,9 +28,10 @@ interface Publishing {
 }
 
 // `chunkBytes`: the size of each upload request; tests choose small ones.
-export function TemplatesView({ chunkBytes = CHUNK_BYTES }: { chunkBytes?: number }) {
+// `templatesRoot`: the signed-in identity's templates directory, when known.
+export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot = null }: { chunkBytes?: number; templatesRoot?: string | null }) {
   const { t, formatNumber } = useI18n();
-  const [tab, setTab] = useState<Tab>(() => (localStorage.getItem(TAB_KEY) === 'space' ? 'space' : 'marketplace'));
+  const [tab, setTab] = useState<Tab>(() => TABS.find((which) => which === localStorage.getItem(TAB_KEY)) ?? 'marketplace');
   const [service, setService] = useState({ nemoraAuthBase: '', token: '' });
   const [templates, setTemplates] = useState<MarketplaceTemplate[]>([]);
   const [icons, setIcons] = useState<Record<string, string>>({});
@@ -101,22 +106,22 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES }: { chunkBytes?: numbe
     <section className="templates-view" aria-label={t('templates.title')}>
       <header className="templates-tabs" role="tablist">
         <h2>{t('templates.title')}</h2>
-        {(['marketplace', 'space'] as const).map((which) => (
+        {TABS.map((which) => (
           <button key={which} type="button" role="tab" aria-selected={tab === which} data-testid={`templates-tab-${which}`}
             onClick={() => choose(which)}>
-            {t(which === 'marketplace' ? 'templates.marketplace' : 'templates.space')}
+            {t(TAB_TEXT[which])}
           </button>
         ))}
       </header>
-      <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
+      {tab !== 'local' && <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
         <input placeholder={t('templates.serviceBase')} aria-label={t('templates.serviceBase')} value={service.nemoraAuthBase}
           onChange={(event) => setService({ ...service, nemoraAuthBase: event.target.value })} />
         <input type="password" placeholder={t('templates.token')} aria-label={t('templates.token')} value={service.token}
           onChange={(event) => setService({ ...service, token: event.target.value })} />
         <button type="submit" data-testid="templates-load">{t('templates.load')}</button>
-      </form>
+      </form>}
       {notice && <p className="templates-notice" data-testid="templates-notice">{notice}</p>}
-      {tab === 'marketplace' ? (
+      {tab === 'local' ? <LocalTemplates templatesRoot={templatesRoot} /> : tab === 'marketplace' ? (
         <div className="templates-marketplace">
           <ul className="templates-grid" data-testid="templates-marketplace">
             {templates.map((entry) => (
