@@ -1,5 +1,6 @@
 #include "template_package_broker/import_journal.h"
 
+#include "fs/crash_points.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
 #include "template_package_broker/opaque_ref.h"
@@ -58,7 +59,12 @@ Result<void> replaceable_target(file_io::Fs& fs, std::filesystem::path const& ta
     return {};
 }
 
-Result<void> replace_file(file_io::Fs& fs, std::filesystem::path const& target, Result<std::string> const& bytes)
+// The crash points of the record's replacement; the ordinal file has none.
+using PersistPoints = std::array<std::string_view, 2>;
+constexpr PersistPoints NO_POINTS { "", "" };
+
+Result<void> replace_file(file_io::Fs& fs, std::filesystem::path const& target, Result<std::string> const& bytes,
+    PersistPoints const& persist_points = NO_POINTS)
 {
     auto const parent = target.parent_path();
     TRY(require_directory(fs, parent));
@@ -70,10 +76,12 @@ Result<void> replace_file(file_io::Fs& fs, std::filesystem::path const& target, 
         (void)fs.unlink(temporary);
         return written;
     }
+    file_io::crash_point(persist_points[0]);
     if (!fs.rename(temporary, target)) {
         (void)fs.unlink(temporary);
         return fail(STAGE_FAILED);
     }
+    file_io::crash_point(persist_points[1]);
     return sync_directory(fs, parent);
 }
 
@@ -237,7 +245,7 @@ Result<void> persist_operation(file_io::Fs& fs, std::filesystem::path const& roo
 {
     TRY(validate_operation(record, record.operation_id, record.identity_key));
     auto const dir = TRY(operation_dir(root, record.operation_id));
-    return replace_file(fs, dir / "operation.json", operation_bytes(record));
+    return replace_file(fs, dir / "operation.json", operation_bytes(record), file_io::crash_points::JOURNAL_PERSIST);
 }
 
 Result<void> write_json(file_io::Fs& fs, std::filesystem::path const& path, OrdinalReservations const& reservations)
