@@ -69,15 +69,6 @@ nlohmann::json files_json(std::span<BaselineFile const> files)
     return list;
 }
 
-Result<std::string> dump_canonical(nlohmann::json const& value)
-{
-    try {
-        return value.dump();
-    } catch (nlohmann::json::exception const&) {
-        return fail(IMPORT_BASELINE_INVALID);
-    }
-}
-
 bool valid_instance_id(std::string_view id)
 {
     return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
@@ -131,6 +122,15 @@ struct InventoryWalk {
 
 } // namespace
 
+Result<std::string> canonical_json_bytes(nlohmann::json const& value)
+{
+    try {
+        return value.dump();
+    } catch (nlohmann::json::exception const&) {
+        return fail(IMPORT_BASELINE_INVALID);
+    }
+}
+
 Result<std::string> canonical_bytes(ImportBaseline const& baseline)
 {
     nlohmann::json const value {
@@ -141,7 +141,7 @@ Result<std::string> canonical_bytes(ImportBaseline const& baseline)
         { "dependencyManifest", baseline.dependency_manifest },
         { "files", files_json(baseline.files) },
     };
-    return dump_canonical(value);
+    return canonical_json_bytes(value);
 }
 
 Result<std::vector<BaselineFile>> inventory(file_io::Fs& fs, std::filesystem::path const& dir)
@@ -244,7 +244,7 @@ Result<BaselineComparison> compare_baseline(file_io::Fs& fs, std::filesystem::pa
 Result<std::string> portable_tree_digest(file_io::Fs& fs, std::filesystem::path const& dir)
 {
     auto const files = TRY(inventory(fs, dir));
-    return sha256_digest(TRY(dump_canonical(files_json(files))));
+    return sha256_digest(TRY(canonical_json_bytes(files_json(files))));
 }
 
 nlohmann::ordered_json comparison_json(BaselineComparison const& comparison)

@@ -52,8 +52,10 @@ struct CapturedBaseline {
     std::string digest; // "sha256:" over the canonical bytes
 };
 
-// Compact, keys in byte order at every depth, the writer's default escaping;
-// text that is not UTF-8: IMPORT_BASELINE_INVALID.
+// Compact, keys in byte order at every depth (the value's own map orders
+// them), the writer's default escaping; text that is not UTF-8:
+// IMPORT_BASELINE_INVALID. The journal's records use the same form.
+[[nodiscard]] Result<std::string> canonical_json_bytes(nlohmann::json const& value);
 [[nodiscard]] Result<std::string> canonical_bytes(ImportBaseline const& baseline);
 
 // The portable files below `dir`, walked in name-byte order and sorted by

@@ -3,6 +3,7 @@
 #include "fs/crash_points.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
+#include "template_package_broker/import_baseline.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/owned_fd.h"
 #include "template_package_broker/unicode_text.h"
@@ -37,15 +38,6 @@ nlohmann::json optional_value(auto const& value)
     if (!value)
         return nullptr;
     return *value;
-}
-
-Result<std::string> canonical_dump(nlohmann::json const& value)
-{
-    try {
-        return value.dump();
-    } catch (nlohmann::json::exception const&) {
-        return fail(IMPORT_BASELINE_INVALID);
-    }
 }
 
 // Absent is fine; anything there must be a regular file.
@@ -189,7 +181,7 @@ Result<std::string> operation_bytes(ImportOperation const& record)
         { "errorCode", optional_value(record.error_code) },
         { "createdAt", record.created_at },
     };
-    return canonical_dump(value);
+    return import_baseline::canonical_json_bytes(value);
 }
 
 Result<std::string> receipt_bytes(ImportReceipt const& receipt)
@@ -202,7 +194,7 @@ Result<std::string> receipt_bytes(ImportReceipt const& receipt)
         { "importOrdinal", receipt.import_ordinal },
         { "baselineDigest", receipt.baseline_digest },
     };
-    return canonical_dump(value);
+    return import_baseline::canonical_json_bytes(value);
 }
 
 Result<std::string> reservations_bytes(OrdinalReservations const& reservations)
@@ -210,7 +202,7 @@ Result<std::string> reservations_bytes(OrdinalReservations const& reservations)
     nlohmann::json slots = nlohmann::json::object();
     for (auto const& [key, ordinal] : reservations.slots)
         slots[key] = ordinal;
-    return canonical_dump(nlohmann::json { { "slots", std::move(slots) } });
+    return import_baseline::canonical_json_bytes(nlohmann::json { { "slots", std::move(slots) } });
 }
 
 Result<ImportReceipt> receipt(ImportOperation const& record)
