@@ -81,6 +81,36 @@ inline constexpr std::array UPDATE_DOWNLOAD { UPDATE_STREAM_BLOCK_WRITTEN, UPDAT
     UPDATE_PARALLEL_SEGMENT_BLOCK, UPDATE_PARALLEL_MERGED_SEGMENT, UPDATE_BEFORE_FINALIZE, UPDATE_AFTER_FINALIZE,
     UPDATE_VERIFYING };
 
+// The import journal's record replacement: the temporary file is written and
+// synced; it is renamed over "operation.json", the directory not yet synced.
+inline constexpr std::string_view JOURNAL_PERSIST_TMP_WRITTEN = "journal.persist.tmp_written";
+inline constexpr std::string_view JOURNAL_PERSIST_RENAMED = "journal.persist.renamed";
+
+inline constexpr std::array JOURNAL_PERSIST { JOURNAL_PERSIST_TMP_WRITTEN, JOURNAL_PERSIST_RENAMED };
+
+// begin_import: the operation directory and its first record exist; the
+// source is copied and synced as "source.partial"; it is renamed to
+// "source.zip".
+inline constexpr std::string_view IMPORT_BEGIN_DIR_CREATED = "import.begin.dir_created";
+inline constexpr std::string_view IMPORT_BEGIN_SOURCE_COPIED = "import.begin.source_copied";
+inline constexpr std::string_view IMPORT_BEGIN_SOURCE_RENAMED = "import.begin.source_renamed";
+
+inline constexpr std::array IMPORT_BEGIN { IMPORT_BEGIN_DIR_CREATED, IMPORT_BEGIN_SOURCE_COPIED, IMPORT_BEGIN_SOURCE_RENAMED };
+
+// commit_import: the ordinal is reserved and recorded; the record says
+// "staging"; the staged records are written up to the baseline; the tree is
+// synced and "ready" recorded; the template is renamed into the store;
+// "committed" is recorded.
+inline constexpr std::string_view IMPORT_ORDINAL_RESERVED = "import.ordinal.reserved";
+inline constexpr std::string_view IMPORT_COMMIT_STAGING = "import.commit.staging";
+inline constexpr std::string_view IMPORT_COMMIT_BEFORE_BASELINE = "import.commit.before_baseline";
+inline constexpr std::string_view IMPORT_COMMIT_BEFORE_RENAME = "import.commit.before_rename";
+inline constexpr std::string_view IMPORT_COMMIT_AFTER_RENAME = "import.commit.after_rename";
+inline constexpr std::string_view IMPORT_COMMIT_COMMITTED = "import.commit.committed";
+
+inline constexpr std::array IMPORT_COMMIT { IMPORT_ORDINAL_RESERVED, IMPORT_COMMIT_STAGING, IMPORT_COMMIT_BEFORE_BASELINE,
+    IMPORT_COMMIT_BEFORE_RENAME, IMPORT_COMMIT_AFTER_RENAME, IMPORT_COMMIT_COMMITTED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

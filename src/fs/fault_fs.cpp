@@ -445,8 +445,12 @@ base::Result<void> FaultFs::restore()
         switch (change->kind) {
         case DirChange::Kind::Create:
         case DirChange::Kind::Link:
-        case DirChange::Kind::Mkdir:
             std::filesystem::remove(change->path, ec);
+            break;
+        case DirChange::Kind::Mkdir:
+            // Entries synced inside a directory whose own entry was not are
+            // lost with it.
+            std::filesystem::remove_all(change->path, ec);
             break;
         case DirChange::Kind::Exchange:
             if (!target().rename_exchange(change->path, change->renamed_to))

@@ -78,9 +78,7 @@ Result<void> check_skill(file_io::Fs& fs, TemplateDependencyFileV1 const& depend
     if (document->size() > SKILL_DOCUMENT_MAX_BYTES)
         return named(skill_capacity_error("skillBytes", document->size(), SKILL_DOCUMENT_MAX_BYTES));
 
-    std::vector<std::string> listed;
-    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it)
-        listed.push_back(it->first.substr(prefix.size()));
+    auto listed = dependency_files(files, dependency.id);
     std::sort(listed.begin(), listed.end());
 
     auto const directory = root / "dependencies" / dependency.id;
@@ -126,6 +124,15 @@ Result<void> check_connector(file_io::Fs& fs, TemplateDependencyFileV1 const& de
 }
 
 } // namespace
+
+std::vector<std::string> dependency_files(PackageFileIndex const& files, std::string_view id)
+{
+    std::string const prefix = "dependencies/" + std::string(id) + "/";
+    std::vector<std::string> listed;
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it)
+        listed.push_back(it->first.substr(prefix.size()));
+    return listed;
+}
 
 bool valid_dependency_id(std::string_view id, std::string_view kind)
 {

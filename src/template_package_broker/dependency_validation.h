@@ -44,6 +44,10 @@ using SkillCheck = std::function<Result<void>(std::filesystem::path const& skill
 // starting with a letter or digit; any other kind is false.
 bool valid_dependency_id(std::string_view id, std::string_view kind);
 
+// The paths below "dependencies/<id>/", that prefix removed, in no promised
+// order; the '/' ending the prefix keeps "ab"'s files out of "a"'s.
+std::vector<std::string> dependency_files(PackageFileIndex const& files, std::string_view id);
+
 // "agent-core.template_dependencies.skill_resources_invalid:<object>:<actual>:<limit>".
 std::string skill_capacity_error(std::string_view object, std::uint64_t actual, std::uint64_t limit);
 

@@ -296,4 +296,16 @@ TEST_F(DependencyTree, a_local_template_with_an_open_authoring_transaction_is_re
     EXPECT_EQ(validate_local_dependencies(file_io::default_fs(), m_root, {}, {}).error(), AUTHORING_RECOVERY_REQUIRED);
 }
 
+TEST(DependencyFiles, the_paths_below_one_dependency_without_its_prefix)
+{
+    PackageFileIndex files;
+    for (std::string path : { "dependencies/a/SKILL.md", "dependencies/a/notes/x.md", "dependencies/ab/SKILL.md",
+             "dependencies/a", "TEMPLATE.md", "dependencies/b/a/SKILL.md" })
+        files.emplace(path, TemplatePackageFile { path, 1, "sha256:" });
+    auto listed = dependency_files(files, "a");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string> { "SKILL.md", "notes/x.md" }));
+    EXPECT_TRUE(dependency_files(files, "c").empty());
+}
+
 } // namespace dependency_validation_test
