@@ -2,8 +2,11 @@
 
 #include "app/commands/app_handle.h"
 #include "app/commands/body_support.h"
+#include "app/commands/managed_states.h"
+#include "app/commands/template_package_services.h"
 #include "app/context/application_config.h"
 #include "capability/path_variables.h"
+#include "gateway/runtime/state.h"
 #include "logging/app_home.h"
 #include "template_package_broker/package_commands.h"
 #include "template_package_broker/snapshot_copy.h"
@@ -28,11 +31,10 @@ tpb::PackageEnvironment live_environment()
     return environment;
 }
 
-// The maintenance guards, the skill tree check, the native verifiers, the
-// dependency validations and the connector acceptance join here as their
-// areas land; until then each step that needs one fails with
-// "template.package.stage_failed".
-tpb::PackageServices live_services() { return {}; }
+tpb::PackageServices live_services(CommandCall& call)
+{
+    return template_package_services::live_package_services(call.states().get<gateway_runtime::GatewayRuntimeState>());
+}
 
 tpb::PackageDialog shell_dialog(CommandCall& call)
 {
@@ -63,7 +65,7 @@ CommandResult select_and_verify_v2_zip(CommandCall& call)
 {
     auto& state = call.state<tpb::TemplatePackageBrokerState>();
     return record_or_null(
-        tpb::select_and_verify_v2_zip(file_io::default_fs(), state, live_environment(), shell_dialog(call), live_services()),
+        tpb::select_and_verify_v2_zip(file_io::default_fs(), state, live_environment(), shell_dialog(call), live_services(call)),
         tpb::managed_package_json);
 }
 
@@ -72,7 +74,7 @@ CommandResult copy_snapshot(CommandCall& call)
     auto& state = call.state<tpb::TemplatePackageBrokerState>();
     tpb::SnapshotCopy request { call.get<std::string>("managedPackageRef"), call.get<std::string>("snapshotId"),
         call.get<std::string>("templateId"), body_support::optional_arg<std::string>(call, "templateVersion") };
-    auto copied = tpb::copy_snapshot(file_io::default_fs(), state, logging::app_home_dir(), request, live_services());
+    auto copied = tpb::copy_snapshot(file_io::default_fs(), state, logging::app_home_dir(), request, live_services(call));
     if (!copied)
         return fail_text(std::move(copied.error()));
     return SerializedJson { tpb::managed_package_json(*copied).dump() };
@@ -81,7 +83,7 @@ CommandResult copy_snapshot(CommandCall& call)
 CommandResult export_v2(CommandCall& call)
 {
     return record_or_null(tpb::export_v2(file_io::default_fs(), live_environment(), call.get<std::string>("sourceTemplateId"),
-                              call.get<std::string>("suggestedFileName"), shell_dialog(call), live_services()),
+                              call.get<std::string>("suggestedFileName"), shell_dialog(call), live_services(call)),
         tpb::exported_json);
 }
 
@@ -89,7 +91,7 @@ CommandResult prepare_publish_v2(CommandCall& call)
 {
     auto& state = call.state<tpb::TemplatePackageBrokerState>();
     return record_or_null(tpb::prepare_publish_v2(file_io::default_fs(), state, live_environment(),
-                              call.get<std::string>("sourceTemplateId"), live_services()),
+                              call.get<std::string>("sourceTemplateId"), live_services(call)),
         tpb::upload_json);
 }
 
