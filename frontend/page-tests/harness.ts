@@ -197,4 +197,15 @@ export function fire(page: Page, event: string, payload: unknown = null): Promis
   ] as const);
 }
 
+// Many events in one go, as a flood from the native side arrives.
+export function fireAll(page: Page, event: string, payloads: unknown[]): Promise<void> {
+  return page.evaluate(
+    ([name, bodies]) => {
+      const mock = (window as unknown as { __MOCK__: { fire(e: string, p: unknown): void } }).__MOCK__;
+      for (const body of bodies as unknown[]) mock.fire(name as string, body);
+    },
+    [event, payloads] as const,
+  );
+}
+
 export const SCREENSHOT_DIR = resolve(import.meta.dirname, '../page-screenshots');
