@@ -19,6 +19,15 @@ export interface Scenario {
   bridge?: boolean;
 }
 
+// What the conversation view asks of the shell before it shows a session.
+export const CONVERSATION_COMMANDS: Record<string, Answer> = {
+  get_gateway_diagnostics: { value: { status: 'ready' } },
+  set_native_app_language: { value: null },
+  set_runtime_log_config: { value: null },
+  append_logs: { value: null },
+  get_config: { value: { model: 'standin-echo' } },
+};
+
 export interface Call {
   command: string;
   args: Record<string, unknown>;

@@ -4,7 +4,7 @@
 // comes in, in order, and the page still answers afterwards.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { fireAll, startHarness, type Harness, type Scenario } from './harness';
+import { CONVERSATION_COMMANDS, fireAll, startHarness, type Harness, type Scenario } from './harness';
 
 let harness: Harness;
 beforeAll(async () => {
@@ -21,11 +21,7 @@ const MESSAGE = 'assistant_heavy';
 const SCENARIO: Scenario = {
   storage: { 'orvex-ui': JSON.stringify({ language: 'en', showToolCalls: true }) },
   commands: {
-    get_gateway_diagnostics: { value: { status: 'ready' } },
-    set_native_app_language: { value: null },
-    set_runtime_log_config: { value: null },
-    append_logs: { value: null },
-    get_config: { value: { model: 'standin-echo' } },
+    ...CONVERSATION_COMMANDS,
     list_sessions: {
       value: {
         sessions: [

@@ -3,7 +3,7 @@
 // reply growing at the end without moving what the user reads.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { calls, fire, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
+import { calls, CONVERSATION_COMMANDS, fire, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
 
 let harness: Harness;
 beforeAll(async () => {
@@ -53,11 +53,7 @@ const pages = Array.from({ length: PAGES }, (_, page) => {
 const SCENARIO: Scenario = {
   storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) },
   commands: {
-    get_gateway_diagnostics: { value: { status: 'ready' } },
-    set_native_app_language: { value: null },
-    set_runtime_log_config: { value: null },
-    append_logs: { value: null },
-    get_config: { value: { model: 'standin-echo' } },
+    ...CONVERSATION_COMMANDS,
     list_sessions: { value: { sessions: [SESSION], total: 1, hasMore: false } },
     load_session: pages,
   },
