@@ -19,6 +19,15 @@ export interface Scenario {
   bridge?: boolean;
 }
 
+// What the conversation view asks of the shell before it shows a session.
+export const CONVERSATION_COMMANDS: Record<string, Answer> = {
+  get_gateway_diagnostics: { value: { status: 'ready' } },
+  set_native_app_language: { value: null },
+  set_runtime_log_config: { value: null },
+  append_logs: { value: null },
+  get_config: { value: { model: 'standin-echo' } },
+};
+
 export interface Call {
   command: string;
   args: Record<string, unknown>;
@@ -195,6 +204,17 @@ export function fire(page: Page, event: string, payload: unknown = null): Promis
     event,
     payload,
   ] as const);
+}
+
+// Many events in one go, as a flood from the native side arrives.
+export function fireAll(page: Page, event: string, payloads: unknown[]): Promise<void> {
+  return page.evaluate(
+    ([name, bodies]) => {
+      const mock = (window as unknown as { __MOCK__: { fire(e: string, p: unknown): void } }).__MOCK__;
+      for (const body of bodies as unknown[]) mock.fire(name as string, body);
+    },
+    [event, payloads] as const,
+  );
 }
 
 export const SCREENSHOT_DIR = resolve(import.meta.dirname, '../page-screenshots');

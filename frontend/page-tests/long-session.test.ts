@@ -3,7 +3,7 @@
 // reply growing at the end without moving what the user reads.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { calls, fire, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
+import { calls, CONVERSATION_COMMANDS, fire, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
 
 let harness: Harness;
 beforeAll(async () => {
@@ -53,11 +53,7 @@ const pages = Array.from({ length: PAGES }, (_, page) => {
 const SCENARIO: Scenario = {
   storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) },
   commands: {
-    get_gateway_diagnostics: { value: { status: 'ready' } },
-    set_native_app_language: { value: null },
-    set_runtime_log_config: { value: null },
-    append_logs: { value: null },
-    get_config: { value: { model: 'standin-echo' } },
+    ...CONVERSATION_COMMANDS,
     list_sessions: { value: { sessions: [SESSION], total: 1, hasMore: false } },
     load_session: pages,
   },
@@ -150,6 +146,34 @@ describe('a long conversation', () => {
     await page.getByRole('searchbox', { name: 'Search conversations' }).fill('Reply 7 opens');
     await expect.poll(async () => (await calls(page, 'list_sessions')).some((call) => call.args.query === 'Reply 7 opens')).toBe(true);
     await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['A long conversation']);
+  }, 60_000);
+
+  it('is found by the search through a message it has not loaded, and opens from the hits at its end', async () => {
+    const other = { ...SESSION, sessionId: 'short-1', title: 'Weekend plans', messageCount: 2, preview: 'Sunday', updatedAtMs: 20 };
+    const scenario: Scenario = {
+      ...SCENARIO,
+      commands: {
+        ...SCENARIO.commands,
+        // the Gateway searches the stored messages: only the long session holds the words
+        list_sessions: [{ value: { sessions: [other, SESSION], total: 2, hasMore: false } }, { value: { sessions: [SESSION], total: 1, hasMore: false } }],
+      },
+    };
+    const page = await harness.open({ scenario, viewport: { width: 1200, height: 760 } });
+    await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['Weekend plans', 'A long conversation']);
+    // message 7 is on the oldest page, which nothing has read yet
+    await page.getByRole('searchbox', { name: 'Search conversations' }).fill('Paragraph 2 of reply 7');
+    await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['A long conversation']);
+    expect((await calls(page, 'list_sessions')).map((call) => call.args.query ?? null)).toEqual([null, 'Paragraph 2 of reply 7']);
+    expect(await calls(page, 'load_session')).toEqual([]);
+
+    await page.locator('.session-title', { hasText: 'A long conversation' }).click();
+    await page.locator(`[data-key="${keyOf(PAGE * PAGES - 1)}"]`).waitFor();
+    await expect.poll(() => distanceFromEnd(page)).toBeLessThan(2);
+    expect((await drawnKeys(page)).length).toBeLessThan(PAGE);
+    expect((await calls(page, 'load_session')).map((call) => call.args.cursor ?? null)).toEqual([null]);
+
+    await page.getByRole('searchbox', { name: 'Search conversations' }).fill('');
+    await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['Weekend plans', 'A long conversation']);
   }, 60_000);
 
   it('keeps the place while a reply grows below, follows the end once there, and jumps to it', async () => {

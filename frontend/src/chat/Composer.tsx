@@ -1,6 +1,6 @@
 // Where the user writes: text, attached files (picked, dropped or pasted),
 // the model, and the controls of a running turn.
-import { useEffect, useRef, useState, type ClipboardEvent, type RefObject } from 'react';
+import { memo, useEffect, useRef, useState, type ClipboardEvent, type RefObject } from 'react';
 import { setScreenshotTarget } from '../app/page-state';
 import { commands, failureMessage } from '../bridge';
 import { currentLanguage } from '../i18n';
@@ -79,7 +79,8 @@ function grant(paths: string[]): Promise<unknown> {
   return paths.length > 0 ? commands.rendererFsAllowPaths({ items: paths.map((path) => ({ path })) }) : Promise.resolve();
 }
 
-export function Composer(props: ComposerProps) {
+// Drawn again only when its own props change, not at every streamed frame.
+export const Composer = memo(function Composer(props: ComposerProps) {
   const { t, mode, turn } = props;
   const [text, setText] = useState('');
   const [attachments, setAttachments] = useState<Attachment[]>([]);
@@ -267,4 +268,4 @@ export function Composer(props: ComposerProps) {
       </div>
     </div>
   );
-}
+});

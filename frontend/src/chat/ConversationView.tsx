@@ -1,7 +1,7 @@
 // The conversation view: the message list and the composer of the current
 // mode in the main slot, its session list in the frame's sidebar, and the
 // agent's connection state.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
@@ -19,6 +19,11 @@ import { useConversation, type Connection } from './useConversation';
 import { WorkspacePanel } from '../workspace/WorkspacePanel';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import './chat.css';
+
+// The workspace views beside the conversation are drawn again only when their
+// own props change, not at every streamed frame.
+const ShownWorkspacePanel = memo(WorkspacePanel);
+const ShownWorkspacePicker = memo(WorkspacePicker);
 
 function ConnectionBanner({ connection, t }: { connection: Connection; t: Translate }) {
   if (connection.state === 'ready') return null;
@@ -127,9 +132,9 @@ export function ConversationView() {
         active &&
         createPortal(
           active.workDir ? (
-            <WorkspacePanel sessionId={active.sessionId} workDir={active.workDir} language={prefs.language} />
+            <ShownWorkspacePanel sessionId={active.sessionId} workDir={active.workDir} language={prefs.language} />
           ) : (
-            <WorkspacePicker language={prefs.language} onChoose={chooseWorkspace} />
+            <ShownWorkspacePicker language={prefs.language} onChoose={chooseWorkspace} />
           ),
           filesSlot,
         )}

@@ -1,6 +1,6 @@
 // The conversation's messages as they stream in, with thinking and tool calls
 // when the display settings ask for them.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatNumber } from '../i18n';
 import { MessageText } from './MessageText';
 import { heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
@@ -119,33 +119,48 @@ function Notice({ item, t, language }: { item: NoticeItem; t: Translate; languag
   }
 }
 
-function Item({ item, tail, props }: { item: ChatItem; tail: boolean; props: MessageListProps }) {
-  const { t } = props;
-  switch (item.kind) {
-    case 'user':
-      return <UserMessage item={item} t={t} onRetry={props.onRetry} />;
-    case 'assistant':
-      return <Reply item={item} t={t} tail={tail} onShowAll={props.onShowAll} />;
-    case 'thinking':
-      return props.showThinking ? <Thinking item={item} t={t} /> : null;
-    case 'tool':
-      return props.showToolCalls ? <ToolCall item={item} t={t} /> : null;
-    case 'plan':
-      return <PlanCard item={item} t={t} onAnswer={(approved, userPlan) => props.onPlan(item.requestId, approved, userPlan)} />;
-    case 'question':
-      return (
-        <QuestionCard
-          item={item}
-          t={t}
-          onAnswer={(answerText, answers) => props.onQuestion(item.requestId, item.turnId, answerText, answers, item.questions)}
-        />
-      );
-    case 'permission':
-      return <PermissionCard item={item} t={t} onAnswer={(decision) => props.onPermission(item.requestId, decision)} />;
-    case 'notice':
-      return <Notice item={item} t={t} language={props.language} />;
-  }
-}
+// What an item is drawn with besides itself; its handlers call whatever the
+// list was last given, so a new handler does not draw every message again.
+type ItemProps = Omit<MessageListProps, 'thread' | 'loadError' | 'onReload' | 'onLoadOlder'>;
+
+// A new frame draws again only the items it changed: the others are the same
+// objects with the same settings.
+const Item = memo(
+  function Item({ item, tail, props }: { item: ChatItem; tail: boolean; props: ItemProps }) {
+    const { t } = props;
+    switch (item.kind) {
+      case 'user':
+        return <UserMessage item={item} t={t} onRetry={props.onRetry} />;
+      case 'assistant':
+        return <Reply item={item} t={t} tail={tail} onShowAll={props.onShowAll} />;
+      case 'thinking':
+        return props.showThinking ? <Thinking item={item} t={t} /> : null;
+      case 'tool':
+        return props.showToolCalls ? <ToolCall item={item} t={t} /> : null;
+      case 'plan':
+        return <PlanCard item={item} t={t} onAnswer={(approved, userPlan) => props.onPlan(item.requestId, approved, userPlan)} />;
+      case 'question':
+        return (
+          <QuestionCard
+            item={item}
+            t={t}
+            onAnswer={(answerText, answers) => props.onQuestion(item.requestId, item.turnId, answerText, answers, item.questions)}
+          />
+        );
+      case 'permission':
+        return <PermissionCard item={item} t={t} onAnswer={(decision) => props.onPermission(item.requestId, decision)} />;
+      case 'notice':
+        return <Notice item={item} t={t} language={props.language} />;
+    }
+  },
+  (before, after) =>
+    before.item === after.item &&
+    before.tail === after.tail &&
+    before.props.t === after.props.t &&
+    before.props.language === after.props.language &&
+    before.props.showThinking === after.props.showThinking &&
+    before.props.showToolCalls === after.props.showToolCalls,
+);
 
 // Before the view is measured (or where nothing is laid out) the window is
 // drawn for a view this tall.
@@ -191,6 +206,23 @@ export function MessageList(props: MessageListProps) {
   const [held, setHeld] = useState<string | null>(null);
   const [away, setAway] = useState(false);
 
+  const latest = useRef(props);
+  latest.current = props;
+  const handlers = useMemo(
+    () => ({
+      onShowAll: (key: string, cursor: string) => latest.current.onShowAll(key, cursor),
+      onRetry: (key: string, text: string, turnId: string | null) => latest.current.onRetry(key, text, turnId),
+      onPlan: (requestId: string, approved: boolean, userPlan?: string[]) => latest.current.onPlan(requestId, approved, userPlan),
+      onQuestion: (requestId: string, turnId: string | null, answerText: string, answers: unknown, questions: unknown) =>
+        latest.current.onQuestion(requestId, turnId, answerText, answers, questions),
+      onPermission: (requestId: string, decision: string) => latest.current.onPermission(requestId, decision),
+    }),
+    [],
+  );
+  const itemProps: ItemProps = useMemo(
+    () => ({ ...handlers, t, language: props.language, showThinking, showToolCalls }),
+    [handlers, t, props.language, showThinking, showToolCalls],
+  );
   const shown = useMemo(() => shownItems(thread.items, showThinking, showToolCalls), [thread.items, showThinking, showToolCalls]);
   const keys = useMemo(() => shown.map((item) => item.key), [shown]);
   // `measures` counts the measurements taken since
@@ -379,7 +411,7 @@ export function MessageList(props: MessageListProps) {
         )}
         {range.before > 0 && <div className="message-space" aria-hidden="true" style={{ height: gapSpace(range.before) }} />}
         {shown.slice(range.start, range.end).map((item) => (
-          <Item key={item.key} item={item} tail={item === tail} props={props} />
+          <Item key={item.key} item={item} tail={item === tail} props={itemProps} />
         ))}
         {range.after > 0 && <div className="message-space" aria-hidden="true" style={{ height: gapSpace(range.after) }} />}
         {turn && !replying && turn.phase !== 'sending' && (

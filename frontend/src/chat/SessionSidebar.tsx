@@ -1,6 +1,6 @@
 // The session list in the frame's sidebar: a new conversation, search,
 // filters, and the conversations of the current mode grouped by project.
-import type { RefObject } from 'react';
+import { memo, type RefObject } from 'react';
 import { filterSessions, groupSessions, needsAction, SIDEBAR_FILTERS, type SidebarFilter } from './sessionList';
 import type { TextKey, Translate } from './texts';
 import type { Mode, SessionSummary } from './types';
@@ -64,7 +64,8 @@ function SessionRow({ session, props }: { session: SessionSummary; props: Sessio
   );
 }
 
-export function SessionSidebar(props: SessionSidebarProps) {
+// Drawn again only when its own props change, not at every streamed frame.
+export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebarProps) {
   const { t } = props;
   const shown = filterSessions(props.sessions, {
     mode: props.mode,
@@ -149,4 +150,4 @@ export function SessionSidebar(props: SessionSidebarProps) {
       </div>
     </div>
   );
-}
+});

@@ -135,6 +135,19 @@ function settle(part: AssistantItem): AssistantItem {
   return settled === part.settled ? part : { ...part, settled, pieces, first };
 }
 
+// A finished reply keeps its text once: its chunks become pieces of the
+// full text and its streamed pieces go.
+function finished(reply: AssistantItem, text: string, status: ReplyStatus): AssistantItem {
+  let at = 0;
+  const settled: string[] = [];
+  for (const chunk of reply.settled) {
+    if (!text.startsWith(chunk, at)) return { ...reply, settled: [], pieces: [], text, status };
+    settled.push(text.slice(at, at + chunk.length));
+    at += chunk.length;
+  }
+  return { ...reply, settled, pieces: [], text, status };
+}
+
 function questions(value: unknown): Question[] {
   if (!Array.isArray(value)) return [];
   return value.flatMap((entry, position): Question[] => {
@@ -289,7 +302,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
           .join('');
         const reply = thread.items[at] as AssistantItem;
         const rest = full.startsWith(before) ? full.slice(before.length) : full;
-        return { ...thread, items: replace(thread.items, at, { ...reply, text: rest, status }) };
+        return { ...thread, items: replace(thread.items, at, finished(reply, rest, status)) };
       }
       if (full === '') return thread;
       const reply: AssistantItem = { kind: 'assistant', key: `a:${turnId ?? ''}:${messageId}`, messageId, turnId, first: 0, settled: [], pieces: [], text: full, status };

@@ -436,7 +436,9 @@ export function useConversation(mode: Mode, t: Translate) {
     [mode, runAction, t, loadSessions],
   );
 
-  // Sessions where the page holds an open request for the user.
+  // Sessions where the page holds an open request for the user; the same set
+  // while that does not change, so a streamed frame leaves the sidebar alone.
+  const awaitingRef = useRef<Set<string>>(new Set());
   const awaiting = useMemo(() => {
     const ids = new Set<string>();
     for (const [sessionId, entry] of Object.entries(threads)) {
@@ -444,6 +446,9 @@ export function useConversation(mode: Mode, t: Translate) {
         ids.add(sessionId);
       }
     }
+    const known = awaitingRef.current;
+    if (ids.size === known.size && [...ids].every((id) => known.has(id))) return known;
+    awaitingRef.current = ids;
     return ids;
   }, [threads]);
 
