@@ -10,6 +10,7 @@
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
+#include "template_package_broker/maintenance_reservations.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/prepared_publish.h"
 #include "template_package_broker/skill_verification.h"
@@ -56,6 +57,58 @@ Result<void> make_snapshot_directories(file_io::Fs& fs, std::filesystem::path co
 }
 
 } // namespace
+
+OpenOperationsCheck open_operations_check()
+{
+    return [](std::filesystem::path const& template_dir) -> Result<void> {
+        TRY(ensure_no_native_maintenance(file_io::default_fs(), template_dir));
+        return ensure_no_authoring_transaction(file_io::default_fs(), template_dir);
+    };
+}
+
+ConfigurationSource::~ConfigurationSource()
+{
+    release();
+}
+
+void ConfigurationSource::release()
+{
+    if (fs && !directory.empty())
+        (void)file_io::remove_tree(*fs, directory);
+    directory.clear();
+}
+
+Result<void> ConfigurationSource::assert_current() const
+{
+    auto const captured = TRY(capture(*fs, open_operations, template_dir, dependency_id));
+    if (!captured)
+        return fail(REF_INVALID);
+    if (captured->digest != digest)
+        return fail(INSTALL_CONFLICT);
+    return {};
+}
+
+Result<std::unique_ptr<ConfigurationSource>> prepare_configuration(SnapshotContext const& context, std::mutex& mutex,
+    std::shared_ptr<Cache>& cache, std::filesystem::path const& template_dir, std::string_view dependency_id,
+    mcp_editable_config::TemplateMaintenanceIdentity const& identity)
+{
+    (void)TRY(native_instance_id(context.fs, template_dir));
+    auto const verified = TRY(snapshot(context, mutex, cache, template_dir, dependency_id, identity, std::nullopt));
+    if (!verified)
+        return fail(MANIFEST_INVALID);
+    auto source = std::make_unique<ConfigurationSource>();
+    source->fs = &context.fs;
+    source->open_operations = context.open_operations;
+    source->directory = context.work_root / opaque_ref("connector-configuration");
+    source->template_dir = template_dir;
+    source->dependency_id = std::string(dependency_id);
+    source->digest = verified->digest;
+    // Any failure below drops the source, and with it the copy.
+    TRY(materialize(context.fs, *verified, source->directory));
+    TRY(source->assert_current());
+    TRY(context.current());
+    return source;
+}
 
 std::uint64_t Snapshot::size() const
 {
@@ -274,6 +327,12 @@ Result<std::filesystem::path> work_root()
     return *home / "template-package-broker" / "connector-preview";
 }
 
+void clear_work_root()
+{
+    if (auto const root = work_root())
+        (void)file_io::remove_tree(file_io::default_fs(), *root);
+}
+
 Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& state,
     gateway_runtime::GatewayRuntimeState* gateway, std::string_view template_id, std::string_view dependency_id,
     std::optional<std::string_view> package_digest, preview::Selection const& selection)
@@ -284,9 +343,7 @@ Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& 
     auto const root = TRY(current_template_root());
     SnapshotContext const context {
         file_io::default_fs(),
-        [](std::filesystem::path const& template_dir) {
-            return ensure_no_authoring_transaction(file_io::default_fs(), template_dir);
-        },
+        open_operations_check(),
         [gateway](std::filesystem::path const& package, std::string_view digest) {
             return verify_native_connector(gateway, package, digest);
         },

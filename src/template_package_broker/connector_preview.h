@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -85,6 +86,29 @@ struct SnapshotContext {
     std::function<std::uint64_t()> now;
 };
 
+// The maintenance marker and authoring transaction checks of the real store.
+[[nodiscard]] OpenOperationsCheck open_operations_check();
+
+// A private copy of a verified snapshot on disk, handed on by staging; the
+// copy goes when the source is released or destroyed.
+struct ConfigurationSource {
+    file_io::Fs* fs = nullptr;
+    OpenOperationsCheck open_operations;
+    std::filesystem::path directory;
+    std::filesystem::path template_dir;
+    std::string dependency_id;
+    std::string digest;
+
+    ConfigurationSource() = default;
+    ConfigurationSource(ConfigurationSource const&) = delete;
+    ConfigurationSource& operator=(ConfigurationSource const&) = delete;
+    ~ConfigurationSource();
+
+    void release();
+    // Nothing captured: REF_INVALID; another digest: INSTALL_CONFLICT.
+    [[nodiscard]] Result<void> assert_current() const;
+};
+
 // Nothing when the path does not exist; otherwise read_regular's outcome.
 [[nodiscard]] Result<std::optional<std::string>> optional_regular(
     file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap);
@@ -106,6 +130,12 @@ struct SnapshotContext {
     std::shared_ptr<Cache>& cache, std::filesystem::path const& template_dir, std::string_view dependency_id,
     mcp_editable_config::TemplateMaintenanceIdentity const& identity, std::optional<std::string_view> expected_digest);
 
+// A "connector-configuration_…" copy of the dependency's verified snapshot in
+// the work root; a dependency that is not a connector is MANIFEST_INVALID.
+[[nodiscard]] Result<std::unique_ptr<ConfigurationSource>> prepare_configuration(SnapshotContext const& context,
+    std::mutex& mutex, std::shared_ptr<Cache>& cache, std::filesystem::path const& template_dir,
+    std::string_view dependency_id, mcp_editable_config::TemplateMaintenanceIdentity const& identity);
+
 // The preview of a connector dependency from its verified snapshot; nothing
 // for a dependency that is not a connector.
 [[nodiscard]] Result<std::optional<preview::Preview>> preview_snapshot(SnapshotContext const& context,
@@ -115,6 +145,8 @@ struct SnapshotContext {
 
 // <application data>/template-package-broker/connector-preview.
 [[nodiscard]] Result<std::filesystem::path> work_root();
+// Empties the work root; no reference of an ended run can point into it.
+void clear_work_root();
 
 // The page's live preview of the signed-in identity's template, verified
 // through the Gateway of `gateway` (may be null); IDENTITY_CHANGED when the

@@ -233,4 +233,45 @@ TEST_F(ConnectorSnapshots, the_live_preview_lists_the_snapshot_and_reads_an_entr
     EXPECT_EQ(verified, 1);
 }
 
+TEST_F(ConnectorSnapshots, a_configuration_source_copies_the_snapshot_and_removes_it_when_released)
+{
+    auto source = connector_preview::prepare_configuration(context(), mutex, cache, m_template, "dep_connector_a", ALICE);
+    ASSERT_TRUE(source) << source.error();
+    fs::path const copy = (*source)->directory;
+    EXPECT_EQ(copy.parent_path(), m_dir / "work");
+    EXPECT_TRUE(copy.filename().string().starts_with("connector-configuration_"));
+    EXPECT_EQ(*file_io::default_fs().read_file(copy / "dependencies/dep_connector_a/package.orvex-connector"), PACKAGE);
+    EXPECT_EQ(*file_io::default_fs().read_file(copy / "template-dependencies.json"), (*capture())->manifest_bytes);
+    EXPECT_FALSE(fs::exists(copy / "template-instance.json"));
+    EXPECT_TRUE((*source)->assert_current());
+
+    write_text(m_template / "dependencies/dep_connector_a/config.snapshot.json", CONFIG + " ");
+    EXPECT_EQ((*source)->assert_current().error(), INSTALL_CONFLICT);
+    m_entries = json::array();
+    write_manifest();
+    EXPECT_EQ((*source)->assert_current().error(), REF_INVALID);
+    source->reset();
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(ConnectorSnapshots, a_failed_preparation_leaves_no_copy)
+{
+    EXPECT_EQ(connector_preview::prepare_configuration(context(), mutex, cache, m_template, "dep_skill_b", ALICE)
+                  .error(),
+        MANIFEST_INVALID);
+    ASSERT_TRUE(run());
+    int checks = 0;
+    auto failing = context();
+    failing.current = [&checks]() -> Result<void> {
+        if (++checks == 3)
+            return fail("template.package.identity_changed");
+        return {};
+    };
+    EXPECT_EQ(connector_preview::prepare_configuration(failing, mutex, cache, m_template, "dep_connector_a", ALICE)
+                  .error(),
+        "template.package.identity_changed");
+    EXPECT_EQ(checks, 3);
+    EXPECT_TRUE(fs::is_empty(m_dir / "work"));
+}
+
 } // namespace connector_preview_test

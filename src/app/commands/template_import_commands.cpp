@@ -7,6 +7,7 @@
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_checks.h"
 #include "template_package_broker/connector_preview.h"
+#include "template_package_broker/connector_staging.h"
 #include "template_package_broker/prepared_publish.h"
 
 namespace app::template_import_commands {
@@ -40,6 +41,21 @@ CommandResult preview_dependency(CommandCall& call)
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) };
 }
 
+// The page asked the user before calling, so consent is given.
+CommandResult stage_connector_dependency(CommandCall& call)
+{
+    auto const gateway = call.states().get<gateway_runtime::GatewayRuntimeState>();
+    auto const services = template_package_broker::gateway_staging_services(gateway.get());
+    if (!services)
+        return fail_text(services.error());
+    auto const answer = template_package_broker::stage_connector_dependency(*services,
+        call.state<template_package_broker::TemplatePackageBrokerState>(), call.get<std::string>("templateId"),
+        call.get<std::string>("dependencyId"), true);
+    if (!answer)
+        return fail_text(answer.error());
+    return SerializedJson { answer->dump() };
+}
+
 } // namespace
 
 void register_commands(CommandTable& table)
@@ -71,8 +87,8 @@ void register_commands(CommandTable& table)
         app_handle(), text("operationId")
     } });
     table.add({ "template_package_broker_stage_connector_dependency", CommandKind::Async, OWNER, {
-        gateway, app_handle(), text("templateId"), text("dependencyId")
-    } });
+        broker, gateway, app_handle(), text("templateId"), text("dependencyId")
+    }, stage_connector_dependency });
 }
 
 } // namespace app::template_import_commands

@@ -16,6 +16,7 @@
 #include "screenshot_capture/screenshot_capture_manager.h"
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connector_preview.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/maintenance_waiters.h"
 
@@ -96,6 +97,7 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
     // No broker entry can name a work area of an ended run yet.
     app::template_package_bodies::clear_leftover_work_areas();
+    template_package_broker::connector_preview::clear_work_root();
     states.manage(std::make_shared<app::ExitOnCloseState>());
     states.manage(std::make_shared<app::ExternalPathOpener>(
         app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));

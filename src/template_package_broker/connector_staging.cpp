@@ -1,0 +1,191 @@
+#include "template_package_broker/connector_staging.h"
+
+#include "gateway/file_selection_broker/file_selection_broker.h"
+#include "gateway/file_selection_broker/ref_registries.h"
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/runtime/command_queue.h"
+#include "logging/log.h"
+#include "runtime/thread_pool.h"
+#include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/broker_state.h"
+#include "template_package_broker/connector_gateway.h"
+#include "template_package_broker/dependency_manifest.h"
+#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/template_ids.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+namespace template_package_broker {
+
+using nlohmann::json;
+
+namespace {
+
+// The context a staging captured before its first read.
+struct StagingPrepared {
+    std::filesystem::path root;
+    mcp_editable_config::TemplateMaintenanceIdentity identity;
+    std::filesystem::path template_dir;
+    std::string instance_id;
+    std::string manifest_bytes;
+};
+
+Result<void> staging_identity_guard(StagingPrepared const& prepared)
+{
+    TRY(execution_cancel::check());
+    if (TRY(current_template_root()) != prepared.root)
+        return fail(IDENTITY_CHANGED);
+    if (TRY(mcp_editable_config::current_template_maintenance_identity()) != prepared.identity)
+        return fail(IDENTITY_CHANGED);
+    return {};
+}
+
+Result<void> staging_full_recheck(
+    file_io::Fs& fs, StagingPrepared const& prepared, connector_preview::ConfigurationSource const& source)
+{
+    TRY(staging_identity_guard(prepared));
+    TRY(assert_connector_configuration_snapshot(fs, prepared.template_dir, prepared.instance_id, prepared.manifest_bytes));
+    return source.assert_current();
+}
+
+void log_staging_phase(std::string const& operation, std::chrono::steady_clock::time_point started, std::string_view phase)
+{
+    auto const elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    logging::log_with_level(logging::NativeLevel::Info, "template-connector", "template.connector.prepare",
+        "operation=" + operation + " phase=" + std::string(phase) + " elapsedMs=" + std::to_string(elapsed));
+}
+
+// Follows links, unlike the snapshot's own reading: the page may keep its
+// templates behind one.
+Result<std::string> read_staging_manifest(file_io::Fs& fs, std::filesystem::path const& path)
+{
+    auto const st = fs.stat(path);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > DEPENDENCY_MANIFEST_MAX_BYTES)
+        return fail(MANIFEST_INVALID);
+    auto bytes = fs.read_file(path);
+    if (!bytes || bytes->size() > DEPENDENCY_MANIFEST_MAX_BYTES || !read_dependency_manifest(*bytes))
+        return fail(MANIFEST_INVALID);
+    return std::move(*bytes);
+}
+
+} // namespace
+
+Result<void> assert_connector_configuration_snapshot(file_io::Fs& fs, std::filesystem::path const& template_dir,
+    std::string_view expected_instance_id, std::string_view expected_manifest_bytes)
+{
+    TRY(ensure_no_authoring_transaction(fs, template_dir));
+    std::filesystem::path const path = template_dir / "template-dependencies.json";
+    auto const st = fs.lstat(path);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > DEPENDENCY_MANIFEST_MAX_BYTES)
+        return fail(MANIFEST_INVALID);
+    auto const bytes = fs.read_file(path);
+    if (!bytes)
+        return fail(MANIFEST_INVALID);
+    if (TRY(native_instance_id(fs, template_dir)) != expected_instance_id || *bytes != expected_manifest_bytes)
+        return fail(INSTALL_CONFLICT);
+    return {};
+}
+
+Result<json> stage_connector_dependency(StagingServices const& services, TemplatePackageBrokerState& state,
+    std::string_view template_id, std::string_view dependency_id, bool consent)
+{
+    if (!valid_template_directory_id(template_id) || dependency_id.empty() || dependency_id.size() > 128
+        || !std::all_of(dependency_id.begin(), dependency_id.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '_' || c == '-';
+           }))
+        return fail(PATH_INVALID);
+    StagingPrepared prepared;
+    prepared.root = TRY(current_template_root());
+    prepared.identity = TRY(mcp_editable_config::current_template_maintenance_identity());
+    prepared.template_dir = prepared.root / std::string(template_id);
+    std::string const operation = opaque_ref("connector-config");
+    auto const started = std::chrono::steady_clock::now();
+    log_staging_phase(operation, started, "start");
+
+    prepared.manifest_bytes
+        = TRY(read_staging_manifest(services.fs, prepared.template_dir / "template-dependencies.json"));
+    auto const manifest = read_dependency_manifest(prepared.manifest_bytes);
+    auto const entry = std::find_if(manifest->dependencies.begin(), manifest->dependencies.end(),
+        [&](auto const& candidate) { return candidate.id == dependency_id && candidate.kind == "connector"; });
+    if (entry == manifest->dependencies.end() || !entry->package_digest)
+        return fail(MANIFEST_INVALID);
+    prepared.instance_id = TRY(native_instance_id(services.fs, prepared.template_dir));
+
+    connector_preview::SnapshotContext const context { services.fs, services.open_operations, services.verifier,
+        [&prepared] { return staging_identity_guard(prepared); }, services.work_root, services.now };
+    // From here on every failure drops the source, and with it the copy.
+    auto source = TRY(connector_preview::prepare_configuration(context, state.connector_preview_mutex,
+        state.connector_preview, prepared.template_dir, dependency_id, prepared.identity));
+    log_staging_phase(operation, started, "snapshot_verified");
+    TRY(staging_full_recheck(services.fs, prepared, *source));
+
+    TRY(accept_template_connector_packages_for(
+        services.fs, services.acceptance, source->directory, consent, dependency_id));
+    log_staging_phase(operation, started, "acceptance_complete");
+    TRY(staging_full_recheck(services.fs, prepared, *source));
+
+    auto const description = TRY(read_connector_description::read(services.fs, source->directory, dependency_id));
+    auto prepared_selection = file_selection_broker::prepare_connector_package_selection(
+        source->directory / "dependencies" / std::string(dependency_id) / "package.orvex-connector", services.now());
+    if (!prepared_selection)
+        return fail(prepared_selection.error());
+    auto const& selection = prepared_selection->selection;
+    auto& registry = file_selection_broker::issued_source_ref_registry::REGISTRY;
+    if (auto refused = registry.register_ref(selection.source_file_ref, prepared_selection->expires_at, services.now()))
+        return fail(*refused);
+    if (!services.dispatch(prepared_selection->frame)) {
+        registry.unregister(selection.source_file_ref);
+        return fail(SOURCE_REF_DISPATCH_FAILED);
+    }
+    if (auto recheck = staging_full_recheck(services.fs, prepared, *source); !recheck) {
+        registry.unregister(selection.source_file_ref);
+        return fail(recheck.error());
+    }
+
+    json answer { { "sourceFileRef", selection.source_file_ref }, { "fileName", selection.file_name },
+        { "byteSize", selection.byte_size }, { "preparationId", operation } };
+    if (description)
+        answer["templateDescription"] = *description;
+    log_staging_phase(operation, started, "source_ref_ready");
+    services.keep_until(std::move(source), prepared_selection->expires_at);
+    return answer;
+}
+
+Result<StagingServices> gateway_staging_services(gateway_runtime::GatewayRuntimeState* gateway)
+{
+    return StagingServices {
+        file_io::default_fs(),
+        connector_preview::open_operations_check(),
+        [gateway](std::filesystem::path const& package, std::string_view digest) {
+            return verify_native_connector(gateway, package, digest);
+        },
+        gateway_acceptance_channel(gateway),
+        [gateway](json const& frame) {
+            return gateway != nullptr && static_cast<bool>(gateway_runtime::dispatch_gateway_frame(*gateway, frame));
+        },
+        [] { return file_selection_broker::current_epoch_ms(); },
+        [](std::unique_ptr<connector_preview::ConfigurationSource> source, std::uint64_t expires_at) {
+            // The thread only sleeps; the pool would keep it at exit.
+            (void)runtime::spawn_long_lived("connector-staged-copy",
+                [source = std::shared_ptr<connector_preview::ConfigurationSource>(std::move(source)), expires_at] {
+                    std::uint64_t const now = file_selection_broker::current_epoch_ms();
+                    std::uint64_t const left = expires_at > now ? expires_at - now : 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(left + STAGED_COPY_GRACE_MS));
+                    source->release();
+                });
+        },
+        TRY(connector_preview::work_root()),
+    };
+}
+
+} // namespace template_package_broker
