@@ -81,6 +81,13 @@ inline constexpr std::array UPDATE_DOWNLOAD { UPDATE_STREAM_BLOCK_WRITTEN, UPDAT
     UPDATE_PARALLEL_SEGMENT_BLOCK, UPDATE_PARALLEL_MERGED_SEGMENT, UPDATE_BEFORE_FINALIZE, UPDATE_AFTER_FINALIZE,
     UPDATE_VERIFYING };
 
+// An install's recovery: the backup is renamed back to the target with the
+// parent synced; the partial directory is removed, the journal not yet.
+inline constexpr std::string_view INSTALL_RECOVER_ROLLED_BACK = "install.recover.rolled_back";
+inline constexpr std::string_view INSTALL_RECOVER_PARTIAL_REMOVED = "install.recover.partial_removed";
+
+inline constexpr std::array INSTALL_RECOVERY { INSTALL_RECOVER_ROLLED_BACK, INSTALL_RECOVER_PARTIAL_REMOVED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {
