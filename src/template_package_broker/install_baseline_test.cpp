@@ -2,6 +2,7 @@
 
 #include "fs/scoped_temp_dir.h"
 #include "template_package_broker/digest.h"
+#include "template_package_broker/result_text_for_test.h"
 #include "template_package_broker/tree_digest.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,6 @@
 #include <vector>
 
 namespace install_baseline_test {
-
-// The error text, empty on success.
-template <typename R>
-std::string error_of(R const& result)
-{
-    return result ? std::string() : result.error();
-}
 
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;

@@ -4,6 +4,7 @@
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
 #include "template_package_broker/install_journal.h"
+#include "template_package_broker/result_text_for_test.h"
 #include "template_package_broker/tree_digest.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,6 @@
 #include <string>
 
 namespace install_recovery_test {
-
-// The error text, empty on success.
-template <typename R>
-std::string error_of(R const& result)
-{
-    return result ? std::string() : result.error();
-}
 
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;

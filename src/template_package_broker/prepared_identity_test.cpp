@@ -1,18 +1,12 @@
 #include "template_package_broker/prepared_identity.h"
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
+#include "template_package_broker/result_text_for_test.h"
 #include "template_package_broker/skill_verification.h"
 
 #include <gtest/gtest.h>
 
 namespace prepared_identity_test {
-
-// The error text, empty on success.
-template <typename R>
-std::string error_of(R const& result)
-{
-    return result ? std::string() : result.error();
-}
 
 using namespace template_package_broker;
 using mcp_editable_config::TemplateMaintenanceIdentity;
