@@ -111,6 +111,13 @@ inline constexpr std::string_view IMPORT_COMMIT_COMMITTED = "import.commit.commi
 inline constexpr std::array IMPORT_COMMIT { IMPORT_ORDINAL_RESERVED, IMPORT_COMMIT_STAGING, IMPORT_COMMIT_BEFORE_BASELINE,
     IMPORT_COMMIT_BEFORE_RENAME, IMPORT_COMMIT_AFTER_RENAME, IMPORT_COMMIT_COMMITTED };
 
+// An install's recovery: the backup is renamed back to the target with the
+// parent synced; the partial directory is removed, the journal not yet.
+inline constexpr std::string_view INSTALL_RECOVER_ROLLED_BACK = "install.recover.rolled_back";
+inline constexpr std::string_view INSTALL_RECOVER_PARTIAL_REMOVED = "install.recover.partial_removed";
+
+inline constexpr std::array INSTALL_RECOVERY { INSTALL_RECOVER_ROLLED_BACK, INSTALL_RECOVER_PARTIAL_REMOVED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

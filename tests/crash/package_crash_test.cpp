@@ -1,10 +1,12 @@
 // Kills the package driver at every crash point of export, snapshot copy and
 // staging, then starts it again: the disk must hold the old or the new file,
-// complete snapshots with readable descriptors, and no staged leftovers.
+// complete snapshots with readable descriptors, and no staged leftovers. An
+// install recovery killed on its way is finished by the next one.
 
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
 #include "runtime/child_process.h"
+#include "template_package_broker/install_journal.h"
 #include "template_package_broker/package_build.h"
 #include "template_package_broker/package_services_for_test.h"
 
@@ -104,6 +106,26 @@ TEST(PackageCrash, a_staging_killed_at_any_point_leaves_nothing_staged_after_the
         EXPECT_EQ(file_io::sorted_names_in(tmp.path() / "cache" / "template-package-broker" / "staged").size(), 1u) << name;
         ASSERT_EQ(run_package_driver("restart", tmp.path(), std::nullopt).code(), 0) << name;
         EXPECT_FALSE(stdfs::exists(tmp.path() / "cache" / "template-package-broker" / "staged")) << name;
+    }
+}
+
+TEST(PackageCrash, an_install_recovery_killed_at_any_point_is_finished_by_the_next)
+{
+    namespace tpb = template_package_broker;
+    std::string const ref = "install_" + std::string(32, 'c');
+    for (auto const name : file_io::crash_points::INSTALL_RECOVERY) {
+        file_io::ScopedTempDir tmp;
+        stdfs::path const templates = tmp.path() / "templates";
+        stdfs::create_directories(templates / tpb::install_backup_name("weekly", ref));
+        stdfs::create_directories(templates / tpb::install_partial_name("weekly", ref) / "skills");
+        file_io::put_file(templates / tpb::install_backup_name("weekly", ref) / "TEMPLATE.md", "old");
+        file_io::put_file(templates / tpb::install_partial_name("weekly", ref) / "skills" / "SKILL.md", "new");
+        file_io::put_file(templates / tpb::install_journal_name("weekly"),
+            tpb::install_journal_text({ 1, "weekly", tpb::install_partial_name("weekly", ref), tpb::install_backup_name("weekly", ref), true }));
+        ASSERT_EQ(run_package_driver("recover", tmp.path(), std::string(name)).signal(), SIGKILL) << name;
+        ASSERT_EQ(run_package_driver("recover", tmp.path(), std::nullopt).code(), 0) << name;
+        EXPECT_EQ(files_below(templates), (std::map<std::string, std::string> { { "weekly/TEMPLATE.md", "old" } })) << name;
+        EXPECT_EQ(file_io::default_fs().list_dir(templates).value(), std::vector<std::string> { "weekly" }) << name;
     }
 }
 

@@ -3,10 +3,12 @@
 // test: "export <root>" installs work/package.zip at chosen/t.zip; "snapshot
 // <root>" copies the package tree source (entry mpr_staged) twice; "stage
 // <root>" stages package.zip into cache; "restart <root>" does what the next
-// start does and copies the snapshot once more when a source tree is there.
+// start does and copies the snapshot once more when a source tree is there;
+// "recover <root>" recovers the install journalled for <root>/templates/weekly.
 
 #include "fs/fs.h"
 #include "template_package_broker/export_file.h"
+#include "template_package_broker/install_recovery.h"
 #include "template_package_broker/managed_packages.h"
 #include "template_package_broker/package_services_for_test.h"
 #include "template_package_broker/snapshot_copy.h"
@@ -56,6 +58,8 @@ int run(std::string_view command, stdfs::path const& root)
         auto const staged = tpb::verify_and_stage_v2_with_limits(fs, state, root / "cache", root / "package.zip", {}, doubles.services());
         return report(staged ? tpb::Result<void>() : std::unexpected(staged.error()));
     }
+    if (command == "recover")
+        return report(tpb::recover_install_transaction(fs, root / "templates" / "weekly"));
     if (command == "restart") {
         tpb::clear_package_work_areas(fs, root / "data", root / "cache");
         if (stdfs::exists(root / "source"))

@@ -1,0 +1,27 @@
+#pragma once
+
+// The installed tree digest of a template directory: the canonical package
+// digest over every regular file in it, sorted by path, so an install can
+// prove afterwards which tree ended up at its target. Runs on the caller's
+// thread inside its cancellation scope, if any.
+
+#include "fs/fs.h"
+#include "template_package_broker/template_package_broker.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace template_package_broker {
+
+inline constexpr std::uint64_t INSTALLED_TREE_MAX_FILES = 10'002;
+inline constexpr std::uint64_t INSTALLED_TREE_MAX_BYTES = 314'572'800;
+
+// "sha256:…" of the tree. A directory under authoring: that guard's error;
+// the walk's errors pass through; a top-level "manifest.json" that is not a
+// regular file within the per-file cap (a link is never followed, a FIFO
+// never waited on): INSTALL_CONFLICT; more than 10,002 files or 314,572,800
+// bytes: TOTAL_SIZE_EXCEEDED.
+[[nodiscard]] Result<std::string> installed_tree_digest(file_io::Fs& fs, std::filesystem::path const& dir);
+
+} // namespace template_package_broker
