@@ -19,6 +19,15 @@ namespace {
 
 constexpr std::string_view PACKAGE_BROKER_DIR = "template-package-broker";
 
+// The skill verifier of the commands that hold no earlier digests.
+PackageServices without_existing_digests(PackageServices services)
+{
+    services.verifiers.skill = without_existing_digest(std::move(services.verifiers.skill));
+    return services;
+}
+
+} // namespace
+
 // Steps 1 to 4 of export and publish: the template's directory, not under an
 // authoring transaction.
 Result<std::filesystem::path> source_template_dir(file_io::Fs& fs, PackageEnvironment const& environment,
@@ -34,13 +43,6 @@ Result<std::filesystem::path> source_template_dir(file_io::Fs& fs, PackageEnviro
     if (!st || !S_ISDIR(st->st_mode))
         return fail(REF_INVALID);
     return dir;
-}
-
-// The skill verifier of the commands that hold no earlier digests.
-PackageServices without_existing_digests(PackageServices services)
-{
-    services.verifiers.skill = without_existing_digest(std::move(services.verifiers.skill));
-    return services;
 }
 
 Result<std::filesystem::path> make_work_area(file_io::Fs& fs, PackageEnvironment const& environment, std::string_view area,
@@ -61,8 +63,6 @@ Result<std::uint64_t> file_size(file_io::Fs& fs, std::filesystem::path const& pa
         return fail(STAGE_FAILED);
     return static_cast<std::uint64_t>(st->st_size);
 }
-
-} // namespace
 
 Result<std::optional<std::filesystem::path>> pick_template_zip(PackageDialog const& dialog)
 {

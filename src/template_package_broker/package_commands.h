@@ -48,6 +48,17 @@ struct PackageEnvironment {
     std::optional<std::string> app_version;
 };
 
+// The source template's directory, not under an authoring transaction:
+// PATH_INVALID, REF_INVALID, the guard's refusal.
+[[nodiscard]] Result<std::filesystem::path> source_template_dir(file_io::Fs& fs, PackageEnvironment const& environment,
+    std::string const& source_template_id, PackageServices const& services);
+// <data dir>/template-package-broker/<area>/<reference>, made with its
+// parents; STAGE_FAILED.
+[[nodiscard]] Result<std::filesystem::path> make_work_area(file_io::Fs& fs, PackageEnvironment const& environment,
+    std::string_view area, std::string const& reference);
+// STAGE_FAILED when it cannot be read.
+[[nodiscard]] Result<std::uint64_t> file_size(file_io::Fs& fs, std::filesystem::path const& path);
+
 // One zip file; none for a cancel. DIALOG_UNAVAILABLE, INVALID_ZIP.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> pick_template_zip(PackageDialog const& dialog);
 
