@@ -193,7 +193,7 @@ TEST(UpdateImage, an_image_of_100000_entries_is_extracted_whole)
             members.push_back({ base + "/f" + std::to_string(file), AE_IFREG, std::to_string(file) });
     }
     ASSERT_EQ(members.size(), 100'002u);
-    write_image(dir.path() / "a.dmg", members, true);
+    write_image(dir.path() / "a.dmg", members);
     auto const mount = dir.path() / "orvex-update-5";
     fs::create_directory(mount);
     ASSERT_TRUE(extract_update_image(dir.path() / "a.dmg", mount));
