@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view MOUNT_POINT_PREFIX = "orvex-update-";
 
+// Far above any bundle of ours; an image past them is refused before it
+// fills the disk (a sparse member counts by the size it unpacks to, since
+// the helper's copy writes it whole).
+constexpr std::size_t MAX_IMAGE_ENTRIES = 250'000;
+constexpr la_int64_t MAX_IMAGE_BYTES = la_int64_t { 4 } << 30;
+
 struct ReadArchive {
     archive* handle = archive_read_new();
     ~ReadArchive() { archive_read_free(handle); }
@@ -81,12 +87,16 @@ bool link_stays_inside(std::string_view link_name, std::string_view target)
 std::expected<void, std::string> extract_entries(archive* in, archive* out, std::filesystem::path const& mount_point)
 {
     archive_entry* entry = nullptr;
+    std::size_t entries = 0;
+    la_int64_t unpacked = 0;
     for (;;) {
         int const read = archive_read_next_header(in, &entry);
         if (read == ARCHIVE_EOF)
             return {};
         if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
             return std::unexpected("unreadable image: " + archive_error(in, "bad header"));
+        if (++entries > MAX_IMAGE_ENTRIES)
+            return std::unexpected("image has more than " + std::to_string(MAX_IMAGE_ENTRIES) + " entries");
         std::string const name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         if (!stays_inside(name))
             return std::unexpected("entry leads outside the image: " + name);
@@ -102,6 +112,12 @@ std::expected<void, std::string> extract_entries(archive* in, archive* out, std:
                 return std::unexpected("link leads outside the image: " + name);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return std::unexpected("unsupported entry in the image: " + name);
+        }
+        if (type == AE_IFREG && !hardlink) {
+            auto const size = archive_entry_size(entry);
+            if (size < 0 || size > MAX_IMAGE_BYTES - unpacked)
+                return std::unexpected("image unpacks to more than " + std::to_string(MAX_IMAGE_BYTES >> 30) + " GiB: " + name);
+            unpacked += size;
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, (mount_point / name).c_str());

@@ -182,6 +182,65 @@ TEST(UpdateImage, a_full_mount_point_or_a_broken_image_fails)
     EXPECT_FALSE(extract_update_image(dir.path() / "missing.dmg", mount));
 }
 
+TEST(UpdateImage, an_image_of_100000_entries_is_extracted_whole)
+{
+    file_io::ScopedTempDir dir;
+    std::vector<Member> members = { { "Orvex.app", AE_IFDIR, "", 0755 }, { "Orvex.app/Contents", AE_IFDIR, "", 0755 } };
+    for (int folder = 0; folder < 100; ++folder) {
+        auto const base = "Orvex.app/Contents/d" + std::to_string(folder);
+        members.push_back({ base, AE_IFDIR, "", 0755 });
+        for (int file = 0; members.size() < 2 + (folder + 1) * 1000u; ++file)
+            members.push_back({ base + "/f" + std::to_string(file), AE_IFREG, std::to_string(file) });
+    }
+    ASSERT_EQ(members.size(), 100'002u);
+    write_image(dir.path() / "a.dmg", members);
+    auto const mount = dir.path() / "orvex-update-5";
+    fs::create_directory(mount);
+    ASSERT_TRUE(extract_update_image(dir.path() / "a.dmg", mount));
+    std::size_t found = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(mount)) {
+        (void)entry;
+        ++found;
+    }
+    EXPECT_EQ(found, members.size());
+    EXPECT_EQ(read_text(mount / "Orvex.app/Contents/d99/f998"), "998");
+    ASSERT_TRUE(detach_update_image(mount));
+    EXPECT_EQ(file_io::sorted_names_in(mount), std::vector<std::string> {});
+}
+
+TEST(UpdateImage, a_10_gib_sparse_member_is_refused_before_it_is_written)
+{
+    file_io::ScopedTempDir dir;
+    archive* out = archive_write_new();
+    archive_write_set_format_pax_restricted(out);
+    ASSERT_EQ(archive_write_open_filename(out, (dir.path() / "a.dmg").c_str()), ARCHIVE_OK);
+    la_int64_t const size = la_int64_t { 10 } << 30;
+    std::string const tail(4096, 'z');
+    for (auto const& [name, type] : { std::pair { "Orvex.app", AE_IFDIR }, std::pair { "Orvex.app/huge", AE_IFREG } }) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name);
+        archive_entry_set_filetype(entry, type);
+        archive_entry_set_perm(entry, 0755);
+        if (type == AE_IFREG) {
+            archive_entry_set_size(entry, size);
+            archive_entry_sparse_add_entry(entry, size - la_int64_t(tail.size()), la_int64_t(tail.size()));
+        }
+        ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK);
+        if (type == AE_IFREG)
+            archive_write_data(out, tail.data(), tail.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(out);
+    archive_write_free(out);
+    ASSERT_LT(fs::file_size(dir.path() / "a.dmg"), 64u * 1024) << "the image itself stays small";
+    auto const mount = dir.path() / "orvex-update-6";
+    fs::create_directory(mount);
+    auto const extracted = extract_update_image(dir.path() / "a.dmg", mount);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error(), "image unpacks to more than 4 GiB: Orvex.app/huge");
+    EXPECT_EQ(file_io::sorted_names_in(mount), std::vector<std::string> {});
+}
+
 TEST(UpdateImage, trees_of_ended_installs_are_removed)
 {
     file_io::ScopedTempDir dir;

@@ -5,6 +5,7 @@
 #include "fs/create_directories.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace updates {
 
@@ -150,6 +151,12 @@ std::filesystem::path update_failure_status_path_current(file_io::Fs& fs,
 
 nlohmann::json consume_update_failure_notice(file_io::Fs& fs, std::filesystem::path const& path)
 {
+    // The script writes a few paths; a file far larger is not its notice
+    // and is not read into memory or handed to the page.
+    if (auto const found = fs.stat(path); found && S_ISREG(found->st_mode) && found->st_size > MAX_FAILURE_NOTICE_BYTES) {
+        (void)fs.unlink(path);
+        return nullptr;
+    }
     auto text = fs.read_file(path);
     if (!text || !string_utils::is_valid_utf8(*text))
         return nullptr;

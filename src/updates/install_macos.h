@@ -21,6 +21,7 @@ namespace updates {
 inline constexpr std::string_view COPY_FAILED_MESSAGE = "ditto copy failed; target may be read-only or permission denied";
 inline constexpr std::string_view APPLICATIONS_DIR = "/Applications";
 inline constexpr std::string_view TRANSLOCATION_MARK = "/AppTranslocation/";
+inline constexpr off_t MAX_FAILURE_NOTICE_BYTES = 1 << 20;
 
 // The text in single quotes, each ' inside as '"'"'; '' for the empty text.
 std::string shell_escape(std::string_view text);

@@ -117,12 +117,15 @@ TEST(UpdateInstall, the_script_copies_or_leaves_a_notice_that_stays_valid_json)
     file_io::ScopedTempDir dir;
     auto inputs = sample_inputs();
     inputs.app_pid = ended_pid();
-    inputs.log_file = (dir.path() / "up'grade.log").string();
-    inputs.failure_status = (dir.path() / "home \"q\"" / ".orvex" / "update-failure.json").string();
     inputs.target_app = (dir.path() / "Apps" / "Or\"vex's.app").string();
     inputs.running_app = "/running/Orvex.app";
     auto const script_path = dir.path() / "upgrade.sh";
+    // A HOME holding a quote, then one holding a newline.
+    for (std::string const home : { "home \"q\"", "home\nline" })
     for (bool const copies : { true, false }) {
+        fs::create_directories(dir.path() / home);
+        inputs.log_file = (dir.path() / home / (std::string(copies ? "ok" : "failed") + " up'grade.log")).string();
+        inputs.failure_status = (dir.path() / home / ".orvex" / "update-failure.json").string();
         ScriptTools const tools { copies ? "true" : "false", "true", "echo opened" };
         std::ofstream(script_path) << compose_upgrade_script(inputs, tools);
         ASSERT_EQ(std::system(("bash -n '" + script_path.string() + "'").c_str()), 0);
@@ -146,6 +149,7 @@ TEST(UpdateInstall, the_script_copies_or_leaves_a_notice_that_stays_valid_json)
         EXPECT_EQ(keys, (std::vector<std::string> { "message", "currentVersion", "expectedVersion", "installerPath", "logPath",
                             "targetApp", "createdAtMs" }));
         EXPECT_EQ(notice["targetApp"], inputs.target_app);
+        EXPECT_EQ(notice["logPath"], inputs.log_file);
         EXPECT_EQ(notice["message"], COPY_FAILED_MESSAGE);
         ASSERT_TRUE(notice["createdAtMs"].is_number());
         EXPECT_EQ(notice["createdAtMs"].get<std::int64_t>() % 1000, 0);
@@ -183,6 +187,9 @@ TEST(UpdateInstall, the_notice_lives_under_home_else_in_the_temporary_folder)
     auto const home = dir.path() / "home";
     EXPECT_EQ(update_failure_status_path_current(fs, home, dir.path() / "tmp", 7), home / ".orvex" / "update-failure.json");
     EXPECT_TRUE(fs::is_directory(home / ".orvex"));
+    auto const newline_home = dir.path() / "ho\nme";
+    EXPECT_EQ(update_failure_status_path_current(fs, newline_home, dir.path() / "tmp", 7),
+        newline_home / ".orvex" / "update-failure.json");
     EXPECT_EQ(update_failure_status_path_current(fs, std::nullopt, dir.path() / "tmp", 7),
         dir.path() / "tmp" / "orvex-update-failure.json");
     file_io::put_file(dir.path() / "blocked", "x");
@@ -206,6 +213,10 @@ TEST(UpdateInstall, the_notice_is_answered_once)
     file_io::put_file(notice, "[1, \"two\"]\n");
     EXPECT_EQ(consume_update_failure_notice(fs, notice), nlohmann::json::parse("[1, \"two\"]"));
     EXPECT_EQ(consume_update_failure_notice(fs, notice), nullptr) << "once only";
+    // Far larger than any notice the script writes: deleted unread.
+    file_io::put_file(notice, "[\"" + std::string(10 << 20, 'x') + "\"]");
+    EXPECT_EQ(consume_update_failure_notice(fs, notice), nullptr) << "10 MB";
+    EXPECT_FALSE(fs::exists(notice));
 }
 
 } // namespace
