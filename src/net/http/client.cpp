@@ -85,22 +85,33 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user)
     return length;
 }
 
+// A streamed transfer pauses above this much unread body and goes on once
+// the reader is below half of it.
+constexpr std::size_t STREAM_HIGH_WATER = 4u << 20;
+
 size_t on_body(char* buffer, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    size_t const length = size * count;
     if (!transfer->head_sent)
         transfer->deliver_head();
     if (auto const& stream = transfer->stream) {
-        std::uint64_t const rest = transfer->declared_length > transfer->streamed ? transfer->declared_length - transfer->streamed : 0;
-        if (detail::append_to_stream(*stream, std::string_view(buffer, length), rest) == detail::StreamAppend::Paused)
-            return CURL_WRITEFUNC_PAUSE;
-        transfer->streamed += length;
-        transfer->stream_unflushed = true;
-        return length;
+        {
+            std::lock_guard lock(stream->mutex);
+            if (stream->held >= STREAM_HIGH_WATER) {
+                // libcurl hands the same bytes again once resumed.
+                stream->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            stream->pieces.emplace_back(buffer, size * count);
+            stream->held += size * count;
+            if (!stream->reader_waiting)
+                return size * count;
+        }
+        stream->arrived.notify_one();
+        return size * count;
     }
-    transfer->body.append(buffer, length);
-    return length;
+    transfer->body.append(buffer, size * count);
+    return size * count;
 }
 
 int on_prerequest(void* user, char*, char*, int, int)
@@ -184,7 +195,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     }
     if (request.stream_body) {
         transfer->stream = std::make_shared<detail::BodyStream>();
-        // Fewer, larger reads from the socket in each round.
+        // Larger pieces: fewer hand-overs between the engine and the reader.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -315,12 +326,30 @@ std::expected<std::optional<std::string>, TransportError> Response::read_piece()
             return std::unexpected(whole.error());
         return std::optional<std::string>(std::move(*whole));
     }
-    auto taken = detail::take_from_stream(*stream);
-    if (!taken.piece || !*taken.piece)
-        m_body.reset();
-    if (taken.resume)
+    bool resume = false;
+    std::optional<std::string> piece;
+    {
+        std::unique_lock lock(stream->mutex);
+        stream->reader_waiting = true;
+        stream->arrived.wait(lock, [&] { return !stream->pieces.empty() || stream->done; });
+        stream->reader_waiting = false;
+        if (stream->pieces.empty()) {
+            m_body.reset();
+            if (stream->error)
+                return std::unexpected(*stream->error);
+            return std::optional<std::string>();
+        }
+        piece = std::move(stream->pieces.front());
+        stream->pieces.pop_front();
+        stream->held -= piece->size();
+        if (stream->paused && stream->held <= STREAM_HIGH_WATER / 2) {
+            stream->paused = false;
+            resume = true;
+        }
+    }
+    if (resume)
         detail::resume_transfer(m_transfer);
-    return std::move(taken.piece);
+    return piece;
 }
 
 std::expected<std::string, TransportError> Response::read_body()
@@ -333,10 +362,7 @@ std::expected<std::string, TransportError> Response::read_body()
                 return std::unexpected(piece.error());
             if (!*piece)
                 return whole;
-            if (whole.empty())
-                whole = std::move(**piece);
-            else
-                whole += **piece;
+            whole += **piece;
         }
     }
     if (m_ready_body) {

@@ -1,5 +1,4 @@
 #include "net/http/fake_services_for_test.h"
-#include "net/http/body_stream.h"
 #include "net/http/http.h"
 #include "net/http/url.h"
 
@@ -300,9 +299,8 @@ TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_bod
         ASSERT_TRUE(piece) << piece.error().message;
         if (!*piece)
             break;
-        // A piece is what gathered since the last take, never more than the
-        // pause point and one write of libcurl's.
-        EXPECT_LE((*piece)->size(), detail::STREAM_HIGH_WATER + std::size_t(CURL_MAX_WRITE_SIZE));
+        // A piece is one of libcurl's writes.
+        EXPECT_LE((*piece)->size(), std::size_t(CURL_MAX_WRITE_SIZE));
         received += **piece;
         ++pieces;
     }
@@ -322,31 +320,6 @@ TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_bod
         before_cut += (*piece)->size();
     }
     EXPECT_LE(before_cut, 3'000'000u);
-}
-
-TEST(BodyStream, writes_gather_into_one_piece_a_lagging_reader_pauses_and_failures_come_last)
-{
-    detail::BodyStream stream;
-    std::string const write(CURL_MAX_WRITE_SIZE, 'w');
-    std::size_t taken = 0;
-    while (detail::append_to_stream(stream, write, 0) == detail::StreamAppend::Taken)
-        taken += write.size();
-    EXPECT_GE(taken, detail::STREAM_HIGH_WATER);
-    auto first = detail::take_from_stream(stream);
-    ASSERT_TRUE(first.piece && *first.piece);
-    EXPECT_EQ((*first.piece)->size(), taken);
-    EXPECT_TRUE(first.resume);
-    EXPECT_EQ(detail::append_to_stream(stream, "tail", 0), detail::StreamAppend::Taken);
-    detail::end_stream(stream, TransportError { .message = "cut", .body = true });
-    auto second = detail::take_from_stream(stream);
-    ASSERT_TRUE(second.piece && *second.piece);
-    EXPECT_EQ(**second.piece, "tail");
-    EXPECT_FALSE(second.resume);
-    for (int again = 0; again < 2; ++again) {
-        auto failed = detail::take_from_stream(stream);
-        ASSERT_FALSE(failed.piece);
-        EXPECT_EQ(failed.piece.error().message, "cut");
-    }
 }
 
 TEST(RequestBody, copies_of_a_request_share_one_body)
