@@ -99,8 +99,13 @@ async function startFakes(options) {
       socket.write(upTo(answer.stallAfterBytes));
       return 'gone'; // the rest never comes; the socket stays open
     }
-    socket.write(head);
-    socket.write(payload);
+    // One write for an ordinary answer, so head and body leave together; a
+    // large one is not copied just to join it to its head.
+    if (payload.length <= 1 << 20) socket.write(Buffer.concat([head, payload]));
+    else {
+      socket.write(head);
+      socket.write(payload);
+    }
     if (answer.close || answer.declaredLength !== undefined) {
       socket.end();
       return 'gone';
