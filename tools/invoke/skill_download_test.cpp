@@ -21,7 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace invoke_testing {
 namespace {
@@ -60,13 +62,20 @@ std::set<std::string> skill_cache_names()
     return names;
 }
 
-std::vector<json> recorded_control_frames(StandinSession& gateway)
+// The stand-in records what it reads on its own time, so a frame queued just
+// now may not be there yet: wait for `want` of them (none waits for nothing).
+std::vector<json> recorded_control_frames(StandinSession& gateway, std::size_t want = 0)
 {
-    std::vector<json> frames;
-    for (auto const& line : gateway.recorded())
-        if (auto frame = json::parse(line, nullptr, false); frame.value("type", "") == "control")
-            frames.push_back(std::move(frame));
-    return frames;
+    auto const until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    for (;;) {
+        std::vector<json> frames;
+        for (auto const& line : gateway.recorded())
+            if (auto frame = json::parse(line, nullptr, false); frame.value("type", "") == "control")
+                frames.push_back(std::move(frame));
+        if (frames.size() >= want || std::chrono::steady_clock::now() >= until)
+            return frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 class SharedSkillDownload : public ::testing::Test {
@@ -131,7 +140,7 @@ TEST_F(SharedSkillDownload, the_archive_is_fetched_once_checked_cached_and_hande
     EXPECT_FALSE(headers.contains("cookie"));
     EXPECT_FALSE(headers.contains("x-nemora-company-id"));
 
-    auto const frames = recorded_control_frames(gateway);
+    auto const frames = recorded_control_frames(gateway, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], json({ { "type", "control" }, { "name", "package.source_ref" },
                              { "ref", selection.at("sourceFileRef") }, { "path", file.string() },
