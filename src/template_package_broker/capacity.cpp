@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 
 namespace template_package_broker::limits {
@@ -48,19 +47,6 @@ bool acceptable_name(std::string_view name)
     return true;
 }
 
-std::optional<std::uint64_t> decimal_u64(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // The failure as a JSON value, or none when it is neither form.
 std::optional<nlohmann::json> failure_value(std::string_view failure)
 {
@@ -75,8 +61,8 @@ std::optional<nlohmann::json> failure_value(std::string_view failure)
             parts[i] = rest.substr(0, colon);
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
-        auto const actual = decimal_u64(parts[1]);
-        auto const limit = decimal_u64(parts[2]);
+        auto const actual = string_utils::decimal_u64(parts[1]);
+        auto const limit = string_utils::decimal_u64(parts[2]);
         if (!actual || !limit)
             return std::nullopt;
         return nlohmann::json { { "code", SKILL_RESOURCES_INVALID },
