@@ -55,6 +55,16 @@ if(ORVEX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The locks, waiter tables and blocking-pool handoffs under ThreadSanitizer;
+# build only the test programs wanted, as nothing else is excluded here.
+if(ORVEX_SANITIZE_THREAD)
+  if(ORVEX_SANITIZE)
+    message(FATAL_ERROR "ORVEX_SANITIZE_THREAD and ORVEX_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The headers nearly every file includes, parsed once per build into two
 # precompiled headers: one for libraries and programs, one with GoogleTest
 # for tests (compiled with the tests' flags, which a PCH must share).

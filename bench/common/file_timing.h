@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,36 @@ inline double best_seconds(int runs, std::function<void()> const& work)
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
+}
+
+// The time of one run of `work`.
+inline double seconds_of(std::function<void()> const& work)
+{
+    auto const start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor of a tree copy: every directory made and every file copied
+// with a plain 64 KiB read/write loop.
+inline void plain_copy(std::filesystem::path const& source, std::filesystem::path const& target, std::vector<char>& buffer)
+{
+    ::mkdir(target.c_str(), 0777);
+    for (auto const& entry : std::filesystem::directory_iterator(source)) {
+        auto const to = target / entry.path().filename();
+        if (entry.is_directory()) {
+            plain_copy(entry.path(), to, buffer);
+            continue;
+        }
+        int const in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ssize_t n;
+        while ((n = ::read(in, buffer.data(), buffer.size())) > 0)
+            if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n)
+                std::exit(1);
+        ::close(in);
+        ::close(out);
+    }
 }
 
 // Writes the whole file plainly (benchmark set-up, not measured).

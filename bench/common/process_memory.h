@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -24,6 +25,16 @@ inline long status_kib(std::string const& field)
 inline void reset_peak_kib()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// How far the resident set's peak rose above the present one while `work`
+// ran, in KiB.
+inline long resident_growth_kib(std::function<void()> const& work)
+{
+    long const before = status_kib("VmRSS");
+    reset_peak_kib();
+    work();
+    return status_kib("VmHWM") - before;
 }
 
 } // namespace bench

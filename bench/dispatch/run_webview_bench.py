@@ -103,7 +103,7 @@ def main():
     calls = 200 + 2 * COUNT
     mine, bare = median(app, "cpu_us") / calls, median(floor, "cpu_us") / calls
     print(f"{'native process, cpu/call':28}{mine:>12.1f}us{bare:>10.1f}us{mine / bare:>8.2f}")
-    print("aim: ratio >= 0.80 (calls/s)")
+    print("aim: ratio >= 0.90 awaited, >= 0.95 with 64 in flight (calls/s)")
     return 0
 
 

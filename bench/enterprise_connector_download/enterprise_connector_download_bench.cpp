@@ -103,10 +103,20 @@ int main()
     double ours = 1e30;
     double transfer = 1e30;
     bool ok = true;
+    // Each written file goes before the next run, as the clean-up takes the
+    // staged one: otherwise every round writes behind the dirty pages of the
+    // last, and the later side of a round pays for the writeback of both.
+    auto clear_written = [&dir] {
+        for (auto const& entry : stdfs::directory_iterator(dir))
+            stdfs::remove(entry.path());
+    };
     for (int round = 0; round < rounds; ++round) {
+        clear_written();
         stdfs::path const target = dir / ("floor-" + std::to_string(round));
         floor = std::min(floor, bench::seconds_of([&] { ok = floor_download(fake.url("service", PACKAGE_PATH), target) && ok; }));
+        clear_written();
         ours = std::min(ours, bench::seconds_of([&] { ok = ours_once() && ok; }));
+        clear_written();
         transfer = std::min(transfer, bench::seconds_of([&] { ok = download_only() && ok; }));
     }
     stdfs::remove_all(dir);

@@ -13,6 +13,7 @@
 
 #include "common/file_timing.h"
 #include "common/process_memory.h"
+#include "common/zip_floor.h"
 #include "fs/fs.h"
 #include "template_package_broker/crafted_zip_for_test.h"
 #include "template_package_broker/legacy_stage.h"
@@ -32,37 +33,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace template_package_broker;
-
-// The floor: every entry read through libzip, hashed and written out.
-void plain_extract(stdfs::path const& archive, stdfs::path const& target)
-{
-    int error = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    std::vector<char> buffer(65'536);
-    stdfs::create_directories(target);
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-        auto const path = target / zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        stdfs::create_directories(path.parent_path());
-        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-        int const out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-        zip_int64_t n;
-        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
-            EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
-            if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n)
-                std::exit(1);
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context, digest, &size);
-        EVP_MD_CTX_free(context);
-        ::fsync(out);
-        ::close(out);
-        zip_fclose(file);
-    }
-    zip_discard(zip);
-}
 
 // Mixed sizes: mostly small files, a few of several MiB, filling `total`.
 std::map<std::string, std::string> template_files(std::size_t files, std::size_t total)
@@ -84,14 +54,6 @@ std::map<std::string, std::string> template_files(std::size_t files, std::size_t
         out["attachments/folder-" + std::to_string(i % 40) + "/file-" + std::to_string(i) + ".bin"] = std::move(bytes);
     }
     return out;
-}
-
-long resident_growth_kib(std::function<void()> const& work)
-{
-    long const before = bench::status_kib("VmRSS");
-    bench::reset_peak_kib();
-    work();
-    return bench::status_kib("VmHWM") - before;
 }
 
 } // namespace
@@ -123,7 +85,7 @@ int main(int argc, char** argv)
     };
     double const floor = bench_files::best_seconds(3, [&] {
         auto const target = fresh("floor");
-        plain_extract(package, target);
+        bench_zip::plain_extract(package, target);
         stdfs::remove_all(target);
     });
     double const verify = bench_files::best_seconds(3, [&] {
@@ -131,7 +93,7 @@ int main(int argc, char** argv)
         ok &= verify_and_extract(file_io::default_fs(), package, target, {}, verifiers).has_value();
         stdfs::remove_all(target);
     });
-    long const growth = resident_growth_kib([&] {
+    long const growth = bench::resident_growth_kib([&] {
         auto const target = fresh("verify");
         ok &= verify_and_extract(file_io::default_fs(), package, target, {}, verifiers).has_value();
         stdfs::remove_all(target);

@@ -8,13 +8,12 @@
 #include "gateway/client/envelope.h"
 #include "gateway/commands/query_dispatch.h"
 #include "gateway/runtime/pending_tables.h"
-#include "gateway/runtime/process_discovery.h"
 #include "gateway/runtime/state.h"
-#include "gateway/runtime/supervisor.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/maintenance_waiters.h"
 
 #include "common/call_rate.h"
+#include "common/standin_runtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,17 +43,7 @@ int main()
     state->frame_consumers().set(gateway_runtime::FrameConsumer::MaintenanceResult,
         [](std::uint32_t, json const& frame) { (void)template_package_broker::resolve_template_maintenance_frame(frame); });
 
-    gateway_runtime::SupervisorOptions options;
-    gateway_runtime::EnvironmentEntries environment { "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""),
-        "ORVEX_NODE_BINARY=/usr/bin/node", std::string("ORVEX_GATEWAY_STDIO_PATH=") + ORVEX_STANDIN_GATEWAY };
-    options.discovery = [environment] {
-        return gateway_runtime::DiscoveryInputs { environment, {}, gateway_runtime::real_file_probe(),
-            gateway_runtime::run_which_node() };
-    };
-    state->mark_starting(0);
-    std::thread life([state, options] { (void)gateway_runtime::start_gateway_runtime_once(state, options, 0); });
-    for (int i = 0; i < 3'000 && state->snapshot().status != gateway_runtime::GatewayStatus::Ready; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread life = bench_common::start_standin_runtime(state);
     if (state->snapshot().status != gateway_runtime::GatewayStatus::Ready) {
         std::fprintf(stderr, "template_control_bench: the stand-in did not become ready\n");
         return 1;

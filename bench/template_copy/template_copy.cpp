@@ -29,35 +29,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-double seconds_of(std::function<void()> const& work)
-{
-    auto const start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The floor: the same tree, every directory made and every file copied
-// with a plain 64 KiB read/write loop.
-void plain_copy(stdfs::path const& source, stdfs::path const& target, std::vector<char>& buffer)
-{
-    ::mkdir(target.c_str(), 0777);
-    for (auto const& entry : stdfs::directory_iterator(source)) {
-        auto const to = target / entry.path().filename();
-        if (entry.is_directory()) {
-            plain_copy(entry.path(), to, buffer);
-            continue;
-        }
-        int const in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        ssize_t n;
-        while ((n = ::read(in, buffer.data(), buffer.size())) > 0)
-            if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n)
-                std::exit(1);
-        ::close(in);
-        ::close(out);
-    }
-}
+using bench_files::plain_copy;
+using bench_files::seconds_of;
 
 std::string markdown_of(std::size_t front_bytes, std::size_t body_bytes)
 {

@@ -118,6 +118,70 @@ inline constexpr std::string_view INSTALL_RECOVER_PARTIAL_REMOVED = "install.rec
 
 inline constexpr std::array INSTALL_RECOVERY { INSTALL_RECOVER_ROLLED_BACK, INSTALL_RECOVER_PARTIAL_REMOVED };
 
+// template_write::commit: the temporary file holds the new text, synced; it
+// has traded places with the document; the displaced text is the backup, the
+// directory not yet synced; older backups are pruned.
+inline constexpr std::string_view TEMPLATE_COMMIT_TEMP_SYNCED = "commit.temp_synced";
+inline constexpr std::string_view TEMPLATE_COMMIT_EXCHANGED = "commit.exchanged";
+inline constexpr std::string_view TEMPLATE_COMMIT_BACKUP_MOVED = "commit.backup_moved";
+inline constexpr std::string_view TEMPLATE_COMMIT_PRUNED = "commit.pruned";
+
+inline constexpr std::array TEMPLATE_COMMIT { TEMPLATE_COMMIT_TEMP_SYNCED, TEMPLATE_COMMIT_EXCHANGED,
+    TEMPLATE_COMMIT_BACKUP_MOVED, TEMPLATE_COMMIT_PRUNED };
+
+// Save-as: the new template is complete and flushed under its partial name;
+// it is renamed into the store, the root not yet synced.
+inline constexpr std::string_view SAVEAS_STAGED = "saveas.staged";
+inline constexpr std::string_view SAVEAS_RENAMED = "saveas.renamed";
+
+inline constexpr std::array SAVE_AS { SAVEAS_STAGED, SAVEAS_RENAMED };
+
+// The dependency merge: the rebuilt copy is complete and flushed; it has
+// traded places with the saved copy; the old tree is removed.
+inline constexpr std::string_view MERGE_STAGED = "merge.staged";
+inline constexpr std::string_view MERGE_EXCHANGED = "merge.exchanged";
+inline constexpr std::string_view MERGE_OLD_REMOVED = "merge.old_removed";
+
+inline constexpr std::array DEPENDENCY_MERGE { MERGE_STAGED, MERGE_EXCHANGED, MERGE_OLD_REMOVED };
+
+// An execution "prepare": the snapshot package is copied and registered.
+inline constexpr std::string_view EXECUTION_SNAPSHOT_COPIED = "execution.prepare.snapshot_copied";
+
+// An enterprise install's commit: the new tree is flushed in its partial
+// directory; the marker holds the proof of both trees. Its replacement: the
+// journal is synced under its temporary name; published under its own name;
+// the old copy is moved to the backup name; the new one to the target.
+// Then the install is about to record "settled".
+inline constexpr std::string_view INSTALL_COMMIT_PARTIAL_SYNCED = "install.commit.partial_synced";
+inline constexpr std::string_view INSTALL_COMMIT_PROOF_WRITTEN = "install.commit.proof_written";
+inline constexpr std::string_view INSTALL_REPLACE_JOURNAL_TEMP_SYNCED = "install.replace.journal_temp_synced";
+inline constexpr std::string_view INSTALL_REPLACE_JOURNAL_PUBLISHED = "install.replace.journal_published";
+inline constexpr std::string_view INSTALL_REPLACE_TARGET_MOVED = "install.replace.target_moved";
+inline constexpr std::string_view INSTALL_REPLACE_PARTIAL_MOVED = "install.replace.partial_moved";
+
+inline constexpr std::string_view INSTALL_BEFORE_SETTLED = "install.before_settled";
+
+inline constexpr std::array INSTALL_COMMIT { INSTALL_COMMIT_PARTIAL_SYNCED, INSTALL_COMMIT_PROOF_WRITTEN,
+    INSTALL_REPLACE_JOURNAL_TEMP_SYNCED, INSTALL_REPLACE_JOURNAL_PUBLISHED, INSTALL_REPLACE_TARGET_MOVED,
+    INSTALL_REPLACE_PARTIAL_MOVED };
+
+// Maintenance: a marker's temporary file is synced; the marker is renamed
+// into place, the root not yet synced; begin has stored the grant; a delete
+// has recorded "mutating", removes its n-th entry (counted with ":<n>"), has
+// removed the directory; finish has written the receipt, removed the marker.
+inline constexpr std::string_view MAINTENANCE_MARKER_TEMP_SYNCED = "maintenance.marker.temp_synced";
+inline constexpr std::string_view MAINTENANCE_MARKER_PUBLISHED = "maintenance.marker.published";
+inline constexpr std::string_view MAINTENANCE_BEGIN_GRANTED = "maintenance.begin.granted";
+inline constexpr std::string_view MAINTENANCE_DELETE_MUTATING = "maintenance.delete.mutating";
+inline constexpr std::string_view MAINTENANCE_DELETE_REMOVING = "maintenance.delete.removing";
+inline constexpr std::string_view MAINTENANCE_DELETE_REMOVED = "maintenance.delete.removed";
+inline constexpr std::string_view MAINTENANCE_FINISH_RECEIPT_WRITTEN = "maintenance.finish.receipt_written";
+inline constexpr std::string_view MAINTENANCE_FINISH_MARKER_REMOVED = "maintenance.finish.marker_removed";
+
+inline constexpr std::array MAINTENANCE { MAINTENANCE_MARKER_TEMP_SYNCED, MAINTENANCE_MARKER_PUBLISHED,
+    MAINTENANCE_BEGIN_GRANTED, MAINTENANCE_DELETE_MUTATING, MAINTENANCE_DELETE_REMOVING, MAINTENANCE_DELETE_REMOVED,
+    MAINTENANCE_FINISH_RECEIPT_WRITTEN, MAINTENANCE_FINISH_MARKER_REMOVED };
+
 } // namespace file_io::crash_points
 
 namespace file_io {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -94,6 +95,39 @@ std::optional<std::string> FaultFs::durable_content(std::filesystem::path const&
     return std::move(*content);
 }
 
+namespace {
+
+bool is_at_or_below(std::filesystem::path const& path, std::filesystem::path const& top)
+{
+    return std::mismatch(top.begin(), top.end(), path.begin(), path.end()).first == top.end();
+}
+
+} // namespace
+
+std::map<std::filesystem::path, std::size_t> FaultFs::take_tracked_below(std::filesystem::path const& top)
+{
+    std::map<std::filesystem::path, std::size_t> taken;
+    for (auto entry = m_synced_length.begin(); entry != m_synced_length.end();) {
+        if (is_at_or_below(entry->first, top)) {
+            taken.emplace(entry->first, entry->second);
+            entry = m_synced_length.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    return taken;
+}
+
+void FaultFs::forget_tracked_below(std::filesystem::path const& top) { (void)take_tracked_below(top); }
+
+// A renamed directory takes the files written below it along.
+void FaultFs::move_tracked(std::map<std::filesystem::path, std::size_t> taken, std::filesystem::path const& from,
+    std::filesystem::path const& to)
+{
+    for (auto const& [path, synced] : taken)
+        m_synced_length[to / path.lexically_relative(from)] = synced;
+}
+
 void FaultFs::record(DirChange change, std::initializer_list<std::filesystem::path> touched)
 {
     for (auto const& path : touched)
@@ -135,6 +169,8 @@ base::Result<int> FaultFs::track_open(std::filesystem::path const& path, int fla
     int const fd = *opened;
     if (flags & O_DIRECTORY)
         m_directories[fd] = path;
+    else
+        m_files[fd] = path;
     if ((flags & O_ACCMODE) != O_RDONLY) {
         m_writers[fd] = path;
         if (!existed) {
@@ -176,10 +212,11 @@ base::Result<void> FaultFs::fsync(int fd)
         return synced;
     if (auto dir = m_directories.find(fd); dir != m_directories.end())
         forget_synced(dir->second);
-    if (auto writer = m_writers.find(fd); writer != m_writers.end()) {
+    // A file's data is flushed whichever descriptor the fsync came through.
+    if (auto file = m_files.find(fd); file != m_files.end() && m_synced_length.contains(file->second)) {
         struct stat st;
         if (::fstat(fd, &st) == 0)
-            m_synced_length[writer->second] = static_cast<std::size_t>(st.st_size);
+            m_synced_length[file->second] = static_cast<std::size_t>(st.st_size);
     }
     return {};
 }
@@ -189,6 +226,7 @@ base::Result<void> FaultFs::close(int fd)
     std::lock_guard lock(m_lock);
     auto error = take_step("close", {});
     m_writers.erase(fd);
+    m_files.erase(fd);
     m_directories.erase(fd);
     auto closed = target().close(fd);
     if (error)
@@ -205,9 +243,8 @@ base::Result<void> FaultFs::rename(std::filesystem::path const& from, std::files
     auto renamed = target().rename(from, to);
     if (!renamed)
         return renamed;
-    m_synced_length.erase(to);
-    if (auto node = m_synced_length.extract(from))
-        m_synced_length[to] = node.mapped();
+    forget_tracked_below(to);
+    move_tracked(take_tracked_below(from), from, to);
     record({ DirChange::Kind::Rename, from, to, std::move(replaced) }, { from, to });
     return {};
 }
@@ -220,8 +257,7 @@ base::Result<void> FaultFs::rename_noreplace(std::filesystem::path const& from, 
     auto renamed = target().rename_noreplace(from, to);
     if (!renamed)
         return renamed;
-    if (auto node = m_synced_length.extract(from))
-        m_synced_length[to] = node.mapped();
+    move_tracked(take_tracked_below(from), from, to);
     record({ DirChange::Kind::Rename, from, to }, { from, to });
     return {};
 }
@@ -303,12 +339,10 @@ base::Result<void> FaultFs::rename_exchange(std::filesystem::path const& a, std:
     auto exchanged = target().rename_exchange(a, b);
     if (!exchanged)
         return exchanged;
-    auto first = m_synced_length.extract(a);
-    auto second = m_synced_length.extract(b);
-    if (first)
-        m_synced_length[b] = first.mapped();
-    if (second)
-        m_synced_length[a] = second.mapped();
+    auto first = take_tracked_below(a);
+    auto second = take_tracked_below(b);
+    move_tracked(std::move(first), a, b);
+    move_tracked(std::move(second), b, a);
     record({ DirChange::Kind::Exchange, a, b }, { a, b });
     return {};
 }
@@ -424,6 +458,7 @@ base::Result<void> FaultFs::crash()
     m_fail_step = 0;
     m_power_after.reset();
     m_writers.clear();
+    m_files.clear();
     m_directories.clear();
     m_hook = nullptr;
     m_synced_length.clear();
@@ -462,10 +497,20 @@ base::Result<void> FaultFs::restore()
                 ec = std::make_error_code(std::errc::io_error);
             break;
         case DirChange::Kind::Unlink:
+            // An entry of a directory whose own removal is durable is gone
+            // with it (also for Rmdir below).
+            if (!std::filesystem::is_directory(change->path.parent_path(), ec)) {
+                ec.clear();
+                break;
+            }
             if (change->lost && !put_back(change->path, *change->lost))
                 ec = std::make_error_code(std::errc::io_error);
             break;
         case DirChange::Kind::Rmdir:
+            if (!std::filesystem::is_directory(change->path.parent_path(), ec)) {
+                ec.clear();
+                break;
+            }
             std::filesystem::create_directory(change->path, ec);
             break;
         }

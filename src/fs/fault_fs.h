@@ -94,6 +94,11 @@ private:
     void forget_synced(std::filesystem::path const& dir);
     std::optional<std::string> durable_content(std::filesystem::path const& path) const;
     void record(DirChange change, std::initializer_list<std::filesystem::path> touched);
+    // The synced lengths recorded at or below `top`, removed from the record.
+    std::map<std::filesystem::path, std::size_t> take_tracked_below(std::filesystem::path const& top);
+    void forget_tracked_below(std::filesystem::path const& top);
+    void move_tracked(std::map<std::filesystem::path, std::size_t> taken, std::filesystem::path const& from,
+        std::filesystem::path const& to);
 
     mutable std::mutex m_lock;
     std::size_t m_steps = 0;
@@ -104,6 +109,9 @@ private:
     std::size_t m_hook_step = 0;
     std::function<void()> m_hook;
     std::map<int, std::filesystem::path> m_writers;
+    // Every open regular-file descriptor, writers or not: an fsync through
+    // any of them flushes the file.
+    std::map<int, std::filesystem::path> m_files;
     std::map<int, std::filesystem::path> m_directories;
     std::map<std::filesystem::path, std::size_t> m_synced_length;
     std::vector<DirChange> m_changes;

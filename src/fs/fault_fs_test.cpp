@@ -157,6 +157,36 @@ TEST(FaultFs, a_crash_loses_unsynced_bytes_and_undoes_unsynced_directory_changes
     }
 }
 
+// A synced tree swapped or renamed into place keeps its bytes, and the tree
+// it displaced keeps its own; an fsync through a read-only descriptor counts.
+TEST(FaultFs, files_keep_their_synced_bytes_across_directory_renames_and_read_only_syncs)
+{
+    auto const text = [](stdfs::path const& path) { return file_io::default_fs().read_file(path).value_or("<none>"); };
+    for (bool exchange : { true, false }) {
+        SCOPED_TRACE(exchange ? "exchanged" : "renamed");
+        ScopedTempDir tmp;
+        auto const d = tmp.path();
+        stdfs::create_directory(d / "old");
+        put_file(d / "old" / "f", "the old and longer text");
+        FaultFs fs(file_io::default_fs());
+        ASSERT_TRUE(fs.mkdir(d / "new", 0755));
+        write_and_close(fs, open_new(fs, d / "new" / "f"), "new", false);
+        int const reader = *fs.open(d / "new" / "f", O_RDONLY, 0);
+        EXPECT_TRUE(fs.fsync(reader));
+        EXPECT_TRUE(fs.close(reader));
+        EXPECT_TRUE(fs.sync_dir(d / "new"));
+        EXPECT_TRUE(fs.sync_dir(d));
+        if (exchange)
+            EXPECT_TRUE(fs.rename_exchange(d / "new", d / "old"));
+        else
+            EXPECT_TRUE(fs.rename(d / "new", d / "moved"));
+        EXPECT_TRUE(fs.sync_dir(d));
+        ASSERT_TRUE(fs.crash());
+        EXPECT_EQ(text(d / (exchange ? "old" : "moved") / "f"), "new");
+        EXPECT_EQ(text(d / (exchange ? "new" : "old") / "f"), "the old and longer text");
+    }
+}
+
 TEST(FaultFs, a_failed_step_fails_once_with_its_errno_and_does_nothing)
 {
     ScopedTempDir tmp;

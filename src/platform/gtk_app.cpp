@@ -254,19 +254,23 @@ void Shell::exit(int status)
 // the payload crosses threads.
 void Shell::emit(std::string const& event, nlohmann::json const& payload)
 {
-    State* s = m_state.get();
-    post_to_main([s, event, entry = event_entry(event, payload)] {
-        for (auto& [label, view] : s->views)
-            emit_entry_to_view(*view, event, entry);
-    });
+    post_event_entry(*m_state, event, event_entry(event, payload));
 }
 
 void Shell::emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload)
 {
-    State* s = m_state.get();
-    post_to_main([s, window_label, event, entry = event_entry(event, payload)]() mutable {
-        if (View* view = s->view(window_label))
+    post_event_entry(*m_state, event, event_entry(event, payload), window_label);
+}
+
+void post_event_entry(Shell::State& state, std::string event, std::string entry, std::optional<std::string> window_label)
+{
+    post_to_main([s = &state, event = std::move(event), entry = std::move(entry), window_label = std::move(window_label)]() mutable {
+        if (!window_label) {
+            for (auto& [label, view] : s->views)
+                emit_entry_to_view(*view, event, entry);
+        } else if (View* view = s->view(*window_label)) {
             emit_entry_to_view(*view, event, std::move(entry));
+        }
     });
 }
 

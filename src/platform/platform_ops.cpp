@@ -103,15 +103,28 @@ OperationReply unlisten(OperationCall& call)
     return nullptr;
 }
 
-nlohmann::json payload_of(Arguments const& in)
+// The bridge sends the payload as its JSON text in "payloadJson", read here
+// in order so the listeners see the keys as the emitting page wrote them;
+// "payload" is the payload itself, for other callers.
+Argument<std::string> page_event_entry(Arguments const& in, std::string const& event)
 {
-    auto it = in.values.find("payload");
-    return it == in.values.end() ? nlohmann::json(nullptr) : *it;
+    auto text = in.values.find("payloadJson");
+    if (text == in.values.end() || text->is_null()) {
+        auto payload = in.values.find("payload");
+        return event_entry(event, payload == in.values.end() ? nlohmann::json(nullptr) : *payload);
+    }
+    auto payload = text->is_string() ? nlohmann::ordered_json::parse(text->get_ref<std::string const&>(), nullptr, false)
+                                     : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    if (payload.is_discarded())
+        return std::unexpected(std::string(in.operation) + " needs JSON text in \"payloadJson\"");
+    auto encode = [](auto const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+    return "[" + encode(nlohmann::json(event)) + "," + encode(payload) + "]";
 }
 
 OperationReply emit(OperationCall& call)
 {
-    call.state.shell->emit(TRY(event_name_argument(call.in)), payload_of(call.in));
+    auto event = TRY(event_name_argument(call.in));
+    post_event_entry(call.state, event, TRY(page_event_entry(call.in, event)));
     return nullptr;
 }
 
@@ -121,7 +134,7 @@ OperationReply emit_to(OperationCall& call)
     auto event = TRY(event_name_argument(call.in));
     if (!call.state.view(target))
         return std::unexpected(std::string(call.in.operation) + ": no window labelled " + nlohmann::json(target).dump());
-    call.state.shell->emit_to(target, event, payload_of(call.in));
+    post_event_entry(call.state, event, TRY(page_event_entry(call.in, event)), target);
     return nullptr;
 }
 

@@ -202,7 +202,8 @@ TEST_F(ShellGui, AListenerAddedWhileTheLastOneLeavesStillHears)
 
 TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
 {
-    constexpr int BURST = 3000;
+    static constexpr int BURST = 3000;
+    std::vector<Responder> held;
     nlohmann::json seen;
     ShellBuilder builder;
     builder.commands = [&](IncomingCommand command, Responder responder) {
@@ -219,7 +220,11 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
                   bridge.listen('tick', hear),
                   bridge.listen('end', () => bridge.invoke('seen', {seen})),
                 ]).then(() => bridge.invoke('around'))
-                  .then(answer => { seen.push('reply:' + answer); return bridge.invoke('burst'); });
+                  .then(answer => {
+                    seen.push('reply:' + answer);
+                    for (let k = 0; k < 3; k++) bridge.invoke('held').then(value => seen.push('answer:' + value));
+                    return bridge.invoke('burst');
+                  });
             )js");
             responder.ok(nullptr);
         } else if (command.command == "around") {
@@ -227,14 +232,20 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
             m_shell->emit("tick", 1);
             m_shell->emit_to("main", "tick", 2);
             responder.ok("answer");
+        } else if (command.command == "held") {
+            held.push_back(std::move(responder));
         } else if (command.command == "burst") {
             responder.ok(nullptr);
             Shell* shell = m_shell;
-            std::thread([shell] {
+            // Calls answered from the emitting thread land between the
+            // events emitted before and after their answers.
+            std::thread([shell, answers = std::move(held)] {
                 for (int n = 0; n < BURST; ++n) {
                     shell->emit("burst", n);
-                    if (n % 1000 == 999)
+                    if (n % 1000 == 999) {
                         shell->emit_to("main", "tick", n);
+                        answers.at(static_cast<std::size_t>(n / 1000)).ok(n / 1000);
+                    }
                 }
                 shell->emit("end", nullptr);
             }).detach();
@@ -248,8 +259,10 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
     nlohmann::json expected = {"tick:1", "tick:2", "reply:answer"};
     for (int n = 0; n < BURST; ++n) {
         expected.push_back(n);
-        if (n % 1000 == 999)
+        if (n % 1000 == 999) {
             expected.push_back("tick:" + std::to_string(n));
+            expected.push_back("answer:" + std::to_string(n / 1000));
+        }
     }
     EXPECT_EQ(seen, expected);
 }
@@ -351,6 +364,56 @@ TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
     EXPECT_EQ(outcome[2], nlohmann::json({{"error", "[object Object]"}}));
     EXPECT_EQ(outcome[3], nlohmann::json({{"ok", "Shell Test"}}));
     EXPECT_EQ(outcome[4], nlohmann::json({{"error", "\"plugin:clipboard|read_text\" is granted to no window"}}));
+}
+
+// Keys deliberately out of sorted order, nested in objects and arrays: the
+// page lists them as it sees them.
+constexpr char const* UNSORTED_REPLY = R"json({"zeta":1,"alpha":{"zeta":true,"alpha":false,"mid":null},"mid":[{"zeta":0,"alpha":0,"mid":0}]})json";
+
+TEST_F(ShellGui, RepliesAndEventsReachThePageWithTheirKeysInTheOrderWritten)
+{
+    nlohmann::json outcome;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const keys = v => Array.isArray(v) ? v.map(keys)
+                  : v !== null && typeof v === 'object' ? Object.keys(v).map(k => [k, keys(v[k])]) : null;
+                const payload = {zeta: 1, alpha: {zeta: 2, alpha: 3, mid: 4}, mid: 5};
+                const hear = (event, send) => new Promise(resolve => bridge.listen(event, e => resolve(e.payload)).then(send));
+                Promise.all([
+                  bridge.invoke('resolved'),
+                  bridge.invoke('rejected').catch(e => e),
+                  hear('ordered', () => bridge.emit('ordered', payload)),
+                  hear('ordered-here', () => bridge.emitTo('main', 'ordered-here', payload)),
+                ]).then(values => bridge.invoke('done', {results: values.map(keys)}));
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "resolved") {
+            responder.ok_serialized(UNSORTED_REPLY);
+        } else if (command.command == "rejected") {
+            responder.fail_serialized(UNSORTED_REPLY);
+        } else if (command.command == "done") {
+            outcome = command.args["results"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    // [[key, keys of its value], …]; braces alone would make an object.
+    auto listed = [](nlohmann::json zeta, nlohmann::json alpha, nlohmann::json mid) {
+        using nlohmann::json;
+        return json::array({json::array({"zeta", zeta}), json::array({"alpha", alpha}), json::array({"mid", mid})});
+    };
+    nlohmann::json const flat = listed(nullptr, nullptr, nullptr);
+    nlohmann::json const reply = listed(nullptr, flat, nlohmann::json::array({flat}));
+    nlohmann::json const event = listed(nullptr, flat, nullptr);
+    ASSERT_EQ(outcome.size(), 4u);
+    EXPECT_EQ(outcome[0], reply);
+    EXPECT_EQ(outcome[1], reply);
+    EXPECT_EQ(outcome[2], event);
+    EXPECT_EQ(outcome[3], event);
 }
 
 TEST_F(ShellGui, ScriptsWaitForTheDocumentAndNavigationsCanBeDenied)
@@ -664,6 +727,7 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
         r.emit = await p('plugin:event|emit', {event: 'shell-test:ping', payload: {n: 1}});
         r.heard = await heard;
         r.emitNowhere = await p('plugin:event|emit_to', {target: 'nope', event: 'x'});
+        r.emitNotJson = await p('plugin:event|emit', {event: 'x', payloadJson: '{"n":'});
         r.badEvent = await p('plugin:event|listen', {event: 'two words'});
         r.appLog = await p('plugin:path|resolve_directory', {directory: 'appLog'});
         r.homeBelow = await p('plugin:path|resolve_directory', {directory: 'home', path: 'a/../b'});
@@ -699,6 +763,7 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
     EXPECT_EQ(r["emit"], nlohmann::json({{"ok", nullptr}}));
     EXPECT_EQ(r["heard"], nlohmann::json({{"n", 1}}));
     EXPECT_EQ(r["emitNowhere"], nlohmann::json({{"error", "plugin:event|emit_to: no window labelled \"nope\""}}));
+    EXPECT_EQ(r["emitNotJson"], nlohmann::json({{"error", "plugin:event|emit needs JSON text in \"payloadJson\""}}));
     EXPECT_EQ(r["badEvent"]["error"].get<std::string>().rfind("plugin:event|listen needs an event name of 1 to 256", 0), 0u) << r["badEvent"];
     EXPECT_EQ(r["appLog"], nlohmann::json({{"ok", home(".local/state/io.orvex.shelltest/logs")}}));
     EXPECT_EQ(r["homeBelow"], nlohmann::json({{"ok", home("b")}}));

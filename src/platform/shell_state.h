@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -33,10 +34,11 @@ struct View {
     // payload, in the order they were emitted.
     std::deque<std::string> queued_events;
     guint events_source = 0;
-    // A batch of events the page has not finished running; the next waits
-    // for it, so a flood queues in this process and not as seconds of script
-    // in the page.
-    bool events_in_flight = false;
+    // Batches of events the page has not finished running; past a small
+    // number the next waits, so a flood queues in this process and not as
+    // seconds of script in the page. Counted for the current document only.
+    int events_in_flight = 0;
+    std::uint64_t document = 0;
     std::set<std::string> listened_events;
     // The last button press on the page, for moving the window from a drag
     // region.
@@ -179,6 +181,9 @@ std::string page_url(std::string_view page);
 
 // gtk_app.cpp
 void request_close(Shell::State& state, View& view);
+// Queues one written event for every view, or only for the one labelled;
+// from any thread.
+void post_event_entry(Shell::State& state, std::string event, std::string entry, std::optional<std::string> window_label = std::nullopt);
 void dispatch_run_event(Shell::State& state, RunEvent& event);
 
 // webkit_scheme.cpp

@@ -19,6 +19,14 @@ namespace {
 
 constexpr char const* HANDLER_NAME = "ipc";
 
+// The reply crosses to the web process as one string, which the bridge
+// parses: WebKit's copy of an object value between the processes does not
+// keep its keys in order, and the page would see them shuffled.
+JSCValue* reply_text(JSCContext* context, std::string const& text)
+{
+    return jsc_value_new_string(context, text.c_str());
+}
+
 class PageReply final : public ReplySink {
 public:
     PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell::State* state, std::string view_label)
@@ -59,7 +67,7 @@ public:
 private:
     void deliver(std::string text)
     {
-        answer_on_main([text = std::move(text)](JSCContext* context) { return jsc_value_new_from_json(context, text.c_str()); });
+        answer_on_main([text = std::move(text)](JSCContext* context) { return reply_text(context, text); });
     }
 
     // `make` builds the answer on the main thread, where the reply is sent.
@@ -92,7 +100,7 @@ private:
 void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
 {
     std::string text = reply_envelope(false, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* answer = jsc_value_new_from_json(context, text.c_str());
+    JSCValue* answer = reply_text(context, text);
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
 }

@@ -49,18 +49,23 @@ void send_script(View& view, std::string script)
 
 void send_event_batch(View& view);
 
+// While the page draws a frame the next batch already waits in it, so a page
+// slower than the stream still takes more than one batch a frame; the credit
+// keeps what waits there to this many batches.
+constexpr int EVENT_BATCHES_IN_FLIGHT = 2;
+
 gboolean on_events_due(gpointer data)
 {
     auto& view = *static_cast<View*>(data);
     view.events_source = 0;
-    if (!view.events_in_flight && !view.queued_events.empty())
+    while (view.events_in_flight < EVENT_BATCHES_IN_FLIGHT && !view.queued_events.empty())
         send_event_batch(view);
     return G_SOURCE_REMOVE;
 }
 
 void schedule_events(View& view)
 {
-    if (view.events_source == 0 && !view.events_in_flight && !view.queued_events.empty())
+    if (view.events_source == 0 && view.events_in_flight < EVENT_BATCHES_IN_FLIGHT && !view.queued_events.empty())
         view.events_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_events_due, &view, nullptr);
 }
 
@@ -70,6 +75,7 @@ struct EventsRun {
     Shell::State* state;
     std::string label;
     WebKitWebView* webview;
+    std::uint64_t document;
 };
 
 void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
@@ -80,9 +86,9 @@ void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
         g_object_unref(value);
     g_clear_error(&error);
     View* view = run->state->view(run->label);
-    if (!view || view->webview != run->webview)
+    if (!view || view->webview != run->webview || view->document != run->document)
         return;
-    view->events_in_flight = false;
+    view->events_in_flight -= 1;
     schedule_events(*view);
 }
 
@@ -136,8 +142,8 @@ void send_event_batch(View& view)
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(entries));
-    view.events_in_flight = true;
-    auto* run = new EventsRun{view.shell, view.label, view.webview};
+    view.events_in_flight += 1;
+    auto* run = new EventsRun{view.shell, view.label, view.webview, view.document};
     webkit_web_view_call_async_javascript_function(view.webview, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
         g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_events_ran, run);
 }
@@ -158,7 +164,8 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointe
         // A new document: its listeners and resources start afresh.
         view.listened_events.clear();
         drop_queued_events(view);
-        view.events_in_flight = false;
+        view.events_in_flight = 0;
+        view.document += 1;
         drop_resources_of(*signal->state, view.label);
         view.committed = true;
         flush_pending(view);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -73,15 +74,20 @@ auto make_task(F&& fn)
 {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto [sender, receiver] = make_oneshot<typename JoinHandle<R>::Slot>();
-    auto task = [fn = std::forward<F>(fn), sender = std::move(sender)]() mutable {
+    auto task = [fn = std::optional<std::decay_t<F>>(std::forward<F>(fn)), sender = std::move(sender)]() mutable {
         // A task that throws ends without a result; its handle reports
-        // Failed instead of the exception taking the thread down.
+        // Failed instead of the exception taking the thread down. What the
+        // task captured is released before its result is sent, so a joiner
+        // finds whatever it held (a reservation, a file) given back.
         try {
             if constexpr (std::is_void_v<R>) {
-                fn();
+                (*fn)();
+                fn.reset();
                 (void)sender.send({});
             } else {
-                (void)sender.send(fn());
+                auto result = (*fn)();
+                fn.reset();
+                (void)sender.send(std::move(result));
             }
         } catch (...) {
         }

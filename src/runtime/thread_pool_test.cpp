@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,42 @@ TEST(ThreadPool, spawn_gives_the_result_through_the_handle)
     EXPECT_EQ(text.join().value(), "done");
     EXPECT_TRUE(nothing.join().has_value());
     EXPECT_TRUE(ran);
+}
+
+// A copy taken into a task sets the flag when destroyed, a little late, so
+// that a release after the result was sent would show.
+struct SlowRelease {
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    bool in_task = false;
+    SlowRelease() = default;
+    SlowRelease(SlowRelease const& other)
+        : released(other.released)
+        , in_task(true)
+    {
+    }
+    SlowRelease(SlowRelease&&) noexcept = default;
+    ~SlowRelease()
+    {
+        if (!in_task || !released)
+            return;
+        std::this_thread::sleep_for(30ms);
+        *released = true;
+    }
+};
+
+TEST(ThreadPool, what_a_task_captured_is_released_before_its_join_returns)
+{
+    ThreadPool pool(ThreadPool::fixed("orvex-test", 1));
+    for (bool with_result : { false, true }) {
+        SlowRelease held;
+        auto const flag = held.released;
+        if (with_result) {
+            EXPECT_EQ(pool.spawn([held] { return 7; }).join().value(), 7);
+        } else {
+            EXPECT_TRUE(pool.spawn([held] {}).join().has_value());
+        }
+        EXPECT_TRUE(*flag) << (with_result ? "with a result" : "without one");
+    }
 }
 
 TEST(ThreadPool, join_for_times_out_while_the_task_runs)

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state, std::string const& template_id,
     std::string const& template_instance_id, std::string const& operation_id,
-    mcp_editable_config::TemplateMaintenanceIdentity const& identity)
+    mcp_editable_config::TemplateMaintenanceIdentity const& identity, ReplyClock const& clock)
 {
     auto const root = TRY(current_template_root());
     if (!valid_template_directory_id(template_id))
@@ -25,7 +25,8 @@ Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* stat
         return fail(INSTALL_CONFLICT);
     json const reply = TRY(request_template_control(state, "template.connector.check",
         json { { "operationId", operation_id }, { "templateId", template_id },
-            { "templateInstanceId", template_instance_id } }));
+            { "templateInstanceId", template_instance_id } },
+        clock));
     if (TRY(mcp_editable_config::current_template_maintenance_identity()) != identity)
         return fail(CONNECTOR_VERIFIER_UNAVAILABLE);
     if (!reply.is_object())
@@ -37,10 +38,10 @@ Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* stat
 }
 
 Result<void> check_connectors(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
-    std::string const& template_id, std::string const& template_instance_id)
+    std::string const& template_id, std::string const& template_instance_id, ReplyClock const& clock)
 {
     auto const identity = TRY(mcp_editable_config::current_template_maintenance_identity());
-    return enqueue(fs, state, template_id, template_instance_id, opaque_ref("check"), identity);
+    return enqueue(fs, state, template_id, template_instance_id, opaque_ref("check"), identity, clock);
 }
 
 void after_commit(Enqueue enqueue, std::string template_id, std::string template_instance_id, std::string operation_id)

@@ -7,6 +7,7 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "template_package_broker/reply_clock.h"
 #include "template_package_broker/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
@@ -35,14 +36,16 @@ using Enqueue = std::function<Result<void>(std::string const& template_id, std::
 // store of the captured identity, and the Gateway core must answer
 // `accepted` exactly true while that identity stays signed in.
 // INSTALL_CONFLICT before anything is sent; CONNECTOR_VERIFIER_UNAVAILABLE
-// after; the channel's and the store's errors pass through.
+// after; the channel's and the store's errors pass through. The answer is
+// awaited on `clock`.
 [[nodiscard]] Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
     std::string const& template_id, std::string const& template_instance_id, std::string const& operation_id,
-    mcp_editable_config::TemplateMaintenanceIdentity const& identity);
+    mcp_editable_config::TemplateMaintenanceIdentity const& identity, ReplyClock const& clock = steady_reply_clock());
 
 // The page's "Check again": the identity taken now, a fresh operation id.
 [[nodiscard]] Result<void> check_connectors(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* state,
-    std::string const& template_id, std::string const& template_instance_id);
+    std::string const& template_id, std::string const& template_instance_id,
+    ReplyClock const& clock = steady_reply_clock());
 
 // Schedules the check on the blocking pool and returns at once; without a
 // ready identity nothing is scheduled. The outcome is dropped.

@@ -46,6 +46,10 @@ TEST_F(ConnectorCheckUpdates, updates_that_match_no_current_template_are_dropped
         update({ { "templateId", "../t1" }, { "templateInstanceId", "tinst_1" } }),
         update({ { "templateId", "a/b" }, { "templateInstanceId", "tinst_1" } }),
         update({ { "templateId", "t1" }, { "templateInstanceId", 1 } }),
+        update({ { "templateId", 1 }, { "templateInstanceId", "tinst_1" } }),
+        update({ { "templateId", "" }, { "templateInstanceId", "tinst_1" } }),
+        update({ { "templateId", std::string(10'000'000, 't') }, { "templateInstanceId", "tinst_1" } }),
+        update({ { "templateInstanceId", "tinst_1" } }),
         update({ { "templateId", "t2" }, { "templateInstanceId", "tinst_1" } }),
         update(json::array()),
     };

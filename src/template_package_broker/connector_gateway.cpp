@@ -38,10 +38,10 @@ ConnectorVerificationTask gateway_connector_verification(gateway_runtime::Gatewa
     };
 }
 
-Result<void> verify_native_connector(
-    gateway_runtime::GatewayRuntimeState* state, std::filesystem::path const& package, std::string_view expected_digest)
+Result<void> verify_native_connector(gateway_runtime::GatewayRuntimeState* state, std::filesystem::path const& package,
+    std::string_view expected_digest, ReplyClock const& clock)
 {
-    return verify_native_connector(gateway_connector_verification(state), package, expected_digest);
+    return verify_native_connector(gateway_connector_verification(state), package, expected_digest, clock);
 }
 
 ConnectorAcceptanceChannel gateway_acceptance_channel(gateway_runtime::GatewayRuntimeState* state)

@@ -23,7 +23,8 @@ ConnectorVerificationTask gateway_connector_verification(gateway_runtime::Gatewa
 
 // verify_native_connector through the Gateway of `state` (may be null).
 [[nodiscard]] Result<void> verify_native_connector(gateway_runtime::GatewayRuntimeState* state,
-    std::filesystem::path const& package, std::string_view expected_digest);
+    std::filesystem::path const& package, std::string_view expected_digest,
+    ReplyClock const& clock = steady_reply_clock());
 
 // Preview through "template.connector.acceptance.preview" and commits
 // through the control channel.

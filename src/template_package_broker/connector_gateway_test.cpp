@@ -6,6 +6,7 @@
 #include "template_package_broker/maintenance_waiters.h"
 
 #include <future>
+#include <vector>
 
 namespace connector_gateway_test {
 
@@ -24,7 +25,8 @@ protected:
     std::future<Result<void>> start(std::string template_id = "t1", std::string instance = "tinst_1")
     {
         return std::async(std::launch::async, [this, template_id, instance] {
-            return connector_checks::check_connectors(file_io::default_fs(), &gateway.state, template_id, instance);
+            return connector_checks::check_connectors(
+                file_io::default_fs(), &gateway.state, template_id, instance, moved.clock());
         });
     }
     void answer(json const& request, json result)
@@ -32,6 +34,7 @@ protected:
         ASSERT_TRUE(resolve_template_maintenance_frame(maintenance_reply(
             request.value("requestId", ""), { { "ok", true }, { "result", std::move(result) } })));
     }
+    MovedReplyClock moved;
     QueuedGateway gateway;
 };
 
@@ -101,11 +104,19 @@ TEST_F(ConnectorCheckRequests, an_identity_captured_before_a_switch_is_a_conflic
     EXPECT_TRUE(gateway.next_line(50ms).empty());
 }
 
-TEST_F(ConnectorCheckRequests, an_unanswered_check_fails_at_the_channel_deadline)
+TEST_F(ConnectorCheckRequests, the_answer_counts_until_thirty_seconds_have_passed_and_not_after)
 {
-    auto call = start();
+    auto inside = start();
+    json const request = gateway.next_frame();
+    moved.advance(CONTROL_REPLY_LIMIT - 1ms);
+    answer(request, { { "accepted", true } });
+    auto const outcome = inside.get();
+    EXPECT_TRUE(outcome) << outcome.error();
+
+    auto unanswered = start();
     EXPECT_FALSE(gateway.next_line().empty());
-    EXPECT_EQ(call.get().error(), "template.package.maintenance_recovery_required");
+    EXPECT_EQ(moved.run_out(unanswered, CONTROL_REPLY_LIMIT).error(), "template.package.maintenance_recovery_required");
+    EXPECT_EQ(maintenance_waiters::waiters().size(), 0u);
 }
 
 class GatewayVerification : public CaseDirectory {
@@ -120,7 +131,7 @@ protected:
     std::future<Result<void>> start(gateway_runtime::GatewayRuntimeState* state, std::string expected)
     {
         return std::async(std::launch::async, [this, state, expected] {
-            return verify_native_connector(state, m_package, expected);
+            return verify_native_connector(state, m_package, expected, moved.clock());
         });
     }
     static json reply(std::string const& command_id, json digest)
@@ -130,6 +141,7 @@ protected:
     }
     std::filesystem::path m_package;
     std::string m_digest;
+    MovedReplyClock moved;
     QueuedGateway gateway;
 };
 
@@ -189,13 +201,32 @@ TEST_F(GatewayVerification, without_a_gateway_or_a_file_it_is_unavailable_withou
     EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
 }
 
-TEST_F(GatewayVerification, no_answer_is_unavailable_at_the_deadline_and_a_late_answer_is_dropped)
+TEST_F(GatewayVerification, an_answer_counts_until_thirty_seconds_have_passed_and_a_late_one_is_dropped)
 {
-    auto call = start(&gateway.state, m_digest);
+    auto inside = start(&gateway.state, m_digest);
+    (void)gateway.next_frame();
+    std::string const first = gateway.next_frame().value("commandId", "");
+    moved.advance(CONNECTOR_VERIFY_LIMIT - 1ms);
+    EXPECT_TRUE(resolve_connector_verification_frame(reply(first, m_digest.substr(7))));
+    auto const outcome = inside.get();
+    EXPECT_TRUE(outcome) << outcome.error();
+
+    auto unanswered = start(&gateway.state, m_digest);
     (void)gateway.next_frame();
     std::string const command_id = gateway.next_frame().value("commandId", "");
-    EXPECT_EQ(call.get().error(), UNAVAILABLE);
+    EXPECT_EQ(moved.run_out(unanswered, CONNECTOR_VERIFY_LIMIT).error(), UNAVAILABLE);
     EXPECT_TRUE(resolve_connector_verification_frame(reply(command_id, m_digest.substr(7))));
+    EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
+}
+
+TEST_F(GatewayVerification, a_storm_of_unanswered_verifications_leaves_no_waiter)
+{
+    // Two frames each, all within the command queue's room.
+    std::vector<std::future<Result<void>>> calls;
+    for (int i = 0; i < 24; ++i)
+        calls.push_back(start(&gateway.state, m_digest));
+    for (auto& call : calls)
+        EXPECT_EQ(moved.run_out(call, CONNECTOR_VERIFY_LIMIT).error(), UNAVAILABLE);
     EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
 }
 

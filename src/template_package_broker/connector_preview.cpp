@@ -335,7 +335,8 @@ void clear_work_root()
 
 Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& state,
     gateway_runtime::GatewayRuntimeState* gateway, std::string_view template_id, std::string_view dependency_id,
-    std::optional<std::string_view> package_digest, preview::Selection const& selection)
+    std::optional<std::string_view> package_digest, preview::Selection const& selection,
+    std::function<std::uint64_t()> now)
 {
     if (!valid_template_directory_id(template_id))
         return fail(PATH_INVALID);
@@ -355,7 +356,7 @@ Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& 
             return {};
         },
         TRY(work_root()),
-        [] { return now_ms(); },
+        now ? std::move(now) : [] { return now_ms(); },
     };
     return preview_snapshot(context, state.connector_preview_mutex, state.connector_preview,
         root / std::string(template_id), dependency_id, identity, package_digest, selection);

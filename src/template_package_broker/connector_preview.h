@@ -150,9 +150,11 @@ void clear_work_root();
 
 // The page's live preview of the signed-in identity's template, verified
 // through the Gateway of `gateway` (may be null); IDENTITY_CHANGED when the
-// identity or the templates root moves meanwhile.
+// identity or the templates root moves meanwhile. The cache's five minutes
+// run on `now` (milliseconds since the epoch), the wall clock when empty.
 [[nodiscard]] Result<std::optional<preview::Preview>> try_preview(TemplatePackageBrokerState& state,
     gateway_runtime::GatewayRuntimeState* gateway, std::string_view template_id, std::string_view dependency_id,
-    std::optional<std::string_view> package_digest, preview::Selection const& selection);
+    std::optional<std::string_view> package_digest, preview::Selection const& selection,
+    std::function<std::uint64_t()> now = {});
 
 } // namespace template_package_broker::connector_preview

@@ -14,6 +14,7 @@
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/skill_verification.h"
+#include "template_package_broker/staging_checks.h"
 #include "template_package_broker/store_paths.h"
 #include "template_package_broker/store_primitives.h"
 #include "template_package_broker/template_ids.h"
@@ -29,41 +30,6 @@ namespace template_package_broker {
 using nlohmann::json;
 
 namespace {
-
-// The context a staging captured before its first read.
-struct StagingPrepared {
-    std::filesystem::path root;
-    mcp_editable_config::TemplateMaintenanceIdentity identity;
-    std::filesystem::path template_dir;
-    std::string instance_id;
-    std::string manifest_bytes;
-};
-
-Result<void> staging_identity_guard(StagingPrepared const& prepared)
-{
-    TRY(execution_cancel::check());
-    if (TRY(current_template_root()) != prepared.root)
-        return fail(IDENTITY_CHANGED);
-    if (TRY(mcp_editable_config::current_template_maintenance_identity()) != prepared.identity)
-        return fail(IDENTITY_CHANGED);
-    return {};
-}
-
-Result<void> staging_full_recheck(
-    file_io::Fs& fs, StagingPrepared const& prepared, connector_preview::ConfigurationSource const& source)
-{
-    TRY(staging_identity_guard(prepared));
-    TRY(assert_connector_configuration_snapshot(fs, prepared.template_dir, prepared.instance_id, prepared.manifest_bytes));
-    return source.assert_current();
-}
-
-void log_staging_phase(std::string const& operation, std::chrono::steady_clock::time_point started, std::string_view phase)
-{
-    auto const elapsed
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    logging::log_with_level(logging::NativeLevel::Info, "template-connector", "template.connector.prepare",
-        "operation=" + operation + " phase=" + std::string(phase) + " elapsedMs=" + std::to_string(elapsed));
-}
 
 // Follows links, unlike the snapshot's own reading: the page may keep its
 // templates behind one.
@@ -96,8 +62,9 @@ Result<void> assert_connector_configuration_snapshot(file_io::Fs& fs, std::files
     return {};
 }
 
-Result<json> stage_connector_dependency(StagingServices const& services, TemplatePackageBrokerState& state,
-    std::string_view template_id, std::string_view dependency_id, bool consent)
+Result<nlohmann::ordered_json> stage_connector_dependency(StagingServices const& services, TemplatePackageBrokerState& state,
+    std::string_view template_id, std::string_view dependency_id, bool consent,
+    std::optional<std::string> expected_tree_digest)
 {
     if (!valid_template_directory_id(template_id) || dependency_id.empty() || dependency_id.size() > 128
         || !std::all_of(dependency_id.begin(), dependency_id.end(), [](unsigned char c) {
@@ -108,9 +75,11 @@ Result<json> stage_connector_dependency(StagingServices const& services, Templat
     prepared.root = TRY(current_template_root());
     prepared.identity = TRY(mcp_editable_config::current_template_maintenance_identity());
     prepared.template_dir = prepared.root / std::string(template_id);
+    prepared.expected_tree_digest = std::move(expected_tree_digest);
     std::string const operation = opaque_ref("connector-config");
-    auto const started = std::chrono::steady_clock::now();
-    log_staging_phase(operation, started, "start");
+    auto const started = services.steady_now ? services.steady_now() : std::chrono::steady_clock::now();
+    auto const progress = [&](std::string_view phase) { log_staging_progress(operation, started, phase, services.steady_now); };
+    progress("start");
 
     prepared.manifest_bytes
         = TRY(read_staging_manifest(services.fs, prepared.template_dir / "template-dependencies.json"));
@@ -122,17 +91,18 @@ Result<json> stage_connector_dependency(StagingServices const& services, Templat
     prepared.instance_id = TRY(native_instance_id(services.fs, prepared.template_dir));
 
     connector_preview::SnapshotContext const context { services.fs, services.open_operations, services.verifier,
-        [&prepared] { return staging_identity_guard(prepared); }, services.work_root, services.now };
+        [&prepared] { return prepared_identity_guard(prepared.root, prepared.identity); }, services.work_root, services.now };
     // From here on every failure drops the source, and with it the copy.
     auto source = TRY(connector_preview::prepare_configuration(context, state.connector_preview_mutex,
         state.connector_preview, prepared.template_dir, dependency_id, prepared.identity));
-    log_staging_phase(operation, started, "snapshot_verified");
-    TRY(staging_full_recheck(services.fs, prepared, *source));
+    auto const source_current = [&source] { return source->assert_current(); };
+    progress("snapshot_verified");
+    TRY(staging_guard(services.fs, prepared, source_current));
 
     TRY(accept_template_connector_packages_for(
         services.fs, services.acceptance, source->directory, consent, dependency_id));
-    log_staging_phase(operation, started, "acceptance_complete");
-    TRY(staging_full_recheck(services.fs, prepared, *source));
+    progress("acceptance_complete");
+    TRY(staging_guard(services.fs, prepared, source_current));
 
     auto const description = TRY(read_connector_description::read(services.fs, source->directory, dependency_id));
     auto prepared_selection = file_selection_broker::prepare_connector_package_selection(
@@ -147,18 +117,46 @@ Result<json> stage_connector_dependency(StagingServices const& services, Templat
         registry.unregister(selection.source_file_ref);
         return fail(SOURCE_REF_DISPATCH_FAILED);
     }
-    if (auto recheck = staging_full_recheck(services.fs, prepared, *source); !recheck) {
+    if (auto recheck = staging_guard(services.fs, prepared, source_current); !recheck) {
         registry.unregister(selection.source_file_ref);
         return fail(recheck.error());
     }
 
-    json answer { { "sourceFileRef", selection.source_file_ref }, { "fileName", selection.file_name },
-        { "byteSize", selection.byte_size }, { "preparationId", operation } };
+    nlohmann::ordered_json answer;
+    answer["sourceFileRef"] = selection.source_file_ref;
+    answer["fileName"] = selection.file_name;
+    answer["byteSize"] = selection.byte_size;
     if (description)
         answer["templateDescription"] = *description;
-    log_staging_phase(operation, started, "source_ref_ready");
+    answer["preparationId"] = operation;
+    progress("source_ref_ready");
     services.keep_until(std::move(source), prepared_selection->expires_at);
     return answer;
+}
+
+namespace {
+
+ReleaseClock const& wall_release_clock()
+{
+    static ReleaseClock const clock {
+        [] { return file_selection_broker::current_epoch_ms(); },
+        [](std::uint64_t until_ms) {
+            for (std::uint64_t now = file_selection_broker::current_epoch_ms(); now < until_ms;
+                now = file_selection_broker::current_epoch_ms())
+                std::this_thread::sleep_for(std::chrono::milliseconds(until_ms - now));
+        },
+    };
+    return clock;
+}
+
+} // namespace
+
+void hold_staged_copy(connector_preview::ConfigurationSource& source, std::uint64_t expires_at, ReleaseClock const& clock)
+{
+    std::uint64_t const until
+        = expires_at > UINT64_MAX - STAGED_COPY_GRACE_MS ? UINT64_MAX : expires_at + STAGED_COPY_GRACE_MS;
+    clock.wait_until(until);
+    source.release();
 }
 
 Result<StagingServices> gateway_staging_services(gateway_runtime::GatewayRuntimeState* gateway)
@@ -178,10 +176,7 @@ Result<StagingServices> gateway_staging_services(gateway_runtime::GatewayRuntime
             // The thread only sleeps; the pool would keep it at exit.
             (void)runtime::spawn_long_lived("connector-staged-copy",
                 [source = std::shared_ptr<connector_preview::ConfigurationSource>(std::move(source)), expires_at] {
-                    std::uint64_t const now = file_selection_broker::current_epoch_ms();
-                    std::uint64_t const left = expires_at > now ? expires_at - now : 0;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(left + STAGED_COPY_GRACE_MS));
-                    source->release();
+                    hold_staged_copy(*source, expires_at, wall_release_clock());
                 });
         },
         TRY(connector_preview::work_root()),

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,12 +53,28 @@ struct StagingServices {
     // Keeps the source until `expires_at` + STAGED_COPY_GRACE_MS, then drops it.
     std::function<void(std::unique_ptr<connector_preview::ConfigurationSource>, std::uint64_t expires_at)> keep_until;
     std::filesystem::path work_root;
+    // The staging's own clock for its progress lines.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = std::chrono::steady_clock::now;
 };
 
+// The clock a staged copy's release waits on: real time in the application,
+// a clock the test moves in tests.
+struct ReleaseClock {
+    std::function<std::uint64_t()> now;
+    // Returns once now() has reached `until_ms`.
+    std::function<void(std::uint64_t until_ms)> wait_until;
+};
+
+// Blocks the calling thread until `expires_at` + STAGED_COPY_GRACE_MS on
+// `clock`, then releases the copy.
+void hold_staged_copy(connector_preview::ConfigurationSource& source, std::uint64_t expires_at, ReleaseClock const& clock);
+
 // {sourceFileRef, fileName, byteSize, templateDescription when the
-// dependency has resource metadata, preparationId}.
-[[nodiscard]] Result<nlohmann::json> stage_connector_dependency(StagingServices const& services,
-    TemplatePackageBrokerState& state, std::string_view template_id, std::string_view dependency_id, bool consent);
+// dependency has resource metadata, preparationId}, in that order. With an
+// expected tree digest, a template whose tree differs is INSTALL_CONFLICT.
+[[nodiscard]] Result<nlohmann::ordered_json> stage_connector_dependency(StagingServices const& services,
+    TemplatePackageBrokerState& state, std::string_view template_id, std::string_view dependency_id, bool consent,
+    std::optional<std::string> expected_tree_digest = std::nullopt);
 
 // The services of the running application, through the Gateway of `gateway`
 // (may be null); the copy is released by a task on the blocking pool.

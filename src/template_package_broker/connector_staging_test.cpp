@@ -1,4 +1,5 @@
 #include "template_package_broker/connector_staging.h"
+#include "template_package_broker/tree_digest.h"
 
 #include "gateway/file_selection_broker/ref_registries.h"
 #include "template_package_broker/broker_state.h"
@@ -6,6 +7,14 @@
 #include "template_package_broker/crafted_zip_for_test.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/skill_verification.h"
+
+#include "logging/log_test_support.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 
 namespace connector_staging_test {
 
@@ -71,7 +80,7 @@ protected:
             m_home / "work",
         };
     }
-    Result<json> stage(std::string_view dependency_id = "dep_connector_a")
+    Result<nlohmann::ordered_json> stage(std::string_view dependency_id = "dep_connector_a")
     {
         return stage_connector_dependency(services(), state, "t1", dependency_id, true);
     }
@@ -109,6 +118,20 @@ TEST_F(ConnectorStaging, the_copy_goes_to_the_gateway_and_stays_until_released)
     EXPECT_FALSE(fs::exists(copy));
 }
 
+TEST_F(ConnectorStaging, an_expected_tree_digest_holds_the_template_to_the_tree_the_gateway_saw)
+{
+    auto const digest = installed_tree_digest(file_io::default_fs(), m_template);
+    ASSERT_TRUE(digest) << digest.error();
+    auto const same = stage_connector_dependency(services(), state, "t1", "dep_connector_a", true, *digest);
+    ASSERT_TRUE(same) << same.error();
+    kept.reset();
+    frames.clear();
+    auto const other = stage_connector_dependency(services(), state, "t1", "dep_connector_a", true, "sha256:" + std::string(64, '0'));
+    EXPECT_EQ(other.error(), INSTALL_CONFLICT);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(no_copies());
+}
+
 TEST_F(ConnectorStaging, the_description_of_the_resource_metadata_is_answered)
 {
     write_text(m_template / "dependencies/dep_connector_a/resource.metadata.json",
@@ -116,6 +139,10 @@ TEST_F(ConnectorStaging, the_description_of_the_resource_metadata_is_answered)
     auto const answer = stage();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->at("templateDescription"), "Team calendar");
+    std::vector<std::string> keys;
+    for (auto const& item : answer->items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string> { "sourceFileRef", "fileName", "byteSize", "templateDescription", "preparationId" }));
 }
 
 TEST_F(ConnectorStaging, changes_while_the_acceptance_runs_stop_the_staging_before_the_gateway_hears)
@@ -168,6 +195,95 @@ TEST_F(ConnectorStaging, refused_ids_and_entries_copy_nothing)
     EXPECT_EQ(stage().error(), MANIFEST_INVALID);
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(no_copies());
+}
+
+// A clock only the test moves; a wait returns once it has been moved far enough.
+class MovedReleaseClock {
+public:
+    explicit MovedReleaseClock(std::uint64_t start)
+        : m_now(start)
+    {
+    }
+    void move_to(std::uint64_t now)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_now = now;
+        }
+        m_moved.notify_all();
+    }
+    ReleaseClock clock()
+    {
+        return { [this] {
+                    std::lock_guard lock(m_mutex);
+                    return m_now;
+                },
+            [this](std::uint64_t until) {
+                std::unique_lock lock(m_mutex);
+                m_moved.wait(lock, [&] { return m_now >= until; });
+            } };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_moved;
+    std::uint64_t m_now;
+};
+
+TEST_F(ConnectorStaging, the_copy_outlives_its_reference_by_one_second)
+{
+    ASSERT_TRUE(stage());
+    ASSERT_TRUE(kept);
+    fs::path const copy = kept->directory;
+    MovedReleaseClock moved(1'000'000);
+    std::thread holder([&, clock = moved.clock()] { hold_staged_copy(*kept, kept_until, clock); });
+    for (std::uint64_t at : { kept_until, kept_until + STAGED_COPY_GRACE_MS - 1 }) {
+        moved.move_to(at);
+        EXPECT_TRUE(fs::exists(copy / "dependencies/dep_connector_a/package.orvex-connector")) << at;
+    }
+    moved.move_to(kept_until + STAGED_COPY_GRACE_MS);
+    holder.join();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(no_copies());
+}
+
+TEST_F(ConnectorStaging, a_reference_that_never_expires_is_held_without_overflow)
+{
+    ASSERT_TRUE(stage());
+    MovedReleaseClock moved(1'000'000);
+    std::thread holder([&, clock = moved.clock()] { hold_staged_copy(*kept, UINT64_MAX - 10, clock); });
+    moved.move_to(UINT64_MAX - 10);
+    EXPECT_FALSE(no_copies());
+    moved.move_to(UINT64_MAX);
+    holder.join();
+    EXPECT_TRUE(no_copies());
+}
+
+TEST_F(ConnectorStaging, the_four_phases_are_logged_in_order_with_their_elapsed_time)
+{
+    auto const answer = stage();
+    ASSERT_TRUE(answer) << answer.error();
+    std::regex const shape(R"(operation=(connector-config_[0-9a-f]{32}) phase=([a-z_]+) elapsedMs=([0-9]+))");
+    std::vector<std::string> phases;
+    std::set<std::string> operations;
+    long long previous = 0;
+    for (auto const& line : logging::testing::read_log_lines(app_home() / "logs")) {
+        auto const entry = json::parse(line, nullptr, false);
+        if (!entry.is_object() || entry.value("event", "") != "template.connector.prepare")
+            continue;
+        EXPECT_EQ(entry.value("level", ""), "info") << line;
+        EXPECT_EQ(entry.value("component", ""), "template-connector") << line;
+        std::smatch parts;
+        std::string const message = entry.value("message", "");
+        ASSERT_TRUE(std::regex_match(message, parts, shape)) << line;
+        operations.insert(parts[1]);
+        phases.push_back(parts[2]);
+        long long const elapsed = std::stoll(parts[3]);
+        EXPECT_GE(elapsed, previous) << line;
+        previous = elapsed;
+    }
+    EXPECT_EQ(phases, (std::vector<std::string> { "start", "snapshot_verified", "acceptance_complete", "source_ref_ready" }));
+    EXPECT_EQ(operations, (std::set<std::string> { answer->at("preparationId").get<std::string>() }));
 }
 
 } // namespace connector_staging_test

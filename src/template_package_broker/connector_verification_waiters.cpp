@@ -1,6 +1,5 @@
 #include "template_package_broker/connector_verification_waiters.h"
 
-#include "base/deadlines.h"
 #include "runtime/blocking_pool.h"
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/digest.h"
@@ -79,8 +78,8 @@ bool resolve_connector_verification_frame(json const& frame)
     return true;
 }
 
-Result<void> verify_native_connector(
-    ConnectorVerificationTask const& task, std::filesystem::path const& package, std::string_view expected_digest)
+Result<void> verify_native_connector(ConnectorVerificationTask const& task, std::filesystem::path const& package,
+    std::string_view expected_digest, ReplyClock const& clock)
 {
     TRY(execution_cancel::check());
     std::string const command_id = connector_verification_command_id();
@@ -99,8 +98,7 @@ Result<void> verify_native_connector(
         });
     });
 
-    auto const limit = deadlines::limit(CONNECTOR_VERIFY_LIMIT);
-    auto const until = std::chrono::steady_clock::now() + limit;
+    auto const until = reply_deadline(clock, CONNECTOR_VERIFY_LIMIT);
     connector_verification_waiters::Outcome outcome = std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
     bool cancelled = false;
     for (;;) {
@@ -108,11 +106,10 @@ Result<void> verify_native_connector(
             cancelled = true;
             break;
         }
-        auto const now = std::chrono::steady_clock::now();
-        if (now >= until)
+        auto const slice = reply_wait_slice(clock, until, CONNECTOR_VERIFY_SLICE);
+        if (slice == runtime::Duration::zero())
             break;
-        auto const slice = std::min<std::chrono::steady_clock::duration>(CONNECTOR_VERIFY_SLICE, until - now);
-        auto received = wait.receive_for(std::chrono::duration_cast<runtime::Duration>(slice));
+        auto received = wait.receive_for(slice);
         if (received) {
             outcome = std::move(*received);
             if (!execution_cancel::check())

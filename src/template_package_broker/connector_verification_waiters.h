@@ -8,6 +8,7 @@
 // is held for one insert or one removal.
 
 #include "gateway/runtime/waiter_table.h"
+#include "template_package_broker/reply_clock.h"
 #include "template_package_broker/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
@@ -53,12 +54,12 @@ using ConnectorVerificationTask
 // Gateway command counter.
 std::string connector_verification_command_id();
 
-// Blocks for at most 30 s (shortened in test builds), noticing a cancel of
-// the calling thread's scope within one 10 ms slice. Nothing, or
-// CANCELLED, CONNECTOR_VERIFIER_UNAVAILABLE, CONNECTOR_VERIFY_FAILED,
-// DIGEST_MISMATCH.
+// Blocks for at most 30 s on `clock`, noticing a cancel of the calling
+// thread's scope within one 10 ms slice. Nothing, or CANCELLED,
+// CONNECTOR_VERIFIER_UNAVAILABLE, CONNECTOR_VERIFY_FAILED, DIGEST_MISMATCH.
 [[nodiscard]] Result<void> verify_native_connector(ConnectorVerificationTask const& task,
-    std::filesystem::path const& package, std::string_view expected_digest);
+    std::filesystem::path const& package, std::string_view expected_digest,
+    ReplyClock const& clock = steady_reply_clock());
 
 // True when the frame's command id marks it as a connector verification
 // reply (consumed whether or not a verification takes it).

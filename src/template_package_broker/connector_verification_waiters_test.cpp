@@ -1,5 +1,6 @@
 #include "template_package_broker/connector_verification_waiters.h"
 
+#include "template_package_broker/control_channel_for_test.h"
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
@@ -80,6 +81,13 @@ TEST(ConnectorVerification, replies_are_read_by_their_rules)
             failure(CONNECTOR_VERIFY_FAILED) },
         { "outer ok false", frame_for(json { { "ok", false }, { "data", { { "ok", true }, { "packageDigest", DIGEST_HEX } } } }),
             failure(CONNECTOR_VERIFY_FAILED) },
+        { "outer ok as text", frame_for(json { { "ok", "true" }, { "data", { { "ok", true }, { "packageDigest", DIGEST_HEX } } } }),
+            failure(CONNECTOR_VERIFY_FAILED) },
+        { "the digest as a number", frame_for(digest_payload(7)), failure(CONNECTOR_VERIFY_FAILED) },
+        { "no data", frame_for(json { { "ok", true } }), failure(CONNECTOR_VERIFY_FAILED) },
+        { "data not an object", frame_for(json { { "ok", true }, { "data", DIGEST_HEX } }), failure(CONNECTOR_VERIFY_FAILED) },
+        { "no payload", json { { "type", "result" }, { "commandId", "$" } }, failure(CONNECTOR_VERIFY_FAILED) },
+        { "63 digits", frame_for(digest_payload(std::string(63, 'a'))), failure(CONNECTOR_VERIFY_FAILED) },
         { "another digest", frame_for(digest_payload(std::string(64, 'b'))), failure(DIGEST_MISMATCH) },
     };
     for (auto const& c : cases) {
@@ -121,12 +129,27 @@ TEST(ConnectorVerification, frames_are_claimed_by_their_command_id_alone)
 TEST(ConnectorVerification, an_event_is_ignored_and_the_wait_ends_unavailable)
 {
     TaskDouble double_task;
-    auto outcome = std::async(std::launch::async, [&] { return verify_native_connector(double_task.task(), "/p", DIGEST); });
+    template_control_testing::MovedReplyClock moved;
+    auto outcome = std::async(std::launch::async,
+        [&] { return verify_native_connector(double_task.task(), "/p", DIGEST, moved.clock()); });
     auto const id = double_task.wait_for_id();
     EXPECT_TRUE(resolve_connector_verification_frame(json { { "commandId", id }, { "type", "event" } }));
-    EXPECT_EQ(outcome.get().error(), CONNECTOR_VERIFIER_UNAVAILABLE);
+    EXPECT_EQ(moved.run_out(outcome, CONNECTOR_VERIFY_LIMIT).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
     // A second reply, after the verification gave up, finds nothing.
     EXPECT_TRUE(resolve_connector_verification_frame(result_frame(id, digest_payload(DIGEST_HEX))));
+    EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
+}
+
+TEST(ConnectorVerification, a_second_answer_and_an_unknown_id_are_dropped)
+{
+    TaskDouble double_task;
+    auto outcome = std::async(std::launch::async,
+        [&] { return verify_native_connector(double_task.task(), "/p", DIGEST); });
+    auto const id = double_task.wait_for_id();
+    EXPECT_TRUE(resolve_connector_verification_frame(result_frame(id + "0", digest_payload(DIGEST_HEX))));
+    EXPECT_TRUE(resolve_connector_verification_frame(result_frame(id, digest_payload(std::string(64, 'b')))));
+    EXPECT_TRUE(resolve_connector_verification_frame(result_frame(id, digest_payload(DIGEST_HEX))));
+    EXPECT_EQ(outcome.get().error(), DIGEST_MISMATCH);
     EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
 }
 

@@ -3,19 +3,22 @@
 // A Gateway life whose command queue the test reads: the frames a request
 // queues, parsed, and the replies the test hands to the resolvers as the
 // stdout router would. Also a throw-away HOME with a committed identity, so
-// the templates root exists for the case.
+// the templates root exists for the case, and a reply clock the test moves.
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"
+#include "template_package_broker/reply_clock.h"
 #include "template_package_broker/store_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -47,6 +50,30 @@ struct QueuedGateway {
 
     gateway_runtime::GatewayRuntimeState state;
     std::optional<runtime::QueueReceiver<std::string>> commands;
+};
+
+// A reply clock that stands still until the test moves it; a wait notices a
+// move within a millisecond. It must outlive every wait that reads it.
+class MovedReplyClock {
+public:
+    template_package_broker::ReplyClock clock() const
+    {
+        return { [this] { return runtime::Clock::time_point(runtime::Duration(m_ticks.load())); }, 1ms };
+    }
+    void advance(runtime::Duration by) { m_ticks += by.count(); }
+
+    // Moves the clock on by `step` until `call` is done, so a wait that
+    // started before or after any one move sees its limit pass.
+    template <typename T>
+    T run_out(std::future<T>& call, runtime::Duration step)
+    {
+        while (call.wait_for(5ms) != std::future_status::ready)
+            advance(step);
+        return call.get();
+    }
+
+private:
+    std::atomic<runtime::Duration::rep> m_ticks { 0 };
 };
 
 inline json maintenance_reply(std::string const& request_id, json fields)

@@ -231,6 +231,13 @@ Result<void> validate_local_dependencies(file_io::Fs& fs, std::filesystem::path 
     TRY(ensure_no_authoring_transaction(fs, template_dir));
     std::vector<TemplatePackageFile> listed;
     TRY(collect_package_files_inner(fs, template_dir, template_dir, listed, InventoryMode::Plain));
+    return validate_local_dependencies(fs, template_dir, std::move(listed), connector_check, skill_check);
+}
+
+Result<void> validate_local_dependencies(file_io::Fs& fs, std::filesystem::path const& template_dir,
+    std::vector<TemplatePackageFile> listed, ConnectorCheck const& connector_check, SkillCheck const& skill_check)
+{
+    TRY(ensure_no_authoring_transaction(fs, template_dir));
     auto const manifest = fs.read_file(template_dir / std::string(DEPENDENCY_MANIFEST_NAME));
     if (!manifest || manifest->size() > DEPENDENCY_MANIFEST_MAX_BYTES)
         return fail(MANIFEST_INVALID);

@@ -76,6 +76,11 @@ namespace read_connector_description {
 [[nodiscard]] Result<void> validate_local_dependencies(file_io::Fs& fs, std::filesystem::path const& template_dir,
     ConnectorCheck const& connector_check, SkillCheck const& skill_check);
 
+// As above, over the directory's files as a walk of it just listed them, so
+// a caller that proves the tree unchanged afterwards hashes it once.
+[[nodiscard]] Result<void> validate_local_dependencies(file_io::Fs& fs, std::filesystem::path const& template_dir,
+    std::vector<TemplatePackageFile> listed, ConnectorCheck const& connector_check, SkillCheck const& skill_check);
+
 // The validation a version 2 package's verification runs, over its
 // verifiers: the skill verifier is handed the dependency by its id and
 // display name.

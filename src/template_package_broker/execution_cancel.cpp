@@ -33,9 +33,8 @@ Result<std::size_t> read_chunk(file_io::Fs& fs, int fd, std::span<char> buffer)
 }
 
 // The chunk loop shared by the primitives: check, read, check, hand on.
-Result<std::uint64_t> pump(file_io::Fs& fs, int fd, std::function<bool(std::string_view)> const& take)
+Result<std::uint64_t> pump(file_io::Fs& fs, int fd, std::function<bool(std::string_view)> const& take, std::span<char> buffer)
 {
-    std::vector<char> buffer(CHUNK_BYTES);
     std::uint64_t total = 0;
     while (true) {
         TRY(check());
@@ -223,7 +222,13 @@ Result<nlohmann::json> wait(Request request)
 
 Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer)
 {
-    return pump(fs, reader, writer);
+    std::vector<char> buffer(CHUNK_BYTES);
+    return pump(fs, reader, writer, buffer);
+}
+
+Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer, std::span<char> buffer)
+{
+    return pump(fs, reader, writer, buffer);
 }
 
 Result<std::uint64_t> copy_file(file_io::Fs& fs, std::filesystem::path const& source, std::filesystem::path const& destination)
@@ -242,7 +247,7 @@ Result<std::uint64_t> copy_file(file_io::Fs& fs, std::filesystem::path const& so
     if (!destination_fd)
         return fail(STAGE_FAILED);
     OpenFile out { fs, *destination_fd };
-    std::uint64_t const total = TRY(pump(fs, in.fd, [&](std::string_view bytes) { return write_all(fs, out.fd, bytes); }));
+    std::uint64_t const total = TRY(copy_io(fs, in.fd, [&](std::string_view bytes) { return write_all(fs, out.fd, bytes); }));
     TRY(check());
     if (!fs.fchmod(out.fd, st->st_mode & 07777))
         return fail(STAGE_FAILED);
@@ -256,7 +261,7 @@ Result<std::string> read_file(file_io::Fs& fs, std::filesystem::path const& path
         return fail(STAGE_FAILED);
     OpenFile in { fs, *fd };
     std::string content;
-    TRY(pump(fs, in.fd, [&](std::string_view bytes) {
+    TRY(copy_io(fs, in.fd, [&](std::string_view bytes) {
         content.append(bytes);
         return true;
     }));

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace template_package_broker::execution_cancel {
@@ -126,6 +127,9 @@ using ByteSink = std::function<bool(std::string_view)>;
 // the scope before and after every read. An interrupted read is retried.
 // The bytes copied, CANCELLED or STAGE_FAILED.
 [[nodiscard]] Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer);
+// The same through the caller's `buffer`, for a caller copying many small
+// files one after another.
+[[nodiscard]] Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer, std::span<char> buffer);
 
 // Copies `source` to `destination` (created, or truncated when it exists,
 // 0666 before the umask) and gives it the source's permission bits. The

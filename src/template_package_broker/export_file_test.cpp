@@ -229,6 +229,29 @@ TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_an
 
 TEST(ExportInstall, errno_kinds_follow_the_table)
 {
+    std::vector<std::pair<int, std::string>> const table { { ENOENT, "NotFound" }, { EACCES, "PermissionDenied" },
+        { EPERM, "PermissionDenied" }, { EEXIST, "AlreadyExists" }, { ENOTDIR, "NotADirectory" }, { EISDIR, "IsADirectory" },
+        { ENOTEMPTY, "DirectoryNotEmpty" }, { EROFS, "ReadOnlyFilesystem" }, { ELOOP, "FilesystemLoop" },
+        { ESTALE, "StaleNetworkFileHandle" }, { EINVAL, "InvalidInput" }, { ETIMEDOUT, "TimedOut" }, { ENOSPC, "StorageFull" },
+        { ESPIPE, "NotSeekable" }, { EDQUOT, "QuotaExceeded" }, { EFBIG, "FileTooLarge" }, { EBUSY, "ResourceBusy" },
+        { ETXTBSY, "ExecutableFileBusy" }, { EDEADLK, "Deadlock" }, { EXDEV, "CrossesDevices" }, { EMLINK, "TooManyLinks" },
+        { ENAMETOOLONG, "InvalidFilename" }, { E2BIG, "ArgumentListTooLong" }, { EINTR, "Interrupted" }, { ENOSYS, "Unsupported" },
+        { EOPNOTSUPP, "Unsupported" }, { ENOMEM, "OutOfMemory" }, { EINPROGRESS, "InProgress" }, { EAGAIN, "WouldBlock" },
+        { EPIPE, "BrokenPipe" }, { ECONNREFUSED, "ConnectionRefused" }, { ECONNRESET, "ConnectionReset" },
+        { EHOSTUNREACH, "HostUnreachable" }, { ENETUNREACH, "NetworkUnreachable" }, { ECONNABORTED, "ConnectionAborted" },
+        { ENOTCONN, "NotConnected" }, { EADDRINUSE, "AddrInUse" }, { EADDRNOTAVAIL, "AddrNotAvailable" },
+        { ENETDOWN, "NetworkDown" }, { EIO, "Uncategorized" }, { ENOEXEC, "Uncategorized" } };
+    // Each code reaches the details of a failed step as its kind, text and number.
+    for (auto const& [err, kind] : table) {
+        EXPECT_EQ(export_file::kind_of_errno(err), kind) << err;
+        InstallFixture fixture(true);
+        PathFaults fs(file_io::default_fs());
+        fs.faults[{ "rename", "My Template.zip" }] = err;
+        auto const details = details_of(fixture.install(fs));
+        EXPECT_EQ(details["cause"], os_cause(err)) << err;
+        EXPECT_EQ(details["cause"]["kind"], kind) << err;
+        EXPECT_EQ(read_text(fixture.destination), OLD_BYTES) << err;
+    }
     EXPECT_EQ(export_file::kind_of_errno(ENOENT), "NotFound");
     EXPECT_EQ(export_file::kind_of_errno(EPERM), "PermissionDenied");
     EXPECT_EQ(export_file::kind_of_errno(ENOSPC), "StorageFull");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace template_package_broker::import_transaction {
@@ -178,17 +179,19 @@ Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& p
 {
     OwnedFd file(fs, TRY(open_regular_file(fs, path, cap)));
     std::string content;
-    std::vector<char> buffer(GUARDED_CHUNK);
+    // Not zeroed first: most records read are a few hundred bytes, and a
+    // listing reads a page of them.
+    auto const buffer = std::make_unique_for_overwrite<char[]>(GUARDED_CHUNK);
     // The cap's one extra byte tells a file that grew after the open.
     std::uint64_t const limit = cap == UINT64_MAX ? cap : cap + 1;
     while (content.size() < limit) {
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - content.size()));
-        auto n = read_some(fs, file.get(), std::span(buffer.data(), want));
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(GUARDED_CHUNK, limit - content.size()));
+        auto n = read_some(fs, file.get(), std::span(buffer.get(), want));
         if (!n)
             return fail(IMPORT_RECOVERY_REQUIRED);
         if (*n == 0)
             break;
-        content.append(buffer.data(), *n);
+        content.append(buffer.get(), *n);
     }
     if (content.size() > cap)
         return fail(FILE_TOO_LARGE);

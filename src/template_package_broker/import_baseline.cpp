@@ -144,6 +144,20 @@ Result<std::string> canonical_bytes(ImportBaseline const& baseline)
     return canonical_json_bytes(value);
 }
 
+std::uint64_t json_string_bytes(std::string_view text)
+{
+    std::uint64_t bytes = 2;
+    for (unsigned char const c : text) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            bytes += 2;
+        else if (c < 0x20)
+            bytes += 6;
+        else
+            bytes += 1;
+    }
+    return bytes;
+}
+
 Result<std::vector<BaselineFile>> inventory(file_io::Fs& fs, std::filesystem::path const& dir)
 {
     InventoryWalk walker { fs, dir, {}, 0 };
@@ -186,6 +200,16 @@ Result<CapturedBaseline> capture_baseline(file_io::Fs& fs, std::filesystem::path
     baseline.files = TRY(inventory(fs, dir));
     if (!baseline.template_markdown && !baseline.workflow_markdown)
         return fail(IMPORT_BASELINE_INVALID);
+    // Two 150 MiB documents of control characters escape to nearly the
+    // whole cap: a record sure to pass it is refused before it is written
+    // out in memory.
+    std::uint64_t least = 0;
+    for (auto const* text : { &baseline.template_markdown, &baseline.workflow_markdown })
+        least += *text ? json_string_bytes(**text) : 0;
+    for (auto const& file : baseline.files)
+        least += json_string_bytes(file.path);
+    if (least > BASELINE_RECORD_MAX_BYTES)
+        return fail(FILE_TOO_LARGE);
     auto const bytes = TRY(canonical_bytes(baseline));
     if (bytes.size() > BASELINE_RECORD_MAX_BYTES)
         return fail(FILE_TOO_LARGE);
@@ -209,10 +233,17 @@ Result<ImportBaseline> verify_baseline(file_io::Fs& fs, std::filesystem::path co
     auto const bytes = TRY(canonical_bytes(*baseline));
     if (sha256_digest(bytes) != baseline_digest)
         return invalid;
-    if (baseline->files.size() > BASELINE_FILES_MAX)
+    TRY(check_baseline_files(baseline->files));
+    return std::move(*baseline);
+}
+
+Result<void> check_baseline_files(std::span<BaselineFile const> files)
+{
+    auto const invalid = fail(IMPORT_BASELINE_INVALID);
+    if (files.size() > BASELINE_FILES_MAX)
         return invalid;
     std::string const* previous = nullptr;
-    for (auto const& file : baseline->files) {
+    for (auto const& file : files) {
         if (TRY(package_path::normalize_package_path(file.path, BASELINE_PATH_DEPTH)) != file.path)
             return invalid;
         if (!is_portable_template_entry(file.path) || file.size > BASELINE_FILE_MAX_BYTES || !is_sha256_digest(file.sha256))
@@ -221,7 +252,7 @@ Result<ImportBaseline> verify_baseline(file_io::Fs& fs, std::filesystem::path co
             return invalid;
         previous = &file.path;
     }
-    return std::move(*baseline);
+    return {};
 }
 
 Result<BaselineComparison> compare_baseline(file_io::Fs& fs, std::filesystem::path const& dir,

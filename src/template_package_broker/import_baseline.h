@@ -35,6 +35,8 @@ inline constexpr std::uint64_t BASELINE_RECORD_MAX_BYTES = 1'906'065'408;
 inline constexpr std::uint64_t DEPENDENCY_MANIFEST_READ_CAP = 1'048'576;
 inline constexpr std::uint64_t BASELINE_PATH_DEPTH = 16;
 inline constexpr std::string_view BASELINE_FILE_NAME = ".template-import-baseline.json";
+inline constexpr std::string_view RECEIPT_FILE_NAME = "template-import-receipt.json";
+inline constexpr std::string_view SOURCE_RECORD_FILE_NAME = "template-import-source.json";
 
 struct BaselineComparison {
     std::string template_instance_id;
@@ -58,6 +60,10 @@ struct CapturedBaseline {
 [[nodiscard]] Result<std::string> canonical_json_bytes(nlohmann::json const& value);
 [[nodiscard]] Result<std::string> canonical_bytes(ImportBaseline const& baseline);
 
+// The bytes `text` takes as a JSON string in the writer's default escaping,
+// quotes included, without writing it.
+std::uint64_t json_string_bytes(std::string_view text);
+
 // The portable files below `dir`, walked in name-byte order and sorted by
 // path; other entries are skipped without a word. Stops at the first limit:
 // SYMLINK_FORBIDDEN, NON_REGULAR_FILE, FILE_TOO_LARGE, FILE_COUNT_EXCEEDED
@@ -79,11 +85,36 @@ struct CapturedBaseline {
 [[nodiscard]] Result<ImportBaseline> verify_baseline(file_io::Fs& fs, std::filesystem::path const& dir,
     std::string_view template_instance_id, std::string_view baseline_digest);
 
+// The value checks of a stored baseline's files: at most 10,000, each path
+// normalised (the normaliser's own error, else IMPORT_BASELINE_INVALID),
+// portable and after the one before it in byte order, each size within the
+// file cap and each digest "sha256:" and 64 lowercase hex digits.
+[[nodiscard]] Result<void> check_baseline_files(std::span<BaselineFile const> files);
+
 [[nodiscard]] Result<BaselineComparison> compare_baseline(file_io::Fs& fs, std::filesystem::path const& dir,
     std::string_view template_instance_id, std::string_view baseline_digest);
 
 // The digest of the inventory as a canonical array.
 [[nodiscard]] Result<std::string> portable_tree_digest(file_io::Fs& fs, std::filesystem::path const& dir);
+
+// Carries the import artifacts of `existing` into `replacement`, the
+// directory about to take its place. Stale artifacts in the replacement go
+// first (a link or directory there: SYMLINK_FORBIDDEN); then, when the
+// existing receipt names this template and instance, its baseline is proven
+// and the baseline (canonical), the receipt and the source record (bytes as
+// read, its digest lower case only) are written into the replacement by
+// plain writes. Another instance's receipt carries nothing over. Nothing is
+// written to `existing`; failures IMPORT_BASELINE_INVALID unless a read's
+// own code.
+[[nodiscard]] Result<void> preserve_import_artifacts(file_io::Fs& fs, std::filesystem::path const& existing,
+    std::filesystem::path const& replacement, std::string_view template_id, std::string_view template_instance_id);
+
+// The import artifacts present in `dir`, in the order source record,
+// receipt, baseline, once verified: none, the source record alone (its
+// digest of either case) or all three with a receipt of this template and
+// instance and a proven baseline. Reads only.
+[[nodiscard]] Result<std::vector<std::string>> verified_import_artifact_paths(
+    file_io::Fs& fs, std::filesystem::path const& dir, std::string_view template_id, std::string_view template_instance_id);
 
 // The page's form, keys in declared order.
 nlohmann::ordered_json comparison_json(BaselineComparison const& comparison);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace import_baseline_test {
@@ -140,6 +141,40 @@ TEST_F(BaselineTree, the_ten_thousandth_file_is_taken_and_the_next_refused)
     EXPECT_EQ(full->size(), BASELINE_FILES_MAX);
     put_file(m_dir / "attachments" / "one-more", "");
     EXPECT_EQ(inventory(m_fs, m_dir).error(), FILE_COUNT_EXCEEDED);
+}
+
+TEST(BaselineRecordSize, a_string_is_counted_as_the_writer_escapes_it)
+{
+    for (std::string const text : { std::string(), std::string("plain"), std::string("\"quoted\" \\ back"),
+             std::string("\b\f\n\r\t"), std::string("\x01\x1F\x7F", 3), std::string(1, '\0'),
+             std::string("\xC3\xA9 \xF0\x9F\x98\x80 \xE6\x8A\x80") })
+        EXPECT_EQ(json_string_bytes(text), nlohmann::json(text).dump().size()) << nlohmann::json(text).dump();
+}
+
+// Two documents of control characters at the per-file cap escape to six
+// bytes a byte, and 9,997 long attachment paths take the record past its
+// cap: refused as too large before the record is written out in memory.
+TEST_F(BaselineTree, a_record_sure_to_pass_its_cap_is_refused_without_being_built)
+{
+    stdfs::remove_all(m_dir / "attachments");
+    stdfs::remove(m_dir / "WORKFLOW.md");
+    std::string const controls(BASELINE_FILE_MAX_BYTES, '\x01');
+    put_file(m_dir / "TEMPLATE.md", controls);
+    put_file(m_dir / "WORKFLOW.md", std::string_view(controls).substr(64));
+    auto deep = m_dir / "attachments";
+    for (char letter = 'a'; letter < 'h'; ++letter)
+        deep /= std::string(250, letter);
+    stdfs::create_directories(deep);
+    for (std::size_t i = 0; i < BASELINE_FILES_MAX - 3; ++i)
+        put_file(deep / (std::string(200, 'f') + std::to_string(i)), "");
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto const captured = capture_baseline(m_fs, m_dir, INSTANCE);
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(captured ? std::string() : captured.error(), FILE_TOO_LARGE);
+    // The two documents are read whole (300 MiB); the record would be 1.9 GB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1'000'000L) << "KiB of peak growth";
 }
 
 TEST_F(BaselineTree, verification_refuses_a_baseline_it_cannot_prove)

@@ -33,11 +33,48 @@ bool lower_hex(std::string_view text)
 
 std::string_view id_hex(std::string_view id) { return id.substr(OPERATION_PREFIX.size()); }
 
-nlohmann::json optional_value(auto const& value)
+template <class Json>
+Json optional_value(auto const& value)
 {
     if (!value)
         return nullptr;
     return *value;
+}
+
+// One builder for the canonical record and the page's form, which differ
+// only in how the value orders its keys.
+template <class Json>
+Json operation_value(ImportOperation const& record)
+{
+    return Json {
+        { "schemaVersion", record.schema_version },
+        { "operationId", record.operation_id },
+        { "templateId", record.template_id },
+        { "templateInstanceId", record.template_instance_id },
+        { "identityKey", record.identity_key },
+        { "state", record.state },
+        { "acknowledged", record.acknowledged },
+        { "title", optional_value<Json>(record.title) },
+        { "importedAt", optional_value<Json>(record.imported_at) },
+        { "importOrdinal", optional_value<Json>(record.import_ordinal) },
+        { "archiveSha256", optional_value<Json>(record.archive_sha256) },
+        { "baselineDigest", optional_value<Json>(record.baseline_digest) },
+        { "errorCode", optional_value<Json>(record.error_code) },
+        { "createdAt", record.created_at },
+    };
+}
+
+template <class Json>
+Json receipt_value(ImportReceipt const& receipt)
+{
+    return Json {
+        { "operationId", receipt.operation_id },
+        { "templateId", receipt.template_id },
+        { "templateInstanceId", receipt.template_instance_id },
+        { "importedAt", receipt.imported_at },
+        { "importOrdinal", receipt.import_ordinal },
+        { "baselineDigest", receipt.baseline_digest },
+    };
 }
 
 // Absent is fine; anything there must be a regular file.
@@ -165,37 +202,17 @@ Result<void> validate_operation(ImportOperation const& record, std::string_view 
 
 Result<std::string> operation_bytes(ImportOperation const& record)
 {
-    nlohmann::json const value {
-        { "schemaVersion", record.schema_version },
-        { "operationId", record.operation_id },
-        { "templateId", record.template_id },
-        { "templateInstanceId", record.template_instance_id },
-        { "identityKey", record.identity_key },
-        { "state", record.state },
-        { "acknowledged", record.acknowledged },
-        { "title", optional_value(record.title) },
-        { "importedAt", optional_value(record.imported_at) },
-        { "importOrdinal", optional_value(record.import_ordinal) },
-        { "archiveSha256", optional_value(record.archive_sha256) },
-        { "baselineDigest", optional_value(record.baseline_digest) },
-        { "errorCode", optional_value(record.error_code) },
-        { "createdAt", record.created_at },
-    };
-    return import_baseline::canonical_json_bytes(value);
+    return import_baseline::canonical_json_bytes(operation_value<nlohmann::json>(record));
 }
 
 Result<std::string> receipt_bytes(ImportReceipt const& receipt)
 {
-    nlohmann::json const value {
-        { "operationId", receipt.operation_id },
-        { "templateId", receipt.template_id },
-        { "templateInstanceId", receipt.template_instance_id },
-        { "importedAt", receipt.imported_at },
-        { "importOrdinal", receipt.import_ordinal },
-        { "baselineDigest", receipt.baseline_digest },
-    };
-    return import_baseline::canonical_json_bytes(value);
+    return import_baseline::canonical_json_bytes(receipt_value<nlohmann::json>(receipt));
 }
+
+nlohmann::ordered_json operation_json(ImportOperation const& record) { return operation_value<nlohmann::ordered_json>(record); }
+
+nlohmann::ordered_json receipt_json(ImportReceipt const& receipt) { return receipt_value<nlohmann::ordered_json>(receipt); }
 
 Result<std::string> reservations_bytes(OrdinalReservations const& reservations)
 {

@@ -15,6 +15,8 @@
 #include "template_package_broker/store_records.h"
 #include "template_package_broker/template_package_broker.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,6 +66,10 @@ bool is_operation_id(std::string_view id);
 [[nodiscard]] Result<std::string> operation_bytes(ImportOperation const& record);
 [[nodiscard]] Result<std::string> receipt_bytes(ImportReceipt const& receipt);
 [[nodiscard]] Result<std::string> reservations_bytes(OrdinalReservations const& reservations);
+
+// The page's forms: keys in declared order, absent values null.
+nlohmann::ordered_json operation_json(ImportOperation const& record);
+nlohmann::ordered_json receipt_json(ImportReceipt const& receipt);
 
 // The receipt the record promises; IMPORT_RECOVERY_REQUIRED until it holds
 // its time, ordinal and baseline digest.

@@ -139,6 +139,16 @@ TEST_F(Journal, records_are_written_canonically_with_every_optional_key_and_read
         R"({"baselineDigest":")" + BASELINE + R"(","importOrdinal":1,"importedAt":7,"operationId":")" + ID
             + R"(","templateId":"template-)" + HEX + R"(","templateInstanceId":"tinst_)" + HEX + R"("})");
     EXPECT_EQ(receipt(record), fail(IMPORT_RECOVERY_REQUIRED)) << "no baseline digest yet";
+
+    // The page's forms keep the declared order and write absent values as null.
+    EXPECT_EQ(operation_json(record).dump(),
+        R"({"schemaVersion":1,"operationId":")" + ID + R"(","templateId":"template-)" + HEX + R"(","templateInstanceId":"tinst_)"
+            + HEX + R"(","identityKey":"[\"user\",\"company\"]","state":"prepared","acknowledged":false,)"
+            + R"("title":"Weekly \"report\"","importedAt":7,"importOrdinal":1,"archiveSha256":")" + ARCHIVE
+            + R"(","baselineDigest":null,"errorCode":null,"createdAt":5})");
+    EXPECT_EQ(receipt_json(*made).dump(),
+        R"({"operationId":")" + ID + R"(","templateId":"template-)" + HEX + R"(","templateInstanceId":"tinst_)" + HEX
+            + R"(","importedAt":7,"importOrdinal":1,"baselineDigest":")" + BASELINE + R"("})");
 }
 
 TEST_F(Journal, each_inconsistency_has_its_code_and_the_identity_is_checked_after_the_forms)

@@ -251,6 +251,15 @@ std::string public_failure_code(std::string_view error)
     return std::string(STAGE_FAILED);
 }
 
+nlohmann::ordered_json page_json(ImportPage const& page)
+{
+    auto operations = nlohmann::ordered_json::array();
+    for (auto const& record : page.operations)
+        operations.push_back(operation_json(record));
+    return nlohmann::ordered_json { { "operations", std::move(operations) },
+        { "nextCursor", page.next_cursor ? nlohmann::ordered_json(*page.next_cursor) : nlohmann::ordered_json(nullptr) } };
+}
+
 Result<void> record_import_source(file_io::Fs& fs, std::filesystem::path const& dir, std::string_view archive_sha256)
 {
     if (!is_sha256_digest("sha256:" + std::string(archive_sha256)))
@@ -496,7 +505,10 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
         return fail(IMPORT_RECOVERY_REQUIRED);
     std::set<std::string> kept;
     for (auto const& name : *names) {
-        if (!is_operation_id(name) || (cursor && !(std::string_view(name) > *cursor)))
+        // Most names of a long journal sort after a full page: they are
+        // dropped by one comparison, before their form is checked.
+        if ((kept.size() > IMPORT_PAGE_SIZE && name >= *kept.rbegin()) || (cursor && !(std::string_view(name) > *cursor))
+            || !is_operation_id(name))
             continue;
         kept.insert(name);
         if (kept.size() > IMPORT_PAGE_SIZE + 1)

@@ -13,6 +13,8 @@
 #include "template_package_broker/import_journal.h"
 #include "template_package_broker/template_package_broker.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,10 @@ struct ImportPage {
     std::vector<ImportOperation> operations;
     std::optional<std::string> next_cursor;
 };
+
+// {"operations","nextCursor"}, each operation in its page form, an absent
+// cursor null.
+nlohmann::ordered_json page_json(ImportPage const& page);
 
 [[nodiscard]] Result<ImportOperation> begin_import(file_io::Fs& fs, std::filesystem::path const& root,
     std::string_view identity_key, std::filesystem::path const& source, std::uint64_t created_at_ms);

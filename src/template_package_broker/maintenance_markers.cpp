@@ -1,6 +1,7 @@
 #include "template_package_broker/maintenance_markers.h"
 
 #include "fs/crash_safe_write.h"
+#include "fs/crash_points.h"
 #include "fs/create_directories.h"
 #include "template_package_broker/install_journal.h"
 #include "template_package_broker/maintenance_reservations.h"
@@ -35,6 +36,31 @@ ordered_json proof_json(InstallRecoveryProof const& proof)
     return ordered_json { { "previousTreeDigest", proof.previous_tree_digest ? ordered_json(*proof.previous_tree_digest) : ordered_json() },
         { "stagedTreeDigest", proof.staged_tree_digest } };
 }
+
+// Marks the two moments of a marker write a crash test stops at: the
+// temporary file complete, and the marker published under its name.
+class MarkerPublishFs : public file_io::FsWrapper {
+public:
+    using FsWrapper::FsWrapper;
+    base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        file_io::crash_point(file_io::crash_points::MAINTENANCE_MARKER_TEMP_SYNCED);
+        return published(target().rename(from, to));
+    }
+    base::Result<void> rename_noreplace(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        file_io::crash_point(file_io::crash_points::MAINTENANCE_MARKER_TEMP_SYNCED);
+        return published(target().rename_noreplace(from, to));
+    }
+
+private:
+    static base::Result<void> published(base::Result<void> renamed)
+    {
+        if (renamed)
+            file_io::crash_point(file_io::crash_points::MAINTENANCE_MARKER_PUBLISHED);
+        return renamed;
+    }
+};
 
 // Both records go through the same temporary name. A failure that leaves
 // the new record in place can only be the directory sync after the rename.
@@ -83,7 +109,8 @@ std::string maintenance_completion_text(MaintenanceCompletion const& completion)
 Result<void> write_maintenance_marker(
     file_io::Fs& fs, std::filesystem::path const& marker_path, NativeMaintenanceMarker const& marker, bool create_new)
 {
-    return write_record(fs, marker_path, maintenance_marker_text(marker), create_new);
+    MarkerPublishFs marked(fs);
+    return write_record(marked, marker_path, maintenance_marker_text(marker), create_new);
 }
 
 Result<NativeMaintenanceMarker> read_maintenance_marker(file_io::Fs& fs, std::filesystem::path const& marker_path)

@@ -4,7 +4,7 @@
 #include "template_package_broker/template_ids.h"
 
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace template_package_broker {
 
@@ -12,7 +12,8 @@ namespace {
 
 struct ReservationTable {
     std::mutex mutex;
-    std::set<std::filesystem::path> reserved;
+    // Whether the reservation carries a settled notifier.
+    std::map<std::filesystem::path, bool> reserved;
 };
 
 ReservationTable& reservations()
@@ -72,6 +73,16 @@ bool is_reserved(std::filesystem::path const& marker_path)
     return table.reserved.contains(marker_path);
 }
 
+std::optional<bool> reserved_with_notifier(std::filesystem::path const& marker_path)
+{
+    auto& table = reservations();
+    std::lock_guard lock(table.mutex);
+    auto const found = table.reserved.find(marker_path);
+    if (found == table.reserved.end())
+        return std::nullopt;
+    return found->second;
+}
+
 } // namespace maintenance_reservations
 
 MaintenanceReservation::MaintenanceReservation(std::shared_ptr<Held> held)
@@ -90,7 +101,7 @@ Result<MaintenanceReservation> reserve_maintenance_with_notification(
     {
         auto& table = reservations();
         std::lock_guard lock(table.mutex);
-        if (!table.reserved.insert(marker_path).second)
+        if (!table.reserved.emplace(marker_path, static_cast<bool>(notifier)).second)
             return fail(MAINTENANCE_ACTIVE);
     }
     return MaintenanceReservation(std::make_shared<MaintenanceReservation::Held>(marker_path, std::move(notifier)));

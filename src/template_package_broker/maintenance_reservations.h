@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ namespace maintenance_reservations {
 // lookup-and-insert or one removal.
 std::size_t reserved_count();
 bool is_reserved(std::filesystem::path const& marker_path);
+// None while not reserved, else whether the reservation will tell the page
+// (a begin or a retry) or not (an inspection).
+std::optional<bool> reserved_with_notifier(std::filesystem::path const& marker_path);
 
 } // namespace maintenance_reservations
 

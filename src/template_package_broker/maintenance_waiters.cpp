@@ -1,6 +1,5 @@
 #include "template_package_broker/maintenance_waiters.h"
 
-#include "base/deadlines.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/state.h"
 #include "runtime/blocking_pool.h"
@@ -110,7 +109,8 @@ bool resolve_template_maintenance_frame(json const& frame)
     return true;
 }
 
-Result<json> request_template_control(gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params)
+Result<json> request_template_control(
+    gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params, ReplyClock const& clock)
 {
     std::string request_id = opaque_ref("native_template_maintenance");
     // Registered before the frame is queued, so a fast reply finds it.
@@ -121,19 +121,27 @@ Result<json> request_template_control(gateway_runtime::GatewayRuntimeState* stat
         { "type", "control" } };
     if (!gateway_runtime::dispatch_gateway_frame(*state, frame))
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    auto outcome = cleanup.receive_for(deadlines::limit(CONTROL_REPLY_LIMIT));
-    if (!outcome)
-        return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    return std::move(*outcome);
+    auto const deadline = reply_deadline(clock, CONTROL_REPLY_LIMIT);
+    for (;;) {
+        auto const slice = reply_wait_slice(clock, deadline, runtime::Duration::max());
+        if (slice == runtime::Duration::zero())
+            return fail(MAINTENANCE_RECOVERY_REQUIRED);
+        auto outcome = cleanup.receive_for(slice);
+        if (outcome)
+            return std::move(*outcome);
+        if (outcome.error() != runtime::ReceiveError::TimedOut)
+            return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    }
 }
 
 Result<json> request_template_control_cancellable(
-    gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params)
+    gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params, ReplyClock const& clock)
 {
-    auto request = [state, name = std::string(name), params = std::move(params)](
+    auto request = [state, name = std::string(name), params = std::move(params), clock](
                        execution_cancel::Completion done) mutable {
-        auto task = [state, name = std::move(name), params = std::move(params), done = std::move(done)]() mutable {
-            done(request_template_control(state, name, std::move(params)));
+        auto task = [state, name = std::move(name), params = std::move(params), clock = std::move(clock),
+                        done = std::move(done)]() mutable {
+            done(request_template_control(state, name, std::move(params), clock));
         };
         runtime::blocking_pool().spawn(std::move(task));
     };

@@ -10,6 +10,7 @@
 // Gateway core's own codes pass through.
 
 #include "gateway/runtime/waiter_table.h"
+#include "template_package_broker/reply_clock.h"
 #include "template_package_broker/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
@@ -41,17 +42,17 @@ Table& waiters();
 using MaintenanceRequestCleanup = maintenance_waiters::Table::Wait;
 
 // Blocks the calling thread until the reply, the deadline (30 s from
-// queuing, shortened in test builds) or a closed waiter; no state (null) or
-// a frame that cannot be queued fails at once. The reply's "result" (null
-// when absent), or the mapped error text.
-[[nodiscard]] Result<nlohmann::json> request_template_control(
-    gateway_runtime::GatewayRuntimeState* state, std::string_view name, nlohmann::json params);
+// queuing on `clock`) or a closed waiter; no state (null) or a frame that
+// cannot be queued fails at once. The reply's "result" (null when absent),
+// or the mapped error text.
+[[nodiscard]] Result<nlohmann::json> request_template_control(gateway_runtime::GatewayRuntimeState* state,
+    std::string_view name, nlohmann::json params, ReplyClock const& clock = steady_reply_clock());
 
 // The same driven on the blocking pool and awaited under the calling
 // thread's cancellation scope: a cancel ends the wait with CANCELLED at once
-// while the request runs out on its own.
-[[nodiscard]] Result<nlohmann::json> request_template_control_cancellable(
-    gateway_runtime::GatewayRuntimeState* state, std::string_view name, nlohmann::json params);
+// while the request runs out on its own, on a copy of `clock`.
+[[nodiscard]] Result<nlohmann::json> request_template_control_cancellable(gateway_runtime::GatewayRuntimeState* state,
+    std::string_view name, nlohmann::json params, ReplyClock const& clock = steady_reply_clock());
 
 // What a failed reply means for the requester, by the error's code and
 // details (exposed for the tables and the fuzz target).

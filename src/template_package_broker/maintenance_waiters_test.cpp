@@ -18,11 +18,12 @@ namespace waiters = template_package_broker::maintenance_waiters;
 
 constexpr char const* RECOVERY = "template.package.maintenance_recovery_required";
 
-// One request in flight on its own thread; its frame as queued.
+// One request in flight on its own thread; its frame as queued. Its limit
+// passes when the test moves `moved`.
 struct InFlight {
     explicit InFlight(QueuedGateway& gateway, std::string name = "template.connector.check", json params = json::object())
-        : answer(std::async(std::launch::async, [&gateway, name, params] {
-            return request_template_control(&gateway.state, name, params);
+        : answer(std::async(std::launch::async, [this, &gateway, name, params] {
+            return request_template_control(&gateway.state, name, params, moved.clock());
         }))
         , line(gateway.next_line())
         , frame(line.empty() ? json() : json::parse(line))
@@ -30,6 +31,7 @@ struct InFlight {
     }
     std::string id() const { return frame.value("requestId", ""); }
 
+    MovedReplyClock moved;
     std::future<template_package_broker::Result<json>> answer;
     std::string line;
     json frame;
@@ -119,12 +121,21 @@ TEST(TemplateControl, other_frames_are_not_consumed_and_stray_replies_are)
     EXPECT_EQ(request.answer.get(), json(1));
 }
 
-// The program shortens the 30 s limit; the late reply finds nothing.
+TEST(TemplateControl, a_reply_counts_until_thirty_seconds_have_passed)
+{
+    QueuedGateway gateway;
+    InFlight request(gateway);
+    request.moved.advance(template_package_broker::CONTROL_REPLY_LIMIT - 1ms);
+    EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply(request.id(), { { "ok", true }, { "result", 1 } })));
+    EXPECT_EQ(request.answer.get(), json(1));
+}
+
+// The late reply finds nothing.
 TEST(TemplateControl, an_unanswered_request_fails_at_its_deadline_and_a_late_reply_is_dropped)
 {
     QueuedGateway gateway;
     InFlight request(gateway);
-    EXPECT_EQ(request.answer.get().error(), RECOVERY);
+    EXPECT_EQ(request.moved.run_out(request.answer, template_package_broker::CONTROL_REPLY_LIMIT).error(), RECOVERY);
     EXPECT_EQ(waiters::waiters().size(), 0u);
     EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply(request.id(), { { "ok", true } })));
 }
@@ -134,16 +145,17 @@ TEST(TemplateControl, an_unanswered_request_fails_at_its_deadline_and_a_late_rep
 TEST(TemplateControl, a_storm_of_answered_abandoned_and_timed_out_requests_leaves_the_table_empty)
 {
     QueuedGateway gateway;
+    MovedReplyClock moved;
     constexpr int REQUESTS = 48;
     std::vector<template_package_broker::execution_cancel::Cancellation> scopes(REQUESTS);
     std::vector<std::future<template_package_broker::Result<json>>> answers;
     std::vector<std::thread> repliers;
     // One at a time onto the queue, so the i-th frame is the i-th caller's.
     for (int i = 0; i < REQUESTS; ++i) {
-        answers.push_back(std::async(std::launch::async, [&gateway, scope = scopes[i]] {
+        answers.push_back(std::async(std::launch::async, [&gateway, &moved, scope = scopes[i]] {
             template_package_broker::execution_cancel::Restore current(scope);
             return template_package_broker::request_template_control_cancellable(
-                &gateway.state, "template.maintenance.list", json::object());
+                &gateway.state, "template.maintenance.list", json::object(), moved.clock());
         }));
         auto const frame = gateway.next_frame();
         ASSERT_TRUE(frame.is_object());
@@ -163,16 +175,17 @@ TEST(TemplateControl, a_storm_of_answered_abandoned_and_timed_out_requests_leave
     int answered = 0;
     int cancelled = 0;
     for (auto& answer : answers) {
-        auto const outcome = answer.get();
+        auto const outcome = moved.run_out(answer, template_package_broker::CONTROL_REPLY_LIMIT);
         answered += outcome.has_value() ? 1 : 0;
         cancelled += !outcome && outcome.error() == template_package_broker::CANCELLED ? 1 : 0;
     }
     EXPECT_EQ(answered, REQUESTS / 2);
     EXPECT_EQ(cancelled, REQUESTS / 4);
     // The abandoned requests end by their own deadline.
-    for (int i = 0; i < 1000 && waiters::waiters().size() != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(waiters::waiters().size(), 0u);
+    while (waiters::waiters().size() != 0) {
+        moved.advance(template_package_broker::CONTROL_REPLY_LIMIT);
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 } // namespace maintenance_waiters_test

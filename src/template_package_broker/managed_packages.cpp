@@ -91,6 +91,21 @@ void insert_managed(TemplatePackageBrokerState& state, ManagedPackage package)
     state.managed.insert_or_assign(entry->package.managed_package_ref, std::move(entry));
 }
 
+void discard_managed(file_io::Fs& fs, TemplatePackageBrokerState& state, std::string const& reference)
+{
+    std::shared_ptr<ManagedPackage const> taken;
+    {
+        std::lock_guard lock(state.managed_mutex);
+        auto const found = state.managed.find(reference);
+        if (found == state.managed.end())
+            return;
+        taken = std::move(found->second);
+        state.managed.erase(found);
+    }
+    if (below_staged(taken->directory))
+        (void)file_io::remove_tree(fs, taken->directory);
+}
+
 std::filesystem::path staging_directory(std::filesystem::path const& cache_dir)
 {
     return cache_dir / BROKER_DIRECTORY / "staged";
@@ -149,7 +164,7 @@ Result<void> preflight_downloaded_v2_package(file_io::Fs& fs, std::filesystem::p
     PackageVerifiers verifiers = services.verifiers;
     verifiers.skill = without_existing_digest(services.verifiers.skill);
     auto const outcome = [&]() -> Result<void> {
-        auto const verified = TRY(verify_and_extract(fs, archive, work, ArchiveLimits {}, verifiers));
+        auto const verified = TRY(verify_and_extract(fs, archive, work, ArchiveLimits {}, verifiers, ExtractedTree::Discarded));
         if (verified.package_digest != expected_package_digest
             || verified.dependency_manifest_digest != expected_dependency_manifest_digest)
             return fail(DIGEST_MISMATCH);

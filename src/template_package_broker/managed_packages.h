@@ -52,6 +52,9 @@ std::uint64_t saturating_expiry(std::uint64_t now, std::uint64_t lifetime);
 std::optional<ManagedPackage> find_managed(TemplatePackageBrokerState& state, std::string const& reference);
 // Inserts or replaces the entry of its reference.
 void insert_managed(TemplatePackageBrokerState& state, ManagedPackage package);
+// Takes the entry out of the table, then deletes its tree when the path has
+// a component "staged": for a package whose reference no one else holds.
+void discard_managed(file_io::Fs& fs, TemplatePackageBrokerState& state, std::string const& reference);
 
 // <cache>/template-package-broker/staged.
 std::filesystem::path staging_directory(std::filesystem::path const& cache_dir);

@@ -122,7 +122,8 @@ Result<VerifiedPackage> build_v2_archive(file_io::Fs& fs, PackageBuild const& bu
 
     ArchiveLimits limits;
     limits.existing_skill_digests = build.existing_skill_digests;
-    auto verified = TRY(verify_and_extract(fs, build.archive, build.work_dir / "verify", limits, services.verifiers));
+    auto verified = TRY(
+        verify_and_extract(fs, build.archive, build.work_dir / "verify", limits, services.verifiers, ExtractedTree::Discarded));
     if (verified.package_digest != digest)
         return fail(DIGEST_MISMATCH);
     return verified;

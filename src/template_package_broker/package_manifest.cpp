@@ -8,14 +8,59 @@ namespace template_package_broker {
 
 namespace {
 
+// The escaped form appended in place, runs of plain bytes at once: the
+// canonical digest text of a large tree is built from thousands of these.
+void append_package_json_string(std::string& out, std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto const c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(plain, at - plain));
+        plain = at + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
 void append_file_compact(std::string& out, TemplatePackageFile const& file)
 {
     out += "{\"path\":";
-    out += package_json_string(file.path);
+    append_package_json_string(out, file.path);
     out += ",\"size\":";
     out += std::to_string(file.size);
     out += ",\"sha256\":";
-    out += package_json_string(file.sha256);
+    append_package_json_string(out, file.sha256);
     out += '}';
 }
 
@@ -85,45 +130,9 @@ private:
 
 std::string package_json_string(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
-    for (char ch : text) {
-        auto const c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xF];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
+    append_package_json_string(out, text);
     return out;
 }
 
@@ -165,16 +174,27 @@ Result<std::string> write_manifest(TemplatePackageManifestV2 const& manifest)
 
 Result<std::string> canonical_package_digest(std::span<TemplatePackageFile const> files, std::uint8_t layout_version)
 {
-    std::string text = "{\"format_version\":2,\"dependency_layout_version\":";
+    // Hashed in pieces through one small buffer: the whole text of a large
+    // tree would be a fresh megabyte or more for every digest.
+    constexpr std::size_t PIECE = 65'536;
+    Sha256Stream sha;
+    std::string text;
+    text.reserve(PIECE + 1'024);
+    text += "{\"format_version\":2,\"dependency_layout_version\":";
     text += std::to_string(layout_version);
     text += ",\"files\":[";
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0)
             text += ',';
         append_file_compact(text, files[i]);
+        if (text.size() >= PIECE) {
+            sha.update(text);
+            text.clear();
+        }
     }
     text += "]}";
-    return sha256_digest(text);
+    sha.update(text);
+    return "sha256:" + sha.hex();
 }
 
 RecordRead<TemplatePackageManifestV2> read_package_manifest(std::string_view text)

@@ -32,6 +32,22 @@ TEST(PackageManifest, the_digest_hashes_the_list_in_the_order_given_with_its_lay
     EXPECT_NE(canonical_package_digest(files, 2), digest);
 }
 
+// A list whose text runs past the pieces it is hashed in gives the digest
+// of the whole text.
+TEST(PackageManifest, a_long_list_hashes_like_its_whole_text)
+{
+    std::vector<TemplatePackageFile> files;
+    std::string text = R"({"format_version":2,"dependency_layout_version":1,"files":[)";
+    for (int i = 0; i < 3'000; ++i) {
+        files.push_back({ "attachments/f-" + std::to_string(i) + "\t.bin", std::uint64_t(i), i % 2 ? DIGEST_A : DIGEST_B });
+        text += (i ? "," : "") + std::string(R"({"path":"attachments/f-)") + std::to_string(i) + R"(\t.bin","size":)" + std::to_string(i)
+            + R"(,"sha256":")" + files.back().sha256 + R"("})";
+    }
+    text += "]}";
+    ASSERT_GT(text.size(), 3u * 65'536);
+    EXPECT_EQ(canonical_package_digest(files, 1), Result<std::string>(sha256_digest(text)));
+}
+
 TEST(PackageManifest, strings_follow_the_package_rule)
 {
     struct Case {

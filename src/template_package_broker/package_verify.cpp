@@ -88,13 +88,14 @@ Result<SkillNames> held_skill_names(package_zip::Archive const& archive)
 class Extraction {
 public:
     Extraction(file_io::Fs& fs, package_zip::Archive const& archive, std::filesystem::path const& destination,
-        ArchiveLimits const& limits, ListedFiles const& listed, SkillNames const& skills)
+        ArchiveLimits const& limits, ListedFiles const& listed, SkillNames const& skills, ExtractedTree tree)
         : m_fs(fs)
         , m_archive(archive)
         , m_destination(destination)
         , m_limits(limits)
         , m_listed(listed)
         , m_skills(skills)
+        , m_tree(tree)
         , m_buffer(std::make_unique<char[]>(execution_cancel::CHUNK_BYTES))
     {
     }
@@ -215,7 +216,7 @@ private:
         }
         if (written != info.size)
             return fail(zip_metadata::INVALID_ZIP);
-        if (!m_fs.fsync(out.get()))
+        if (m_tree == ExtractedTree::Kept && !m_fs.fsync(out.get()))
             return fail(STAGE_FAILED);
         std::string const digest = "sha256:" + sha.hex();
         if (path != VERIFY_MANIFEST_NAME) {
@@ -240,6 +241,7 @@ private:
     ArchiveLimits const& m_limits;
     ListedFiles const& m_listed;
     SkillNames const& m_skills;
+    ExtractedTree m_tree;
     std::unique_ptr<char[]> m_buffer;
     std::set<std::string, std::less<>> m_keys;
     std::set<std::string, std::less<>> m_paths;
@@ -252,10 +254,10 @@ private:
 
 Result<VerifiedPackage> extract_and_complete(file_io::Fs& fs, package_zip::Archive const& archive,
     std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers,
-    TemplatePackageManifestV2 const& manifest, ListedFiles const& listed, Result<SkillNames> const& held)
+    TemplatePackageManifestV2 const& manifest, ListedFiles const& listed, Result<SkillNames> const& held, ExtractedTree tree)
 {
     static SkillNames const NO_SKILLS;
-    Extraction extraction(fs, archive, destination, limits, listed, held ? *held : NO_SKILLS);
+    Extraction extraction(fs, archive, destination, limits, listed, held ? *held : NO_SKILLS, tree);
     TRY(extraction.run());
     if (extraction.file_entries() != listed.size() + 1)
         return fail(MANIFEST_INVALID);
@@ -279,7 +281,7 @@ Result<VerifiedPackage> extract_and_complete(file_io::Fs& fs, package_zip::Archi
 } // namespace
 
 Result<VerifiedPackage> verify_and_extract(file_io::Fs& fs, std::filesystem::path const& archive_path,
-    std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers)
+    std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers, ExtractedTree tree)
 {
     TRY(execution_cancel::check());
     auto const st = fs.stat(archive_path);
@@ -300,7 +302,7 @@ Result<VerifiedPackage> verify_and_extract(file_io::Fs& fs, std::filesystem::pat
 
     if (!file_io::create_directories(fs, destination, 0777))
         return fail(STAGE_FAILED);
-    auto verified = extract_and_complete(fs, archive, destination, limits, verifiers, manifest, listed, held);
+    auto verified = extract_and_complete(fs, archive, destination, limits, verifiers, manifest, listed, held, tree);
     if (!verified)
         (void)file_io::remove_tree(fs, destination);
     return verified;

@@ -78,7 +78,12 @@ struct PackageVerifiers {
     DependencyValidation validate_dependencies;
 };
 
+// A tree the caller deletes once the checks answer (a build's self-check, a
+// preflight) is not flushed file by file: nothing reads it after a crash.
+enum class ExtractedTree { Kept, Discarded };
+
 [[nodiscard]] Result<VerifiedPackage> verify_and_extract(file_io::Fs& fs, std::filesystem::path const& archive,
-    std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers);
+    std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers,
+    ExtractedTree tree = ExtractedTree::Kept);
 
 } // namespace template_package_broker

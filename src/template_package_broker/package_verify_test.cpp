@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -87,10 +88,11 @@ struct VerifyRun {
     stdfs::path destination = tmp.path() / "out" / "verification";
     ValidationDouble validation;
 
-    Result<VerifiedPackage> verify(std::vector<Entry> const& entries, ArchiveLimits const& limits = {}, file_io::Fs* fs = nullptr)
+    Result<VerifiedPackage> verify(std::vector<Entry> const& entries, ArchiveLimits const& limits = {}, file_io::Fs* fs = nullptr,
+        ExtractedTree tree = ExtractedTree::Kept)
     {
         file_io::put_file(archive, crafted_zip::archive(entries));
-        return verify_and_extract(fs ? *fs : file_io::default_fs(), archive, destination, limits, validation.verifiers());
+        return verify_and_extract(fs ? *fs : file_io::default_fs(), archive, destination, limits, validation.verifiers(), tree);
     }
 };
 
@@ -344,6 +346,25 @@ TEST(PackageVerify, a_cancelled_scope_stops_within_one_chunk_and_removes_the_des
     VerifyRun before;
     EXPECT_EQ(before.verify(package(files)), fail("template.package.cancelled"));
     EXPECT_FALSE(stdfs::exists(before.destination));
+}
+
+TEST(PackageVerify, a_kept_tree_is_flushed_file_by_file_and_a_discarded_one_not_at_all)
+{
+    Files files = base_files();
+    files["attachments/a/b.png"] = "png";
+    auto const entries = package(files);
+    struct Row {
+        ExtractedTree tree;
+        std::ptrdiff_t syncs;
+    } const rows[] = { { ExtractedTree::Kept, static_cast<std::ptrdiff_t>(entries.size()) }, { ExtractedTree::Discarded, 0 } };
+    for (auto const& row : rows) {
+        VerifyRun run;
+        file_io::FaultFs fs(file_io::default_fs());
+        ASSERT_TRUE(run.verify(entries, {}, &fs, row.tree).has_value());
+        auto const names = fs.step_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "fsync"), row.syncs) << static_cast<int>(row.tree);
+        EXPECT_EQ(file_io::default_fs().read_file(run.destination / "attachments/a/b.png"), "png");
+    }
 }
 
 TEST(PackageVerify, a_failing_write_fsync_or_mkdir_ends_in_stage_failed_without_a_destination)

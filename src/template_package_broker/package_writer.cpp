@@ -1,11 +1,13 @@
 #include "template_package_broker/package_writer.h"
 
 #include "base/error.h"
+#include "base/string_utils.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/guarded_files.h"
 #include "template_package_broker/opaque_ref.h"
 #include "template_package_broker/owned_fd.h"
+#include "template_package_broker/package_path.h"
 #include "template_package_broker/package_zip.h"
 #include "template_package_broker/store_paths.h"
 #include "zip_archive/zip_writer.h"
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace template_package_broker {
 
@@ -23,59 +27,111 @@ namespace {
 
 constexpr std::uint64_t RATIO_LIMIT = 100;
 
-using RegularFile = std::function<Result<void>(std::string const& relative, std::filesystem::path const& path)>;
+// A regular file met by the walk: its package path, and its name below its
+// directory, which the walk holds open as `dirfd`. The full path is only
+// put together where a caller needs it.
+struct FoundFile {
+    std::string const& relative;
+    std::filesystem::path const& directory;
+    int dirfd;
+    std::string const& name;
+};
+
+using RegularFile = std::function<Result<void>(FoundFile const&)>;
+
+// An entry's package path. `prefix` is the directory's path below the root
+// as joined so far, when the walk started at the root; otherwise the path
+// is taken apart from the root again.
+Result<std::string> entry_package_path(std::filesystem::path const& root, std::optional<std::string> const& prefix,
+    std::filesystem::path const& directory, std::string const& name)
+{
+    if (!prefix)
+        return relative_package_path(root, directory / name);
+    if (!string_utils::is_valid_utf8(name))
+        return fail(PATH_INVALID);
+    return package_path::normalize_package_path(prefix->empty() ? name : *prefix + "/" + name, 16);
+}
 
 // Steps C.1 and C.2: the tree in listing order, links and special files
-// refused, each regular file handed on with its package path.
-Result<void> visit_files(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
-    RegularFile const& on_file)
+// refused, each regular file handed on with its package path. Entries are
+// looked at through their directory's descriptor, so a directory swapped for
+// a link half-way is never entered.
+Result<void> visit_below(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
+    int dirfd, std::optional<std::string> const& prefix, RegularFile const& on_file)
 {
-    TRY(execution_cancel::check());
-    auto const names = fs.list_dir(directory);
+    auto const names = fs.list_dir_at(dirfd);
     if (!names)
         return fail(STAGE_FAILED);
     for (auto const& name : *names) {
         TRY(execution_cancel::check());
-        auto const path = directory / name;
-        auto const st = fs.lstat(path);
+        auto const st = fs.fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
         if (!st)
             return fail(STAGE_FAILED);
         if (S_ISDIR(st->st_mode)) {
-            TRY(relative_package_path(root, path));
-            TRY(visit_files(fs, root, path, on_file));
+            TRY(entry_package_path(root, prefix, directory, name));
+            TRY(execution_cancel::check());
+            auto const opened = fs.openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (!opened)
+                return fail(STAGE_FAILED);
+            OwnedFd child(fs, *opened);
+            // The joined path, not its normal form, is what the next level
+            // extends, as taking the path apart from the root would give.
+            std::optional<std::string> below;
+            if (prefix)
+                below = prefix->empty() ? name : *prefix + "/" + name;
+            TRY(visit_below(fs, root, directory / name, child.get(), below, on_file));
         } else if (S_ISLNK(st->st_mode)) {
             return fail(SYMLINK_FORBIDDEN);
         } else if (!S_ISREG(st->st_mode)) {
             return fail(NON_REGULAR_FILE);
         } else {
-            TRY(on_file(TRY(relative_package_path(root, path)), path));
+            auto const relative = TRY(entry_package_path(root, prefix, directory, name));
+            TRY(on_file(FoundFile { relative, directory, dirfd, name }));
         }
     }
     return {};
 }
 
+Result<void> visit_files(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
+    RegularFile const& on_file)
+{
+    TRY(execution_cancel::check());
+    // The starting directory is opened as named, as listing it by path did.
+    auto const opened = fs.openat(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (!opened)
+        return fail(STAGE_FAILED);
+    OwnedFd top(fs, *opened);
+    std::optional<std::string> prefix;
+    if (directory.native() == root.native())
+        prefix.emplace();
+    return visit_below(fs, root, directory, top.get(), prefix, on_file);
+}
+
 // A plain file's size and digest read through the cancellable copy, stopped
 // as soon as it passes the per-file limit.
-Result<TemplatePackageFile> plain_file_entry(file_io::Fs& fs, std::string const& relative, std::filesystem::path const& path)
+Result<TemplatePackageFile> plain_file_entry(file_io::Fs& fs, FoundFile const& found, std::span<char> buffer)
 {
-    auto const opened = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    auto const opened = fs.openat(found.dirfd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (!opened)
         return fail(STAGE_FAILED);
     OwnedFd file(fs, *opened);
     Sha256Stream sha;
     std::uint64_t size = 0;
-    auto const copied = execution_cancel::copy_io(fs, file.get(), [&](std::string_view bytes) {
-        size += bytes.size();
-        if (size > PACKAGE_FILE_MAX_BYTES)
-            return false;
-        sha.update(bytes);
-        return true;
-    });
+    auto const copied = execution_cancel::copy_io(
+        fs, file.get(),
+        [&](std::string_view bytes) {
+            size += bytes.size();
+            if (size > PACKAGE_FILE_MAX_BYTES)
+                return false;
+            sha.update(bytes);
+            return true;
+        },
+        buffer);
     if (size > PACKAGE_FILE_MAX_BYTES)
         return fail(FILE_TOO_LARGE);
     if (!copied)
         return std::unexpected(copied.error());
-    return TemplatePackageFile { relative, size, "sha256:" + sha.hex() };
+    return TemplatePackageFile { found.relative, size, "sha256:" + sha.hex() };
 }
 
 std::optional<std::uint64_t> import_artifact_cap(std::string_view relative)
@@ -142,8 +198,7 @@ Result<void> write_entries(file_io::Fs& fs, std::vector<std::pair<std::string, s
 
 bool ratio_flagged(package_zip::EntryInfo const& info)
 {
-    std::uint64_t const compressed = std::max<std::uint64_t>(info.compressed_size, 1);
-    return compressed <= UINT64_MAX / RATIO_LIMIT && info.size > RATIO_LIMIT * compressed;
+    return write_package_zip::deflates_too_well(info.size, info.compressed_size);
 }
 
 Result<void> copy_entry(package_zip::Archive const& archive, std::uint64_t index, package_zip::EntryInfo const& info,
@@ -216,28 +271,35 @@ Result<void> rewrite_ratio_safe(file_io::Fs& fs, std::filesystem::path const& ar
 Result<void> collect_package_files_inner(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
     std::vector<TemplatePackageFile>& list, InventoryMode mode)
 {
-    return visit_files(fs, root, directory, [&](std::string const& relative, std::filesystem::path const& path) -> Result<void> {
-        if (relative == "manifest.json")
+    std::vector<char> buffer(execution_cancel::CHUNK_BYTES);
+    return visit_files(fs, root, directory, [&](FoundFile const& found) -> Result<void> {
+        if (found.relative == "manifest.json")
             return {};
         if (mode == InventoryMode::ImportArtifacts) {
-            if (auto const cap = import_artifact_cap(relative)) {
-                auto const hashed = TRY(import_transaction::hash_regular(fs, path, *cap));
-                list.push_back({ relative, hashed.size, hashed.digest });
+            if (auto const cap = import_artifact_cap(found.relative)) {
+                auto const hashed = TRY(import_transaction::hash_regular(fs, found.directory / found.name, *cap));
+                list.push_back({ found.relative, hashed.size, hashed.digest });
                 return {};
             }
         }
-        list.push_back(TRY(plain_file_entry(fs, relative, path)));
+        list.push_back(TRY(plain_file_entry(fs, found, buffer)));
         return {};
     });
 }
 
 namespace write_package_zip {
 
+bool deflates_too_well(std::uint64_t size, std::uint64_t compressed_size)
+{
+    std::uint64_t const compressed = std::max<std::uint64_t>(compressed_size, 1);
+    return compressed <= UINT64_MAX / RATIO_LIMIT && size > RATIO_LIMIT * compressed;
+}
+
 Result<void> walk(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
     std::vector<std::pair<std::string, std::filesystem::path>>& list)
 {
-    return visit_files(fs, root, directory, [&](std::string const& relative, std::filesystem::path const& path) -> Result<void> {
-        list.emplace_back(relative, path);
+    return visit_files(fs, root, directory, [&](FoundFile const& found) -> Result<void> {
+        list.emplace_back(found.relative, found.directory / found.name);
         return {};
     });
 }

@@ -11,6 +11,7 @@
 #include "template_package_broker/package_manifest.h"
 #include "template_package_broker/template_package_broker.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ namespace write_package_zip {
 // manifest.json included, nothing read.
 [[nodiscard]] Result<void> walk(file_io::Fs& fs, std::filesystem::path const& root, std::filesystem::path const& directory,
     std::vector<std::pair<std::string, std::filesystem::path>>& list);
+
+// Whether an entry of `size` bytes deflated to `compressed_size` is
+// rewritten stored: more than 100 times max(compressed, 1), where that
+// product fits in 64 bits.
+[[nodiscard]] bool deflates_too_well(std::uint64_t size, std::uint64_t compressed_size);
 
 } // namespace write_package_zip
 

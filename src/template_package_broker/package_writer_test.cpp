@@ -63,6 +63,21 @@ TEST(PackageWriter, the_zip_is_sorted_uniform_deterministic_and_stores_what_defl
     EXPECT_EQ(write_package_zip_file(file_io::default_fs(), tree.root, first), fail(STAGE_FAILED)) << "the archive must not exist";
 }
 
+TEST(PackageWriter, only_an_entry_past_100_to_1_is_stored)
+{
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t compressed;
+        bool stored;
+    };
+    for (auto const& [size, compressed, stored] : std::vector<Case> {
+             { 100, 1, false }, { 101, 1, true }, { 100, 0, false }, { 101, 0, true }, { 104'857'600, 1'048'576, false },
+             { 104'857'601, 1'048'576, true }, { 0, 0, false },
+             // 100 times this no longer fits in 64 bits: never flagged
+             { UINT64_MAX, UINT64_MAX / 100 + 1, false }, { UINT64_MAX, UINT64_MAX / 100, true } })
+        EXPECT_EQ(write_package_zip::deflates_too_well(size, compressed), stored) << size << " from " << compressed;
+}
+
 TEST(PackageWriter, links_and_special_files_are_refused)
 {
     PackageTree linked;
@@ -98,6 +113,51 @@ TEST(PackageWriter, the_inventory_lists_files_with_digests_and_refuses_large_one
     ::close(fd);
     list.clear();
     EXPECT_EQ(collect_package_files_inner(file_io::default_fs(), large.root, large.root, list, InventoryMode::Plain), fail(FILE_TOO_LARGE));
+}
+
+// Paths joined as the walk descends must be the ones taken apart from the
+// root: composed, checked per component, depth-limited, from a start below
+// the root as well.
+TEST(PackageWriter, inventory_paths_are_the_package_paths_of_the_files)
+{
+    std::string const deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15";
+    struct Case {
+        char const* what;
+        std::string file;
+        std::string start;
+        Result<std::vector<std::string>> outcome;
+    };
+    std::vector<Case> const cases {
+        { "nested ASCII", "attachments/x/y.txt", "", std::vector<std::string> { "attachments/x/y.txt" } },
+        { "decomposed name composed", "attachments/e\xCC\x81/caf\x65\xCC\x81.md", "",
+            std::vector<std::string> { "attachments/\xC3\xA9/caf\xC3\xA9.md" } },
+        { "sixteen levels", deep + "/f.txt", "", std::vector<std::string> { deep + "/f.txt" } },
+        { "seventeen levels", deep + "/d16/f.txt", "", fail(PATH_DEPTH_EXCEEDED) },
+        { "reserved name", "attachments/CON.txt", "", fail(PATH_INVALID) },
+        { "name ending in a dot", "attachments/x./y.txt", "", fail(PATH_INVALID) },
+        { "invalid UTF-8", "attachments/\xFF.txt", "", fail(PATH_INVALID) },
+        { "started below the root", "attachments/x/e\xCC\x81.txt", "attachments",
+            std::vector<std::string> { "attachments/x/\xC3\xA9.txt" } },
+    };
+    for (auto const& c : cases) {
+        file_io::ScopedTempDir tmp;
+        auto const root = tmp.path() / "package";
+        stdfs::create_directories((root / c.file).parent_path());
+        file_io::put_file(root / c.file, "x");
+        std::vector<TemplatePackageFile> list;
+        auto const walked = collect_package_files_inner(
+            file_io::default_fs(), root, c.start.empty() ? root : root / c.start, list, InventoryMode::Plain);
+        Result<std::vector<std::string>> paths = std::vector<std::string> {};
+        if (!walked)
+            paths = std::unexpected(walked.error());
+        else
+            for (auto const& file : list)
+                paths->push_back(file.path);
+        if (!c.outcome)
+            EXPECT_EQ(paths ? std::string("ok") : paths.error().substr(0, c.outcome.error().size()), c.outcome.error()) << c.what;
+        else
+            EXPECT_EQ(paths, c.outcome) << c.what;
+    }
 }
 
 TEST(PackageWriter, a_package_written_from_its_inventory_passes_verification)

@@ -53,18 +53,25 @@ Result<std::string> read_prepared_publish_chunk(
     int const fd = ::open(entry->package_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(REF_INVALID);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t const n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    // The chunk is read straight into the answer: zero-filling 8 MiB first
+    // costs as much again as the read.
+    std::string bytes;
+    bool whole = false;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t const n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        whole = done == size;
+        return done;
+    });
     ::close(fd);
-    if (done != bytes.size())
+    if (!whole)
         return fail(REF_INVALID);
     return bytes;
 }

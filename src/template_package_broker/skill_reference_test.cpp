@@ -37,7 +37,7 @@ TEST(SkillReference, labels_that_could_hide_or_move_text_are_unsafe)
         { "a\\b", false },
         { "zero\xE2\x80\x8Bwidth", false },  // U+200B
         { "right\xE2\x80\xAEleft", false },  // U+202E
-        { "join\xE2\x81\xA0er", false },     // U+2060
+        { "join\xE2\x81\xA0" "er", false }, // U+2060
         { "bom\xEF\xBB\xBF", false },        // U+FEFF
         { "tab\tinside", false },
         { "del\x7F", false },

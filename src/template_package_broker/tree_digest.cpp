@@ -10,11 +10,17 @@
 
 namespace template_package_broker {
 
-Result<std::string> installed_tree_digest(file_io::Fs& fs, std::filesystem::path const& dir)
+namespace {
+
+// The digest, and the listing-order inventory in `kept` when asked for: the
+// digest alone sorts the inventory in place rather than a copy of it.
+Result<std::string> tree_digest_keeping(file_io::Fs& fs, std::filesystem::path const& dir, std::vector<TemplatePackageFile>* kept)
 {
     TRY(ensure_no_authoring_transaction(fs, dir));
     std::vector<TemplatePackageFile> files;
     TRY(collect_package_files_inner(fs, dir, dir, files, InventoryMode::ImportArtifacts));
+    if (kept)
+        *kept = files;
     auto const manifest = dir / "manifest.json";
     if (auto st = fs.lstat(manifest); st || st.error().code != file_io::NOT_FOUND) {
         auto hashed = import_transaction::hash_regular(fs, manifest, PACKAGE_FILE_MAX_BYTES);
@@ -32,6 +38,20 @@ Result<std::string> installed_tree_digest(file_io::Fs& fs, std::filesystem::path
     }
     std::ranges::sort(files, {}, &TemplatePackageFile::path);
     return canonical_package_digest(files, 1);
+}
+
+} // namespace
+
+Result<InstalledTree> installed_tree(file_io::Fs& fs, std::filesystem::path const& dir)
+{
+    InstalledTree tree;
+    tree.digest = TRY(tree_digest_keeping(fs, dir, &tree.files));
+    return tree;
+}
+
+Result<std::string> installed_tree_digest(file_io::Fs& fs, std::filesystem::path const& dir)
+{
+    return tree_digest_keeping(fs, dir, nullptr);
 }
 
 } // namespace template_package_broker

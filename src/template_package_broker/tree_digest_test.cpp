@@ -2,6 +2,7 @@
 
 #include "fs/scoped_temp_dir.h"
 #include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/package_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,24 @@ TEST(InstalledTreeDigest, follows_every_file_and_not_the_listing_order)
         put_file(dir / name, "changed");
         EXPECT_NE(digest_of(dir), base) << name;
     }
+}
+
+// The inspection reads the copy's inventory from the digest's walk: it must
+// be the plain inventory, import artifacts and nested files included.
+TEST(InstalledTreeDigest, its_files_are_the_plain_inventory_of_the_tree)
+{
+    file_io::ScopedTempDir tmp;
+    stdfs::path const dir = tmp.path() / "weekly";
+    lay_out_template(dir);
+    put_file(dir / "template-import-source.json", R"({"source":"x"})");
+    put_file(dir / "skills" / "notes" / "more.md", "more");
+    auto const tree = installed_tree(file_io::default_fs(), dir);
+    ASSERT_TRUE(tree) << tree.error();
+    std::vector<TemplatePackageFile> plain;
+    ASSERT_TRUE(collect_package_files_inner(file_io::default_fs(), dir, dir, plain, InventoryMode::Plain));
+    EXPECT_EQ(tree->files, plain);
+    EXPECT_EQ(tree->files.size(), 6u);
+    EXPECT_EQ(tree->digest, digest_of(dir));
 }
 
 TEST(InstalledTreeDigest, allows_ten_thousand_and_two_files_and_no_more)

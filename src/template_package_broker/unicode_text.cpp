@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace template_package_broker::unicode_text {
@@ -58,6 +59,10 @@ std::u16string grow_into(std::u16string const& source, Transform transform)
 
 std::string normalized(std::string_view utf8, UNormalizer2 const* (*instance)(UErrorCode*))
 {
+    // ASCII is its own normal form in every form used here; most package
+    // paths are ASCII and are normalised once per file.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(utf8);
     UErrorCode status = U_ZERO_ERROR;
     UNormalizer2 const* normalizer = instance(&status);
     if (U_FAILURE(status))

@@ -96,8 +96,9 @@ Result<void> preflight(std::string const& bytes)
     off_t const position = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
     EXPECT_EQ(from_buffer, from_file);
-    if (from_file)
+    if (from_file) {
         EXPECT_EQ(position, 0);
+    }
     return from_file;
 }
 
@@ -134,8 +135,9 @@ TEST(ZipMetadata, archives_pass_or_fail_by_their_end_records_and_central_directo
     for (auto const& c : cases) {
         auto const outcome = preflight(archive(c.shape));
         EXPECT_EQ(outcome.has_value(), c.passes) << c.what;
-        if (!c.passes && !outcome)
+        if (!c.passes && !outcome) {
             EXPECT_EQ(outcome.error(), zm::INVALID_ZIP) << c.what;
+        }
     }
 }
 

@@ -64,7 +64,7 @@ TEST(DownloadArtifact, ASingleStreamLandsVerifiedInTheCacheAndIsThenACacheHit)
     auto path = download_artifact_to_temp(run.url(), run.verified(), run.place(), run.seam);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), "md5-" + run.facts["md5"].get<std::string>() + ".dmg");
-    EXPECT_EQ(file_digests(file_io::default_fs(), *path)->sha256, run.facts["sha256"]);
+    EXPECT_EQ(file_digests(file_io::default_fs(), *path)->sha256, run.facts["sha256"].get<std::string>());
     EXPECT_FALSE(std::filesystem::exists(path->string() + ".part"));
     auto progress = get_update_download_progress();
     EXPECT_EQ(progress.phase, PHASE_DOWNLOADED);
@@ -166,7 +166,7 @@ TEST(Prefetch, TheFirstArtifactOfTheMetadataIsFetchedBesideIt)
     clear_resolved_update_source();
     auto path = prefetch_update_artifact_impl(run.place(), run.seam);
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(file_digests(file_io::default_fs(), *path)->sha256, run.facts["sha256"]);
+    EXPECT_EQ(file_digests(file_io::default_fs(), *path)->sha256, run.facts["sha256"].get<std::string>());
     EXPECT_TRUE(run.has_line("prefetch_update_artifact start metadata_url=" + meta_url));
     EXPECT_TRUE(run.has_line("prefetch_update_artifact success artifact=" + path->string()));
 

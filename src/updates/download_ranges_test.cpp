@@ -408,7 +408,7 @@ namespace {
 TEST(DownloadBadInput, RefusedWithAClearTextAndNothingAnswered)
 {
     // URLs the transport refuses before sending: every attempt fails.
-    for (std::string const url : { std::string("https://127.0.0.1:9/a\r\nHost: b"), std::string("https://127.0.0.1:9/a\0b", 23),
+    for (std::string const& url : { std::string("https://127.0.0.1:9/a\r\nHost: b"), std::string("https://127.0.0.1:9/a\0b", 23),
              "https://127.0.0.1:9/" + std::string(100'000, 'a') }) {
         Cache cache;
         UpdateSeam seam = real_update_seam();

@@ -1,12 +1,15 @@
 // Kills the package driver at every crash point of export, snapshot copy and
 // staging, then starts it again: the disk must hold the old or the new file,
 // complete snapshots with readable descriptors, and no staged leftovers. An
-// install recovery killed on its way is finished by the next one.
+// install recovery killed on its way is finished by the next one, and an
+// install commit killed anywhere leaves one whole copy and a proof naming it.
 
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
 #include "runtime/child_process.h"
 #include "template_package_broker/install_journal.h"
+#include "template_package_broker/install_recovery.h"
+#include "template_package_broker/maintenance_markers.h"
 #include "template_package_broker/package_build.h"
 #include "template_package_broker/package_services_for_test.h"
 
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace package_crash_test {
@@ -126,6 +130,224 @@ TEST(PackageCrash, an_install_recovery_killed_at_any_point_is_finished_by_the_ne
         ASSERT_EQ(run_package_driver("recover", tmp.path(), std::nullopt).code(), 0) << name;
         EXPECT_EQ(files_below(templates), (std::map<std::string, std::string> { { "weekly/TEMPLATE.md", "old" } })) << name;
         EXPECT_EQ(file_io::default_fs().list_dir(templates).value(), std::vector<std::string> { "weekly" }) << name;
+    }
+}
+
+std::string generation_text(int generation)
+{
+    return "generation " + std::to_string(generation) + "\n" + std::string(200'000, 'g');
+}
+
+// Killed anywhere in a save, the document holds one whole generation, the one
+// before the kill is on disk (as the document or a ".template-sync-" file),
+// and the saves after the restart go on from it.
+TEST(PackageCrash, a_template_save_killed_at_any_point_leaves_a_whole_document_and_the_next_save_succeeds)
+{
+    for (auto const name : file_io::crash_points::TEMPLATE_COMMIT) {
+        for (auto const& crash_at : passes_of(name, { 1, 3 })) {
+            int const pass = std::stoi(crash_at.substr(crash_at.rfind(':') + 1));
+            file_io::ScopedTempDir tmp;
+            auto const dir = tmp.path() / "t";
+            stdfs::create_directories(dir);
+            file_io::put_file(dir / "TEMPLATE.md", generation_text(0));
+            ASSERT_EQ(run_package_driver("commit", tmp.path(), crash_at).signal(), SIGKILL) << crash_at;
+            auto const files = files_below(dir);
+            auto const text = files.at("TEMPLATE.md");
+            EXPECT_TRUE(text == generation_text(pass - 1) || text == generation_text(pass)) << crash_at << ": " << text.substr(0, 20);
+            bool before_kept = false;
+            for (auto const& [file, content] : files)
+                before_kept = before_kept || ((file == "TEMPLATE.md" || file.starts_with(".template-sync-")) && content == generation_text(pass - 1));
+            EXPECT_TRUE(before_kept) << crash_at;
+            int const at = std::stoi(text.substr(11));
+            ASSERT_EQ(run_package_driver("commit", tmp.path(), std::nullopt).code(), 0) << crash_at;
+            EXPECT_EQ(files_below(dir).at("TEMPLATE.md"), generation_text(at + 3)) << crash_at;
+        }
+    }
+}
+
+// A store with a source template and a saved copy of it.
+void seed_saved_copies(stdfs::path const& templates)
+{
+    auto put = [](stdfs::path const& path, std::string const& text) {
+        stdfs::create_directories(path.parent_path());
+        file_io::put_file(path, text);
+    };
+    put(templates / "source" / "TEMPLATE.md", "# Source\n");
+    put(templates / "source" / "template-dependencies.json", R"({"schema_version":1,"dependencies":[{"id":"crm"}]})");
+    put(templates / "source" / "dependencies" / "crm" / "package.orvex-connector", std::string(100'000, 'p'));
+    put(templates / "copy" / "TEMPLATE.md", "# Copy\n");
+    put(templates / "copy" / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
+    put(templates / "copy" / "attachments" / "a.txt", std::string(50'000, 'a'));
+    put(templates / "copy" / "template-instance.json", R"({"template_instance_id":"tinst_old"})");
+}
+
+TEST(PackageCrash, a_save_as_killed_at_any_point_leaves_no_half_copy_and_every_template)
+{
+    for (auto const name : file_io::crash_points::SAVE_AS) {
+        file_io::ScopedTempDir tmp;
+        auto const templates = tmp.path() / "templates";
+        seed_saved_copies(templates);
+        auto const source = files_below(templates / "source");
+        auto const old_copy = files_below(templates / "copy");
+        ASSERT_EQ(run_package_driver("saveas", tmp.path(), std::string(name)).signal(), SIGKILL) << name;
+        EXPECT_EQ(files_below(templates / "source"), source) << name;
+        EXPECT_EQ(files_below(templates / "copy"), old_copy) << name;
+        // The new copy is there whole ("copy-1") or only under its partial name.
+        if (stdfs::exists(templates / "copy-1")) {
+            auto saved = files_below(templates / "copy-1");
+            EXPECT_EQ(saved.erase("template-instance.json"), 1u) << name;
+            EXPECT_EQ(saved, source) << name;
+        }
+    }
+}
+
+TEST(PackageCrash, a_merge_killed_at_any_point_leaves_the_old_or_the_new_copy_whole)
+{
+    for (auto const name : file_io::crash_points::DEPENDENCY_MERGE) {
+        file_io::ScopedTempDir tmp;
+        auto const templates = tmp.path() / "templates";
+        seed_saved_copies(templates);
+        auto const old_copy = files_below(templates / "copy");
+        ASSERT_EQ(run_package_driver("merge", tmp.path(), std::string(name)).signal(), SIGKILL) << name;
+        auto now = files_below(templates / "copy");
+        if (now != old_copy) {
+            EXPECT_EQ(now.at("dependencies/crm/package.orvex-connector"), std::string(100'000, 'p')) << name;
+            EXPECT_EQ(now.at("attachments/a.txt"), std::string(50'000, 'a')) << name;
+            EXPECT_EQ(now.at("TEMPLATE.md"), "# Copy\n") << name;
+            EXPECT_NE(now.at("template-instance.json"), old_copy.at("template-instance.json")) << name;
+        }
+        EXPECT_TRUE(stdfs::exists(templates / "source" / "TEMPLATE.md")) << name;
+    }
+}
+
+TEST(PackageCrash, a_prepare_killed_after_its_snapshot_copy_leaves_the_template_as_it_was)
+{
+    file_io::ScopedTempDir tmp;
+    auto const templates = tmp.path() / "templates";
+    seed_saved_copies(templates);
+    auto const source = files_below(templates / "source");
+    ASSERT_EQ(run_package_driver("prepare", tmp.path(), std::string(file_io::crash_points::EXECUTION_SNAPSHOT_COPIED)).signal(),
+        SIGKILL);
+    ASSERT_EQ(run_package_driver("restart", tmp.path(), std::nullopt).code(), 0);
+    EXPECT_EQ(files_below(templates / "source"), source);
+    EXPECT_EQ(file_io::default_fs().list_dir(templates).value(), (std::vector<std::string> { "copy", "source" }));
+    stdfs::remove_all(tmp.path() / "data");
+    EXPECT_EQ(run_package_driver("prepare", tmp.path(), std::nullopt).code(), 0);
+}
+
+void lay_out_install(stdfs::path const& root, bool existing)
+{
+    namespace tpb = template_package_broker;
+    auto put_tree = [](stdfs::path const& dir, std::string const& which) {
+        stdfs::create_directories(dir / "skills");
+        file_io::put_file(dir / "TEMPLATE.md", "# " + which + "\n");
+        file_io::put_file(dir / "template-dependencies.json", R"({"dependencies":[],"schema_version":1})");
+        file_io::put_file(dir / "skills" / "which", which);
+    };
+    put_tree(root / "verified", "new");
+    stdfs::create_directories(root / "templates");
+    if (existing)
+        put_tree(root / "templates" / "weekly", "old");
+    tpb::NativeMaintenanceMarker marker { 1, "maint_1", "weekly", "tinst_g", "install", "user", "company", "active", std::nullopt,
+        std::nullopt };
+    ASSERT_TRUE(tpb::write_maintenance_marker(file_io::default_fs(), root / "templates" / ".weekly.maintenance.json", marker, true));
+}
+
+std::string installed_which(stdfs::path const& dir)
+{
+    std::error_code ignored;
+    if (!stdfs::exists(dir, ignored))
+        return "-";
+    return file_io::default_fs().read_file(dir / "skills" / "which").value_or("?");
+}
+
+// What the root holds after the restart, or what is wrong with it.
+std::string install_state(stdfs::path const& root, bool existing)
+{
+    namespace tpb = template_package_broker;
+    auto const templates = root / "templates";
+    std::string const which = installed_which(templates / "weekly");
+    std::set<std::string> backups;
+    for (auto const& name : file_io::sorted_names_in(templates)) {
+        if (name == tpb::install_journal_name("weekly"))
+            return "journal left";
+        if (name.ends_with(".backup"))
+            backups.insert(installed_which(templates / name));
+        else if (name != "weekly" && name != ".weekly.maintenance.json" && !(name.starts_with(".weekly.install_") && name.ends_with(".partial"))
+            && !(name.starts_with(".write_") && name.ends_with(".partial")))
+            return "unexpected " + name;
+    }
+    if (which != "new" && which != (existing ? "old" : "-"))
+        return "target holds " + which;
+    if (existing && which == "new" && !backups.contains("old"))
+        return "the old copy is gone";
+    backups.erase("old");
+    backups.erase("new");
+    if (!backups.empty())
+        return "a backup holds " + *backups.begin();
+    auto const marker = tpb::read_maintenance_marker(file_io::default_fs(), templates / ".weekly.maintenance.json");
+    if (!marker)
+        return "marker unreadable";
+    if (!marker->install_proof)
+        return which == "new" ? "new tree without a proof" : "";
+    auto const phase = tpb::recover_proven_install(file_io::default_fs(), templates / "weekly", *marker->install_proof);
+    if (!phase)
+        return "proven recovery failed: " + phase.error();
+    return *phase == (which == "new" ? "settled" : "active") ? "" : "proven " + *phase + " for " + which;
+}
+
+TEST(PackageCrash, an_install_commit_killed_at_any_point_restarts_to_one_whole_copy)
+{
+    int killed_runs = 0;
+    for (auto const name : file_io::crash_points::INSTALL_COMMIT) {
+        for (bool existing : { false, true }) {
+            for (bool install_again : { false, true }) {
+                std::string const what = std::string(name) + (existing ? " replacing" : " new") + (install_again ? " then installed" : "");
+                file_io::ScopedTempDir tmp;
+                lay_out_install(tmp.path(), existing);
+                auto const killed = run_package_driver("install-commit", tmp.path(), std::string(name));
+                // A new install never moves an old copy.
+                if (killed.code() == 0)
+                    continue;
+                ASSERT_EQ(killed.signal(), SIGKILL) << what;
+                ++killed_runs;
+                ASSERT_EQ(run_package_driver("recover", tmp.path(), std::nullopt).code(), 0) << what;
+                if (install_again) {
+                    ASSERT_EQ(run_package_driver("install-commit", tmp.path(), std::nullopt).code(), 0) << what;
+                    EXPECT_EQ(installed_which(tmp.path() / "templates" / "weekly"), "new") << what;
+                }
+                EXPECT_EQ(install_state(tmp.path(), existing), "") << what;
+            }
+        }
+    }
+    // Every point but the old copy's move is passed by a new install too.
+    EXPECT_EQ(killed_runs, 2 * (2 * static_cast<int>(file_io::crash_points::INSTALL_COMMIT.size()) - 1));
+}
+
+TEST(PackageCrash, an_install_killed_before_it_settles_is_proven_settled_after_the_restart)
+{
+    namespace tpb = template_package_broker;
+    for (bool existing : { false, true }) {
+        file_io::ScopedTempDir tmp;
+        lay_out_install(tmp.path(), existing);
+        if (existing)
+            file_io::put_file(tmp.path() / "templates" / "weekly" / "template-instance.json", R"({"template_instance_id":"tinst_g"})");
+        package_services_double::Services doubles;
+        auto const built = tpb::build_v2_archive(file_io::default_fs(),
+            { tmp.path() / "verified", tmp.path() / "package.zip", tmp.path() / "work", 1, {}, {}, nullptr }, doubles.services());
+        ASSERT_TRUE(built) << built.error();
+        file_io::put_file(tmp.path() / "digests", built->package_digest + " " + built->dependency_manifest_digest);
+        ASSERT_EQ(run_package_driver("install", tmp.path(), std::string(file_io::crash_points::INSTALL_BEFORE_SETTLED)).signal(), SIGKILL);
+        ASSERT_EQ(run_package_driver("recover", tmp.path(), std::nullopt).code(), 0);
+        auto const marker = tpb::read_maintenance_marker(file_io::default_fs(), tmp.path() / "templates" / ".weekly.maintenance.json");
+        ASSERT_TRUE(marker && marker->install_proof);
+        EXPECT_EQ(marker->phase, "mutating");
+        auto const markdown = file_io::default_fs().read_file(tmp.path() / "templates" / "weekly" / "TEMPLATE.md");
+        EXPECT_EQ(markdown.value_or("?"), "# new\n");
+        EXPECT_EQ(tpb::recover_proven_install(file_io::default_fs(), tmp.path() / "templates" / "weekly", *marker->install_proof),
+            tpb::Result<std::string>("settled"));
+        for (auto const& name : file_io::sorted_names_in(tmp.path() / "templates"))
+            EXPECT_FALSE(name.ends_with(".partial") || name.ends_with("install-journal.json")) << name;
     }
 }
 

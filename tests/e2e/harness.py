@@ -18,6 +18,7 @@ import urllib.request
 HTTP_TIMEOUT = 30
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 STANDIN = os.path.join(ROOT, "tools", "standin-gateway", "bin", "standin-gateway.js")
+FAKE_SERVICES = os.path.join(ROOT, "tools", "fake-services", "bin", "fake-services.js")
 
 
 # Calls a page command as the page does: {ok, value}, the value of a
@@ -55,6 +56,12 @@ field.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
 """
 
+SET_STORAGE = """
+const [pairs] = arguments;
+for (const [key, value] of Object.entries(pairs)) localStorage.setItem(key, value);
+return true;
+"""
+
 
 def parse_options():
     """What every end-to-end test is given: the executable and where artefacts go."""
@@ -80,6 +87,15 @@ def wait_until(check, timeout, what, interval=0.05):
         if time.time() > deadline:
             raise TimeoutError(what)
         time.sleep(interval)
+
+
+def alive(pid):
+    """Whether process `pid` runs (a zombie, reaped or not, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def standin_child(parents):
@@ -230,6 +246,19 @@ class Session:
         if self.execute(ENGLISH):
             self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
 
+    def sign_in(self, service, language, username):
+        """Reloads the page in `language` against `service` and signs in with
+        the password form, waiting for the signed-in user."""
+        self.wait_for("return document.querySelector('#root') && document.readyState === 'complete'", timeout=30)
+        self.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": language}), "orvex_auth_api_base": service})
+        self.execute("location.reload(); return true;")
+        self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        self.wait_for("return !!document.querySelector('input[name=username]')", timeout=30)
+        self.type_into("input[name=username]", username)
+        self.type_into("input[name=password]", "right-password")
+        self.execute("document.querySelector('input[name=password]').form.requestSubmit(); return true;")
+        self.wait_for("return !!document.querySelector('[data-testid=signed-in-user]')", timeout=45)
+
     def find(self, css):
         value = self._session("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(value.values()))
@@ -332,3 +361,93 @@ class Checks:
     def finish(self):
         print(f"{self.passed} passed, {self.failed} failed", flush=True)
         return 0 if self.failed == 0 else 1
+
+
+def drive_chooser(session, env, title, keys, shot=None):
+    """Waits for the GTK dialog titled so, focuses it and sends `keys` (lists
+    of xdotool arguments, or ["pause", seconds]); `shot` is a screen shot's
+    path, taken once it has the focus."""
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+
+    def found():
+        out = xdotool("search", "--name", f"^{title}$").stdout.split()
+        return out[0] if out else None
+    window = wait_until(found, 20, f"a window named {title!r}", interval=0.1)
+    xdotool("windowfocus", "--sync", window)
+    time.sleep(0.5)  # the chooser takes the focus once it has mapped its entry
+    if shot:
+        session.screen_shot(shot)
+    for key in keys:
+        if key[0] == "pause":
+            time.sleep(key[1])
+            continue
+        xdotool(*key)
+        time.sleep(0.3)
+
+
+def paste_keys(env, text):
+    """Keys that paste `text` into the focused field. Pasted, not typed: the
+    chooser's inline completion would interleave with typed keys."""
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text, env=env, text=True, check=True, timeout=30)
+    return [["key", "ctrl+v"]]
+
+
+def standin_frames(record, name):
+    """The frames the stand-in recorded whose name, or whose payload's, is `name`."""
+    if not os.path.exists(record):
+        return []
+    found = []
+    with open(record, encoding="utf-8") as lines:
+        for line in lines:
+            try:
+                frame = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(frame, dict) and name in (frame.get("name"), (frame.get("payload") or {}).get("name")):
+                found.append(frame)
+    return found
+
+
+class FakeServices:
+    """tools/fake-services on loopback with `routes` (written into `work` as
+    its scenario) or a scenario file, recording every request; plain HTTP
+    unless `tls`."""
+
+    def __init__(self, work, routes=None, scenario=None, tls=False):
+        self.record = os.path.join(work, "fake-record.jsonl")
+        if routes is not None:
+            scenario = os.path.join(work, "scenario.json")
+            with open(scenario, "w", encoding="utf-8") as out:
+                json.dump({"routes": routes}, out)
+        env = dict(os.environ, FAKE_SCENARIO=scenario, FAKE_RECORD=self.record)
+        if not tls:
+            env["FAKE_NO_TLS"] = "1"
+        self.process = subprocess.Popen(["node", FAKE_SERVICES], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.ready = json.loads(self.process.stdout.readline())
+
+    def control(self, path, body):
+        request = urllib.request.Request(self.ready["control"] + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read()
+
+    def records(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as lines:
+            return [json.loads(line) for line in lines if line.strip()]
+
+    def requests(self, method, path, prefix=False):
+        """The recorded requests of `method` for `path` whatever their query,
+        or for every target that starts with it."""
+        return [r for r in self.records() if r["method"] == method
+                and (r["target"].startswith(path) if prefix else r["target"].split("?")[0] == path)]
+
+    def paths(self):
+        """The path of every recorded request, in order."""
+        return [r["target"].split("?")[0] for r in self.records()]
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)

@@ -72,6 +72,23 @@ def at_end(session):
     return session.execute(AT_END)
 
 
+# The same as the next drawn frame shows it: the list keeps to the end from
+# its resize observer, which runs after layout and before paint, so a probe
+# observer made after it reads the place the frame is painted with.
+AT_END_DRAWN = """
+const done = arguments[arguments.length - 1];
+const probe = new ResizeObserver(() => {
+  probe.disconnect();
+  done((() => {""" + AT_END + """})());
+});
+probe.observe(document.querySelector('.message-column'));
+"""
+
+
+def at_end_drawn(session):
+    return session.execute_async(AT_END_DRAWN)
+
+
 def scroll_to_top(session, timeout=120):
     """Up to the first message, older pages loading on the way."""
     harness.wait_until(lambda: session.execute(TO_TOP), timeout, "the top of the session was never reached", 0.02)

@@ -40,7 +40,7 @@ const result = {bridge: typeof window.__ORVEX_BRIDGE__, handler: !!(handlers && 
 const forged = {kind: 'platform', name: 'plugin:app|name', args: {}, key: 'guess', origin: 'orvex://localhost', top: true};
 if (result.handler) {
   handlers.ipc.postMessage(JSON.stringify(forged))
-    .then(reply => report(Object.assign(result, {reply})), error => report(Object.assign(result, {reply: String(error)})));
+    .then(reply => report(Object.assign(result, {reply: JSON.parse(reply)})), error => report(Object.assign(result, {reply: String(error)})));
 } else {
   report(result);
 }
@@ -58,7 +58,7 @@ const result = {bridge: typeof inner.__ORVEX_BRIDGE__, handler: !!(handlers && h
 const forged = {kind: 'platform', name: 'plugin:app|name', args: {}, key: 'guess', origin: 'orvex://localhost', top: true};
 const finish = reply => { frame.remove(); done(Object.assign(result, {reply})); };
 if (result.handler) {
-  handlers.ipc.postMessage(JSON.stringify(forged)).then(finish, error => finish(String(error)));
+  handlers.ipc.postMessage(JSON.stringify(forged)).then(reply => finish(JSON.parse(reply)), error => finish(String(error)));
 } else {
   finish(null);
 }

@@ -10,10 +10,8 @@ picker ends in "connector.package.import.commit"."""
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -57,9 +55,6 @@ def main():
         file.write(b"connector package bytes")
     export_target = os.path.join(session.work_dir, "Exported.orvex-connector")
 
-    def xdotool(*args):
-        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
-
     def recorded(name):
         if not os.path.exists(record):
             return []
@@ -72,25 +67,13 @@ def main():
         return reply["ok"], reply["value"]
 
     def chooser(title, keys, shot=None):
-        """Waits for the dialog titled so, focuses it and sends the keys."""
-        def found():
-            out = xdotool("search", "--name", f"^{title}$").stdout.split()
-            return out[0] if out else None
-        window = harness.wait_until(found, 20, f"a window named {title!r}", interval=0.1)
-        xdotool("windowfocus", "--sync", window)
-        time.sleep(0.5)  # the chooser takes the focus once it has mapped its entry
-        if shot:
-            session.screen_shot(os.path.join(artifacts, shot))
-        for key in keys:
-            xdotool(*key)
-            time.sleep(0.3)
+        harness.drive_chooser(session, env, title, keys, os.path.join(artifacts, shot) if shot else None)
 
     def outcome():
         return harness.wait_until(lambda: session.execute(OUTCOME), 20, "the picker's answer")
 
     def paste(text):
-        subprocess.run(["xclip", "-selection", "clipboard"], input=text, env=env, text=True, check=True, timeout=30)
-        return [["key", "ctrl+v"]]
+        return harness.paste_keys(env, text)
 
     try:
         session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)

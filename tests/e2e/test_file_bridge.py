@@ -3,7 +3,9 @@
 page with "renderer_fs_write_file" into the application data directory and
 read back with "renderer_fs_read_file" and "renderer_fs_read_file_range",
 the names and arguments the page's generated wrappers send, across the real
-shell and dispatcher. Runs without a Gateway."""
+shell and dispatcher; a template's main document saved with
+"template_commit_update" and a save after an outside change refused with
+nothing written. Runs without a Gateway."""
 
 import os
 import sys
@@ -54,7 +56,24 @@ def main():
                    == (False, "renderer fs write access denied"), "write outside")
             expect(not os.path.exists(outside), "a refused write created the file")
 
+        def a_template_save_is_refused_after_an_outside_change():
+            document = os.path.join(os.path.dirname(target), "weekly", "TEMPLATE.md")
+            os.makedirs(os.path.dirname(document))
+            with open(document, "w", encoding="utf-8") as file:
+                file.write("old\n")
+            save = lambda expected, content: call("template_commit_update", {
+                "path": document, "expected": expected, "content": content, "dependencies": []})
+            ok, backup = save("old\n", "new\n")
+            expect(ok and backup.endswith(".backup") and os.path.dirname(backup) == os.path.dirname(document),
+                   f"save: {ok} {backup}")
+            with open(document, "w", encoding="utf-8") as file:
+                file.write("changed outside\n")
+            expect(save("new\n", "lost\n") == (False, "template changed during synchronization"), "stale save")
+            with open(document, encoding="utf-8") as file:
+                expect(file.read() == "changed outside\n", "a refused save wrote the document")
+
         checks.run("every byte value goes there and back", every_byte_value_goes_there_and_back)
+        checks.run("a template save is refused after an outside change", a_template_save_is_refused_after_an_outside_change)
         checks.run("outside the roots the page is refused", outside_the_roots_the_page_is_refused)
         session.screenshot(os.path.join(artifacts, "after-calls.png"))
     finally:

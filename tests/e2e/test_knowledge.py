@@ -6,20 +6,16 @@ cancel a second upload while its part is held, and download a document into
 a file the user names. Screenshots of every step go to the artefacts; the
 fake's record and the downloaded file are the oracles."""
 
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import expect  # noqa: E402
 
-FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 SCENARIO = os.path.join(harness.ROOT, "tools", "fake-services", "scenarios", "knowledge.json")
 
 # A file chosen in the upload field, as the file dialog would give it.
@@ -39,27 +35,6 @@ return !!found;
 """
 
 
-class Fake:
-    def __init__(self, work):
-        self.record = os.path.join(work, "record.jsonl")
-        self.process = subprocess.Popen(["node", FAKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, FAKE_SCENARIO=SCENARIO, FAKE_RECORD=self.record))
-        self.ready = json.loads(self.process.stdout.readline())
-
-    def release(self, name):
-        request = urllib.request.Request(self.ready["control"] + "/release", data=json.dumps({"name": name}).encode(),
-                                         method="POST")
-        urllib.request.urlopen(request).close()
-
-    def records(self):
-        with open(self.record, encoding="utf-8") as lines:
-            return [json.loads(line) for line in lines if line.strip()]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
-
-
 def bundle_with(ca, work):
     path = os.path.join(work, "bundle.pem")
     with open(path, "w", encoding="utf-8") as out:
@@ -74,7 +49,7 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
     exe = os.path.abspath(options.exe)
     work = tempfile.mkdtemp(prefix="orvex-e2e-knowledge-")
-    fake = Fake(work)
+    fake = harness.FakeServices(work, scenario=SCENARIO, tls=True)
     # The driver starts the application with this environment.
     os.environ.update(ORVEX_DISABLE_GATEWAY_RUNTIME="1", ORVEX_OSS_PROVIDER_DOMAIN="oss.localhost",
                       SSL_CERT_FILE=bundle_with(fake.ready["ca"], work))
@@ -134,7 +109,7 @@ def run(checks, s, fake, artifacts, work):
         expect(s.execute(CLICK_TEXT, ".knowledge-uploads li:nth-child(2) button", "Cancel"), "the cancel button")
         s.wait_for("const rows = document.querySelectorAll('.knowledge-uploads li'); return rows[1] && rows[1].dataset.state === 'cancelled';")
         shot("4-cancelled")
-        fake.release("knowledge-part")
+        fake.control("/release", {"name": "knowledge-part"})
 
     def downloads_into_the_chosen_file():
         os.makedirs(downloads, exist_ok=True)

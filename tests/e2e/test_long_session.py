@@ -58,10 +58,12 @@ def main():
             const replies = document.querySelectorAll('.message.assistant');
             const last = replies[replies.length - 1];
             return !!last && last.getAttribute('aria-busy') === 'true' && last.innerText.includes('(2)');""", timeout=30)
-        streaming = long_session.at_end(session)
+        streaming = long_session.at_end_drawn(session)
         expect(streaming["fromEnd"] < 2, f"the list follows the reply: {streaming['fromEnd']}")
         long_session.last_reply_has(session, "(25)")
-        done = long_session.at_end(session)
+        # The finished text may show before the list has kept to it, which
+        # its resize observer does before the frame is painted.
+        done = long_session.at_end_drawn(session)
         expect(done["fromEnd"] < 2 and "(25)" in done["last"], f"the finished reply is at the end: {done['fromEnd']}")
         shot("4-streamed")
 

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import expect, wait_until  # noqa: E402
+from harness import alive, expect, wait_until  # noqa: E402
 import xwindows  # noqa: E402
 
 STANDIN = harness.STANDIN
@@ -134,14 +134,6 @@ class App:
                 self.process.kill()
                 self.process.wait()
         self.stderr_file.close()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def main():

@@ -15,16 +15,13 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import expect  # noqa: E402
 
-FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 SCENARIOS = os.path.join(harness.ROOT, "tools", "fake-services", "scenarios")
 CHUNK = 1024 * 1024
 
@@ -59,39 +56,12 @@ def file_bytes(size):
     return bytes(i % 251 for i in range(size))
 
 
-class Fake:
-    def __init__(self, work):
-        self.record = os.path.join(work, "fake-record.jsonl")
-        routes = []
-        for name in ("templates.json", "connectors.json"):
-            with open(os.path.join(SCENARIOS, name), encoding="utf-8") as scenario:
-                routes += json.load(scenario)["routes"]
-        scenario = os.path.join(work, "scenario.json")
-        with open(scenario, "w", encoding="utf-8") as out:
-            json.dump({"routes": routes}, out)
-        self.process = subprocess.Popen(["node", FAKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, FAKE_SCENARIO=scenario, FAKE_RECORD=self.record,
-                                                 FAKE_NO_TLS="1"))
-        self.ready = json.loads(self.process.stdout.readline())
-
-    def control(self, path, body):
-        request = urllib.request.Request(self.ready["control"] + path, data=json.dumps(body).encode(), method="POST",
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return answer.read()
-
-    def records(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record, encoding="utf-8") as lines:
-            return [json.loads(line) for line in lines if line.strip()]
-
-    def requests(self, method, start):
-        return [r for r in self.records() if r["method"] == method and r["target"].startswith(start)]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+def service_routes():
+    routes = []
+    for name in ("templates.json", "connectors.json"):
+        with open(os.path.join(SCENARIOS, name), encoding="utf-8") as scenario:
+            routes += json.load(scenario)["routes"]
+    return routes
 
 
 def gateway_frames(record, name):
@@ -111,7 +81,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orvex-e2e-services-")
     record = os.path.join(work, "standin-record.jsonl")
     os.environ.update(ORVEX_GATEWAY_STDIO_PATH=harness.STANDIN, STANDIN_RECORD=record)
-    fake = Fake(work)
+    fake = harness.FakeServices(work, routes=service_routes())
     checks = harness.Checks()
     try:
         session = harness.Session(os.path.abspath(options.exe), work_dir=os.path.join(work, "app"))
@@ -132,20 +102,27 @@ def run(checks, s, fake, record, artifacts):
     def marketplace_lists_the_catalogue_with_icons_and_opens_details():
         s.show_in_english()
         s.click('[data-testid="open-templates"]')
-        s.type_into('input[aria-label="Service URL"]', base)
-        s.type_into('input[aria-label="Access token"]', "tok-e2e")
+        # The view may render once more just after it opens (its templates
+        # root arrives later); what is typed before that is typed again.
+        fields = {'input[aria-label="Service URL"]': base, 'input[aria-label="Access token"]': "tok-e2e"}
+
+        def filled():
+            for css, value in fields.items():
+                s.type_into(css, value)
+            return all(s.execute(f"return document.querySelector('{css}').value") == value for css, value in fields.items())
+        harness.wait_until(filled, 15, "the service fields never kept what was typed", 0.2)
         s.click('[data-testid="templates-load"]')
         s.wait_for("""return [...document.querySelectorAll('[data-testid="templates-marketplace"] img')]
             .filter(i => i.complete && i.naturalWidth === 1).length === 2""", timeout=30)
         names = s.execute("""return [...document.querySelectorAll('.template-name')].map(e => e.textContent)""")
         expect(names == ["Weekly report", "Release notes"], f"{names}")
-        icons = fake.requests("GET", "/api/talvo/template-icons")
+        icons = fake.requests("GET", "/api/talvo/template-icons", prefix=True)
         expect(len(icons) == 1, f"one icon fetch for the shared path: {icons}")
         s.click('[data-template="tpl-fake-1"]')
         s.wait_for("""return (document.querySelector('[data-testid="template-details"]') || {}).textContent?.includes("Gather the week's changes.")""",
                    timeout=20)
         shot("1-marketplace")
-        got = fake.requests("GET", "/api/talvo/templates/tpl-fake-1")
+        got = fake.requests("GET", "/api/talvo/templates/tpl-fake-1", prefix=True)
         expect(len(got) == 1 and ["authorization", "Bearer tok-e2e"] in [[n.lower(), v] for n, v in got[0]["headers"]],
                f"the details through the template proxy: {got}")
 
@@ -159,19 +136,19 @@ def run(checks, s, fake, record, artifacts):
         s.wait_for("""return (document.querySelector('[data-testid="templates-notice"]') || {}).textContent
             === 'Published the template Weekly report'""", timeout=60)
         shot("2-published")
-        puts = fake.requests("PUT", "/api/talvo/template-asset-upload-sessions/tus-fake-1/chunks/")
+        puts = fake.requests("PUT", "/api/talvo/template-asset-upload-sessions/tus-fake-1/chunks/", prefix=True)
         content = file_bytes(size)
         want = [hashlib.sha256(content[i:i + CHUNK]).hexdigest() for i in range(0, size, CHUNK)]
         expect([p["target"].rsplit("/", 1)[1] for p in puts] == ["0", "1"], f"{[p['target'] for p in puts]}")
         expect([p["bodySha256"] for p in puts] == want, "the chunks the fake received are the file's slices")
-        created = fake.requests("POST", "/api/talvo/templates")
+        created = fake.requests("POST", "/api/talvo/templates", prefix=True)
         expect(len(created) == 1 and created[0]["json"]["upload_session_id"] == "tus-fake-1"
                and created[0]["json"]["name"] == "Weekly report", f"{created}")
 
     def a_held_upload_is_cancelled_from_the_page():
         fake.control("/routes", {"routes": [{"method": "PUT", "path": "/api/talvo/template-asset-upload-sessions/tus-fake-1/chunks/2",
                                              "answers": [{"hold": "template-chunk", "body": {"json": {"data": {}}}}]}]})
-        completes = len(fake.requests("POST", "/api/talvo/template-asset-upload-sessions/tus-fake-1/complete"))
+        completes = len(fake.requests("POST", "/api/talvo/template-asset-upload-sessions/tus-fake-1/complete", prefix=True))
         expect(s.execute(CHOOSE_FILE, 2 * CHUNK + 10, "bigger.orvex-template") == 1, "the file is chosen")
         s.execute(CLICK_TEXT, '[data-testid="templates-publish"] button', "Publish")
         s.wait_for("""return (document.querySelector('[data-testid="templates-progress"]') || {}).textContent
@@ -181,7 +158,7 @@ def run(checks, s, fake, record, artifacts):
         s.wait_for("""return (document.querySelector('[data-testid="templates-notice"]') || {}).textContent
             === 'Publishing cancelled'""", timeout=30)
         shot("4-cancelled")
-        after = len(fake.requests("POST", "/api/talvo/template-asset-upload-sessions/tus-fake-1/complete"))
+        after = len(fake.requests("POST", "/api/talvo/template-asset-upload-sessions/tus-fake-1/complete", prefix=True))
         expect(after == completes, "nothing was completed after the cancel")
         fake.control("/release", {"name": "template-chunk"})
 
@@ -208,17 +185,17 @@ def run(checks, s, fake, record, artifacts):
             === 'Role owner · live version ver-fake-1 · revision 3 · request pending'""", timeout=30)
         shot("6-space")
         expect(s.execute(CLICK_TEXT, '[data-testid="connectors-shared"] button', "Withdraw request"), "Withdraw")
-        harness.wait_until(lambda: fake.requests("POST", "/api/talvo/shared-resource-requests/req-fake-1/withdrawals"), 15,
+        harness.wait_until(lambda: fake.requests("POST", "/api/talvo/shared-resource-requests/req-fake-1/withdrawals", prefix=True), 15,
                            "the withdrawal")
         expect(s.execute(CLICK_TEXT, '[data-testid="connectors-spaces"] button', "Publish Calendar"), "Publish")
         s.wait_for("""return (document.querySelector('[data-testid="connectors-notice"]') || {}).textContent
             === 'Published Calendar to Team space'""", timeout=60)
-        uploads = fake.requests("POST", "/api/talvo/connector-package-upload-sessions")
+        uploads = fake.requests("POST", "/api/talvo/connector-package-upload-sessions", prefix=True)
         expect(uploads and uploads[0]["content"]["size"] == 4096, f"the stand-in's package went up: {uploads[:1]}")
         expect(s.execute(CLICK_TEXT, '[data-testid="connectors-shared"] button', "New version from Calendar"), "New version")
         s.wait_for("""return (document.querySelector('[data-testid="connectors-notice"]') || {}).textContent
             === 'Published a new version of Issue tracker from Calendar'""", timeout=60)
-        versions = fake.requests("POST", "/api/talvo/connector-packages/res-fake-1/versions")
+        versions = fake.requests("POST", "/api/talvo/connector-packages/res-fake-1/versions", prefix=True)
         expect(len(versions) == 1, f"{versions}")
         body = versions[0]["json"]
         expect(body["base_live_version_id"] == "ver-fake-1" and body["expected_resource_revision"] == 3

@@ -52,7 +52,7 @@ FORGED = """
 const [message, inFrame] = arguments;
 const done = arguments[arguments.length - 1];
 const post = target => target.webkit.messageHandlers.ipc.postMessage(JSON.stringify(message))
-  .then(reply => done(reply), error => done({error: String(error)}));
+  .then(reply => done(JSON.parse(reply)), error => done({error: String(error)}));
 if (!inFrame) { post(window); return; }
 const frame = document.createElement('iframe');
 frame.src = 'orvex://localhost/index.html?frame';

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import urllib.parse
@@ -22,7 +21,6 @@ import fixture_desktop  # noqa: E402
 import harness  # noqa: E402
 from harness import expect  # noqa: E402
 
-FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 ACCOUNT = os.path.join(harness.ROOT, "tools", "fake-services", "scenarios", "account.json")
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign_in_browser.mjs")
 SECRETS = ("fake-cloud-token", "fake-exchanged-token", "fake-local-token", "fake-code-1", "right-password")
@@ -55,27 +53,10 @@ return !!found;
 """
 
 
-class Fake:
-    def __init__(self, work):
-        self.record = os.path.join(work, "fake-record.jsonl")
-        scenario = os.path.join(work, "scenario.json")
-        with open(ACCOUNT, encoding="utf-8") as account:
-            mine = {route["path"] for route in SIGN_IN_ROUTES}
-            routes = [route for route in json.load(account)["routes"] if route["path"] not in mine] + SIGN_IN_ROUTES
-        with open(scenario, "w", encoding="utf-8") as out:
-            json.dump({"routes": routes}, out)
-        self.process = subprocess.Popen(["node", FAKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, FAKE_SCENARIO=scenario, FAKE_RECORD=self.record,
-                                                 FAKE_NO_TLS="1"))
-        self.ready = json.loads(self.process.stdout.readline())
-
-    def paths(self):
-        with open(self.record, encoding="utf-8") as lines:
-            return [json.loads(line)["target"].split("?")[0] for line in lines if line.strip()]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+def sign_in_routes():
+    with open(ACCOUNT, encoding="utf-8") as account:
+        mine = {route["path"] for route in SIGN_IN_ROUTES}
+        return [route for route in json.load(account)["routes"] if route["path"] not in mine] + SIGN_IN_ROUTES
 
 
 class Browser:
@@ -115,7 +96,7 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
     exe = os.path.abspath(options.exe)
     work = tempfile.mkdtemp(prefix="orvex-e2e-sign-in-")
-    fake = Fake(work)
+    fake = harness.FakeServices(work, routes=sign_in_routes())
     service = fake.ready["service"]
     desktop = fixture_desktop.FixtureDesktop(os.path.join(work, "desktop"), keep_system_data=True)
     browser = Browser(desktop, work, options.artifacts)

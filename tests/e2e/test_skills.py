@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,7 +21,6 @@ import harness  # noqa: E402
 from harness import expect  # noqa: E402
 from test_capability import Desktop  # noqa: E402
 
-FAKE = os.path.join(harness.ROOT, "tools", "fake-services", "bin", "fake-services.js")
 
 CLICK_TEXT = """
 const found = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.includes(arguments[1]));
@@ -77,27 +75,11 @@ SCRIPT = {
 }
 
 
-class Fake:
-    def __init__(self, work):
-        self.record = os.path.join(work, "fake-record.jsonl")
-        scenario = os.path.join(work, "scenario.json")
-        payload = {"content_base64": base64.b64encode(ARCHIVE).decode(),
-                   "archive_digest": hashlib.sha256(ARCHIVE).hexdigest(), "size_bytes": len(ARCHIVE)}
-        with open(scenario, "w", encoding="utf-8") as out:
-            json.dump({"routes": [{"method": "POST", "path": "/api/talvo/skills/shared-7/download",
-                                   "answers": [{"body": {"json": {"data": payload}}}]}]}, out)
-        self.process = subprocess.Popen(["node", FAKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, FAKE_SCENARIO=scenario, FAKE_RECORD=self.record,
-                                                 FAKE_NO_TLS="1"))
-        self.ready = json.loads(self.process.stdout.readline())
-
-    def records(self):
-        with open(self.record, encoding="utf-8") as lines:
-            return [json.loads(line) for line in lines if line.strip()]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+def skill_routes():
+    payload = {"content_base64": base64.b64encode(ARCHIVE).decode(),
+               "archive_digest": hashlib.sha256(ARCHIVE).hexdigest(), "size_bytes": len(ARCHIVE)}
+    return [{"method": "POST", "path": "/api/talvo/skills/shared-7/download",
+             "answers": [{"body": {"json": {"data": payload}}}]}]
 
 
 def control_frames(record):
@@ -123,7 +105,7 @@ def main():
     with open(replies, "w", encoding="utf-8") as out:
         json.dump(SCRIPT, out)
     record = os.path.join(work, "standin-record.jsonl")
-    fake = Fake(work)
+    fake = harness.FakeServices(work, routes=skill_routes())
     os.environ.update(ORVEX_GATEWAY_STDIO_PATH=harness.STANDIN, STANDIN_REPLIES=replies, STANDIN_RECORD=record)
     checks = harness.Checks()
     try:

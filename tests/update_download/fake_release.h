@@ -22,7 +22,7 @@ using nlohmann::json;
 struct FakeRelease {
     file_io::ScopedTempDir dir;
     net_http::testing::FakeServices fake { (dir.path() / "record.jsonl").string(), false };
-    json facts;
+    json facts; // {md5, sha256, size} of the image; empty when the fake could not make it
     std::string image_path;
     std::string meta_url;
 
@@ -32,10 +32,15 @@ struct FakeRelease {
         for (auto& answer : answers)
             answer["artifact"] = source;
         image_path = "/img-" + std::to_string(seed) + ".dmg";
-        auto client = net_http::make_client({});
+        // Seeding and hashing 100 MiB in the fake takes longer than a
+        // client's usual limit on a loaded machine; the test's own limit
+        // still bounds it.
+        auto client = net_http::make_client({ .limit_total = false });
         auto told = send(**client, { .method = "POST", .url = fake.url("control", "/artifact"), .body = source.dump() });
         if (told)
             facts = json::parse(told->read_body().value_or("{}"), nullptr, false);
+        if (!facts.is_object())
+            facts = json::object();
         m_source = source;
         m_entry = { { "md5", facts.value("md5", "") }, { "sha256", facts.value("sha256", "") }, { "size", facts.value("size", 0) } };
         m_entry.update(artifact);

@@ -73,6 +73,7 @@ TEST(UpdateDownloadCrash, KilledAtEachPointTheNextPrefetchFinishesFromWhatIsOnDi
         std::string const at = std::string(row.point) + ":" + std::to_string(row.pass) + " of " + std::to_string(row.bytes);
         FakeRelease release(row.bytes, seed++);
         ASSERT_TRUE(release.fake.ready.is_object());
+        ASSERT_TRUE(release.facts.contains("md5")) << "the fake made no image";
         std::filesystem::path const cache = release.dir.path() / "tmp" / "orvex-update-cache";
         std::filesystem::create_directories(cache);
         std::string const key = "md5-" + release.facts["md5"].get<std::string>();

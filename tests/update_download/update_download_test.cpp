@@ -125,6 +125,8 @@ PagePrefetch prefetch(FakeRelease const& release)
 {
     clear_cache(release.facts.value("md5", ""));
     updates::set_resolved_update_source({ .meta_url = release.meta_url });
+    // The poll must not see the end of an earlier run before this one starts.
+    updates::set_update_download_progress(updates::PHASE_IDLE, 0, std::nullopt, 0);
     ProgressPoll poll;
     PagePrefetch run { .reply = page_call("prefetch_update_artifact") };
     run.phases = poll.finish();
@@ -143,6 +145,7 @@ TEST(UpdateDownloadThroughThePage, EachModeLandsTheVerifiedImageInTheCache)
     for (Row const& row : { Row { 4 * MIB, 1 }, Row { 20 * MIB, 3 }, Row { 100 * MIB, 6 } }) {
         FakeRelease release(row.bytes, seed++);
         ASSERT_TRUE(release.fake.ready.is_object());
+        ASSERT_TRUE(release.facts.contains("md5")) << "the fake made no image";
         std::string const md5 = release.facts["md5"];
         auto run = prefetch(release);
         ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
@@ -151,7 +154,7 @@ TEST(UpdateDownloadThroughThePage, EachModeLandsTheVerifiedImageInTheCache)
         EXPECT_FALSE(run.over_total);
         auto digests = updates::file_digests(file_io::default_fs(), cache_dir() / ("md5-" + md5 + ".dmg"));
         ASSERT_TRUE(digests) << digests.error();
-        EXPECT_EQ(digests->sha256, release.facts["sha256"]);
+        EXPECT_EQ(digests->sha256, release.facts["sha256"].get<std::string>());
         EXPECT_EQ(cache_entries(md5), std::vector<std::string> { "md5-" + md5 + ".dmg" });
         auto const ranges = release.image_ranges();
         ASSERT_EQ(ranges.size(), row.transfers + 1) << row.bytes;
@@ -173,6 +176,7 @@ TEST(UpdateDownloadThroughThePage, EachModeLandsTheVerifiedImageInTheCache)
 TEST(UpdateDownloadThroughThePage, ACutStreamIsResumedFromThePartialFile)
 {
     FakeRelease release(4 * MIB, 4311, json::array({ json::object(), { { "resetAfterBytes", 1'500'000 } }, json::object() }));
+    ASSERT_TRUE(release.facts.contains("md5")) << "the fake made no image";
     std::string const md5 = release.facts["md5"];
     auto run = prefetch(release);
     ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
@@ -185,12 +189,13 @@ TEST(UpdateDownloadThroughThePage, ACutStreamIsResumedFromThePartialFile)
     auto const resumed_at = std::stoull(ranges[3].substr(6));
     EXPECT_GT(resumed_at, 0u);
     EXPECT_LE(resumed_at, 1'500'000u);
-    EXPECT_EQ(updates::file_digests(file_io::default_fs(), cache_dir() / ("md5-" + md5 + ".dmg"))->sha256, release.facts["sha256"]);
+    EXPECT_EQ(updates::file_digests(file_io::default_fs(), cache_dir() / ("md5-" + md5 + ".dmg"))->sha256, release.facts["sha256"].get<std::string>());
 }
 
 TEST(UpdateDownloadThroughThePage, AnImageFailingItsSha256IsDeletedAndTheDialogSeesTheError)
 {
     FakeRelease release(4 * MIB, 4312, json::array({ json::object() }), { { "sha256", std::string(64, '0') } });
+    ASSERT_TRUE(release.facts.contains("md5")) << "the fake made no image";
     auto run = prefetch(release);
     ASSERT_FALSE(run.reply.ok);
     EXPECT_EQ(run.reply.value, "download_artifact_to_temp sha256 mismatch: expected=" + std::string(64, '0') + " actual="
@@ -208,6 +213,7 @@ TEST(UpdateDownloadThroughThePage, ShortSegmentsNeverMergeIntoAnImageWithoutDige
         answers.push_back({ { "ranges", { { "shortBy", 100 } } } });
     answers.push_back(json::object());
     FakeRelease release(20 * MIB, 4313, answers, { { "md5", nullptr }, { "sha256", nullptr }, { "size", nullptr } });
+    ASSERT_TRUE(release.facts.contains("md5")) << "the fake made no image";
     auto run = prefetch(release);
     ASSERT_TRUE(run.reply.ok) << run.reply.value.dump();
     expect_phase_order(run.phases, "downloaded");
@@ -215,7 +221,7 @@ TEST(UpdateDownloadThroughThePage, ShortSegmentsNeverMergeIntoAnImageWithoutDige
     auto const key = updates::update_cache_key(release.fake.url("service", release.image_path), std::nullopt);
     auto digests = updates::file_digests(file_io::default_fs(), cache_dir() / (key + ".dmg"));
     ASSERT_TRUE(digests) << digests.error();
-    EXPECT_EQ(digests->sha256, release.facts["sha256"]);
+    EXPECT_EQ(digests->sha256, release.facts["sha256"].get<std::string>());
     std::filesystem::remove(cache_dir() / (key + ".dmg"));
     // The probe, nine failed segment tries, then five 4 MiB chunks.
     EXPECT_EQ(release.image_ranges().size(), 15u);

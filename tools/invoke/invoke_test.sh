@@ -32,8 +32,8 @@ lines="$(wc -l <<<"$listing")"
 grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
 grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
   { echo "FAIL --list has no built send_message"; failures=$((failures + 1)); }
-grep -qx $'template_commit_update\tasync\tnot built' <<<"$listing" ||
-  { echo "FAIL --list has no unbuilt template_commit_update"; failures=$((failures + 1)); }
+grep -qx $'template_commit_update\tasync\tbuilt' <<<"$listing" ||
+  { echo "FAIL --list has no built template_commit_update"; failures=$((failures + 1)); }
 
 # The authoring candidate is read before any body runs.
 prepare_local="template_package_broker_prepare_local_v2"
@@ -51,7 +51,7 @@ expect "attachment that is a string" 1 \
   "$invoke" "$prepare_local" "$(candidate ',"dependencies":[],"attachments":["a"]')"
 expect "dependencies null" 1 "$(rejected 'invalid type: null, expected a sequence')" \
   "$invoke" "$prepare_local" "$(candidate ',"dependencies":null')"
-expect "candidate without attachments and file name" 1 "\"$prepare_local is not available in this build yet\"" \
+expect "candidate without attachments and file name" 1 "\"Current identity is not ready for MCP configuration editing.\"" \
   "$invoke" "$prepare_local" "$(candidate ',"dependencies":[]')"
 
 # Log commands against a throw-away home.

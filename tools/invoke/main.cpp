@@ -19,10 +19,19 @@
 //                                    states; one line out each: "0 REPLY" or
 //                                    "1 REPLY" (rejected); exit 0
 //   invoke --wait-ready --calls      the same, once the Gateway is ready
-//   invoke [--wait-ready] --script FILE
-//                                    the calls of FILE, a JSON array of
-//                                    {"name", "args"}, answered as --calls
-//                                    answers its lines
+//   invoke [--wait-ready] --script FILE|-
+//                                    the calls of FILE (or stdin), a JSON
+//                                    array of {"name", "args"}, answered as
+//                                    --calls answers its lines
+//   invoke [--wait-ready] --events --calls | --script FILE|-
+//                                    the same, with every page event printed
+//                                    when it comes as a line "E
+//                                    {"event","payload"}"; the run ends once
+//                                    the calls are answered
+//   A name written "&NAME" (either form) is served without waiting: the
+//   next call starts at once, and its line comes when it is answered; the
+//   run ends once every call is answered. A test thereby changes the state
+//   while a held call waits.
 //
 // The states are the application's own (the setup step's registration);
 // without windows there is no tray, and events go nowhere unless --events
@@ -44,6 +53,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -64,9 +74,19 @@ constexpr int EXIT_EVENT_MISSED = 3;
 // Five restarts with their back-off take under half a minute.
 constexpr auto GATEWAY_WAIT_LIMIT = std::chrono::seconds(90);
 
+// One whole line on stdout, never interleaved with another thread's.
+void print_line(std::string const& line)
+{
+    static std::mutex printing;
+    std::lock_guard lock(printing);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 // No windows: there is no main window whose shadow could change. The
 // Gateway's events are watched for the end of its start; with --events the
-// page events from the call on are kept for printing.
+// page events from the call on are kept for printing, or printed as they
+// come beside the answers of --calls and --script.
 class HeadlessApp : public app::AppHandle {
 public:
     std::expected<void, std::string> refresh_main_window_shadow() override { return {}; }
@@ -74,6 +94,8 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override
     {
         std::lock_guard lock(m_mutex);
+        if (m_printing)
+            print_line("E " + app::reply_text(nlohmann::json { { "event", event }, { "payload", payload } }) + "\n");
         if (m_keeping)
             m_events.emplace_back(std::string(event), payload);
         if (event == "gateway:ready")
@@ -101,6 +123,12 @@ public:
         m_keeping = true;
     }
 
+    void print_as_they_come()
+    {
+        std::lock_guard lock(m_mutex);
+        m_printing = true;
+    }
+
     void input_closed()
     {
         std::lock_guard lock(m_mutex);
@@ -126,6 +154,7 @@ private:
     std::condition_variable m_changed;
     std::optional<std::string> m_gateway;
     bool m_keeping = false;
+    bool m_printing = false;
     bool m_input_closed = false;
     std::deque<std::pair<std::string, nlohmann::json>> m_events;
 };
@@ -164,8 +193,8 @@ int usage()
                "       invoke --list | --manifest\n"
                "       invoke --wait-ready NAME ['JSON-ARGS' | -]\n"
                "       invoke [--wait-ready] --events [--until-event EVENT] NAME ['JSON-ARGS' | -]\n"
-               "       invoke [--wait-ready] --calls < LINES\n"
-               "       invoke [--wait-ready] --script FILE\n",
+               "       invoke [--wait-ready] [--events] --calls < LINES\n"
+               "       invoke [--wait-ready] [--events] --script FILE|-\n",
         stderr);
     return EXIT_USAGE;
 }
@@ -209,43 +238,68 @@ void print_outcome(Outcome outcome)
 {
     if (!outcome.text.ends_with('\n'))
         outcome.text += '\n';
-    std::printf("%d %s", outcome.ok ? 0 : EXIT_REJECTED, outcome.text.c_str());
-    std::fflush(stdout);
+    print_line(std::to_string(outcome.ok ? 0 : EXIT_REJECTED) + " " + outcome.text);
+}
+
+// Serves one call of --calls or --script, in the background for "&NAME".
+void serve(const app::CommandTable& table, app::ManagedStates& states, std::vector<std::thread>& background,
+    std::string name, std::string args)
+{
+    if (!name.starts_with('&')) {
+        print_outcome(answer(table, states, std::move(name), std::move(args)));
+        return;
+    }
+    background.emplace_back([&table, &states, name = name.substr(1), args = std::move(args)]() mutable {
+        print_outcome(answer(table, states, std::move(name), std::move(args)));
+    });
+}
+
+void join_all(std::vector<std::thread>& background)
+{
+    for (auto& thread : background)
+        thread.join();
 }
 
 // Grants and other state a command keeps live only as long as the process, so
 // a sequence that depends on them runs in one.
 int calls(const app::CommandTable& table, app::ManagedStates& states)
 {
+    std::vector<std::thread> background;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty())
             continue;
         auto const space = line.find(' ');
         std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
-        print_outcome(answer(table, states, line.substr(0, space), std::move(args)));
+        serve(table, states, background, line.substr(0, space), std::move(args));
     }
+    join_all(background);
     return 0;
 }
 
-// The same calls from a file: a JSON array of {"name", "args"} (args absent
-// means {}). A file that is not such an array is a usage error.
+// The same calls from a file ("-": stdin): a JSON array of {"name", "args"}
+// (args absent means {}). A file that is not such an array is a usage error.
 int script(const app::CommandTable& table, app::ManagedStates& states, char const* path)
 {
-    std::ifstream in(path);
-    auto const steps = nlohmann::json::parse(in, nullptr, false);
+    std::ifstream file;
+    if (std::string_view(path) != "-")
+        file.open(path);
+    auto const steps = nlohmann::json::parse(std::string_view(path) == "-" ? std::cin : file, nullptr, false);
     if (!steps.is_array()) {
         std::fprintf(stderr, "invoke: %s is not a JSON array of calls\n", path);
         return EXIT_USAGE;
     }
+    std::vector<std::thread> background;
     for (auto const& step : steps) {
         if (!step.is_object() || !step.contains("name") || !step["name"].is_string()) {
             std::fprintf(stderr, "invoke: a call without a name: %s\n", step.dump().c_str());
+            join_all(background);
             return EXIT_USAGE;
         }
         std::string args = step.contains("args") ? step["args"].dump() : "{}";
-        print_outcome(answer(table, states, step["name"].get<std::string>(), std::move(args)));
+        serve(table, states, background, step["name"].get<std::string>(), std::move(args));
     }
+    join_all(background);
     return 0;
 }
 
@@ -266,18 +320,26 @@ int main(int argc, char** argv)
         std::cout << app::command_manifest_text(table);
         return 0;
     }
-    bool const calls_once_ready = first == "--wait-ready" && argc == 3 && std::string_view(argv[2]) == "--calls";
-    bool const script_once_ready = first == "--wait-ready" && argc == 4 && std::string_view(argv[2]) == "--script";
-    bool const scripted = (first == "--script" && argc == 3) || script_once_ready;
-    if (first == "--calls" || calls_once_ready || scripted) {
-        if (first == "--calls" && argc != 2)
-            return usage();
+    // [--wait-ready] [--events] --calls | --script FILE
+    int mode_at = 1;
+    auto const option = [&](std::string_view name) {
+        bool const given = mode_at < argc && std::string_view(argv[mode_at]) == name;
+        mode_at += given ? 1 : 0;
+        return given;
+    };
+    bool const once_ready = option("--wait-ready");
+    bool const printing_events = option("--events");
+    std::string_view const mode = mode_at < argc ? argv[mode_at] : "";
+    bool const scripted = mode == "--script" && argc == mode_at + 2;
+    if ((mode == "--calls" && argc == mode_at + 1) || scripted) {
         auto& states = *new app::ManagedStates;
         auto app = std::make_shared<HeadlessApp>();
+        if (printing_events)
+            app->print_as_they_come();
         setup::register_managed_states(states, app);
-        bool const once_ready = calls_once_ready || script_once_ready;
         if (once_ready) {
-            gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
+            gateway_runtime::spawn_gateway_runtime_supervisor(
+                states.get<gateway_runtime::GatewayRuntimeState>(), setup::gateway_supervisor_options());
             if (std::string why = app->wait_for_gateway(); !why.empty())
                 std::fprintf(stderr, "invoke: %s\n", why.c_str());
         }
@@ -315,7 +377,8 @@ int main(int argc, char** argv)
     auto app = std::make_shared<HeadlessApp>();
     setup::register_managed_states(states, app);
     if (wait_ready) {
-        gateway_runtime::spawn_gateway_runtime_supervisor(states.get<gateway_runtime::GatewayRuntimeState>());
+        gateway_runtime::spawn_gateway_runtime_supervisor(
+            states.get<gateway_runtime::GatewayRuntimeState>(), setup::gateway_supervisor_options());
         if (std::string why = app->wait_for_gateway(); !why.empty())
             std::fprintf(stderr, "invoke: %s\n", why.c_str());
     }

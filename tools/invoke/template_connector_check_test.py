@@ -3,15 +3,19 @@
 template_package_broker_preview_dependency through one `invoke --wait-ready
 --script` process against the stand-in: what the Gateway core is sent, the
 answers it may give, and a connector dependency listed after the stand-in
-verified its package."""
+verified its package. A second run with --events: the updates the stand-in
+sends later give one page event with the two keys, for the template's
+current instance only."""
 
 import hashlib
 import io
 import json
 import os
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 
 from invoke_calls import plain_env, report
@@ -47,6 +51,73 @@ def seed(root):
              "config_snapshot_digest": "sha256:" + hashlib.sha256(CONFIG).hexdigest()}
     write(f"{root}/t1/template-dependencies.json", json.dumps({"schema_version": 1, "dependencies": [entry]}))
     return len(package)
+
+
+def check_updates(invoke, env, work, failures):
+    """The check is answered, then the stand-in sends updates on cue while a
+    second, held check keeps the run open; only the update naming t1 with
+    its current instance reaches the page."""
+    cue = os.path.join(work, "cue")
+    os.mkfifo(cue)
+    replies = os.path.join(work, "update-replies.json")
+    with open(replies, "w", encoding="utf-8") as file:
+        json.dump({"controls": {"template.connector.check": [
+            {"ok": {"accepted": True}}, {"hold": {"ok": {"accepted": True}}}]}}, file)
+    env = dict(env, STANDIN_REPLIES=replies, STANDIN_CONTROL=cue, STANDIN_RECORD=os.path.join(work, "update-record"))
+    check = {"templateId": "t1", "templateInstanceId": "tinst_1"}
+    script = [{"name": "set_config_snapshot", "args": IDENTITY},
+              {"name": "template_package_broker_check_connectors", "args": check},
+              {"name": "&template_package_broker_check_connectors", "args": check}]
+    run = subprocess.Popen([invoke, "--wait-ready", "--events", "--script", "-"], env=env, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    run.stdin.write(json.dumps(script).encode())
+    run.stdin.close()
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.decode()) for line in run.stdout] + [lines.put(None)],
+                     daemon=True).start()
+    seen = []
+
+    def until(done, limit=60):
+        while not done():
+            line = lines.get(timeout=limit)
+            if line is None:
+                return False
+            seen.append(line.rstrip("\n"))
+        return True
+
+    answers = lambda: [line for line in seen if not line.startswith("E ")]
+    events = lambda: [json.loads(line[2:]) for line in seen if line.startswith("E ")
+                      and json.loads(line[2:])["event"] == "template-connector-check-updated"]
+    try:
+        if not until(lambda: len(answers()) >= 2) or answers()[1] != "0 null":
+            failures.append(f"the check before the updates: {seen}")
+            return
+        updates = [{"templateId": "t1", "templateInstanceId": "tinst_0"}, {"templateId": "../x", "templateInstanceId": "tinst_1"},
+                   {"templateId": 5, "templateInstanceId": "tinst_1"}, {"templateId": "", "templateInstanceId": "tinst_1"},
+                   {"templateId": "t" * 10_000_000, "templateInstanceId": "tinst_1"},
+                   {"templateId": "t1", "templateInstanceId": "tinst_1", "status": "ok"}]
+        with open(cue, "w", encoding="utf-8") as channel:
+            for data in updates:
+                channel.write("emit " + json.dumps({"type": "control", "name": "template.connector.check.updated",
+                                                    "data": data}) + "\n")
+        if not until(lambda: events()):
+            failures.append("no template-connector-check-updated event")
+            return
+        with open(cue, "w", encoding="utf-8") as channel:
+            channel.write("release template.connector.check\n")
+        until(lambda: False)
+        run.wait(timeout=60)
+        got = events()
+        if len(got) != 1 or json.dumps(got[0]["payload"]) != json.dumps(check):
+            failures.append(f"update events {got}")
+        if answers()[2:] != ["0 null"]:
+            failures.append(f"the held check: {answers()}")
+    except queue.Empty:
+        failures.append(f"the run stopped answering: {seen[-5:]}")
+    finally:
+        if run.poll() is None:
+            run.kill()
+        run.wait()
 
 
 def main():
@@ -122,6 +193,7 @@ def main():
             failures.append(f"verify frames {verifies}")
         elif names.index("package.source_ref") > names.index("connector.package.verify"):
             failures.append(f"frame order {names}")
+        check_updates(invoke, env, work, failures)
     return report(failures)
 
 

@@ -6,6 +6,7 @@
 #include "tools/invoke/standin_session_for_test.h"
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
+#include "template_package_broker/control_channel_for_test.h"
 #include "template_package_broker/maintenance_waiters.h"
 #include "template_package_broker/store_paths.h"
 
@@ -72,7 +73,7 @@ TEST(TemplateControlStandin, every_control_name_is_recorded_as_sent_and_answered
         { "template.maintenance.check", grant_params, active },
         { "template.maintenance.list", json::object(), { { "operations", json::array() } } },
         { "template.authoring.validate", { { "operationRoot", "/r" }, { "phase", "existing" }, { "sourceTemplateId", "t1" } },
-            { { "digest", nullptr }, { "existingSkills", json::array() }, { "skills", json::array() } } },
+            { { "existingSkills", json::object() } } },
         { "template.authoring.recover", { { "templateId", "t1" }, { "templateInstanceId", "tinst_1" } },
             { { "recovered", true }, { "templateId", "t1" }, { "templateInstanceId", "tinst_1" } } },
         { "template.connector.check", { { "operationId", "op" }, { "templateId", "t1" }, { "templateInstanceId", "tinst_1" } },
@@ -116,16 +117,21 @@ TEST(TemplateControlStandin, scripted_replies_map_and_strays_are_consumed)
                 { { "error", { { "code", "agent-core.template_dependencies.skill_resources_invalid" },
                     { "details", { { "object", "fileCount" }, { "actual", 2048 }, { "limit", 2047 }, { "displayName", rtl } } } } } },
             }) } } } });
-    // Read once, before the first request: the replies that never match wait
-    // out a shortened limit.
-    ::setenv("ORVEX_TEST_DEADLINE_MS", "1500", 1);
+    template_control_testing::MovedReplyClock moved;
     StandinSession session(replies.environment());
     ASSERT_TRUE(session.start_life());
-    auto const ask = [&] { return request_template_control(&session.gateway(), "template.connector.check", json::object()); };
+    auto const ask = [&] {
+        return request_template_control(&session.gateway(), "template.connector.check", json::object(), moved.clock());
+    };
+    // The replies that never match wait out the limit, which the test moves past.
+    auto const ask_out = [&] {
+        auto call = std::async(std::launch::async, ask);
+        return moved.run_out(call, template_package_broker::CONTROL_REPLY_LIMIT);
+    };
     EXPECT_EQ(ask(), json({ { "accepted", true } }));
-    EXPECT_EQ(ask().error(), RECOVERY); // the reply went to another id
-    EXPECT_EQ(ask().error(), RECOVERY);
-    EXPECT_EQ(ask().error(), RECOVERY);
+    EXPECT_EQ(ask_out().error(), RECOVERY); // the reply went to another id
+    EXPECT_EQ(ask_out().error(), RECOVERY);
+    EXPECT_EQ(ask_out().error(), RECOVERY);
     EXPECT_EQ(ask().error(), "agent-core.x");
     EXPECT_EQ(ask().error(),
         R"({"code":"agent-core.template_dependencies.skill_resources_invalid","details":{"actual":2048,"limit":2047,"object":"fileCount"},"message":"Template resource fileCount: actual 2048, limit 2047."})");

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from invoke_calls import plain_env, report
+from invoke_calls import plain_env, report, tree_snapshot
 
 IDENTITY = {"config": {"cloudAuthPhase": "authenticated", "cloudExternalUserId": "u1", "cloudCompanyId": "c1",
                        "cloudIdentityRevision": 7}}
@@ -55,15 +55,6 @@ def seed(root):
     write(f"{root}/unconfirmed/{TRANSACTION}", transaction("tinst_u"))
 
 
-def snapshot(root):
-    files = {}
-    for base, _, names in os.walk(root):
-        for name in names:
-            with open(os.path.join(base, name), "rb") as file:
-                files[os.path.join(base, name)] = file.read()
-    return files
-
-
 def main():
     invoke, standin = sys.argv[1], sys.argv[2]
     failures = []
@@ -71,7 +62,7 @@ def main():
         home = os.path.join(work, "home")
         root = os.path.join(home, ".orvex-enterprise/companies/c1/users/u1/data/v1/templates")
         seed(root)
-        before = snapshot(root)
+        before = tree_snapshot(root)
         record = os.path.join(work, "record")
         replies = os.path.join(work, "replies.json")
         with open(replies, "w", encoding="utf-8") as file:
@@ -126,7 +117,7 @@ def main():
                            {"templateId": "unconfirmed", "templateInstanceId": "tinst_u"}]
         if params != expected_params:
             failures.append(f"sent {params}")
-        if snapshot(root) != before:
+        if tree_snapshot(root) != before:
             failures.append("the templates changed on disk")
     return report(failures)
 

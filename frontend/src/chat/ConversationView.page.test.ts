@@ -117,7 +117,8 @@ describe('the conversation view in a browser', () => {
     ]);
     expect(await page.locator('.message.assistant').allTextContents()).toEqual(['Here is a plan for that.', ' Done: three steps worked through.']);
     await expect.poll(() => page.locator('.session.active .session-title').textContent()).toBe('Tidy up my notes folder');
-    expect(await page.locator('.session.active .status-dot').count()).toBe(0);
+    // the session list hears the turn's end in its own render
+    await expect.poll(() => page.locator('.session.active .status-dot').count()).toBe(0);
     await page.screenshot({ path: `${SCREENSHOTS}/conversation-done.png` });
     expect(errors).toEqual([]);
     await page.close();

@@ -55,8 +55,8 @@ function UserMessage({ item, t, onRetry }: { item: UserItem; t: Translate; onRet
 function Reply({ item, t, tail, onShowAll }: { item: AssistantItem; t: Translate; tail: boolean; onShowAll: MessageListProps['onShowAll'] }) {
   return (
     <article className={`message assistant status-${item.status}${tail ? ' tail' : ''}`} data-key={item.key} aria-busy={item.status === 'streaming'}>
-      {replyParts(item).map((part, at) => (
-        <MessageText key={at} text={part} />
+      {replyParts(item).map((part, at, parts) => (
+        <MessageText key={at} text={part} settled={at < parts.length - 1} />
       ))}
       {item.contentCursor && (
         <button type="button" className="link" onClick={() => onShowAll(item.key, item.contentCursor!)}>
@@ -179,8 +179,10 @@ interface Anchor {
 // What the last render put in the column, for finding a message's element.
 interface Drawn {
   keys: readonly string[];
-  // elements in the column before the first drawn message
+  // elements in the column before the first drawn message, and where among
+  // them the messages' own begin (before the space of those above)
   lead: number;
+  itemsFrom: number;
   start: number;
   end: number;
 }
@@ -188,19 +190,31 @@ interface Drawn {
 // A long session is drawn as a window over its messages (see messageWindow):
 // heights are measured as messages show, the view stays on the message being
 // read while a reply grows or older messages come in above, and it follows
-// the end while the user is there.
+// the end while the user is there. Sizes come from a ResizeObserver, which
+// the engine calls after its own layout of the frame: a streamed frame is
+// drawn once and nothing here makes the engine lay the page out again.
 export function MessageList(props: MessageListProps) {
-  const { thread, t, showThinking, showToolCalls, onLoadOlder } = props;
+  const { thread, t, showThinking, showToolCalls } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const column = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const anchor = useRef<Anchor | null>(null);
   const measured = useRef(new Map<string, number>());
+  // counts the changes of `measured`, which the window is placed by
+  const measuredVersion = useRef(0);
   const itemsTop = useRef(0);
   const askedOlder = useRef<string | null>(null);
-  const drawn = useRef<Drawn>({ keys: [], lead: 0, start: 0, end: 0 });
+  const olderDue = useRef(false);
+  const drawn = useRef<Drawn>({ keys: [], lead: 0, itemsFrom: 0, start: 0, end: 0 });
   // the column's gap, which a space stands beside like any message
   const gap = useRef(0);
+  const sizer = useRef<ResizeObserver | null>(null);
+  // the drawn messages' elements the sizer watches, by their keys
+  const watched = useRef(new Map<Element, string>());
+  // the next commit places the view itself: nothing may change size then
+  const placeDue = useRef(true);
+  // where the list last moved the view to the end itself
+  const ownScroll = useRef<number | null>(null);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [measures, setMeasures] = useState(0);
   const [held, setHeld] = useState<string | null>(null);
@@ -225,24 +239,29 @@ export function MessageList(props: MessageListProps) {
   );
   const shown = useMemo(() => shownItems(thread.items, showThinking, showToolCalls), [thread.items, showThinking, showToolCalls]);
   const keys = useMemo(() => shown.map((item) => item.key), [shown]);
-  // `measures` counts the measurements taken since
-  const offsets = useMemo(() => offsetsOf(heightsOf(keys, measured.current)), [keys, measures]);
-  const total = offsets[offsets.length - 1];
+  // `measures` and the version count the measurements taken since
+  const version = measuredVersion.current;
+  const offsets = useMemo(() => offsetsOf(heightsOf(keys, measured.current)), [keys, measures, version]);
   const height = view.height || WINDOW_FALLBACK_HEIGHT;
   const heldAt = held === null ? -1 : keys.indexOf(held);
+  // What a window is placed by besides the heights, as this render saw it.
+  const placing = { keys, height, heldAt, viewTop: view.top };
+  const placedBy = useRef(placing);
+  placedBy.current = placing;
+  const range = windowAt(offsets, placing);
+
   // Away from the end the window is placed by the message being read, so
   // messages that came in above it do not push it out of the page.
-  const anchorAt = anchor.current ? keys.indexOf(anchor.current.key) : -1;
-  const range = windowRange(offsets, {
-    top: pinned.current
-      ? Math.max(0, total - height)
-      : anchorAt >= 0
-        ? offsets[anchorAt] - anchor.current!.top
-        : view.top - itemsTop.current,
-    height,
-    margin: height,
-    held: heldAt >= 0 ? heldAt : undefined,
-  });
+  function windowAt(at: readonly number[], by: typeof placing) {
+    const total = at[at.length - 1];
+    const anchorAt = anchor.current ? by.keys.indexOf(anchor.current.key) : -1;
+    return windowRange(at, {
+      top: pinned.current ? Math.max(0, total - by.height) : anchorAt >= 0 ? at[anchorAt] - anchor.current!.top : by.viewTop - itemsTop.current,
+      height: by.height,
+      margin: by.height,
+      held: by.heldAt >= 0 ? by.heldAt : undefined,
+    });
+  }
 
   const turn = thread.turn;
   // a reply still coming in at the end of the list shows the turn is alive;
@@ -252,7 +271,7 @@ export function MessageList(props: MessageListProps) {
   const loading = !thread.loaded && !props.loadError && thread.items.length === 0;
   const lead = (thread.olderCursor ? 1 : 0) + (loading ? 1 : 0) + (props.loadError ? 1 : 0) + (range.before > 0 ? 1 : 0);
   // what this render draws; the page's elements show it once committed
-  const drawing: Drawn = { keys, lead, start: range.start, end: range.end };
+  const drawing: Drawn = { keys, lead, itemsFrom: lead - (range.before > 0 ? 1 : 0), start: range.start, end: range.end };
 
   const elementOf = (at: number): HTMLElement | null => {
     const { lead: first, start, end } = drawn.current;
@@ -279,50 +298,26 @@ export function MessageList(props: MessageListProps) {
     }
   };
 
-  // the gap is read once: reading styles at every frame costs a style pass
-  useLayoutEffect(() => {
-    if (column.current) gap.current = parseFloat(getComputedStyle(column.current).rowGap) || 0;
-  }, []);
-
-  // At the top of what is loaded the older messages come by themselves.
-  const loadOlderAtTop = () => {
-    const box = scroller.current;
-    const cursor = thread.olderCursor;
-    if (!box || !cursor || askedOlder.current === cursor || box.clientHeight === 0 || box.scrollTop >= box.clientHeight) return;
-    // the window may still be drawn where the view was; once it is drawn
-    // here, the first message is known to be in view
-    if (drawn.current.start !== 0) {
-      setMeasures((count) => count + 1);
-      return;
-    }
-    askedOlder.current = cursor;
-    onLoadOlder();
+  const remember = (key: string, size: number): boolean => {
+    if (Math.abs((measured.current.get(key) ?? -1) - size) < 0.5) return false;
+    measured.current.set(key, size);
+    measuredVersion.current += 1;
+    return true;
   };
 
-  useLayoutEffect(() => {
-    drawn.current = drawing;
-    const box = scroller.current;
-    const list = column.current;
-    if (!box || !list) return;
-    // measure what is drawn; a change draws again with the better figures
-    let changed = false;
-    for (let at = range.start; at < range.end; at += 1) {
-      const element = elementOf(at);
-      if (!element) continue;
-      const size = element.getBoundingClientRect().height + gap.current;
-      const key = keys[at];
-      if (Math.abs((measured.current.get(key) ?? -1) - size) >= 0.5) {
-        measured.current.set(key, size);
-        changed = true;
-      }
-    }
-    const first = list.children[lead - (range.before > 0 ? 1 : 0)] as HTMLElement | undefined;
-    if (first) itemsTop.current = topOf(first) + box.scrollTop;
-
+  // At the end while the user is there, else on the message being read.
+  const place = (box: HTMLDivElement, list: HTMLDivElement) => {
+    const top = list.children[drawn.current.itemsFrom] as HTMLElement | undefined;
+    if (top) itemsTop.current = topOf(top) + box.scrollTop;
     if (pinned.current) {
-      box.scrollTop = box.scrollHeight;
-    } else if (anchor.current) {
-      const at = keys.indexOf(anchor.current.key);
+      if (box.scrollTop + box.clientHeight < box.scrollHeight - 1) {
+        box.scrollTop = box.scrollHeight;
+        ownScroll.current = box.scrollTop;
+      }
+      return;
+    }
+    if (anchor.current) {
+      const at = drawn.current.keys.indexOf(anchor.current.key);
       const element = at >= 0 ? elementOf(at) : null;
       if (element) {
         const moved = topOf(element) - anchor.current.top;
@@ -330,23 +325,114 @@ export function MessageList(props: MessageListProps) {
       }
     }
     keepAnchor();
-    if (changed) setMeasures((count) => count + 1);
-    if (box.clientHeight !== view.height) setView((known) => ({ ...known, height: box.clientHeight }));
+  };
 
+  // At the top of what is loaded the older messages come by themselves.
+  const loadOlderAtTop = () => {
+    const box = scroller.current;
+    const cursor = latest.current.thread.olderCursor;
+    olderDue.current = false;
+    if (!box || !cursor || askedOlder.current === cursor || box.clientHeight === 0 || box.scrollTop >= box.clientHeight) return;
+    // the window may still be drawn where the view was; once it is drawn
+    // here, the first message is known to be in view
+    if (drawn.current.start !== 0) {
+      olderDue.current = true;
+      setMeasures((count) => count + 1);
+      return;
+    }
+    askedOlder.current = cursor;
+    latest.current.onLoadOlder();
+  };
+
+  // Sizes as the engine laid them out for this frame: the heights are kept,
+  // the view placed, and the window drawn again only where it moved.
+  const sized = (entries: readonly ResizeObserverEntry[]) => {
+    const box = scroller.current;
+    const list = column.current;
+    if (!box || !list) return;
+    let changed = false;
+    for (const entry of entries) {
+      const key = watched.current.get(entry.target);
+      if (key === undefined) continue;
+      const size = entry.borderBoxSize?.[0]?.blockSize ?? entry.target.getBoundingClientRect().height;
+      changed = remember(key, size + gap.current) || changed;
+    }
+    place(box, list);
+    if (box.clientHeight !== view.height) setView((known) => (known.height === box.clientHeight ? known : { ...known, height: box.clientHeight }));
+    if (changed) {
+      const by = placedBy.current;
+      const now = windowAt(offsetsOf(heightsOf(by.keys, measured.current)), by);
+      if (now.start !== drawn.current.start || now.end !== drawn.current.end) setMeasures((count) => count + 1);
+    }
     loadOlderAtTop();
+  };
+  const sizedRef = useRef(sized);
+  sizedRef.current = sized;
+
+  // the gap is read once: reading styles at every frame costs a style pass
+  useLayoutEffect(() => {
+    if (column.current) gap.current = parseFloat(getComputedStyle(column.current).rowGap) || 0;
+    if (typeof ResizeObserver === 'undefined' || !scroller.current || !column.current) return;
+    const observer = new ResizeObserver((entries) => sizedRef.current(entries));
+    observer.observe(scroller.current);
+    observer.observe(column.current);
+    sizer.current = observer;
+    return () => {
+      observer.disconnect();
+      sizer.current = null;
+      watched.current.clear();
+    };
+  }, []);
+
+  // The measurements of the drawn messages, taken here only where the engine
+  // has no ResizeObserver or the view must be placed at once.
+  const measureDrawn = (): boolean => {
+    const { keys: listed, start, end } = drawn.current;
+    let changed = false;
+    for (let at = start; at < end; at += 1) {
+      const element = elementOf(at);
+      if (element) changed = remember(listed[at], element.getBoundingClientRect().height + gap.current) || changed;
+    }
+    return changed;
+  };
+
+  useLayoutEffect(() => {
+    drawn.current = drawing;
+    const box = scroller.current;
+    const list = column.current;
+    if (!box || !list) return;
+    const observer = sizer.current;
+    if (observer) {
+      // the sizer watches what is drawn and lets go of what is not
+      const known = watched.current;
+      const now = new Set<Element>();
+      for (let at = range.start; at < range.end; at += 1) {
+        const element = elementOf(at);
+        if (!element) continue;
+        now.add(element);
+        if (!known.has(element)) observer.observe(element);
+        known.set(element, keys[at]);
+      }
+      for (const element of known.keys()) {
+        if (!now.has(element)) {
+          observer.unobserve(element);
+          known.delete(element);
+        }
+      }
+    }
+    if (!observer || placeDue.current) {
+      placeDue.current = false;
+      const changed = measureDrawn();
+      place(box, list);
+      if (changed) setMeasures((count) => count + 1);
+      if (box.clientHeight !== view.height) setView((known) => ({ ...known, height: box.clientHeight }));
+      loadOlderAtTop();
+    } else if (olderDue.current) {
+      loadOlderAtTop();
+    }
   });
 
   useEffect(() => pruneHeights(measured.current, keys), [keys]);
-
-  // Sizes that change without a render (a folded block opened, the window
-  // resized) are measured again.
-  useEffect(() => {
-    if (typeof ResizeObserver === 'undefined' || !scroller.current || !column.current) return;
-    const observer = new ResizeObserver(() => setMeasures((count) => count + 1));
-    observer.observe(scroller.current);
-    observer.observe(column.current);
-    return () => observer.disconnect();
-  }, []);
 
   // The message where a selection starts stays in the page while the view
   // scrolls away from it, so the selection, and copying it, keep working.
@@ -372,9 +458,13 @@ export function MessageList(props: MessageListProps) {
   const onScroll = () => {
     const box = scroller.current;
     if (!box) return;
+    // The list's own move to the end keeps it there, even when what is drawn
+    // grew again before this event came: the next sizes take it to the end.
+    if (pinned.current && ownScroll.current !== null && Math.abs(box.scrollTop - ownScroll.current) < 1) return;
+    ownScroll.current = null;
     pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
     setAway(!pinned.current);
-    keepAnchor();
+    if (!pinned.current) keepAnchor();
     loadOlderAtTop();
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
@@ -387,6 +477,7 @@ export function MessageList(props: MessageListProps) {
 
   const jumpToEnd = () => {
     pinned.current = true;
+    placeDue.current = true;
     setAway(false);
     setMeasures((count) => count + 1);
   };

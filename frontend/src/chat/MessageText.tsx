@@ -112,9 +112,12 @@ const BlockView = memo(
   (before, after) => sameBlock(before.block, after.block),
 );
 
-export const MessageText = memo(function MessageText({ text }: { text: string }) {
+// A settled chunk of a streaming reply is marked by a class rather than found
+// by its place: a place-based rule would have the engine restyle every chunk
+// of the reply whenever one is added.
+export const MessageText = memo(function MessageText({ text, settled = false }: { text: string; settled?: boolean }) {
   return (
-    <div className="message-text">
+    <div className={settled ? 'message-text settled' : 'message-text'}>
       {blocks(text).map((block, index) => (
         <BlockView key={index} block={block} />
       ))}

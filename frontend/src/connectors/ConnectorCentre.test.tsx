@@ -316,3 +316,72 @@ describe('ConnectorCentre', () => {
     expect(mock.calls.some((call) => NEVER_CALLED.includes(call.command))).toBe(false);
   });
 });
+
+describe('installing a connector the company publishes', () => {
+  const DIGEST = `sha256:${'ab'.repeat(32)}`;
+  const TRACKER = { id: 'res-2', title: 'Issue tracker', package_digest: DIGEST, file_name: 'Tracker.orvex-connector', version_no: 4 };
+  const DOWNLOADED = { sourceFileRef: 'sfr_ent_1', fileName: 'Tracker.orvex-connector', byteSize: 3000 };
+  const service = (args: Record<string, unknown>) => {
+    const path = String(args.path);
+    if (path.startsWith('/api/talvo/shared-spaces?')) return { items: [] };
+    if (path === '/api/talvo/shared-resources?resource_type=connector') return { items: [{ id: 'res-1', title: 'Wiki' }, TRACKER] };
+    if (path.startsWith('/api/talvo/shared-resources/collaboration:batch-get?')) return { items: [{ resource_id: 'res-2', live_version_id: 'ver-4' }] };
+    throw `unexpected path ${path}`;
+  };
+  const installButtons = (page: HTMLElement) => page.querySelectorAll('[data-testid="connectors-shared"] [data-testid="connector-install"]');
+  const notice = (page: HTMLElement) => page.querySelector('[data-testid="connectors-notice"]')?.textContent ?? null;
+
+  it('downloads the live package, previews its import by reference and imports it on agreement into the Local tab', async () => {
+    const connectors: unknown[] = [CALENDAR];
+    const { page, mock } = await render({
+      nemora_talvo_connector_json: service,
+      nemora_talvo_enterprise_connector_package: () => DOWNLOADED,
+    }, {}, connectors);
+    await openSpace(page);
+    expect(installButtons(page)).toHaveLength(1);
+    expect(installButtons(page)[0].closest('li')!.getAttribute('data-resource')).toBe('res-2');
+
+    await click(installButtons(page)[0]);
+    expect(called(mock, 'nemora_talvo_enterprise_connector_package').map((call) => call.args)).toEqual([{
+      nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', path: '/api/talvo/connectors/res-2/download', expectedDigest: DIGEST,
+      fileName: 'Tracker.orvex-connector', resourceId: 'res-2', releaseRef: 'ver-4', installedVersionNo: 4,
+    }]);
+    expect(called(mock, 'connector_package_import_preview').map((call) => call.args.sourceFileRef)).toEqual(['sfr_ent_1']);
+    expect(page.querySelector('[data-testid="connectors-plan"] span')!.textContent).toBe('Import Tracker.orvex-connector?');
+
+    await click(page.querySelector('[data-testid="connectors-plan-cancel"]')!);
+    expect(called(mock, 'connector_package_import_commit')).toEqual([]);
+
+    await click(installButtons(page)[0]);
+    // From the commit on, the Gateway lists the imported connector.
+    connectors.push({ ...CALENDAR, instanceRef: { kind: 'binding', bindingId: 'bind_tracker' }, name: 'Issue tracker' });
+    await click(page.querySelector('[data-testid="connectors-plan-confirm"]')!);
+    expect(called(mock, 'connector_package_import_commit').map((call) => call.args)).toEqual([expect.objectContaining({
+      importPlanId: 'plan_import_1', expectedPackageDigest: 'sha256:abc', consent: { accepted: true },
+    })]);
+    expect(notice(page)).toBe('Installed the connector Issue tracker');
+    await click(page.querySelector('[data-testid="connectors-tab-local"]')!);
+    expect(Array.from(page.querySelectorAll('[data-testid="connectors-list"] .connector-name'), (name) => name.textContent))
+      .toEqual(['Calendar', 'Issue tracker']);
+  });
+
+  it.each([
+    ['Talvo enterprise connector package source verification failed', 'The service did not answer with an enterprise connector package.'],
+    ['Talvo enterprise connector package digest verification failed', 'The downloaded connector package does not match its published digest.'],
+    ['Talvo enterprise connector package response exceeds the size limit', 'The connector package is empty or larger than 64 MiB.'],
+    ['Talvo enterprise connector package response is empty', 'The connector package is empty or larger than 64 MiB.'],
+    ['package.enterprise_lineage_invalid', 'The release details of the shared connector are invalid.'],
+    ['package.invalid_file_type', 'The file name is not a connector package (.orvex-connector).'],
+    ['package.source_ref_dispatch_failed', 'The local Gateway is not running, so the package could not be handed to it.'],
+  ])('tells %s in words and previews nothing', async (failure, words) => {
+    const { page, mock } = await render({
+      nemora_talvo_connector_json: service,
+      nemora_talvo_enterprise_connector_package: () => Promise.reject(failure),
+    });
+    await openSpace(page);
+    await click(installButtons(page)[0]);
+    expect(notice(page)).toBe(`${words} (${failure})`);
+    expect(called(mock, 'connector_package_import_preview')).toEqual([]);
+    expect(page.querySelector('[data-testid="connectors-plan"]')).toBeNull();
+  });
+});

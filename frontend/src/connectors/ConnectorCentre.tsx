@@ -5,15 +5,19 @@
 // attached to each; the Space tab lists the shared spaces and the shared
 // connectors with their collaboration details, publishes a connector or a
 // new version of a shared one (then attaches the publication to the local
-// connector) and withdraws a waiting request. Connector commands go through
-// the relay path; the service through the native connector proxy.
+// connector), withdraws a waiting request and installs a connector the
+// company publishes: the native side downloads its package and registers it
+// with the Gateway, whose import the user then agrees to like any other.
+// Connector commands go through the relay path; the service through the
+// native connector proxy.
 import { useEffect, useMemo, useState } from 'react';
+import { useServiceFields } from '../auth/useServiceFields';
 import { route } from '../bridge/commands';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n, type MessageKey } from '../i18n';
 import {
-  ConnectorClientClosed, createConnectorClient, publicationOf, type CatalogEntry, type Collaboration, type Connector, type ConnectorClient,
-  type Publication, type SharedResource, type SharedSpace,
+  ConnectorClientClosed, createConnectorClient, enterprisePackageOf, publicationOf, type CatalogEntry, type Collaboration, type Connector,
+  type ConnectorClient, type Publication, type SharedResource, type SharedSpace,
 } from './connectorClient';
 import './connectors.css';
 
@@ -25,6 +29,23 @@ interface ImportPlan {
   importPlanId: string;
   packageDigest: string;
   operation: string;
+  // The shared connector being installed, for the notice once it is.
+  installing?: string;
+}
+
+// Clear words for what stops an enterprise connector install; other texts are
+// shown as they are.
+const INSTALL_ERRORS: Array<[RegExp, MessageKey]> = [
+  [/source verification failed$/, 'connectors.enterprise.source'],
+  [/digest verification failed$/, 'connectors.enterprise.digest'],
+  [/response size is invalid$|response exceeds the size limit$|response is empty$/, 'connectors.enterprise.size'],
+  [/^package\.enterprise_lineage_invalid/, 'connectors.enterprise.lineage'],
+  [/^package\.invalid_file_type/, 'connectors.enterprise.fileType'],
+  [/^package\.source_ref_dispatch_failed/, 'connectors.enterprise.noGateway'],
+];
+
+function installErrorKey(text: string): MessageKey | null {
+  return INSTALL_ERRORS.find(([pattern]) => pattern.test(text))?.[1] ?? null;
 }
 
 function errorText(error: unknown): string {
@@ -58,7 +79,7 @@ export function ConnectorCentre() {
   const [catalog, setCatalog] = useState<CatalogEntry[]>([]);
   const [plan, setPlan] = useState<ImportPlan | null>(null);
   const [notice, setNotice] = useState('');
-  const [service, setService] = useState({ nemoraAuthBase: '', token: '' });
+  const [service, setService] = useServiceFields();
   const [spaces, setSpaces] = useState<SharedSpace[]>([]);
   const [resources, setResources] = useState<SharedResource[]>([]);
   const [collaboration, setCollaboration] = useState<Record<string, Collaboration>>({});
@@ -169,6 +190,23 @@ export function ConnectorCentre() {
     }), t('connectors.versionPublished', { name: connector.name, resource: resource.title }), resource.id);
   }
 
+  async function install(resource: SharedResource) {
+    const wanted = enterprisePackageOf(resource, collaboration[resource.id]);
+    if (!wanted) return;
+    setNotice(t('connectors.installing', { resource: resource.title }));
+    try {
+      const downloaded = await client.downloadEnterprise(service, wanted);
+      const preview = await client.importPreviewOf(downloaded);
+      setNotice('');
+      setPlan({ ...preview, installing: resource.title });
+    } catch (error) {
+      if (error instanceof ConnectorClientClosed) return;
+      const text = errorText(error);
+      const key = installErrorKey(text);
+      setNotice(key ? t('templates.local.failedWith', { message: t(key), code: text }) : text);
+    }
+  }
+
   async function withdraw(resource: SharedResource, requestId: string) {
     await act(async () => {
       await client.withdrawRequest(service, requestId);
@@ -209,6 +247,17 @@ export function ConnectorCentre() {
         ))}
       </header>
       {notice && <p className="connector-notice" data-testid="connectors-notice">{notice}</p>}
+      {plan && (
+        <div className="connector-plan" data-testid="connectors-plan">
+          <span>{t('connectors.importPlan', { name: plan.fileName })}</span>
+          <button type="button" data-testid="connectors-plan-confirm"
+            onClick={() => void act(() => client.importCommit(plan).then(() => setPlan(null)),
+              plan.installing ? t('connectors.installed', { name: plan.installing }) : undefined)}>
+            {t('connectors.importConfirm')}
+          </button>
+          <button type="button" data-testid="connectors-plan-cancel" onClick={() => setPlan(null)}>{t('connectors.cancel')}</button>
+        </div>
+      )}
       {tab === 'local' ? (
         <div className="connector-local">
           <div className="connector-actions">
@@ -216,15 +265,6 @@ export function ConnectorCentre() {
               {t('connectors.import')}
             </button>
           </div>
-          {plan && (
-            <div className="connector-plan" data-testid="connectors-plan">
-              <span>{t('connectors.importPlan', { name: plan.fileName })}</span>
-              <button type="button" onClick={() => void act(() => client.importCommit(plan).then(() => setPlan(null)))}>
-                {t('connectors.importConfirm')}
-              </button>
-              <button type="button" onClick={() => setPlan(null)}>{t('connectors.cancel')}</button>
-            </div>
-          )}
           <ul className="connector-list" data-testid="connectors-list">
             {connectors.map((connector) => (
               <li key={connectorKey(connector)} data-status={connector.status}>
@@ -281,9 +321,9 @@ export function ConnectorCentre() {
         <div className="connector-space">
           <form className="connector-service" onSubmit={(event) => { event.preventDefault(); void loadSpaces(); }}>
             <input placeholder={t('connectors.serviceBase')} value={service.nemoraAuthBase}
-              onChange={(event) => setService({ ...service, nemoraAuthBase: event.target.value })} />
+              onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, nemoraAuthBase: value })); }} />
             <input type="password" placeholder={t('connectors.token')} value={service.token}
-              onChange={(event) => setService({ ...service, token: event.target.value })} />
+              onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, token: value })); }} />
             <button type="submit">{t('connectors.loadSpaces')}</button>
           </form>
           <h3>{t('connectors.spaces')}</h3>
@@ -319,6 +359,11 @@ export function ConnectorCentre() {
                   )}
                   {pending && (
                     <button type="button" onClick={() => void withdraw(resource, pending.id)}>{t('connectors.withdraw')}</button>
+                  )}
+                  {enterprisePackageOf(resource, details) && (
+                    <button type="button" data-testid="connector-install" onClick={() => void install(resource)}>
+                      {t('connectors.install')}
+                    </button>
                   )}
                   {connectors.map((connector) => (
                     <button key={connectorKey(connector)} type="button" onClick={() => void publishVersion(connector, resource)}>

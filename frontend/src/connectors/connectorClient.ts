@@ -32,9 +32,35 @@ export interface SharedSpace {
   name: string;
 }
 
+// A shared connector; one the company publishes for install also names its
+// live package: its digest, file name, release and version number.
 export interface SharedResource {
   id: string;
   title: string;
+  package_digest?: string;
+  file_name?: string;
+  release_ref?: string;
+  live_version_id?: string;
+  version_no?: number;
+  download_path?: string;
+}
+
+// What the enterprise connector download needs to fetch, check and hand over
+// a shared connector's live package.
+export interface EnterprisePackage {
+  path: string;
+  expectedDigest: string;
+  fileName: string;
+  resourceId: string;
+  releaseRef: string;
+  installedVersionNo?: number;
+}
+
+// A package the native side downloaded and registered with the Gateway.
+export interface DownloadedPackage {
+  sourceFileRef: string;
+  fileName: string;
+  byteSize: number;
 }
 
 // What the service tells of one shared connector: who may change it, the
@@ -101,6 +127,19 @@ export function newClientOperationId(): string {
   return `connector-op-${Date.now()}-${NEXT_OPERATION}`;
 }
 
+// A connector package registered with the Gateway under a source reference.
+export interface PackageSelection {
+  sourceFileRef: string;
+  fileName: string;
+}
+
+export interface ImportPreview {
+  fileName: string;
+  importPlanId: string;
+  packageDigest: string;
+  operation: string;
+}
+
 export interface ConnectorClient {
   list(): Promise<Connector[]>;
   catalog(): Promise<CatalogEntry[]>;
@@ -111,7 +150,9 @@ export interface ConnectorClient {
   authCancel(connector: Connector): Promise<void>;
   authRevoke(connector: Connector): Promise<void>;
   // null when the user cancels the picker.
-  importPreview(): Promise<{ fileName: string; importPlanId: string; packageDigest: string; operation: string } | null>;
+  importPreview(): Promise<ImportPreview | null>;
+  // The preview of a package another view has already registered.
+  importPreviewOf(selection: PackageSelection): Promise<ImportPreview>;
   importCommit(plan: { importPlanId: string; packageDigest: string; operation: string }): Promise<void>;
   // Builds the connector into a file the user names; null on a cancel.
   exportTo(connector: Connector): Promise<string | null>;
@@ -126,6 +167,8 @@ export interface ConnectorClient {
   withdrawRequest(service: Service, requestId: string): Promise<unknown>;
   publish(service: Service, exportFileRef: string, spaceId: string, title: string): Promise<unknown>;
   publishVersion(service: Service, exportFileRef: string, version: NewVersion): Promise<unknown>;
+  // Downloads a shared connector's package and registers it with the Gateway.
+  downloadEnterprise(service: Service, wanted: EnterprisePackage): Promise<DownloadedPackage>;
   close(): void;
 }
 
@@ -138,6 +181,22 @@ function adapter(connector: Connector) {
 }
 
 // The publication a publish or new-version answer of the service names.
+// Null when the resource names no live package to install.
+export function enterprisePackageOf(resource: SharedResource, details?: Collaboration): EnterprisePackage | null {
+  const filled = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
+  const releaseRef = [resource.release_ref, details?.live_version_id, resource.live_version_id].find(filled);
+  if (!filled(resource.package_digest) || !releaseRef) return null;
+  const versionNo = resource.version_no;
+  return {
+    path: filled(resource.download_path) ? resource.download_path : `/api/talvo/connectors/${encodeURIComponent(resource.id)}/download`,
+    expectedDigest: resource.package_digest,
+    fileName: filled(resource.file_name) ? resource.file_name : `${resource.title || resource.id}.orvex-connector`,
+    resourceId: resource.id,
+    releaseRef,
+    ...(Number.isInteger(versionNo) && versionNo! > 0 ? { installedVersionNo: versionNo } : {}),
+  };
+}
+
 export function publicationOf(answer: unknown, resourceId?: string): Publication | null {
   const data = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
   const resource = typeof data.resource_id === 'string' && data.resource_id ? data.resource_id : resourceId;
@@ -206,6 +265,20 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
   }
 
   // Answers the digest of the package the Gateway wrote.
+  async function previewOf(selection: PackageSelection): Promise<ImportPreview> {
+    const operation = newClientOperationId();
+    const preview = (await relayed('connector_package_import_preview', {
+      clientOperationId: operation,
+      sourceFileRef: selection.sourceFileRef,
+    })) as { importPlanId?: string; packageDigest?: string } | null;
+    return {
+      fileName: selection.fileName,
+      importPlanId: preview?.importPlanId ?? '',
+      packageDigest: preview?.packageDigest ?? '',
+      operation,
+    };
+  }
+
   async function buildInto(connector: Connector, exportFileRef: string): Promise<string> {
     const operation = newClientOperationId();
     const preview = (await relayed('connector_package_build_preview', {
@@ -254,20 +327,10 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
       await relayed('connector_auth_revoke', adapter(connector));
     },
     async importPreview() {
-      const selection = (await invoke('pick_connector_package_file', {})) as { sourceFileRef: string; fileName: string } | null;
-      if (!selection) return null;
-      const operation = newClientOperationId();
-      const preview = (await relayed('connector_package_import_preview', {
-        clientOperationId: operation,
-        sourceFileRef: selection.sourceFileRef,
-      })) as { importPlanId?: string; packageDigest?: string } | null;
-      return {
-        fileName: selection.fileName,
-        importPlanId: preview?.importPlanId ?? '',
-        packageDigest: preview?.packageDigest ?? '',
-        operation,
-      };
+      const selection = (await invoke('pick_connector_package_file', {})) as PackageSelection | null;
+      return selection ? previewOf(selection) : null;
     },
+    importPreviewOf: previewOf,
     async importCommit(plan) {
       await relayed('connector_package_import_commit', {
         clientOperationId: plan.operation,
@@ -337,6 +400,9 @@ export function createConnectorClient(invoke: Invoke, direct: Invoke): Connector
     },
     publishVersion(service, exportFileRef, version) {
       return direct('nemora_talvo_connector_update_from_export_ref', { ...service, exportFileRef, ...version });
+    },
+    async downloadEnterprise(service, wanted) {
+      return (await direct('nemora_talvo_enterprise_connector_package', { ...service, ...wanted })) as DownloadedPackage;
     },
     close() {
       for (const waiter of waiters) waiter.reject(new ConnectorClientClosed('closed'));

@@ -1,13 +1,19 @@
 // One local template: its copy state, what changed since it was imported, a
-// dependency's files read window by window, and the main document's editor,
-// whose save is refused when the file changed under it.
+// dependency's files read window by window, the main document's editor,
+// whose save is refused when the file changed under it, and its delete once
+// the user confirmed; the template's package and the edited document's
+// validation.
 import { useState } from 'react';
 import { useI18n } from '../i18n';
+import { TemplateAuthoring } from './TemplateAuthoring';
+import { TemplateConnectors } from './TemplateConnectors';
+import { TemplatePackageActions, type PublishTarget } from './TemplatePackageActions';
 import type { MessageKey } from '../i18n/messages';
 import {
   dependenciesOf, errorCode, PREVIEW_BINARY, PREVIEW_CHANGED, type BaselineComparison, type Dependency, type ExistingLocalCopy,
   type LocalTemplateClient, type Preview, type PreviewFile, titleOf,
 } from './localTemplates';
+import { useMaintenanceErrorText } from './maintenanceErrors';
 
 const CHANGED_OUTSIDE = /^template changed during synchronization|^template attachment changed during synchronization/;
 
@@ -21,11 +27,13 @@ interface Reading {
   binary: boolean;
 }
 
-export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
+export function LocalTemplateDetails({ client, copy, onClose, onSaved, onDeleted, publishTarget = null }: {
   client: LocalTemplateClient;
   copy: ExistingLocalCopy;
   onClose(): void;
   onSaved(): void;
+  onDeleted?(): void;
+  publishTarget?: PublishTarget | null;
 }) {
   const { t, formatNumber } = useI18n();
   const [changes, setChanges] = useState<BaselineComparison | null>(null);
@@ -34,7 +42,9 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
   const [draft, setDraft] = useState(copy.templateMarkdown);
   const [notice, setNotice] = useState('');
   const [saving, setSaving] = useState(false);
+  const [deleting, setDeleting] = useState<'confirm' | 'running' | null>(null);
   const dependencies = dependenciesOf(copy.dependencyManifest);
+  const deleteErrorText = useMaintenanceErrorText();
 
   async function compare() {
     setNotice('');
@@ -100,6 +110,19 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
     }
   }
 
+  async function remove() {
+    setDeleting('running');
+    setNotice('');
+    try {
+      await client.deleteTemplate(copy.templateId, copy.filePath);
+      setDeleting(null);
+      onDeleted?.();
+    } catch (error) {
+      setNotice(deleteErrorText(errorCode(error)));
+      setDeleting(null);
+    }
+  }
+
   const changeLists: Array<[MessageKey, string[]]> = changes
     ? [['templates.local.changed', changes.changedFiles], ['templates.local.added', changes.addedFiles], ['templates.local.deleted', changes.deletedFiles]]
     : [];
@@ -108,8 +131,28 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
     <article className="template-details" data-testid="local-template-details">
       <header>
         <h3>{titleOf(copy)}</h3>
-        <button type="button" onClick={onClose}>{t('templates.close')}</button>
+        <span className="template-details-actions">
+          <button type="button" data-testid="template-delete" disabled={deleting !== null} onClick={() => setDeleting('confirm')}>
+            {t('templates.maintenance.delete')}
+          </button>
+          <button type="button" onClick={onClose}>{t('templates.close')}</button>
+        </span>
       </header>
+      {deleting === 'confirm' && (
+        <div className="template-import-confirm" role="dialog" aria-label={t('templates.maintenance.deleteTitle')}
+          data-testid="template-delete-confirm">
+          <p>{t('templates.maintenance.deleteConfirm', { title: titleOf(copy) })}</p>
+          <p><code data-testid="template-delete-path">{copy.filePath}</code></p>
+          <div className="templates-actions">
+            <button type="button" data-testid="template-delete-continue" onClick={() => void remove()}>
+              {t('templates.maintenance.delete')}
+            </button>
+            <button type="button" data-testid="template-delete-decline" onClick={() => setDeleting(null)}>
+              {t('templates.maintenance.keep')}
+            </button>
+          </div>
+        </div>
+      )}
       <dl className="template-copy-state" data-testid="template-copy-state">
         <dt>{t('templates.local.copyState')}</dt>
         <dd>{t(`templates.local.state.${copy.state}` as MessageKey)}</dd>
@@ -123,6 +166,8 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
         )}
       </dl>
       {notice && <p className="templates-notice" role="alert" data-testid="local-template-notice">{notice}</p>}
+      <TemplatePackageActions templateId={copy.templateId} title={titleOf(copy)} target={publishTarget} />
+      <TemplateConnectors client={client} copy={copy} />
 
       {copy.copyOrigin === 'imported' && (
         <section className="template-changes">
@@ -190,6 +235,7 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved }: {
           </button>
         </div>
       </section>
+      <TemplateAuthoring copy={copy} draft={draft} />
     </article>
   );
 }

@@ -96,6 +96,8 @@ function store(extra: Record<string, Handler> = {}) {
       return { ...listing, ...window(Number(args.offset ?? 0)) };
     },
     template_package_broker_recover_authoring: () => null,
+    template_package_broker_list_pending_maintenance: () => ({ identityRevision: 7, operations: [] }),
+    template_package_broker_delete_v2: () => null,
     template_commit_update: () => `${ROOT}/release/.template-sync-1-2-0.backup`,
     ...extra,
     // The template changes on disk: the next preview holds another digest.
@@ -230,6 +232,10 @@ describe('LocalTemplates', () => {
 
     await click(page.querySelector('[data-path="dependencies/dep_skill_notes/tools.zip"]'));
     expect(page.querySelector('[data-testid="template-preview-binary"]')!.textContent).toBe('This is a binary file; it cannot be previewed.');
+    // The file chosen again starts from its first window.
+    await click(page.querySelector('[data-path="dependencies/dep_skill_notes/SKILL.md"]'));
+    expect(page.querySelector('[data-testid="template-preview-text"]')!.textContent!.length).toBeLessThan(SKILL_TEXT.length);
+    expect(page.querySelector('[data-testid="template-preview-more"]')).not.toBeNull();
   });
 
   it('reloads a stale preview when the template changed under it', async () => {
@@ -284,6 +290,23 @@ describe('LocalTemplates', () => {
       .toBe('The file was changed outside the app; nothing was saved. Reopen the template to edit it.');
     expect(onDisk).toBe('changed outside');
   });
+
+  it('opens the details on the copy as it is now and saves with its attachments of now', async () => {
+    let files = copy('release').files!;
+    const { page, mock } = await render(store({
+      template_package_broker_inspect_local_copy: (args) => (args.templateId === 'release' ? copy('release', { files }) : null),
+    }));
+    // An attachment deleted outside the app after the list was loaded.
+    files = files.filter((file) => file.path !== 'attachments/plan.pdf');
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    const editor = page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(editor, 'edited');
+      editor.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await click(buttonWithText(page, 'Save'));
+    expect(called(mock, 'template_commit_update').map((args) => args.dependencies)).toEqual([[]]);
+  });
 });
 
 describe('local template helpers', () => {
@@ -311,5 +334,82 @@ describe('local template helpers', () => {
     [{ templateMarkdown: 'no front matter' }, 'x'],
   ])('titles a copy %j as %s', (changes, title) => {
     expect(titleOf(copy('x', changes as Partial<ExistingLocalCopy>))).toBe(title);
+  });
+
+  it('deletes a template only after the confirmation, with the entry file it shows', async () => {
+    const { page, mock } = await render(store());
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    await click(page.querySelector('[data-testid="template-delete"]'));
+    expect(page.querySelector('[data-testid="template-delete-confirm"]')!.textContent).toContain('Delete the template "Weekly report"');
+    expect(page.querySelector('[data-testid="template-delete-path"]')!.textContent).toBe(`${ROOT}/release/TEMPLATE.md`);
+    await click(page.querySelector('[data-testid="template-delete-decline"]'));
+    expect(called(mock, 'template_package_broker_delete_v2')).toEqual([]);
+
+    await click(page.querySelector('[data-testid="template-delete"]'));
+    await click(page.querySelector('[data-testid="template-delete-continue"]'));
+    expect(called(mock, 'template_package_broker_delete_v2')).toEqual([{ templateId: 'release', existingFilePath: `${ROOT}/release/TEMPLATE.md` }]);
+    expect(page.querySelector('[data-testid="local-template-details"]')).toBeNull();
+  });
+
+  it.each([
+    ['template.package.maintenance_active', 'Another change of this template is running; try again later. (template.package.maintenance_active)'],
+    ['template.package.maintenance_recovery_required',
+      'A change of this template did not finish; retry it under Unfinished template changes. (template.package.maintenance_recovery_required)'],
+    ['template.package.stage_failed', 'template.package.stage_failed'],
+  ])('shows a refused delete (%s) in its own words', async (code, text) => {
+    const { page } = await render({ ...store(), template_package_broker_delete_v2: () => Promise.reject(code) });
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    await click(page.querySelector('[data-testid="template-delete"]'));
+    await click(page.querySelector('[data-testid="template-delete-continue"]'));
+    expect(page.querySelector('[data-testid="local-template-notice"]')!.textContent).toBe(text);
+    expect(page.querySelector('[data-testid="local-template-details"]')).not.toBeNull();
+  });
+
+  it.each([
+    ['Current identity is not ready for MCP configuration editing.', null],
+    ['template.package.maintenance_recovery_required',
+      'A change of this template did not finish; retry it under Unfinished template changes. (template.package.maintenance_recovery_required)'],
+  ])('shows a list that fails with %s as its notice, or no panel when signed out', async (code, text) => {
+    const { page } = await render({ ...store(), template_package_broker_list_pending_maintenance: () => Promise.reject(code) });
+    const panel = page.querySelector('[data-testid="template-maintenance"]');
+    expect(panel && panel.querySelector('[data-testid="template-maintenance-notice"]')!.textContent).toBe(text);
+  });
+
+  it('lists unfinished changes, retries only those that can go on and reloads when one settles', async () => {
+    const entry = (templateId: string, phase: string, recoverable: boolean, running = false) => ({
+      operationId: `maint_${templateId}`, templateId, templateInstanceId: `tinst_${templateId}`, operation: 'delete', phase, recoverable, running,
+    });
+    let operations = [entry('gone', 'mutating', true), entry('busy', 'active', false, true), entry('core', 'core_pending', false)];
+    const bridge: { mock?: MockBridge } = {};
+    const { page, mock } = await render({
+      ...store(),
+      template_package_broker_list_pending_maintenance: () => ({ identityRevision: 9, operations }),
+      template_package_broker_retry_maintenance: () => {
+        operations = operations.slice(1);
+        return { status: 'recovered', operation: 'delete', requiresReinstall: false };
+      },
+    }, bridge);
+    const rows = () => Array.from(page.querySelectorAll('[data-testid="template-maintenance"] li'), (row) => [
+      row.getAttribute('data-template'), row.querySelector('.template-summary')!.textContent,
+      (row.querySelector('[data-testid="template-maintenance-retry"]') as HTMLButtonElement).disabled,
+    ]);
+    expect(rows()).toEqual([
+      ['gone', 'Delete · interrupted while changing', false],
+      ['busy', 'Delete · granted · running', true],
+      ['core', 'Delete · pending in the Gateway · cannot be retried now', true],
+    ]);
+    await click(page.querySelector('[data-template="gone"] [data-testid="template-maintenance-retry"]'));
+    expect(called(mock, 'template_package_broker_retry_maintenance')).toEqual([
+      { operationId: 'maint_gone', templateId: 'gone', templateInstanceId: 'tinst_gone', expectedIdentityRevision: 9 },
+    ]);
+    expect(page.querySelector('[data-testid="template-maintenance-notice"]')!.textContent).toBe('Finished the change of the template gone');
+    expect(rows().map((row) => row[0])).toEqual(['busy', 'core']);
+
+    operations = [];
+    const before = called(mock, 'template_package_broker_list_pending_maintenance').length;
+    await act(async () => bridge.mock!.fire('template-maintenance-settled', null));
+    await settle();
+    expect(called(mock, 'template_package_broker_list_pending_maintenance').length).toBe(before + 1);
+    expect(rows()).toEqual([]);
   });
 });

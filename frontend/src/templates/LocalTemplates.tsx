@@ -2,17 +2,21 @@
 // through the native picker that the user confirms before anything is
 // committed, its four phases as the native side reports them, and the
 // acknowledgement once the user dismisses the result. A template left in an
-// unfinished authoring transaction is offered its recovery.
+// unfinished authoring transaction is offered its recovery; deletes and
+// installs that stopped half way are listed with their retry.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { listen } from '../bridge/events';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import type { MessageKey } from '../i18n/messages';
 import {
-  AUTHORING_RECOVERY_REQUIRED, createLocalTemplateClient, errorCode, IMPORT_PHASES, titleOf, type ExistingLocalCopy,
+  AUTHORING_RECOVERY_REQUIRED, createLocalTemplateClient, errorCode, IDENTITY_NOT_READY, IMPORT_PHASES, titleOf, type ExistingLocalCopy,
   type ImportOperation, type ImportPhase, type ImportProgress, type ImportReceipt, type LocalTemplateClient,
 } from './localTemplates';
 import { LocalTemplateDetails } from './LocalTemplateDetails';
+import { MaintenancePanel } from './MaintenancePanel';
+import { useMaintenanceErrorText } from './maintenanceErrors';
+import type { PublishTarget } from './TemplatePackageActions';
 
 type Row = { templateId: string; copy: ExistingLocalCopy | null; error: string | null };
 
@@ -23,7 +27,7 @@ type Importing =
 
 // Clear words for the refusals a user meets; other codes are shown as they are.
 const IMPORT_ERRORS: Array<[RegExp, MessageKey]> = [
-  [/^Current identity is not ready/, 'templates.local.signedOut'],
+  [IDENTITY_NOT_READY, 'templates.local.signedOut'],
   [/^template\.package\.identity_changed/, 'templates.local.identityChanged'],
   [/^template\.package\.(invalid_zip|manifest_invalid|digest_mismatch|legacy_invalid)/, 'templates.local.invalidPackage'],
 ];
@@ -39,12 +43,20 @@ export function useImportErrorText() {
 
 // `templatesRoot`: the signed-in identity's templates directory when the host
 // knows it; without it the list holds the templates imported here.
-export function LocalTemplates({ templatesRoot = null, client: given }: { templatesRoot?: string | null; client?: LocalTemplateClient }) {
+// `publishTarget`: the service and template spaces a template is published to.
+// `installed`: the templates installed from the marketplace in this session.
+export function LocalTemplates({ templatesRoot = null, client: given, publishTarget = null, installed = [] }: {
+  templatesRoot?: string | null;
+  client?: LocalTemplateClient;
+  publishTarget?: PublishTarget | null;
+  installed?: string[];
+}) {
   const { t } = useI18n();
   const client = useMemo(() => given ?? createLocalTemplateClient(invokeDirect), [given]);
   const importErrorText = useImportErrorText();
+  const rowErrorText = useMaintenanceErrorText();
   const [rows, setRows] = useState<Row[]>([]);
-  const [known, setKnown] = useState<string[]>([]);
+  const [known, setKnown] = useState<string[]>(installed);
   const [importing, setImporting] = useState<Importing | null>(null);
   const [notice, setNotice] = useState('');
   const [openId, setOpenId] = useState<string | null>(null);
@@ -146,7 +158,25 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
     }
   }
 
+  // The details edit and save what the copy holds now, not what the list saw.
+  async function openFresh(templateId: string) {
+    let row: Row;
+    try {
+      row = { templateId, copy: await client.inspect(templateId), error: null };
+    } catch (error) {
+      row = { templateId, copy: null, error: errorCode(error) };
+    }
+    if (!mounted.current) return;
+    setRows((current) => current.map((known) => (known.templateId === templateId ? row : known)).filter((known) => known.copy || known.error));
+    if (row.copy) setOpenId(templateId);
+  }
+
   const open = rows.find((row) => row.templateId === openId)?.copy ?? null;
+  // The operation learns its title only when it is verified; the copy has it.
+  const importedTitle = (done: { receipt: ImportReceipt; title: string }) => {
+    const copy = rows.find((row) => row.templateId === done.receipt.templateId)?.copy;
+    return copy ? titleOf(copy) : done.title;
+  };
 
   return (
     <div className="templates-local" data-testid="templates-local">
@@ -157,6 +187,7 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
         </button>
       </div>
       {notice && <p className="templates-notice" role="alert" data-testid="templates-local-notice">{notice}</p>}
+      <MaintenancePanel client={client} onRecovered={() => void reload()} />
       {importing?.step === 'confirm' && (
         <div className="template-import-confirm" role="dialog" aria-label={t('templates.local.confirmTitle')} data-testid="template-import-confirm">
           <h3>{t('templates.local.confirmTitle')}</h3>
@@ -183,9 +214,9 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
       )}
       {importing?.step === 'done' && (
         <div className="template-import-result" data-testid="template-import-result" role="status">
-          <p>{importing.refreshing ? t('templates.local.refreshing') : t('templates.local.imported', { title: importing.title })}</p>
+          <p>{importing.refreshing ? t('templates.local.refreshing') : t('templates.local.imported', { title: importedTitle(importing) })}</p>
           <div className="templates-actions">
-            <button type="button" onClick={() => setOpenId(importing.receipt.templateId)} disabled={importing.refreshing}>
+            <button type="button" onClick={() => void openFresh(importing.receipt.templateId)} disabled={importing.refreshing}>
               {t('templates.local.openImported')}
             </button>
             <button type="button" data-testid="template-import-dismiss" onClick={() => void dismiss(importing.operation)}>
@@ -199,7 +230,7 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
         {rows.map((row) => (
           <li key={row.templateId} data-template={row.templateId}>
             {row.copy ? (
-              <button type="button" className="template-card" onClick={() => setOpenId(row.templateId)}>
+              <button type="button" className="template-card" onClick={() => void openFresh(row.templateId)}>
                 <span className="template-name">{titleOf(row.copy)}</span>
                 <span className="template-summary">
                   {t(`templates.local.origin.${row.copy.copyOrigin}` as MessageKey)} · {t(`templates.local.state.${row.copy.state}` as MessageKey)}
@@ -216,7 +247,7 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
             ) : (
               <div className="template-card">
                 <span className="template-name">{row.templateId}</span>
-                <span className="template-summary">{row.error}</span>
+                <span className="template-summary">{rowErrorText(row.error ?? '')}</span>
               </div>
             )}
           </li>
@@ -224,7 +255,10 @@ export function LocalTemplates({ templatesRoot = null, client: given }: { templa
       </ul>
       {open && (
         <LocalTemplateDetails key={open.templateId} client={client} copy={open} onClose={() => setOpenId(null)}
-          onSaved={() => void reload()} />
+          onSaved={() => void reload()} publishTarget={publishTarget} onDeleted={() => {
+            setOpenId(null);
+            void reload(known.filter((id) => id !== open.templateId));
+          }} />
       )}
     </div>
   );

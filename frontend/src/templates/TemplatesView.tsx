@@ -2,8 +2,11 @@
 // opens a template's details through the template proxy; the template space
 // lists the shared spaces and publishes a template file into one, chunk by
 // chunk with its progress, until it is done or the user cancels it; the
-// local tab holds the store's own templates and their imports.
+// local tab holds the store's own templates and their imports, and those
+// installed from the marketplace here.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { useServiceFields } from '../auth/useServiceFields';
+import { useSignIn } from '../auth/useSignIn';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import {
@@ -11,6 +14,8 @@ import {
   type TemplateDetails, type TemplateSpace,
 } from './templateClient';
 import { LocalTemplates } from './LocalTemplates';
+import { MarketplaceTemplateDetails } from './MarketplaceTemplateDetails';
+import { useTemplatesRoot } from './templatesRoot';
 import './templates.css';
 
 type Tab = 'marketplace' | 'space' | 'local';
@@ -28,11 +33,14 @@ interface Publishing {
 }
 
 // `chunkBytes`: the size of each upload request; tests choose small ones.
-// `templatesRoot`: the signed-in identity's templates directory, when known.
-export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot = null }: { chunkBytes?: number; templatesRoot?: string | null }) {
+// `templatesRoot`: the signed-in identity's templates directory; by default
+// the one of whoever is signed in.
+export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chunkBytes?: number; templatesRoot?: string | null }) {
   const { t, formatNumber } = useI18n();
+  const signedInRoot = useTemplatesRoot();
+  const root = templatesRoot === undefined ? signedInRoot : templatesRoot;
   const [tab, setTab] = useState<Tab>(() => TABS.find((which) => which === localStorage.getItem(TAB_KEY)) ?? 'marketplace');
-  const [service, setService] = useState({ nemoraAuthBase: '', token: '' });
+  const [service, setService] = useServiceFields();
   const [templates, setTemplates] = useState<MarketplaceTemplate[]>([]);
   const [icons, setIcons] = useState<Record<string, string>>({});
   const [details, setDetails] = useState<TemplateDetails | null>(null);
@@ -43,6 +51,8 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot = null }
   const [file, setFile] = useState<File | null>(null);
   const [publishing, setPublishing] = useState<Publishing | null>(null);
   const [notice, setNotice] = useState('');
+  const [installed, setInstalled] = useState<string[]>([]);
+  const auth = useSignIn();
   const client: TemplateClient = useMemo(() => createTemplateClient(invokeDirect, chunkBytes), [chunkBytes]);
   const mounted = useRef(true);
   useEffect(() => {
@@ -113,15 +123,15 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot = null }
           </button>
         ))}
       </header>
-      {tab !== 'local' && <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
+      <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
         <input placeholder={t('templates.serviceBase')} aria-label={t('templates.serviceBase')} value={service.nemoraAuthBase}
-          onChange={(event) => setService({ ...service, nemoraAuthBase: event.target.value })} />
+          onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, nemoraAuthBase: value })); }} />
         <input type="password" placeholder={t('templates.token')} aria-label={t('templates.token')} value={service.token}
-          onChange={(event) => setService({ ...service, token: event.target.value })} />
+          onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, token: value })); }} />
         <button type="submit" data-testid="templates-load">{t('templates.load')}</button>
-      </form>}
+      </form>
       {notice && <p className="templates-notice" data-testid="templates-notice">{notice}</p>}
-      {tab === 'local' ? <LocalTemplates templatesRoot={templatesRoot} /> : tab === 'marketplace' ? (
+      {tab === 'local' ? <LocalTemplates templatesRoot={root} publishTarget={{ service, spaces }} installed={installed} /> : tab === 'marketplace' ? (
         <div className="templates-marketplace">
           <ul className="templates-grid" data-testid="templates-marketplace">
             {templates.map((entry) => (
@@ -137,14 +147,9 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot = null }
             ))}
           </ul>
           {details && (
-            <article className="template-details" data-testid="template-details">
-              <header>
-                <h3>{details.name}</h3>
-                <button type="button" onClick={() => setDetails(null)}>{t('templates.close')}</button>
-              </header>
-              {details.summary && <p>{details.summary}</p>}
-              {details.markdown && <pre className="template-markdown">{details.markdown}</pre>}
-            </article>
+            <MarketplaceTemplateDetails key={details.id} details={details} service={service}
+              authorUserId={auth.kind === 'signedIn' ? auth.account.userId : null} onClose={() => setDetails(null)}
+              onInstalled={(done) => setInstalled((ids) => (ids.includes(done.templateId) ? ids : [...ids, done.templateId]))} />
           )}
         </div>
       ) : (

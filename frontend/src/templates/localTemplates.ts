@@ -116,6 +116,9 @@ export const PREVIEW_BINARY = 'template.preview.binary';
 export const AUTHORING_RECOVERY_REQUIRED = 'template.package.authoring_recovery_required';
 export const TRANSACTION_FILE = '.template-authoring-transaction.json';
 
+// The native refusal of any identity-bound command while nobody is signed in.
+export const IDENTITY_NOT_READY = /^Current identity is not ready/;
+
 export function errorCode(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
@@ -140,13 +143,18 @@ export function dependenciesOf(manifest: unknown): Dependency[] {
   });
 }
 
-// The attachments a save carries: the copy's files under "attachments/", each
-// as its absolute path beside the main document and its bare digest.
-export function attachmentPairs(copy: ExistingLocalCopy): Array<[string, string]> {
+// The copy's files under `prefix`, each as its absolute path beside the main
+// document and its bare digest.
+export function filePairs(copy: ExistingLocalCopy, prefix: string): Array<[string, string]> {
   const directory = parentOf(copy.filePath);
   return (copy.files ?? [])
-    .filter((file) => file.path.startsWith('attachments/') && typeof file.sha256 === 'string')
+    .filter((file) => file.path.startsWith(prefix) && typeof file.sha256 === 'string')
     .map((file) => [`${directory}/${file.path}`, file.sha256!.replace(/^sha256:/, '')]);
+}
+
+// The attachments a save carries.
+export function attachmentPairs(copy: ExistingLocalCopy): Array<[string, string]> {
+  return filePairs(copy, 'attachments/');
 }
 
 // The title a copy shows: its metadata's, else the front matter's, else its id.
@@ -159,6 +167,30 @@ export function titleOf(copy: ExistingLocalCopy): string {
   return title || copy.templateId;
 }
 
+// One pending maintenance operation as the native list answers it.
+export interface PendingMaintenance {
+  operationId: string;
+  templateId: string;
+  templateInstanceId: string;
+  operation: 'delete' | 'install';
+  phase: 'requested' | 'active' | 'mutating' | 'settled' | 'core_pending';
+  recoverable: boolean;
+  running: boolean;
+}
+
+export interface PendingMaintenanceList {
+  identityRevision: number;
+  operations: PendingMaintenance[];
+}
+
+export interface MaintenanceReceipt {
+  status: 'recovered';
+  operation: 'delete' | 'install';
+  requiresReinstall: boolean;
+}
+
+export const MAINTENANCE_SETTLED = 'template-maintenance-settled';
+
 export interface LocalTemplateClient {
   beginImport(): Promise<ImportOperation | null>;
   commitImport(operationId: string): Promise<ImportReceipt>;
@@ -170,8 +202,14 @@ export interface LocalTemplateClient {
   save(copy: ExistingLocalCopy, expected: string, content: string): Promise<string>;
   // `directory`: the template's own directory, which holds the transaction file.
   recoverAuthoring(templateId: string, directory: string): Promise<void>;
-  // The template ids under the templates root, hidden entries left out.
+  // The template ids under the templates root, hidden entries left out; none
+  // while the root does not exist.
   listIds(templatesRoot: string): Promise<string[]>;
+  // `entryFile`: the TEMPLATE.md or WORKFLOW.md path the details show.
+  deleteTemplate(templateId: string, entryFile: string): Promise<void>;
+  listPendingMaintenance(): Promise<PendingMaintenanceList>;
+  // `identityRevision`: the revision of the list the entry was shown in.
+  retryMaintenance(entry: PendingMaintenance, identityRevision: number): Promise<MaintenanceReceipt>;
 }
 
 export function createLocalTemplateClient(direct: Invoke): LocalTemplateClient {
@@ -210,8 +248,31 @@ export function createLocalTemplateClient(direct: Invoke): LocalTemplateClient {
     async recoverAuthoring(templateId, directory) {
       await direct('template_package_broker_recover_authoring', { templateId, existingFilePath: `${directory}/${TRANSACTION_FILE}` });
     },
+    async deleteTemplate(templateId, entryFile) {
+      await direct('template_package_broker_delete_v2', { templateId, existingFilePath: entryFile });
+    },
+    async listPendingMaintenance() {
+      return (await direct('template_package_broker_list_pending_maintenance', {})) as PendingMaintenanceList;
+    },
+    async retryMaintenance(entry, identityRevision) {
+      return (await direct('template_package_broker_retry_maintenance', {
+        operationId: entry.operationId,
+        templateId: entry.templateId,
+        templateInstanceId: entry.templateInstanceId,
+        expectedIdentityRevision: identityRevision,
+      })) as MaintenanceReceipt;
+    },
     async listIds(templatesRoot) {
-      const entries = (await direct('renderer_fs_read_dir', { path: templatesRoot })) as Array<{ name: string; isDirectory: boolean }> | null;
+      let entries: Array<{ name: string; isDirectory: boolean }> | null;
+      try {
+        entries = (await direct('renderer_fs_read_dir', { path: templatesRoot })) as typeof entries;
+      } catch (error) {
+        // A new user's root, and often its parent, is made by the first import.
+        const exists = await direct('renderer_fs_exists', { path: templatesRoot })
+          .catch((failure: unknown) => !errorCode(failure).startsWith('resolve path parent failed'));
+        if (exists === false) return [];
+        throw error;
+      }
       return (entries ?? [])
         .filter((entry) => entry.isDirectory && !entry.name.startsWith('.'))
         .map((entry) => entry.name)

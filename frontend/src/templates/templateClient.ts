@@ -1,8 +1,8 @@
 // The template space's calls to the usage service, all through the native
 // template proxies: the marketplace catalogue, template documents and shared
-// spaces as JSON, icons as bytes, and publishing a template file as an upload
-// session filled chunk by chunk under one upload operation, which the user
-// can cancel while a chunk is on its way.
+// spaces as JSON, icons as bytes, and publishing a template file, or a package
+// the native side prepared, as an upload session filled chunk by chunk under
+// one upload operation, which the user can cancel while a chunk is on its way.
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export interface Service {
@@ -22,6 +22,13 @@ export interface TemplateDetails {
   name: string;
   markdown?: string;
   summary?: string;
+  // An enterprise template's published version, in the service's words.
+  template_id?: string;
+  version_id?: string;
+  company_id?: string;
+  content_hash?: string;
+  source_state?: string;
+  package_blob?: { sha256?: string; package_digest?: string; dependency_manifest_digest?: string; download_path?: string };
 }
 
 export interface TemplateSpace {
@@ -36,17 +43,27 @@ export interface PublishProgress {
   chunks: number;
 }
 
+// A package prepared for publishing: the native side reads its chunks.
+export interface PreparedPackage {
+  uploadRef: string;
+  sizeBytes: number;
+}
+
 export interface PublishRequest {
   name: string;
   summary: string;
   spaceId: string;
-  bytes: Uint8Array;
   fileName: string;
+  // Either the file's bytes, held by the page, or a prepared package.
+  bytes?: Uint8Array;
+  prepared?: PreparedPackage;
 }
 
 // The service takes at most 8 MiB a request; smaller chunks keep the page's
-// number arrays small and the progress moving.
+// number arrays small and the progress moving. A prepared package's bytes
+// never pass through the page, so its chunks take the service's whole limit.
 export const CHUNK_BYTES = 1024 * 1024;
+export const PACKAGE_CHUNK_BYTES = 8 * 1024 * 1024;
 export const PUBLISH_CANCELLED = 'template_publish_cancelled';
 
 const SESSIONS = '/api/talvo/template-asset-upload-sessions';
@@ -88,18 +105,21 @@ export interface TemplateClient {
   };
 }
 
-export function createTemplateClient(direct: Invoke, chunkBytes = CHUNK_BYTES): TemplateClient {
+export function createTemplateClient(direct: Invoke, chunkBytes = CHUNK_BYTES, packageChunkBytes = PACKAGE_CHUNK_BYTES): TemplateClient {
   const json = (service: Service, method: string, path: string, body?: unknown) =>
     direct('nemora_talvo_template_json', { ...service, method, path, ...(body === undefined ? {} : { body }) });
 
   async function upload(service: Service, request: PublishRequest, operationId: string, cancelled: () => boolean,
     progress: (step: PublishProgress) => void): Promise<unknown> {
-    const total = request.bytes.length;
-    const chunks = Math.max(1, Math.ceil(total / chunkBytes));
+    const { prepared } = request;
+    const bytes = request.bytes ?? new Uint8Array();
+    const total = prepared ? prepared.sizeBytes : bytes.length;
+    const size = prepared ? packageChunkBytes : chunkBytes;
+    const chunks = Math.max(1, Math.ceil(total / size));
     const session = (await json(service, 'POST', SESSIONS, {
       file_name: request.fileName,
       size: total,
-      chunk_size: chunkBytes,
+      chunk_size: size,
       chunk_count: chunks,
     })) as { id?: string } | null;
     if (!session?.id) throw new Error('the service opened no upload session');
@@ -107,14 +127,17 @@ export function createTemplateClient(direct: Invoke, chunkBytes = CHUNK_BYTES): 
     progress({ sentBytes: 0, totalBytes: total, chunk: 0, chunks });
     for (let index = 0; index < chunks; index++) {
       if (cancelled()) throw PUBLISH_CANCELLED;
-      const piece = request.bytes.subarray(index * chunkBytes, Math.min(total, (index + 1) * chunkBytes));
-      await direct('nemora_talvo_template_chunk', {
-        ...service,
-        path: `${sessionPath}/chunks/${index}`,
-        bytes: Array.from(piece),
-        operationId,
-      });
-      progress({ sentBytes: Math.min(total, (index + 1) * chunkBytes), totalBytes: total, chunk: index + 1, chunks });
+      const offset = index * size;
+      const end = Math.min(total, offset + size);
+      const path = `${sessionPath}/chunks/${index}`;
+      if (prepared) {
+        await direct('nemora_talvo_template_package_chunk', {
+          ...service, path, uploadRef: prepared.uploadRef, offset, length: end - offset, operationId,
+        });
+      } else {
+        await direct('nemora_talvo_template_chunk', { ...service, path, bytes: Array.from(bytes.subarray(offset, end)), operationId });
+      }
+      progress({ sentBytes: end, totalBytes: total, chunk: index + 1, chunks });
     }
     if (cancelled()) throw PUBLISH_CANCELLED;
     await json(service, 'POST', `${sessionPath}/complete`, {});

@@ -200,9 +200,11 @@ TEST(Dispatcher, accepts_what_the_readers_allow)
 {
     // Reading succeeds, so each ends in its body: the Gateway commands at the
     // Gateway that is not running, the publish update at its own checks, the
-    // others at the body not built yet.
+    // local preparation at its identity or its source, the enterprise install
+    // at its metadata.
     const nlohmann::json not_running = { { "code", "runtime-gateway.session_query.dispatch_failed" },
         { "message", "local Gateway command channel is not ready" }, { "retryable", true } };
+    const nlohmann::json signed_out = "Current identity is not ready for MCP configuration editing.";
     std::vector<std::tuple<std::string, std::string, nlohmann::json>> answered {
         { "load_session", R"({"sessionId":"s","limit":null})", not_running },
         { "load_session", R"({"sessionId":"s","extra":{"any":[1,2]}})", not_running },
@@ -214,28 +216,26 @@ TEST(Dispatcher, accepts_what_the_readers_allow)
             R"({"token":"t","exportFileRef":"r","resourceId":"i","baseLiveVersionId":"v","expectedResourceRevision":-5,"title":"x"})",
             "connector.publish_update.invalid_request" },
         { "finish_screenshot_capture", R"({"selection":[1,2,-3,4.5],"action":"confirm"})", "No screenshot capture is active." },
+        // A candidate needs neither attachments nor a file name; dependencies
+        // may hold any JSON values and a digest may be left out or null. Read,
+        // it meets the signed-out identity; without one, there is no source.
+        { "template_package_broker_prepare_local_v2",
+            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[]}})", signed_out },
+        { "template_package_broker_prepare_local_v2",
+            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[],"attachments":null,"templateFilename":null}})",
+            signed_out },
+        { "template_package_broker_prepare_local_v2",
+            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","templateFilename":"TEMPLATE.md","dependencies":[1,"x",null,{"a":[]}],"attachments":[{"path":"a","sourcePath":"/s"},{"path":"b","sourcePath":"/s","expectedSha256":null},["c","/s","d"]]}})",
+            signed_out },
+        { "template_package_broker_prepare_local_v2", R"({"candidate":null})", "template.package.ref_invalid" },
+        { "template_package_broker_prepare_local_v2", R"({})", "template.package.ref_invalid" },
+        { "nemora_talvo_template_package_install_v2",
+            R"({"token":"t","path":"p","targetTemplateId":"i","expectedSha256":"a","expectedPackageDigest":"b","expectedDependencyManifestDigest":"c","localMetadata":null,"expectedDependencies":[["a","b"]],"headers":null})",
+            "template.package.revalidation_invalid" },
     };
     for (auto& [command, args, answer] : answered) {
         auto reply = testing::call(table(), all_states(), command, args);
         EXPECT_EQ(reply.value, answer) << command << " " << args;
-    }
-    std::vector<std::pair<std::string, std::string>> calls {
-        // A candidate needs neither attachments nor a file name; dependencies
-        // may hold any JSON values and a digest may be left out or null.
-        { "template_package_broker_prepare_local_v2",
-            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[]}})" },
-        { "template_package_broker_prepare_local_v2",
-            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","dependencies":[],"attachments":null,"templateFilename":null}})" },
-        { "template_package_broker_prepare_local_v2",
-            R"({"candidate":{"templateInstanceId":"t","templateMarkdown":"m","templateFilename":"TEMPLATE.md","dependencies":[1,"x",null,{"a":[]}],"attachments":[{"path":"a","sourcePath":"/s"},{"path":"b","sourcePath":"/s","expectedSha256":null},["c","/s","d"]]}})" },
-        { "template_package_broker_prepare_local_v2", R"({"candidate":null})" },
-        { "template_package_broker_prepare_local_v2", R"({})" },
-        { "nemora_talvo_template_package_install_v2",
-            R"({"token":"t","path":"p","targetTemplateId":"i","expectedSha256":"a","expectedPackageDigest":"b","expectedDependencyManifestDigest":"c","localMetadata":null,"expectedDependencies":[["a","b"]],"headers":null})" },
-    };
-    for (auto& [command, args] : calls) {
-        auto reply = testing::call(table(), all_states(), command, args);
-        EXPECT_EQ(reply.value, nlohmann::json(not_built_message(command))) << command << " " << args;
     }
 }
 

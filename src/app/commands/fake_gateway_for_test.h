@@ -8,6 +8,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/commands/test_support.h"
+#include "gateway/client/envelope.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"

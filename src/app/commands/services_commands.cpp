@@ -1,7 +1,9 @@
 #include "app/commands/command_groups.h"
 
+#include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
 #include "app/commands/connector_bodies.h"
+#include "app/commands/enterprise_template_install.h"
 #include "app/commands/service_answer.h"
 #include "app/commands/state_types.h"
 #include "auth/nemora/talvo_api.h"
@@ -11,6 +13,7 @@
 #include "auth/nemora/talvo_template_proxy.h"
 #include "auth/nemora/talvo_uploads.h"
 #include "auth/nemora/template_upload_registry.h"
+#include "gateway/runtime/state.h"
 #include "gateway/commands/enterprise_connector_package.h"
 #include "knowledge/download_to_file.h"
 #include "knowledge/oss_upload.h"
@@ -145,6 +148,37 @@ CommandResult nemora_talvo_template_dependency_manifest(CommandCall& call)
     if (!manifest)
         return fail_text("template.package.preview_failed");
     return json_or_failure(std::move(*manifest));
+}
+
+CommandResult nemora_talvo_template_package_install_v2(CommandCall& call)
+{
+    namespace install = enterprise_template_install;
+    auto dependencies = take_optional<std::vector<std::pair<std::string, std::string>>>(call, "expectedDependencies");
+    install::InstallArguments const arguments {
+        .nemora_auth_base = take_optional<std::string>(call, "nemoraAuthBase"),
+        .token = std::move(call.get<std::string>("token")),
+        .path = std::move(call.get<std::string>("path")),
+        .target_template_id = std::move(call.get<std::string>("targetTemplateId")),
+        .expected_sha256 = std::move(call.get<std::string>("expectedSha256")),
+        .expected_package_digest = std::move(call.get<std::string>("expectedPackageDigest")),
+        .expected_dependency_manifest_digest = std::move(call.get<std::string>("expectedDependencyManifestDigest")),
+        .local_metadata = std::move(call.get<nlohmann::json>("localMetadata")),
+        .existing_file_path = take_optional<std::string>(call, "existingFilePath"),
+        .expected_template_markdown = take_optional<std::string>(call, "expectedTemplateMarkdown"),
+        .expected_dependencies = dependencies ? std::move(*dependencies) : decltype(dependencies)::value_type {},
+        .expected_modified_at = take_optional<std::uint64_t>(call, "expectedModifiedAt"),
+        .expected_existing_tree_digest = take_optional<std::string>(call, "expectedExistingTreeDigest"),
+        .allow_connector_confirmation = take_optional<bool>(call, "allowConnectorConfirmation").value_or(false),
+        .headers = take_optional<auth_nemora::CallerHeaders>(call, "headers"),
+        .execution_id = take_optional<std::string>(call, "executionId"),
+    };
+    auto const services = install::live_install_services(call.states().get<gateway_runtime::GatewayRuntimeState>(),
+        [app = call.shared_app()](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); });
+    auto installed = install::install_template_package_v2(services, arguments);
+    if (!installed)
+        return fail_text(std::move(installed.error()));
+    return SerializedJson { template_package_broker::installed_package_json(*installed).dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace) };
 }
 
 std::string_view byte_view(std::vector<std::uint8_t> const& bytes)
@@ -479,7 +513,7 @@ void register_commands(CommandTable& table)
         text_pairs("expectedDependencies").opt(), u64("expectedModifiedAt").opt(),
         text("expectedExistingTreeDigest").opt(), boolean("allowConnectorConfirmation").opt(),
         text_map("headers").opt(), text("executionId").opt()
-    } });
+    }, bodies::nemora_talvo_template_package_install_v2 });
     table.add({ "pick_connector_package_export_file", CommandKind::Async, OWNER, {
         gateway, app_handle(), text("suggestedFileName")
     }, connector_bodies::pick_connector_package_export_file });

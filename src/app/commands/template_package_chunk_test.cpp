@@ -25,6 +25,11 @@ TEST(TemplatePackageChunk, the_upload_reads_its_chunk_from_the_prepared_package_
         { "an unknown reference", R"({"token":"t","path":"/p","uploadRef":"publish_b","offset":0,"length":1})" },
         { "length 0", R"({"token":"t","path":"/p","uploadRef":"publish_a","offset":0,"length":0})" },
         { "past the end", R"({"token":"t","path":"/p","uploadRef":"publish_a","offset":10,"length":1})" },
+        { "length 8,388,609", R"({"token":"t","path":"/p","uploadRef":"publish_a","offset":0,"length":8388609})" },
+        { "an overflowing range",
+            R"({"token":"t","path":"/p","uploadRef":"publish_a","offset":18446744073709551615,"length":2})" },
+        { "a blank reference", R"({"token":"t","path":"/p","uploadRef":" \t","offset":0,"length":1})" },
+        { "a reference not trimmed", R"({"token":"t","path":"/p","uploadRef":" publish_a","offset":0,"length":1})" },
     };
     for (auto const& c : cases) {
         auto const reply = app::testing::call(app::testing::command_table(), states, "nemora_talvo_template_package_chunk", c.args);

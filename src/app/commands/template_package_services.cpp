@@ -6,8 +6,10 @@
 #include "gateway/runtime/state.h"
 #include "template_package_broker/acceptance.h"
 #include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/connector_gateway.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/import_baseline.h"
 #include "template_package_broker/maintenance_reservations.h"
 #include "template_package_broker/maintenance_waiters.h"
 #include "template_package_broker/skill_verification.h"
@@ -91,6 +93,20 @@ tpb::PackageServices live_package_services(Gateway gateway)
         return tpb::accept_template_connector_packages_for(fs, channel, root, consent, std::nullopt);
     };
     return services;
+}
+
+tpb::recovery::InspectionServices live_inspection_services(std::shared_ptr<gateway_runtime::GatewayRuntimeState> gateway)
+{
+    auto& fs = file_io::default_fs();
+    return {
+        .connector = [gateway](std::filesystem::path const& package, std::string_view digest) {
+            return tpb::verify_native_connector(gateway.get(), package, digest);
+        },
+        .skill = tpb::native_skill_check(fs, gateway.get(), nullptr),
+        .verified_import_artifact_paths = [&fs](std::filesystem::path const& dir, std::string const& id, std::string const& instance) {
+            return tpb::import_baseline::verified_import_artifact_paths(fs, dir, id, instance);
+        },
+    };
 }
 
 } // namespace app::template_package_services

@@ -26,7 +26,8 @@ struct Reply {
     std::thread::id thread;
 };
 
-inline Reply call(const CommandTable& table, ManagedStates& states, std::string command, std::string_view args)
+inline Reply call(const CommandTable& table, ManagedStates& states, std::string command, std::string_view args,
+    std::chrono::seconds limit = std::chrono::seconds(10))
 {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answered = promise->get_future();
@@ -42,8 +43,8 @@ inline Reply call(const CommandTable& table, ManagedStates& states, std::string 
         },
     };
     bool handled = dispatch(table, states, { std::move(command), read_call_payload(args) }, std::move(responder));
-    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        return { handled, false, "no reply within 10 s", {} };
+    if (answered.wait_for(limit) != std::future_status::ready)
+        return { handled, false, "no reply within " + std::to_string(limit.count()) + " s", {} };
     Reply reply = answered.get();
     reply.handled = handled;
     return reply;

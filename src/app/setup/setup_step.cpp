@@ -2,6 +2,7 @@
 #include "app/setup/setup_step.h"
 
 #include "app/commands/log_commands.h"
+#include "app/commands/template_execution_bodies.h"
 #include "auth/nemora/template_upload_registry.h"
 #include "gateway/runtime/state.h"
 #include "knowledge/knowledge_upload_registry.h"
@@ -68,7 +69,36 @@ void register_template_frame_consumers(gateway_runtime::GatewayRuntimeState& gat
     });
 }
 
+// The Gateway's template-execution requests and cancels. The handlers hold
+// the runtime state weakly: it holds them.
+void register_execution_consumers(std::shared_ptr<gateway_runtime::GatewayRuntimeState> const& gateway,
+    std::shared_ptr<template_package_broker::TemplatePackageBrokerState> broker)
+{
+    using gateway_runtime::FrameConsumer;
+    namespace execution = template_package_broker::execution;
+    std::weak_ptr<gateway_runtime::GatewayRuntimeState> weak = gateway;
+    auto host = app::template_execution_bodies::live_execution_host(weak, std::move(broker));
+    host.gateway = nullptr;
+    auto& consumers = gateway->frame_consumers();
+    consumers.set(FrameConsumer::ExecutionRequest, [weak, host](std::uint32_t pid, nlohmann::json const& frame) {
+        auto current = host;
+        current.gateway = weak.lock();
+        execution::admit_request(current, pid, frame);
+    });
+    consumers.set(FrameConsumer::ExecutionCancel, [weak](std::uint32_t pid, nlohmann::json const& frame) {
+        execution::cancel_request(weak.lock().get(), pid, frame);
+    });
+}
+
 } // namespace
+
+gateway_runtime::SupervisorOptions gateway_supervisor_options()
+{
+    gateway_runtime::SupervisorOptions options;
+    // Before its queues close, so none of its requests answers a successor.
+    options.process_ended = [](std::uint32_t pid) { template_package_broker::execution::cancel_process(pid); };
+    return options;
+}
 
 void set_macos_app_handle(std::shared_ptr<app::AppHandle> app)
 {
@@ -90,11 +120,13 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(
         [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); });
     register_template_frame_consumers(*gateway, app);
-    states.manage(std::move(gateway));
+    states.manage(gateway);
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>());
     states.manage(std::make_shared<auth_nemora::TemplateUploadCancellationRegistry>());
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
-    states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
+    auto broker = std::make_shared<template_package_broker::TemplatePackageBrokerState>();
+    states.manage(broker);
+    register_execution_consumers(gateway, std::move(broker));
     // No broker entry can name a work area of an ended run yet.
     app::template_package_bodies::clear_leftover_work_areas();
     template_package_broker::connector_preview::clear_work_root();

@@ -8,6 +8,7 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/managed_states.h"
 #include "app/setup/windows_tray.h"
+#include "gateway/runtime/supervisor.h"
 
 #include <expected>
 #include <functional>
@@ -32,6 +33,10 @@ std::shared_ptr<app::AppHandle> macos_app_handle();
 // exit-on-close flag and the system's opener for paths, each empty. The
 // desktop application and the headless harness register the same.
 void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::AppHandle> app);
+
+// The supervisor's options both the application and the headless harness
+// start the Gateway with: a life's end cancels its execution requests.
+gateway_runtime::SupervisorOptions gateway_supervisor_options();
 
 struct SetupServices {
     windows_tray::TrayFactory create_tray;

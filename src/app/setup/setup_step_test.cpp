@@ -6,6 +6,7 @@
 #include "app/setup/fake_app_for_test.h"
 #include "auth/nemora/template_upload_registry.h"
 #include "gateway/runtime/state.h"
+#include "runtime/bounded_queue.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "logging/log_test_support.h"
 #include "notifications/availability.h"
@@ -127,6 +128,27 @@ TEST_F(SetupStepTest, GatewayEventsReachEveryWindowThroughTheHandle)
     ASSERT_EQ(app->events.size(), 1u);
     EXPECT_EQ(app->events[0].first, "gateway:ready");
     EXPECT_EQ(app->events[0].second, (nlohmann::json{{"pid", 7}}));
+}
+
+TEST_F(SetupStepTest, ExecutionRequestsOfTheGatewayAreServedAndALifesEndCancelsThem)
+{
+    register_managed_states(states, app);
+    auto gateway = states.get<gateway_runtime::GatewayRuntimeState>();
+    auto [sender, receiver] = runtime::make_bounded_queue<std::string>(gateway_runtime::COMMAND_QUEUE_CAPACITY);
+    gateway->set_command_tx(std::move(sender));
+    gateway->mark_ready(42, "node", "/gw.js");
+    auto admit = gateway->frame_consumers().get(gateway_runtime::FrameConsumer::ExecutionRequest);
+    ASSERT_TRUE(admit);
+    EXPECT_TRUE(gateway->frame_consumers().get(gateway_runtime::FrameConsumer::ExecutionCancel));
+    std::string const id = "texec_" + std::string(32, 'a');
+    admit(42, { { "type", "control" }, { "name", "template.execution.request" }, { "requestId", id },
+                  { "operation", "capabilities" }, { "profileId", "u1" }, { "companyId", "c1" } });
+    // Nobody is signed in here, which the Gateway learns only as a failure.
+    auto const answer = receiver.receive_for(std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"error":{"code":"template.package.prepare_failed"},"name":"template.execution.result","ok":false,"requestId":")"
+            + id + R"(","type":"control"})");
+    EXPECT_TRUE(gateway_supervisor_options().process_ended);
 }
 
 TEST_F(SetupStepTest, TrayFailureEndsTheStepBeforeTheShortcutAndTheGateway)

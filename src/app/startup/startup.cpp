@@ -253,7 +253,7 @@ void run_application(Options const& options)
                 .create_tray = tray_factory,
                 .register_shortcut = [&shell](std::string const& shortcut) { return shell.register_shortcut(shortcut); },
                 .start_gateway = [app](std::shared_ptr<gateway_runtime::GatewayRuntimeState> state) {
-                    gateway_runtime::SupervisorOptions supervisor;
+                    auto supervisor = setup::gateway_supervisor_options();
                     supervisor.discovery = [app] { return gateway_runtime::current_discovery_inputs(app->resource_dir()); };
                     gateway_runtime::spawn_gateway_runtime_supervisor(std::move(state), std::move(supervisor));
                 },

@@ -22,26 +22,13 @@ std::optional<std::uint64_t> declared_content_length(net_http::Headers const& he
 
 std::expected<std::string, BoundedBodyError> read_bounded_body(NemoraResponse& response, std::uint64_t limit)
 {
-    std::string body;
-    if (auto declared = declared_content_length(response.response.headers()); declared && *declared <= limit)
-        body.reserve(*declared);
-    for (;;) {
-        auto piece = response.response.read_piece();
-        if (!piece)
-            return std::unexpected(BoundedBodyError::ReadFailed);
-        if (!*piece)
-            return body;
-        std::uint64_t const size = (*piece)->size();
-        std::uint64_t const held = body.size();
-        std::uint64_t const total = size > std::numeric_limits<std::uint64_t>::max() - held ? std::numeric_limits<std::uint64_t>::max()
-                                                                                            : held + size;
-        if (total > limit)
-            return std::unexpected(BoundedBodyError::TooLarge);
-        if (body.empty() && body.capacity() < size)
-            body = std::move(**piece);
-        else
-            body += **piece;
-    }
+    auto body = response.response.read_body();
+    if (!body)
+        return std::unexpected(body.error().too_large ? BoundedBodyError::TooLarge : BoundedBodyError::ReadFailed);
+    // A request sent without the transport's ceiling is held to it here.
+    if (body->size() > limit)
+        return std::unexpected(BoundedBodyError::TooLarge);
+    return std::move(*body);
 }
 
 std::string talvo_status_failure(NemoraResponse& response, net_http::Url const& url, std::string_view response_label,

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the two package downloads from the usage service share once the
-// response head is in: the declared length, a body read piece by piece under
-// a ceiling, and the text of an answer that is not 2xx.
+// response head is in: the declared length, a body read whole under a
+// ceiling, and the text of an answer that is not 2xx.
 
 #include "auth/nemora/http_transport.h"
 
@@ -23,8 +23,9 @@ enum class BoundedBodyError {
     ReadFailed,
 };
 
-// The whole body in one buffer. The running total is checked before each
-// piece is appended, so no more than `limit` bytes are ever held.
+// The whole body in one buffer, of a request sent with `body_limit` set to
+// `limit`: the transport checks the running total before each append, so no
+// more than `limit` bytes are ever held, and copies the bytes once.
 std::expected<std::string, BoundedBodyError> read_bounded_body(NemoraResponse& response, std::uint64_t limit);
 
 // The service's text for a status outside 200..299: the body read as text

@@ -86,7 +86,7 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_enterprise_conne
     auto client = nemora_http_client_with_redirects(ENTERPRISE_CONNECTOR_BUDGET, true);
     if (!client)
         return std::unexpected("build Talvo enterprise connector package client failed: " + client.error());
-    net_http::Request http { .method = "GET", .url = url->text(), .stream_body = true };
+    net_http::Request http { .method = "GET", .url = url->text(), .body_limit = ENTERPRISE_CONNECTOR_PACKAGE_MAX_BYTES };
     http.headers.push_back({ "Accept", "application/vnd.orvex.connector-package" });
     http.headers.push_back({ "Authorization", "Bearer " + std::string(bearer) });
     apply_nemora_talvo_template_headers(http, request.headers);

@@ -48,7 +48,7 @@ std::expected<std::string, std::string> download_template_package_bytes(Template
     auto client = nemora_http_client_with_redirects(TEMPLATE_PACKAGE_BUDGET, true);
     if (!client)
         return std::unexpected("build Talvo template package client failed: " + client.error());
-    net_http::Request request { .method = "GET", .url = url->text(), .stream_body = true };
+    net_http::Request request { .method = "GET", .url = url->text(), .body_limit = TEMPLATE_PACKAGE_MAX_BYTES };
     request.headers.push_back({ "Authorization", "Bearer " + std::string(bearer) });
     apply_nemora_talvo_template_headers(request, download.headers);
     auto sent = send_nemora_request(*client, std::move(request), TEMPLATE_PACKAGE_BUDGET, *url,

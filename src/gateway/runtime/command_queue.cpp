@@ -6,23 +6,45 @@
 
 namespace gateway_runtime {
 
-std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame)
+namespace {
+
+std::expected<void, std::string> send_on(CommandSender& sender, nlohmann::json const& frame)
 {
-    auto sender = state.command_tx();
-    if (!sender)
-        return std::unexpected(std::string("local Gateway command channel is not ready"));
     std::string text;
     try {
         text = frame.dump();
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
-    auto sent = sender->send_for(std::move(text), QUEUE_SEND_WAIT);
+    auto sent = sender.send_for(std::move(text), QUEUE_SEND_WAIT);
     if (sent)
         return {};
     if (sent.error() == runtime::SendError::Closed)
         return std::unexpected("local Gateway command channel closed: " + std::string(runtime::error_text(sent.error())));
     return std::unexpected(std::string("local Gateway command queue timed out"));
+}
+
+} // namespace
+
+std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame)
+{
+    auto sender = state.command_tx();
+    if (!sender)
+        return std::unexpected(std::string("local Gateway command channel is not ready"));
+    return send_on(*sender, frame);
+}
+
+std::expected<void, std::string> dispatch_template_execution_result(
+    GatewayRuntimeState& state, std::uint32_t pid, nlohmann::json const& frame)
+{
+    auto sender = state.command_tx();
+    if (!sender)
+        return std::unexpected(std::string("local Gateway command channel is not ready"));
+    // The successor of the process that asked never sees its answer.
+    auto const current = state.snapshot().pid;
+    if (!current || *current != pid)
+        return std::unexpected(std::string("template execution process changed"));
+    return send_on(*sender, frame);
 }
 
 void request_gateway_restart(GatewayRuntimeState& state, std::string reason)

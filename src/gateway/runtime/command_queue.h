@@ -7,6 +7,7 @@
 #include "gateway/runtime/state.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ inline constexpr std::chrono::seconds QUEUE_SEND_WAIT { 2 };
 // (still full after QUEUE_SEND_WAIT), "local Gateway command channel
 // closed: channel closed" (the pump is gone), or the serializer's message.
 std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame);
+
+// Queues a template-execution result for the Gateway process `pid` only:
+// "local Gateway command channel is not ready" without a ready life,
+// "template execution process changed" when another process (or none) is
+// current, then as dispatch_gateway_frame.
+std::expected<void, std::string> dispatch_template_execution_result(
+    GatewayRuntimeState& state, std::uint32_t pid, nlohmann::json const& frame);
 
 // Asks the current life to end so the supervisor starts the next one: the
 // command sender is cleared at once, then the reason is queued (waiting at

@@ -1,5 +1,7 @@
+#include "net/http/body_buffer.h"
 #include "net/http/engine.h"
 #include "net/http/http.h"
+#include "net/http/tracked_sockets.h"
 #include "net/http/url.h"
 
 #include <algorithm>
@@ -85,38 +87,40 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user)
     return length;
 }
 
-// A streamed transfer pauses above this much unread body and goes on once
-// the reader is below half of it.
-constexpr std::size_t STREAM_HIGH_WATER = 4u << 20;
-
 size_t on_body(char* buffer, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    size_t const length = size * count;
     if (!transfer->head_sent)
         transfer->deliver_head();
-    if (auto const& stream = transfer->stream) {
-        {
-            std::lock_guard lock(stream->mutex);
-            if (stream->held >= STREAM_HIGH_WATER) {
-                // libcurl hands the same bytes again once resumed.
-                stream->paused = true;
-                return CURL_WRITEFUNC_PAUSE;
-            }
-            stream->pieces.emplace_back(buffer, size * count);
-            stream->held += size * count;
-            if (!stream->reader_waiting)
-                return size * count;
-        }
-        stream->arrived.notify_one();
-        return size * count;
+    std::uint64_t const held = transfer->stream ? transfer->streamed : transfer->body.size();
+    if (transfer->body_limit != 0 && length > transfer->body_limit - held) {
+        // Fewer bytes taken than given: libcurl ends the transfer.
+        transfer->too_large = true;
+        return 0;
     }
-    transfer->body.append(buffer, size * count);
-    return size * count;
+    if (auto const& stream = transfer->stream) {
+        std::uint64_t const rest = transfer->declared_length > transfer->streamed ? transfer->declared_length - transfer->streamed : 0;
+        if (detail::append_to_stream(*stream, std::string_view(buffer, length), rest) == detail::StreamAppend::Paused)
+            return CURL_WRITEFUNC_PAUSE;
+        transfer->streamed += length;
+        transfer->stream_unflushed = true;
+        return length;
+    }
+    detail::make_room_in_body(transfer->body, transfer->body.size() + length, transfer->body_limit);
+    transfer->body.append(buffer, length);
+    return length;
 }
 
-int on_prerequest(void* user, char*, char*, int, int)
+int on_prerequest(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port)
 {
-    static_cast<Transfer*>(user)->connected = true;
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->connected = true;
+    if (transfer->refuse_stray_input && detail::holds_stray_input(local_ip, local_port, peer_ip, peer_port)) {
+        // Nothing has been sent; the request goes again on a new connection.
+        transfer->stray_input = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -162,8 +166,12 @@ bool attach_form(Transfer& transfer, std::vector<FormPart> const& parts)
     return curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.form) == CURLE_OK;
 }
 
+// Plain HTTP/1 connections are looked at before reuse; over TLS the bytes
+// waiting may be HTTP/2 frames of another stream or a ping, which are fine.
+enum class Connection { Pooled, PooledIfClean, Fresh };
+
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
-    ClientSettings const& settings, runtime::Duration remaining)
+    ClientSettings const& settings, runtime::Duration remaining, Connection connection)
 {
     auto transfer = std::make_shared<Transfer>();
     transfer->self = transfer;
@@ -178,6 +186,11 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &detail::open_tracked_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_tracked_socket);
+    transfer->refuse_stray_input = connection == Connection::PooledIfClean;
+    if (connection == Connection::Fresh)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (TrustOverrides const& trust = trust_overrides(); !trust.file.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
     if (TrustOverrides const& trust = trust_overrides(); !trust.dir.empty())
@@ -193,9 +206,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
             static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count())));
     }
+    transfer->body_limit = request.body_limit;
     if (request.stream_body) {
         transfer->stream = std::make_shared<detail::BodyStream>();
-        // Larger pieces: fewer hand-overs between the engine and the reader.
+        // Fewer, larger reads from the socket in each round.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -246,6 +260,37 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     return transfer;
+}
+
+// One transfer of a checked request. `stray_input`: it ended before
+// sending anything because its pooled connection held bytes.
+std::expected<Response, TransportError> transfer_once(Request const& request, ClientSettings const& settings,
+    runtime::Clock::time_point deadline, runtime::CancellationToken const* cancel, Connection connection, bool& stray_input)
+{
+    auto const remaining = deadline - runtime::Clock::now();
+    if (remaining <= runtime::Duration::zero())
+        return std::unexpected(spent_budget());
+    auto transfer = build_transfer(request, settings, remaining, connection);
+    if (!transfer)
+        return std::unexpected(transfer.error());
+    auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
+    (*transfer)->head.emplace(std::move(head_sender));
+    std::shared_ptr<Transfer> const started = *transfer;
+    if (!detail::start_transfer(started))
+        return std::unexpected(plain_failure("libcurl could not be initialised"));
+
+    runtime::CancelRegistration registration;
+    if (cancel)
+        registration = cancel->on_cancel([started] { detail::stop_transfer(started); });
+    auto got = settings.limit_total ? head_receiver.receive_for(remaining + ENGINE_GRACE) : head_receiver.receive();
+    if (!got) {
+        detail::stop_transfer(started);
+        if (got.error() == runtime::ReceiveError::TimedOut)
+            return std::unexpected(TransportError { .message = "Operation timed out", .connect = !started->connected, .timeout = true });
+        return std::unexpected(plain_failure("request cancelled"));
+    }
+    stray_input = started->stray_input;
+    return std::move(got->head);
 }
 
 void drop_headers(Headers& headers, std::initializer_list<std::string_view> names)
@@ -326,30 +371,12 @@ std::expected<std::optional<std::string>, TransportError> Response::read_piece()
             return std::unexpected(whole.error());
         return std::optional<std::string>(std::move(*whole));
     }
-    bool resume = false;
-    std::optional<std::string> piece;
-    {
-        std::unique_lock lock(stream->mutex);
-        stream->reader_waiting = true;
-        stream->arrived.wait(lock, [&] { return !stream->pieces.empty() || stream->done; });
-        stream->reader_waiting = false;
-        if (stream->pieces.empty()) {
-            m_body.reset();
-            if (stream->error)
-                return std::unexpected(*stream->error);
-            return std::optional<std::string>();
-        }
-        piece = std::move(stream->pieces.front());
-        stream->pieces.pop_front();
-        stream->held -= piece->size();
-        if (stream->paused && stream->held <= STREAM_HIGH_WATER / 2) {
-            stream->paused = false;
-            resume = true;
-        }
-    }
-    if (resume)
+    auto taken = detail::take_from_stream(*stream);
+    if (!taken.piece || !*taken.piece)
+        m_body.reset();
+    if (taken.resume)
         detail::resume_transfer(m_transfer);
-    return piece;
+    return std::move(taken.piece);
 }
 
 std::expected<std::string, TransportError> Response::read_body()
@@ -362,7 +389,10 @@ std::expected<std::string, TransportError> Response::read_body()
                 return std::unexpected(piece.error());
             if (!*piece)
                 return whole;
-            whole += **piece;
+            if (whole.empty())
+                whole = std::move(**piece);
+            else
+                whole += **piece;
         }
     }
     if (m_ready_body) {
@@ -408,26 +438,12 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     if (cancel && cancel->is_cancelled())
         return std::unexpected(plain_failure("request cancelled"));
 
-    auto transfer = build_transfer(request, settings, remaining);
-    if (!transfer)
-        return std::unexpected(transfer.error());
-    auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
-    (*transfer)->head.emplace(std::move(head_sender));
-    std::shared_ptr<Transfer> const started = *transfer;
-    if (!detail::start_transfer(started))
-        return std::unexpected(plain_failure("libcurl could not be initialised"));
-
-    runtime::CancelRegistration registration;
-    if (cancel)
-        registration = cancel->on_cancel([started] { detail::stop_transfer(started); });
-    auto got = settings.limit_total ? head_receiver.receive_for(remaining + ENGINE_GRACE) : head_receiver.receive();
-    if (!got) {
-        detail::stop_transfer(started);
-        if (got.error() == runtime::ReceiveError::TimedOut)
-            return std::unexpected(TransportError { .message = "Operation timed out", .connect = !started->connected, .timeout = true });
-        return std::unexpected(plain_failure("request cancelled"));
-    }
-    return std::move(got->head);
+    bool stray_input = false;
+    Connection const first = url->scheme() == "http" ? Connection::PooledIfClean : Connection::Pooled;
+    auto response = transfer_once(request, settings, deadline, cancel, first, stray_input);
+    if (response || !stray_input)
+        return response;
+    return transfer_once(request, settings, deadline, cancel, Connection::Fresh, stray_input);
 }
 
 std::expected<Response, TransportError> send(Client const& client, Request request,

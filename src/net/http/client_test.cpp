@@ -1,4 +1,6 @@
 #include "net/http/fake_services_for_test.h"
+#include "net/http/body_buffer.h"
+#include "net/http/body_stream.h"
 #include "net/http/http.h"
 #include "net/http/url.h"
 
@@ -299,8 +301,9 @@ TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_bod
         ASSERT_TRUE(piece) << piece.error().message;
         if (!*piece)
             break;
-        // A piece is one of libcurl's writes.
-        EXPECT_LE((*piece)->size(), std::size_t(CURL_MAX_WRITE_SIZE));
+        // A piece is what gathered since the last take, never more than the
+        // pause point and one write of libcurl's.
+        EXPECT_LE((*piece)->size(), detail::STREAM_HIGH_WATER + std::size_t(CURL_MAX_WRITE_SIZE));
         received += **piece;
         ++pieces;
     }
@@ -320,6 +323,98 @@ TEST_F(AgainstFake, a_streamed_body_arrives_in_bounded_pieces_and_a_cut_is_a_bod
         before_cut += (*piece)->size();
     }
     EXPECT_LE(before_cut, 3'000'000u);
+}
+
+TEST_F(AgainstFake, a_body_limit_takes_exactly_its_bytes_and_ends_the_transfer_one_byte_over)
+{
+    constexpr std::uint64_t LIMIT = 300'000;
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/limit/exact", "answers": [{"body": {"bytes": 300000}}]},
+        {"path": "/limit/over", "answers": [{"body": {"bytes": 300001}}]},
+        {"path": "/limit/exact-chunked", "answers": [{"body": {"bytes": 300000}, "chunked": true, "chunkBytes": 65536}]},
+        {"path": "/limit/over-chunked", "answers": [{"body": {"bytes": 300001}, "chunked": true, "chunkBytes": 65536}]},
+        {"path": "/limit/empty-chunked", "answers": [{"chunked": true}]},
+        {"path": "/limit/lying", "answers": [{"body": {"bytes": 10}, "declaredLength": 20}]}
+    ])")));
+    struct Row {
+        std::string_view path;
+        bool streamed;
+        std::optional<std::size_t> size; // none: the body fails
+        bool too_large;
+    } const rows[] = {
+        { "/limit/exact", false, 300'000, false },
+        { "/limit/exact", true, 300'000, false },
+        { "/limit/over", false, std::nullopt, true },
+        { "/limit/over", true, std::nullopt, true },
+        { "/limit/exact-chunked", false, 300'000, false },
+        { "/limit/over-chunked", false, std::nullopt, true },
+        { "/limit/over-chunked", true, std::nullopt, true },
+        { "/limit/empty-chunked", false, 0, false },
+        { "/limit/lying", false, std::nullopt, false },
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + (row.streamed ? " streamed" : " whole"));
+        auto response = send(*client(), { .url = fake->url("service", std::string(row.path)), .stream_body = row.streamed, .body_limit = LIMIT });
+        ASSERT_TRUE(response) << response.error().message;
+        auto body = response->read_body();
+        ASSERT_EQ(body.has_value(), row.size.has_value()) << (body ? "" : body.error().message);
+        if (body) {
+            EXPECT_EQ(body->size(), *row.size);
+            continue;
+        }
+        EXPECT_TRUE(body.error().body);
+        EXPECT_EQ(body.error().too_large, row.too_large) << body.error().message;
+    }
+}
+
+TEST(BodyBuffer, room_grows_geometrically_but_never_past_a_ceiling_the_body_is_within)
+{
+    struct Row {
+        std::size_t held;
+        std::size_t wanted;
+        std::size_t ceiling;
+        std::size_t at_least;
+        std::size_t at_most;
+    } const rows[] = {
+        { 0, 10, 0, 10, 1u << 20 },
+        { 0, 64u << 20, 64u << 20, 64u << 20, 64u << 20 },
+        { 3u << 20, (3u << 20) + 1, 5u << 20, (3u << 20) + 1, 5u << 20 },
+        { 3u << 20, (3u << 20) + 1, 0, 6u << 20, 8u << 20 },
+        { 100, 50, 0, 100, 1u << 20 },
+    };
+    for (Row const& row : rows) {
+        std::string body(row.held, 'b');
+        body.shrink_to_fit();
+        detail::make_room_in_body(body, row.wanted, row.ceiling);
+        EXPECT_GE(body.capacity(), row.at_least) << row.held << " " << row.wanted;
+        EXPECT_LE(body.capacity(), row.at_most) << row.held << " " << row.wanted;
+        EXPECT_EQ(body, std::string(row.held, 'b'));
+    }
+}
+
+TEST(BodyStream, writes_gather_into_one_piece_a_lagging_reader_pauses_and_failures_come_last)
+{
+    detail::BodyStream stream;
+    std::string const write(CURL_MAX_WRITE_SIZE, 'w');
+    std::size_t taken = 0;
+    while (detail::append_to_stream(stream, write, 0) == detail::StreamAppend::Taken)
+        taken += write.size();
+    EXPECT_GE(taken, detail::STREAM_HIGH_WATER);
+    auto first = detail::take_from_stream(stream);
+    ASSERT_TRUE(first.piece && *first.piece);
+    EXPECT_EQ((*first.piece)->size(), taken);
+    EXPECT_TRUE(first.resume);
+    EXPECT_EQ(detail::append_to_stream(stream, "tail", 0), detail::StreamAppend::Taken);
+    detail::end_stream(stream, TransportError { .message = "cut", .body = true });
+    auto second = detail::take_from_stream(stream);
+    ASSERT_TRUE(second.piece && *second.piece);
+    EXPECT_EQ(**second.piece, "tail");
+    EXPECT_FALSE(second.resume);
+    for (int again = 0; again < 2; ++again) {
+        auto failed = detail::take_from_stream(stream);
+        ASSERT_FALSE(failed.piece);
+        EXPECT_EQ(failed.piece.error().message, "cut");
+    }
 }
 
 TEST(RequestBody, copies_of_a_request_share_one_body)

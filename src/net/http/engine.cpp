@@ -1,5 +1,7 @@
 #include "net/http/engine.h"
 
+#include "net/http/body_buffer.h"
+
 #include "runtime/pipe.h"
 #include "runtime/thread_pool.h"
 
@@ -85,6 +87,7 @@ private:
             int running = 0;
             curl_multi_perform(m_multi, &running);
             collect_done();
+            flush_streams();
             curl_waitfd wake { m_waker->fd(), CURL_WAIT_POLLIN, 0 };
             curl_multi_poll(m_multi, &wake, 1, 1000, nullptr);
             m_waker->consume();
@@ -120,14 +123,8 @@ private:
                 m_live.erase(it);
                 transfer->head.reset();
                 transfer->body_done.reset();
-                if (auto stream = transfer->stream) {
-                    {
-                        std::lock_guard lock(stream->mutex);
-                        stream->done = true;
-                        stream->error = TransportError { .message = "request cancelled", .body = true };
-                    }
-                    stream->arrived.notify_all();
-                }
+                if (auto stream = transfer->stream)
+                    end_stream(*stream, TransportError { .message = "request cancelled", .body = true });
             }
         }
     }
@@ -146,6 +143,18 @@ private:
             CURLcode const result = message->data.result;
             curl_multi_remove_handle(m_multi, transfer->easy);
             transfer->finish(result);
+        }
+    }
+
+    // One hand-over per round rather than per write: the round has read
+    // what the sockets held, so a waiting reader gets all of it at once.
+    void flush_streams()
+    {
+        for (auto& [easy, transfer] : m_live) {
+            if (transfer->stream && transfer->stream_unflushed) {
+                transfer->stream_unflushed = false;
+                flush_stream(*transfer->stream);
+            }
         }
     }
 
@@ -203,6 +212,9 @@ TransportError Transfer::error_for(CURLcode result) const
     error.message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
     while (!error.message.empty() && (error.message.back() == '\n' || error.message.back() == '\r'))
         error.message.pop_back();
+    if (too_large)
+        error.message = "the body grew past its limit of " + std::to_string(body_limit) + " bytes";
+    error.too_large = too_large;
     error.timeout = result == CURLE_OPERATION_TIMEDOUT;
     error.body = head_sent;
     error.connect = !head_sent && (is_connect_failure(result) || (error.timeout && !connected));
@@ -223,6 +235,11 @@ void Transfer::deliver_head()
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
         response.m_primary_ip = ip;
     response.m_url = url;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+        declared_length = static_cast<std::uint64_t>(length);
+    if (!stream && body_limit != 0 && declared_length <= body_limit)
+        make_room_in_body(body, declared_length, body_limit);
     auto [sender, receiver] = runtime::make_oneshot<BodyOutcome>();
     body_done.emplace(std::move(sender));
     response.m_body.emplace(std::move(receiver));
@@ -234,15 +251,8 @@ void Transfer::deliver_head()
 
 void Transfer::finish(CURLcode result)
 {
-    if (stream) {
-        {
-            std::lock_guard lock(stream->mutex);
-            stream->done = true;
-            if (result != CURLE_OK)
-                stream->error = error_for(result);
-        }
-        stream->arrived.notify_all();
-    }
+    if (stream)
+        end_stream(*stream, result == CURLE_OK ? std::nullopt : std::optional<TransportError>(error_for(result)));
     if (!head_sent) {
         if (result == CURLE_OK) {
             deliver_head();

@@ -4,33 +4,18 @@
 // off it through a small queue and a wake-up; every libcurl call on a
 // transfer's easy handle after that happens on this thread.
 
+#include "net/http/body_stream.h"
 #include "net/http/http.h"
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace net_http::detail {
 
 struct HeadOutcome {
     std::expected<Response, TransportError> head;
-};
-
-// A streamed body between the engine thread and its reader.
-struct BodyStream {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<std::string> pieces;
-    std::size_t held = 0;
-    bool paused = false;
-    bool done = false;
-    // Wake-ups only when the reader sleeps: most pieces find it busy writing.
-    bool reader_waiting = false;
-    std::optional<TransportError> error;
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
@@ -51,6 +36,18 @@ struct Transfer {
     std::string body;
     bool connected = false;
     bool head_sent = false;
+    // A pooled connection holding bytes before the request is refused (the
+    // transfer then ends with `stray_input`).
+    bool refuse_stray_input = false;
+    bool stray_input = false;
+    // A streamed body's declared length (zero when unknown), what has come of
+    // it, and whether a waiting reader may not have heard of the latest.
+    std::uint64_t declared_length = 0;
+    std::uint64_t streamed = 0;
+    bool stream_unflushed = false;
+    // Request::body_limit, and whether the body went past it.
+    std::uint64_t body_limit = 0;
+    bool too_large = false;
     std::optional<runtime::OneshotSender<HeadOutcome>> head;
     std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
     std::weak_ptr<Transfer> self;

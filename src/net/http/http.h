@@ -10,7 +10,9 @@
 // A call blocks its thread (there are no coroutines). Dropping a response
 // whose body has not been read, or cancelling the call's token, takes the
 // transfer off the multi handle at once; its connection is closed rather than
-// reused, so no half-read answer ever reaches the next call.
+// reused, so no half-read answer ever reaches the next call. Nor do bytes a
+// server sent after an answer was complete: a plain-HTTP connection that
+// holds any when taken from the pool is left for a new one.
 //
 // Redirects are followed here, not by libcurl, so that credentials never
 // travel to another origin: only http and https are followed, a hop to
@@ -96,6 +98,11 @@ struct Request {
     // The response body comes piece by piece through Response::read_piece,
     // with little held at a time: the transfer pauses while the reader lags.
     bool stream_body = false;
+    // Above this many body bytes (counted before each append) the transfer
+    // ends and the body fails with `too_large`; zero is no limit. A body that
+    // is not streamed is then sized once by a declared length within it, so
+    // its bytes are copied once, straight into the buffer read_body answers.
+    std::uint64_t body_limit = 0;
 };
 
 // Why a call gave no response or no body. The flags are independent: a
@@ -108,6 +115,7 @@ struct TransportError {
     bool connect = false; // resolving, connecting or the TLS handshake failed
     bool timeout = false; // the request's time ran out
     bool body = false;    // the failure came while the body was arriving
+    bool too_large = false; // the body grew past Request::body_limit
 };
 
 struct ClientSettings {

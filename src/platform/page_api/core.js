@@ -26,6 +26,9 @@
       return Promise.reject('the arguments of ' + name + ' are not JSON: ' + error);
     }
     return post(message).then(function (reply) {
+      // JSON text, so the keys keep the order the native side wrote them in;
+      // a binary answer comes as an object.
+      if (typeof reply === 'string') reply = JSON.parse(reply);
       if (reply && reply.ok === true) return reply.value;
       throw reply ? reply.error : 'the desktop shell gave no reply';
     });
@@ -122,11 +125,15 @@
   define(bridge, 'platform', platform);
   define(bridge, 'listen', listen);
   define(bridge, 'once', once);
+  // The payload goes as its JSON text, which keeps its keys in order.
+  function payloadJson(payload) {
+    return JSON.stringify(payload === undefined ? null : payload);
+  }
   define(bridge, 'emit', function (event, payload) {
-    return platform('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+    return platform('plugin:event|emit', { event: String(event), payloadJson: payloadJson(payload) });
   });
   define(bridge, 'emitTo', function (target, event, payload) {
-    return platform('plugin:event|emit_to', { target: String(target), event: String(event), payload: payload === undefined ? null : payload });
+    return platform('plugin:event|emit_to', { target: String(target), event: String(event), payloadJson: payloadJson(payload) });
   });
   define(bridge, '__dispatch', dispatch);
   define(bridge, 'app', area('app', ['name', 'version', 'shell_version', 'identifier', 'bundle_type', 'supports_multiple_windows',

@@ -94,6 +94,26 @@ test('every scenario file holds routes the fake takes', () => {
   }
 });
 
+test('the enterprise scenario: the package and the connector download agree with the documents naming them', () => {
+  const crypto = require('node:crypto');
+  const { routes } = require('../scenarios/enterprise.json');
+  const answerOf = (method, path) => routes.find((r) => r.method === method && r.path === path).answers[0];
+  const sha256 = (base64) => crypto.createHash('sha256').update(Buffer.from(base64, 'base64')).digest('hex');
+  const document = answerOf('GET', '/api/talvo/templates/tpl-ent-1').body.json.data;
+  assert.equal(document.source_state, 'published');
+  assert.equal(sha256(answerOf('GET', '/api/talvo/templates/tpl-ent-1/package').body.base64), document.package_blob.sha256);
+  const recheck = answerOf('POST', '/api/talvo/templates/tpl-ent-1/download').body.json.data;
+  for (const key of ['template_id', 'version_id', 'company_id', 'content_hash', 'source_state', 'package_blob']) {
+    assert.deepEqual(recheck[key], document[key], key);
+  }
+  const [shared] = answerOf('GET', '/api/talvo/shared-resources*').body.json.data.items;
+  const download = answerOf('GET', `/api/talvo/connectors/${shared.id}/download`);
+  const headers = Object.fromEntries(download.headers);
+  assert.equal(headers['X-Orvex-Enterprise-Connector'], 'true');
+  assert.equal(headers['X-Orvex-Package-Digest'], shared.package_digest);
+  assert.equal(`sha256:${sha256(download.body.base64)}`, shared.package_digest);
+});
+
 test('the release decision follows the query, points at the HTTPS listener and agrees with the metadata', () => {
   const { bodyBytes } = require('../lib/answers');
   const origins = { service: 'http://127.0.0.1:1', tls: 'https://127.0.0.1:2' };

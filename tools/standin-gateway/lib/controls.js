@@ -2,6 +2,8 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const path = require('node:path');
+const { LineFramer } = require('./framing');
 const { isObject } = require('./protocol');
 
 // The Gateway core's side of the template control channel: a control frame
@@ -27,12 +29,32 @@ function grant(params, state) {
 
 let plans = 0;
 
+// "existing" of a local template, "prepare" and "digest" of a candidate.
+const AUTHORING_ANSWERS = Object.freeze({
+  existing: { existingSkills: {} },
+  prepare: { skills: [] },
+  digest: { digest: 'sha256:standin', valid: true },
+});
+
+// What the core writes below "operationRoot" before it answers "prepare": the
+// candidate's markdown and its dependency manifest under "prepared".
+function writePrepared(params) {
+  if (params.phase !== 'prepare' || typeof params.operationRoot !== 'string' || !isObject(params.candidate)) return;
+  const candidate = params.candidate;
+  const dir = path.join(params.operationRoot, 'prepared');
+  fs.mkdirSync(dir, { recursive: true });
+  const name = candidate.templateFilename === 'WORKFLOW.md' ? 'WORKFLOW.md' : 'TEMPLATE.md';
+  fs.writeFileSync(path.join(dir, name), String(candidate.templateMarkdown ?? ''));
+  const dependencies = Array.isArray(candidate.dependencies) ? candidate.dependencies : [];
+  fs.writeFileSync(path.join(dir, 'template-dependencies.json'), JSON.stringify({ schema_version: 1, dependencies }));
+}
+
 const DEFAULTS = Object.freeze({
   'template.maintenance.begin': (params) => grant(params, 'active'),
   'template.maintenance.finish': (params) => grant(params, 'finished'),
   'template.maintenance.check': (params) => grant(params, 'active'),
   'template.maintenance.list': () => ({ operations: [] }),
-  'template.authoring.validate': () => ({ existingSkills: [], skills: [], digest: null }),
+  'template.authoring.validate': (params) => AUTHORING_ANSWERS[params.phase] ?? { existingSkills: {}, skills: [], digest: null },
   'template.authoring.recover': (params) => ({ templateId: params.templateId, templateInstanceId: params.templateInstanceId, recovered: true }),
   'template.connector.check': () => ({ accepted: true }),
   'template.connector.acceptance.preview': (params, digestOf) => ({
@@ -112,6 +134,13 @@ function createControls({ send, refs, script = {}, log }) {
     if (!TEMPLATE_CONTROLS.includes(frame.name) && !Object.hasOwn(script, frame.name)) return false;
     if (typeof frame.requestId !== 'string') return true;
     const params = isObject(frame.params) ? frame.params : {};
+    if (frame.name === 'template.authoring.validate') {
+      try {
+        writePrepared(params);
+      } catch (err) {
+        log.warn(`template.authoring.validate: cannot write the prepared files: ${err.message}`);
+      }
+    }
     const replies = script[frame.name];
     if (replies) {
       const n = calls.get(frame.name) ?? 0;
@@ -156,13 +185,16 @@ function openCueChannel(path, { release, emit, exit, log }) {
   }
   const socket = new net.Socket({ fd, readable: true, writable: false });
   socket.unref();
-  let pending = '';
+  // Cut on bytes like stdin, so a long cue is not scanned again per chunk
+  // and a character split across chunks stays whole.
+  const framer = new LineFramer();
   socket.on('data', (chunk) => {
-    pending += chunk.toString('utf8');
-    let at;
-    while ((at = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, at).trim();
-      pending = pending.slice(at + 1);
+    for (const item of framer.push(chunk)) {
+      if (item.error) {
+        log.warn(`STANDIN_CONTROL: ${item.error.message}`);
+        continue;
+      }
+      const line = item.line.trim();
       if (line === '') continue;
       if (line === 'exit') exit();
       else if (line.startsWith('release ')) release(line.slice(8).trim());

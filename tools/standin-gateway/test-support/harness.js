@@ -168,8 +168,9 @@ function spawnStandin(env = {}) {
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
   });
+  // 'close', not 'exit': only then has all it wrote to its pipes been read.
   const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
+    child.on('close', (code, signal) => {
       check();
       resolve({ code, signal });
     });

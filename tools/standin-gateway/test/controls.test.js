@@ -40,6 +40,25 @@ test('unscripted template controls answer the shapes the native side relies on',
   });
 });
 
+test('the authoring validation answers by phase and writes the prepared candidate first', () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-authoring-'));
+  const h = inProcess();
+  const candidate = { templateInstanceId: 'i', templateMarkdown: '# Hi\n', templateFilename: 'WORKFLOW.md', dependencies: [], attachments: [] };
+  const cases = [
+    [{ phase: 'existing', operationRoot: root, sourceTemplateId: 't' }, { existingSkills: {} }],
+    [{ phase: 'prepare', operationRoot: root, candidate }, { skills: [] }],
+    [{ phase: 'digest', operationRoot: root, candidate }, { digest: 'sha256:standin', valid: true }],
+  ];
+  cases.forEach(([params, result], i) => {
+    request(h, 'template.authoring.validate', params, `auth_${i}`);
+    assert.deepEqual(answersTo(h, `auth_${i}`)[0].result, result, params.phase);
+  });
+  assert.equal(fs.readFileSync(path.join(root, 'prepared', 'WORKFLOW.md'), 'utf8'), '# Hi\n');
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(root, 'prepared', 'template-dependencies.json'), 'utf8')),
+    { schema_version: 1, dependencies: [] });
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
 test('scripted controls play their replies in order and hold until released', () => {
   const controls = {
     'template.connector.check': [
@@ -104,6 +123,15 @@ test('the cue channel releases held replies, emits frames and ends the process',
   await seen('"requestId":"held_1"');
   fs.writeSync(cue, `emit ${JSON.stringify({ type: 'control', name: 'template.connector.check.updated', data: { templateId: 't' } })}\n`);
   await seen('template.connector.check.updated');
+  // One cue in two writes cut inside a character, then a cue of 8 MB.
+  const split = Buffer.from(`emit ${JSON.stringify({ type: 'control', name: 'cue.split', data: { title: '周报' } })}\n`);
+  const cut = split.indexOf(Buffer.from('周')) + 1;
+  fs.writeSync(cue, split.subarray(0, cut));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  fs.writeSync(cue, split.subarray(cut));
+  await seen('"title":"周报"');
+  fs.writeSync(cue, `emit ${JSON.stringify({ type: 'control', name: 'cue.long', data: { filler: 'x'.repeat(8_000_000) } })}\n`);
+  await seen('"name":"cue.long"');
   const exited = new Promise((resolve) => child.on('exit', resolve));
   fs.writeSync(cue, 'exit\n');
   fs.closeSync(cue);
