@@ -102,7 +102,7 @@ test('a template verification answers the bare digest of the referenced file', (
   assert.deepEqual(result.payload.data, { ok: true, packageDigest: crypto.createHash('sha256').update('connector bytes').digest('hex') });
 });
 
-test('the cue channel releases held replies, emits frames and ends the process', async (t) => {
+test('the cue channel releases held replies, emits frames and ends the process', { timeout: 60_000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-cue-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const fifo = path.join(dir, 'cue');
@@ -110,14 +110,22 @@ test('the cue channel releases held replies, emits frames and ends the process',
   const replies = path.join(dir, 'replies.json');
   fs.writeFileSync(replies, JSON.stringify({ controls: { 'template.connector.check': [{ hold: { ok: { accepted: true } } }] } }));
   const child = spawn(process.execPath, [BIN], { env: { ...process.env, STANDIN_CONTROL: fifo, STANDIN_REPLIES: replies } });
-  let out = '';
-  const seen = (text) => new Promise((resolve) => {
-    const look = () => (out.includes(text) ? resolve() : child.stdout.once('data', look));
+  t.after(() => child.kill('SIGKILL'));
+  const streams = { stdout: '', stderr: '' };
+  const seenOn = (stream, text) => new Promise((resolve) => {
+    const look = () => (streams[stream].includes(text) ? resolve() : child[stream].once('data', look));
     look();
   });
-  child.stdout.on('data', (chunk) => { out += chunk; });
+  const seen = (text) => seenOn('stdout', text);
+  for (const stream of ['stdout', 'stderr']) {
+    child[stream].setEncoding('utf8');
+    child[stream].on('data', (chunk) => { streams[stream] += chunk; });
+  }
   await seen('lifecycle_ready');
   child.stdin.write(`${JSON.stringify({ name: 'template.connector.check', params: {}, requestId: 'held_1', type: 'control' })}\n`);
+  // The request and the cue come on two channels: a release read before the
+  // request releases nothing.
+  await seenOn('stderr', 'control request template.connector.check');
   const cue = fs.openSync(fifo, 'w');
   fs.writeSync(cue, 'release template.connector.check\n');
   await seen('"requestId":"held_1"');
