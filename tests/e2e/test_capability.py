@@ -159,6 +159,14 @@ class Desktop:
         return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True,
                               timeout=timeout).stdout
 
+    def move_pointer(self, x, y):
+        """Moves the pointer and waits until it is there: `mousemove --sync`
+        has no limit of its own and has hung during a window drag on a
+        loaded display."""
+        self.xdotool("mousemove", str(x), str(y))
+        harness.wait_until(lambda: self.xdotool("getmouselocation").split()[:2] == [f"x:{x}", f"y:{y}"], 10,
+                           f"the pointer at {x},{y}", interval=0.02)
+
     def answer_chooser(self, title, keys_before=(), path=None):
         """Waits for the file chooser with this title, then types a path
         into its location field and accepts, or presses Escape."""
@@ -260,10 +268,10 @@ def main():
                          const inner = await b.window.innerPosition();
                          return {x: inner.x + r.left + r.width / 2, y: inner.y + r.top + r.height / 2};""")
             x, y = int(box["x"]), int(box["y"])
-            desktop.xdotool("mousemove", "--sync", str(x), str(y))
+            desktop.move_pointer(x, y)
             desktop.xdotool("mousedown", "1")
             for step in range(1, 11):
-                desktop.xdotool("mousemove", "--sync", str(x + 12 * step), str(y + 8 * step))
+                desktop.move_pointer(x + 12 * step, y + 8 * step)
                 time.sleep(0.05)
             desktop.xdotool("mouseup", "1")
             after = session.wait_for("""return window.__ORVEX_BRIDGE__.window.outerPosition()
@@ -275,7 +283,7 @@ def main():
             # A double press toggles maximised, a second one restores.
             x, y = x + 120, y + 80
             for maximized in (True, False):
-                desktop.xdotool("mousemove", "--sync", str(x), str(y))
+                desktop.move_pointer(x, y)
                 desktop.xdotool("click", "--repeat", "2", "--delay", "80", "1")
                 session.wait_for("return window.__ORVEX_BRIDGE__.window.isMaximized().then(m => m === %s)"
                                  % ("true" if maximized else "false"))
