@@ -86,11 +86,41 @@ const scrollBy = (page: Page, pixels: number) => page.locator('.message-list').e
 const keyOf = (index: number) => `h:msg:${index}`;
 const nextFrames = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
-async function openSession(): Promise<Page> {
-  const page = await harness.open({ scenario: SCENARIO, viewport: { width: 1200, height: 760 } });
+async function openSession(initScript?: string): Promise<Page> {
+  const page = await harness.open({ scenario: SCENARIO, viewport: { width: 1200, height: 760 }, initScript });
   await page.locator('.session-title', { hasText: 'A long conversation' }).click();
   await page.locator(`[data-key="${keyOf(PAGE * PAGES - 1)}"]`).waitFor();
   return page;
+}
+
+// Sizes reach the page a frame late, as on a loaded machine they may: an
+// older page that answers at once then comes in before the messages drawn at
+// the top of what is loaded are measured.
+const LATE_SIZES = `(() => {
+  const Observer = window.ResizeObserver;
+  window.ResizeObserver = class extends Observer {
+    constructor(callback) {
+      super((entries, observer) => requestAnimationFrame(() => callback(entries, observer)));
+    }
+  };
+})();`;
+
+// At the top of what is loaded the older pages come by themselves, and the
+// message that was at the top stays where it was.
+async function readOlderPages(page: Page): Promise<void> {
+  for (const [cursor, firstLoaded] of [
+    ['before:100', 100],
+    ['before:50', 50],
+  ] as const) {
+    await page.locator('.message-list').evaluate((box) => box.scrollTo(0, 0));
+    await expect.poll(async () => (await calls(page, 'load_session')).some((call) => call.args.cursor === cursor)).toBe(true);
+    await page.locator(`[data-key="${keyOf(firstLoaded - 1)}"]`).waitFor({ state: 'attached' });
+    await nextFrames(page);
+    const top = await topOf(page, keyOf(firstLoaded));
+    expect(top).toBeGreaterThanOrEqual(0);
+    expect(top).toBeLessThan(120);
+  }
+  expect((await calls(page, 'load_session')).map((call) => call.args.cursor ?? null)).toEqual([null, 'before:100', 'before:50']);
 }
 
 function delta(index: number, text: string) {
@@ -117,21 +147,7 @@ describe('a long conversation', () => {
     expect(drawn).toEqual(drawn.map((_, at) => keyOf(first + at)));
     await page.screenshot({ path: `${SCREENSHOT_DIR}/long-session-end.png` });
 
-    // at the top of what is loaded the older pages come by themselves, and
-    // the message that was at the top stays where it was
-    for (const [cursor, firstLoaded] of [
-      ['before:100', 100],
-      ['before:50', 50],
-    ] as const) {
-      await page.locator('.message-list').evaluate((box) => box.scrollTo(0, 0));
-      await expect.poll(async () => (await calls(page, 'load_session')).some((call) => call.args.cursor === cursor)).toBe(true);
-      await page.locator(`[data-key="${keyOf(firstLoaded - 1)}"]`).waitFor({ state: 'attached' });
-      await nextFrames(page);
-      const top = await topOf(page, keyOf(firstLoaded));
-      expect(top).toBeGreaterThanOrEqual(0);
-      expect(top).toBeLessThan(120);
-    }
-    expect((await calls(page, 'load_session')).map((call) => call.args.cursor ?? null)).toEqual([null, 'before:100', 'before:50']);
+    await readOlderPages(page);
     for (let step = 0; step < 100 && !(await page.locator(`[data-key="${keyOf(0)}"]`).count()); step += 1) {
       await scrollBy(page, -2000);
       await nextFrames(page);
@@ -146,6 +162,12 @@ describe('a long conversation', () => {
     await page.getByRole('searchbox', { name: 'Search conversations' }).fill('Reply 7 opens');
     await expect.poll(async () => (await calls(page, 'list_sessions')).some((call) => call.args.query === 'Reply 7 opens')).toBe(true);
     await expect.poll(() => page.locator('.session-title').allTextContents()).toEqual(['A long conversation']);
+  }, 60_000);
+
+  it('keeps its place when an older page comes in before the messages drawn at the top are measured', async () => {
+    const page = await openSession(LATE_SIZES);
+    await expect.poll(() => distanceFromEnd(page)).toBeLessThan(2);
+    await readOlderPages(page);
   }, 60_000);
 
   it('is found by the search through a message it has not loaded, and opens from the hits at its end', async () => {

@@ -3,7 +3,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatNumber } from '../i18n';
 import { MessageText } from './MessageText';
-import { heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
+import { firstBelow, heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
 import { PermissionCard, PlanCard, QuestionCard } from './RequestCards';
 import { replyParts, replyText } from './streamReducer';
 import type { Language, Translate } from './texts';
@@ -179,6 +179,8 @@ interface Anchor {
 // What the last render put in the column, for finding a message's element.
 interface Drawn {
   keys: readonly string[];
+  // the tops the spaces for the messages not drawn were drawn by
+  offsets: readonly number[];
   // elements in the column before the first drawn message, and where among
   // them the messages' own begin (before the space of those above)
   lead: number;
@@ -205,7 +207,7 @@ export function MessageList(props: MessageListProps) {
   const itemsTop = useRef(0);
   const askedOlder = useRef<string | null>(null);
   const olderDue = useRef(false);
-  const drawn = useRef<Drawn>({ keys: [], lead: 0, itemsFrom: 0, start: 0, end: 0 });
+  const drawn = useRef<Drawn>({ keys: [], offsets: [0], lead: 0, itemsFrom: 0, start: 0, end: 0 });
   // the column's gap, which a space stands beside like any message
   const gap = useRef(0);
   const sizer = useRef<ResizeObserver | null>(null);
@@ -271,7 +273,7 @@ export function MessageList(props: MessageListProps) {
   const loading = !thread.loaded && !props.loadError && thread.items.length === 0;
   const lead = (thread.olderCursor ? 1 : 0) + (loading ? 1 : 0) + (props.loadError ? 1 : 0) + (range.before > 0 ? 1 : 0);
   // what this render draws; the page's elements show it once committed
-  const drawing: Drawn = { keys, lead, itemsFrom: lead - (range.before > 0 ? 1 : 0), start: range.start, end: range.end };
+  const drawing: Drawn = { keys, offsets, lead, itemsFrom: lead - (range.before > 0 ? 1 : 0), start: range.start, end: range.end };
 
   const elementOf = (at: number): HTMLElement | null => {
     const { lead: first, start, end } = drawn.current;
@@ -284,18 +286,37 @@ export function MessageList(props: MessageListProps) {
     return element.getBoundingClientRect().top - box.getBoundingClientRect().top;
   };
 
+  // Where the view shows only the space of messages not drawn (a jump far
+  // from the window, until the window is drawn there), the message read is
+  // found by the heights that space was drawn by. A drawn message out of view
+  // would place the window away from the view, and an older page coming in
+  // before the window is drawn there would carry the view to its top.
   const keepAnchor = () => {
     const box = scroller.current;
     if (!box) return;
-    const { keys: listed, start, end } = drawn.current;
+    const { keys: listed, offsets: tops, start, end } = drawn.current;
     anchor.current = null;
+    // where the top of the first message would be, from the drawn ones
+    let origin: number | null = null;
     for (let at = start; at < end; at += 1) {
       const element = elementOf(at);
-      if (element && topOf(element) + element.getBoundingClientRect().height > 0) {
-        anchor.current = { key: listed[at], top: topOf(element) };
+      if (!element) continue;
+      const top = topOf(element);
+      const bottom = top + element.getBoundingClientRect().height;
+      if (bottom <= 0) {
+        origin = bottom + gap.current - tops[at + 1];
+        continue;
+      }
+      if (top < box.clientHeight || origin !== null) {
+        anchor.current = { key: listed[at], top };
         return;
       }
+      origin = top - tops[at];
+      break;
     }
+    if (origin === null) return;
+    const at = Math.min(listed.length - 1, firstBelow(tops, -origin));
+    anchor.current = { key: listed[at], top: origin + tops[at] };
   };
 
   const remember = (key: string, size: number): boolean => {

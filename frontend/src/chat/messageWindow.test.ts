@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ESTIMATED_HEIGHT, MIN_ITEMS, heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
+import { ESTIMATED_HEIGHT, MIN_ITEMS, firstBelow, heightsOf, offsetsOf, pruneHeights, windowRange } from './messageWindow';
 
 const even = (count: number, height = 100) => offsetsOf(new Array<number>(count).fill(height));
 
@@ -36,6 +36,23 @@ describe('the window over a long message list', () => {
       expect(total - range.after).toBeGreaterThanOrEqual(Math.min(total, top + 700 + 300));
       expect(range.end - range.start).toBeGreaterThanOrEqual(Math.min(MIN_ITEMS, heights.length));
     }
+  });
+
+  it('finds the message whose span holds a point, before the first and past the last', () => {
+    const offsets = offsetsOf([40, 10, 75]);
+    const cases: Array<[number, number]> = [
+      [-500, 0],
+      [0, 0],
+      [39.5, 0],
+      [40, 1],
+      [49, 1],
+      [50, 2],
+      [124, 2],
+      [125, 3],
+      [10_000, 3],
+    ];
+    for (const [y, at] of cases) expect({ y, at: firstBelow(offsets, y) }).toEqual({ y, at });
+    expect(firstBelow(offsetsOf([]), 10)).toBe(0);
   });
 
   it('estimates the messages not measured and forgets those no longer listed', () => {

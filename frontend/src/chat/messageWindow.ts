@@ -24,8 +24,8 @@ export function offsetsOf(heights: readonly number[]): number[] {
   return offsets;
 }
 
-// The first message whose bottom lies below `y`.
-function firstBelow(offsets: readonly number[], y: number): number {
+// The first message whose bottom lies below `y`; the count past the end.
+export function firstBelow(offsets: readonly number[], y: number): number {
   let low = 0;
   let high = offsets.length - 1;
   while (low < high) {
