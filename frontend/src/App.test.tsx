@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge } from './test/mock-bridge';
-import { cleanUpApps, renderApp as render } from './test/render-app';
+import { cleanUpApps, renderApp as render, typeInto } from './test/render-app';
 
 function press(code: string, init: KeyboardEventInit = {}): void {
   act(() => {
@@ -117,11 +117,7 @@ describe('App', { timeout: 20_000 }, () => {
     expect(document.documentElement.classList.contains('dark')).toBe(false);
     const size = page.querySelector<HTMLInputElement>('input[type=range]')!;
     expect([size.min, size.max, size.value]).toEqual(['12', '18', '14']);
-    await act(async () => {
-      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setValue.call(size, '17');
-      size.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(size, '17');
     expect(page.querySelector<HTMLElement>('.app-frame')!.style.fontSize).toBe('17px');
   });
 

@@ -1,20 +1,12 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { buttonWithText as button, cleanUpApps, renderApp, settle } from '../test/render-app';
+import { buttonWithText as button, cleanUpApps, renderApp, settle, typeInto } from '../test/render-app';
 
 async function render(): Promise<HTMLElement> {
   const page = await renderApp();
   await settle();
   return page;
-}
-
-function type(field: HTMLInputElement, value: string): void {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  act(() => {
-    setter.call(field, value);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-  });
 }
 
 const USER = { id: 'user-fake-1', name: 'Fake User', email: 'fake.user@example.test' };
@@ -119,14 +111,14 @@ describe('the sign-in views', { timeout: 20_000 }, () => {
   it("signs in locally, showing the service's message for a wrong password", async () => {
     signInBridge();
     const page = await render();
-    type(page.querySelector<HTMLInputElement>('input[name=username]')!, 'fake');
-    type(page.querySelector<HTMLInputElement>('input[name=password]')!, 'wrong');
+    await typeInto(page.querySelector<HTMLInputElement>('input[name=username]')!, 'fake');
+    await typeInto(page.querySelector<HTMLInputElement>('input[name=password]')!, 'wrong');
     await act(async () => button(page, 'Sign in')!.click());
     await settle();
     expect(page.querySelector('[data-testid=local-sign-in-error]')?.textContent).toBe(
       'local login failed: invalid username or password',
     );
-    type(page.querySelector<HTMLInputElement>('input[name=password]')!, 'right');
+    await typeInto(page.querySelector<HTMLInputElement>('input[name=password]')!, 'right');
     await act(async () => button(page, 'Sign in')!.click());
     await settle();
     expect(page.querySelector('[data-testid=signed-in-user]')?.textContent).toBe('Signed in as Fake User');

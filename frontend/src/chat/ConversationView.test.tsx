@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { activeSession, openKeywordSearch, screenshotTarget } from '../app/page-state';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
+import { typeInto } from '../test/render-app';
 import { ConversationView } from './ConversationView';
 
 declare global {
@@ -52,14 +53,6 @@ function button(text: string): HTMLButtonElement {
 async function click(element: HTMLElement) {
   await act(async () => element.click());
   await settle();
-}
-
-async function type(field: HTMLTextAreaElement | HTMLInputElement, text: string) {
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value')!.set!;
-  await act(async () => {
-    setter.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-  });
 }
 
 // A paste with what the web view's clipboard would carry.
@@ -184,7 +177,7 @@ describe('ConversationView', () => {
 
   it('answers questions and permission requests in place and stops the turn', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
-    await type(page.querySelector('textarea')!, 'go on');
+    await typeInto(page.querySelector('textarea')!, 'go on');
     await click(button('Send'));
     const [send] = callsOf('send_message');
     expect(send).toMatchObject({ message: 'go on', mode: 'cowork', sessionId: 'standin-welcome', attachments: [] });
@@ -245,7 +238,7 @@ describe('ConversationView', () => {
       new_chat: (args) => ({ session: { ...WELCOME, sessionId: args.sessionId, title: 'New chat' } }),
       send_message: () => Promise.reject({ code: 'runtime-gateway.send.mode_unsupported', message: 'Gateway send adapter does not support mode: cowork', retryable: false }),
     });
-    await type(page.querySelector('textarea')!, 'first words');
+    await typeInto(page.querySelector('textarea')!, 'first words');
     await click(button('Send'));
     const [created] = callsOf('new_chat');
     expect(created.mode).toBe('cowork');
@@ -256,7 +249,7 @@ describe('ConversationView', () => {
 
   it('shows a lost connection and ends the stream with the message', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
-    await type(page.querySelector('textarea')!, 'hello');
+    await typeInto(page.querySelector('textarea')!, 'hello');
     await click(button('Send'));
     const turnId = callsOf('send_message')[0].sessionTurnId;
     await act(async () => frame('message.delta', { sessionId: 'standin-welcome', turnId, messageId: 'assistant_1', index: 0, delta: 'Partly ' }));
@@ -278,7 +271,7 @@ describe('ConversationView', () => {
 
     await act(async () => expect(screenshotTarget()!('/tmp/shot.png')).toBe(true));
     expect(page.querySelector('.attachment')?.textContent).toContain('shot.png');
-    await type(page.querySelector('textarea')!, 'what is this?');
+    await typeInto(page.querySelector('textarea')!, 'what is this?');
     await click(button('Send'));
     expect(callsOf('send_message')[0].attachments).toEqual([
       expect.objectContaining({ name: 'shot.png', kind: 'image', path: '/tmp/shot.png', mimeType: 'image/png', source: 'composer' }),
@@ -301,7 +294,7 @@ describe('ConversationView', () => {
 
   it('shows thinking and tool calls only when the display settings ask for them', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
-    await type(page.querySelector('textarea')!, 'look around');
+    await typeInto(page.querySelector('textarea')!, 'look around');
     await click(button('Send'));
     const turnId = callsOf('send_message')[0].sessionTurnId;
     await act(async () => {

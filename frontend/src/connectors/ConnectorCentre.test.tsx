@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
+import { typeInto } from '../test/render-app';
 import { ConnectorCentre } from './ConnectorCentre';
 
 declare global {
@@ -116,13 +117,8 @@ const called = (mock: MockBridge, command: string) => mock.calls.filter((call) =
 async function openSpace(page: HTMLElement) {
   await click(page.querySelector('[data-testid="connectors-tab-space"]')!);
   const inputs = page.querySelectorAll<HTMLInputElement>('.connector-service input');
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  for (const [input, value] of [[inputs[0], 'http://127.0.0.1:9'], [inputs[1], 'tok']] as const) {
-    await act(async () => {
-      setter.call(input, value);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-  }
+  await typeInto(inputs[0], 'http://127.0.0.1:9');
+  await typeInto(inputs[1], 'tok');
   await act(async () => {
     page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
   });
@@ -212,20 +208,13 @@ describe('ConnectorCentre', () => {
     const { page, mock } = await render();
     await click(byText(page, 'button', 'Configure'));
     const area = page.querySelector<HTMLTextAreaElement>('[data-testid="connector-config"] textarea')!;
-    const type = async (text: string) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
-      await act(async () => {
-        setter.call(area, text);
-        area.dispatchEvent(new Event('input', { bubbles: true }));
-      });
-    };
     for (const text of ['[1, 2]', 'not json', '"text"']) {
-      await type(text);
+      await typeInto(area, text);
       await click(byText(page, 'button', 'Save configuration'));
       expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('The configuration must be a JSON object');
     }
     expect(called(mock, 'connector_config_upsert')).toHaveLength(0);
-    await type('{"set": {"region": "eu"}}');
+    await typeInto(area, '{"set": {"region": "eu"}}');
     await click(byText(page, 'button', 'Save configuration'));
     expect(called(mock, 'connector_config_upsert')[0].args).toEqual({
       adapterKind: 'mcp', adapterSchemaVersion: 1, mutation: { set: { region: 'eu' } },
@@ -236,11 +225,7 @@ describe('ConnectorCentre', () => {
     await click(byText(page, 'button', 'Configure'));
     await click(page.querySelector('[data-testid="connector-config"] input[type="checkbox"]')!);
     const area2 = page.querySelector<HTMLTextAreaElement>('[data-testid="connector-config"] textarea')!;
-    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
-    await act(async () => {
-      setter.call(area2, '{"servers": []}');
-      area2.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(area2, '{"servers": []}');
     await click(byText(page, 'button', 'Import configuration'));
     expect(called(mock, 'connector_config_import')[0].args).toEqual({
       adapterKind: 'mcp', adapterSchemaVersion: 1, payload: { servers: [] }, dryRun: true,

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge } from '../test/mock-bridge';
 import { KnowledgeView } from './KnowledgeView';
-import { renderElement, unmountApps } from '../test/render-app';
+import { renderElement, typeInto, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -16,14 +16,6 @@ afterEach(() => {
 
 function render(): Promise<HTMLElement> {
   return renderElement(<KnowledgeView />);
-}
-
-async function type(input: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
 }
 
 async function click(element: Element) {
@@ -61,8 +53,8 @@ async function connected() {
   });
   const page = await render();
   const inputs = page.querySelectorAll<HTMLInputElement>('.knowledge-connect input');
-  await type(inputs[0], 'http://127.0.0.1:9');
-  await type(inputs[1], 'tok');
+  await typeInto(inputs[0], 'http://127.0.0.1:9');
+  await typeInto(inputs[1], 'tok');
   await act(async () => {
     page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
   });
@@ -84,7 +76,7 @@ describe('KnowledgeView', () => {
 
   it('downloads a document into the named folder', async () => {
     const { page, mock } = await connected();
-    await type(page.querySelector<HTMLInputElement>('.knowledge-actions input:not([type="file"])')!, '/home/me/Downloads/');
+    await typeInto(page.querySelector<HTMLInputElement>('.knowledge-actions input:not([type="file"])')!, '/home/me/Downloads/');
     await click(byText(page, 'li', 'welcome.txt').querySelector('button')!);
     const call = mock.calls.find((c) => c.command === 'knowledge_stowra_download_to_file')!;
     expect(call.args).toMatchObject({ path: '/api/stowra/documents/d1/content', destinationPath: '/home/me/Downloads/welcome.txt' });

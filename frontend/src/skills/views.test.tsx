@@ -6,7 +6,7 @@ import { HooksView } from './HooksView';
 import { McpServersView } from './McpServersView';
 import { ScheduledTasksView } from './ScheduledTasksView';
 import { SkillHubView } from './SkillHubView';
-import { renderElement as render, unmountApps } from '../test/render-app';
+import { renderElement as render, typeInto, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -20,14 +20,6 @@ afterEach(() => {
 async function settle() {
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-}
-
-async function type(input: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
   });
 }
 
@@ -102,9 +94,9 @@ describe('SkillHubView', () => {
     await click(page.querySelector('[data-testid="skill-install-file"]')!);
     expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('Installed notes.zip');
     const inputs = page.querySelectorAll<HTMLInputElement>('form input');
-    await type(inputs[0], ' http://127.0.0.1:9 ');
-    await type(inputs[1], 'shared-7');
-    await type(inputs[2], 'tok');
+    await typeInto(inputs[0], ' http://127.0.0.1:9 ');
+    await typeInto(inputs[1], 'shared-7');
+    await typeInto(inputs[2], 'tok');
     await submit(page.querySelector('form')!);
     expect(mock.calls.find((call) => call.command === 'download_shared_skill_package')!.args).toEqual({
       skillId: 'shared-7', token: 'tok', nemoraAuthBase: 'http://127.0.0.1:9' });
@@ -148,9 +140,9 @@ describe('ScheduledTasksView', () => {
     await settle();
     expect(page.textContent).toContain('Morning digest');
     const inputs = page.querySelectorAll<HTMLInputElement>('[data-testid="task-form"] input');
-    await type(inputs[0], 'Weekly');
-    await type(inputs[1], '0 9 * * 1');
-    await type(inputs[2], 'sum up');
+    await typeInto(inputs[0], 'Weekly');
+    await typeInto(inputs[1], '0 9 * * 1');
+    await typeInto(inputs[2], 'sum up');
     await submit(page.querySelector('[data-testid="task-form"]')!);
     expect(page.textContent).toContain('Weekly');
     await click(byText(page, 'li', 'Morning digest').querySelector('button')!);
@@ -190,8 +182,8 @@ describe('HooksView', () => {
     await click(byText(page, 'button', 'Records'));
     expect(page.querySelector('[data-testid="hook-records"]')!.textContent).toContain('exit 0');
     const inputs = page.querySelectorAll<HTMLInputElement>('[data-testid="hook-form"] input');
-    await type(inputs[0], 'turn.end');
-    await type(inputs[1], 'echo done');
+    await typeInto(inputs[0], 'turn.end');
+    await typeInto(inputs[1], 'echo done');
     await submit(page.querySelector('[data-testid="hook-form"]')!);
     const calls = gatewayCalls(mock, 'hook_command');
     expect(calls.find(([name]) => name === 'hook.set_enabled')![1]).toEqual({ hookId: 'h1', enabled: true });
@@ -208,7 +200,7 @@ describe('McpServersView', () => {
       mcp_get_stderr: () => null,
     });
     const page = await render(<McpServersView />);
-    await type(page.querySelector('input')!, 'fs');
+    await typeInto(page.querySelector('input')!, 'fs');
     await submit(page.querySelector('form')!);
     const oauth = page.querySelector('[data-testid="mcp-oauth"]')!.textContent!;
     expect(oauth).toContain('cid');
@@ -228,7 +220,7 @@ describe('McpServersView', () => {
   it('tells why the configuration could not be opened', async () => {
     installMockBridge({ mcp_get_editable_config: () => { throw 'Current identity is not ready for MCP configuration editing.'; } });
     const page = await render(<McpServersView />);
-    await type(page.querySelector('input')!, 'fs');
+    await typeInto(page.querySelector('input')!, 'fs');
     await submit(page.querySelector('form')!);
     expect(page.querySelector('[data-testid="mcp-notice"]')!.textContent).toBe('Current identity is not ready for MCP configuration editing.');
   });

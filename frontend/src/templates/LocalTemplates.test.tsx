@@ -1,24 +1,13 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { preferences } from '../storage/preferences';
+import { describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { buttonWithText, renderElement, settle, unmountApps } from '../test/render-app';
+import { buttonWithText, renderElement, settle, typeInto } from '../test/render-app';
 import { attachmentPairs, dependenciesOf, titleOf, type ExistingLocalCopy } from './localTemplates';
 import { LocalTemplates } from './LocalTemplates';
+import { ROOT, startEachTestOnACleanPage, type Handler } from './testing';
 
-beforeEach(() => {
-  preferences().update({ language: 'en' });
-  localStorage.clear();
-});
+startEachTestOnACleanPage();
 
-afterEach(() => {
-  unmountApps();
-  document.body.innerHTML = '';
-});
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-const ROOT = '/home/u/.orvex-enterprise/companies/c1/users/u1/data/v1/templates';
 const OPERATION_ID = `import_${'a'.repeat(32)}`;
 const DIGEST = `sha256:${'d'.repeat(64)}`;
 
@@ -264,17 +253,10 @@ describe('LocalTemplates', () => {
     }));
     await click(page.querySelector('[data-template="release"] .template-card'));
     const editor = page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!;
-    const edit = async (value: string) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
-      await act(async () => {
-        setter.call(editor, value);
-        editor.dispatchEvent(new Event('input', { bubbles: true }));
-      });
-    };
-    await edit('first');
+    await typeInto(editor, 'first');
     await click(buttonWithText(page, 'Save'));
     expect(page.querySelector('[data-testid="local-template-notice"]')!.textContent).toBe('Saved');
-    await edit('second');
+    await typeInto(editor, 'second');
     await click(buttonWithText(page, 'Save'));
     const saves = called(mock, 'template_commit_update');
     expect(saves).toEqual([
@@ -284,7 +266,7 @@ describe('LocalTemplates', () => {
     ]);
 
     onDisk = 'changed outside';
-    await edit('third');
+    await typeInto(editor, 'third');
     await click(buttonWithText(page, 'Save'));
     expect(page.querySelector('[data-testid="local-template-notice"]')!.textContent)
       .toBe('The file was changed outside the app; nothing was saved. Reopen the template to edit it.');
@@ -300,10 +282,7 @@ describe('LocalTemplates', () => {
     files = files.filter((file) => file.path !== 'attachments/plan.pdf');
     await click(page.querySelector('[data-template="release"] .template-card'));
     const editor = page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(editor, 'edited');
-      editor.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(editor, 'edited');
     await click(buttonWithText(page, 'Save'));
     expect(called(mock, 'template_commit_update').map((args) => args.dependencies)).toEqual([[]]);
   });

@@ -1,26 +1,15 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { preferences } from '../storage/preferences';
+import { describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, settle, unmountApps } from '../test/render-app';
+import { renderElement, settle } from '../test/render-app';
 import { installArguments, publishedTemplateOf, type InstalledTemplate } from './enterpriseTemplates';
 import type { ExistingLocalCopy } from './localTemplates';
 import { MarketplaceTemplateDetails } from './MarketplaceTemplateDetails';
 import type { TemplateDetails } from './templateClient';
+import { ROOT, startEachTestOnACleanPage, type Handler } from './testing';
 
-beforeEach(() => {
-  preferences().update({ language: 'en' });
-  localStorage.clear();
-});
+startEachTestOnACleanPage();
 
-afterEach(() => {
-  unmountApps();
-  document.body.innerHTML = '';
-});
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-const ROOT = '/home/u/.orvex-enterprise/companies/c1/users/u1/data/v1/templates';
 const SERVICE = { nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok' };
 const SHA = 'f'.repeat(64);
 const PACKAGE_DIGEST = `sha256:${'a'.repeat(64)}`;

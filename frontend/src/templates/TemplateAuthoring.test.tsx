@@ -1,25 +1,14 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { preferences } from '../storage/preferences';
+import { describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, settle, unmountApps } from '../test/render-app';
+import { renderElement, settle, typeInto } from '../test/render-app';
 import type { ExistingLocalCopy, LocalTemplateClient } from './localTemplates';
 import { LocalTemplateDetails } from './LocalTemplateDetails';
 import { addAttachments, candidateOf } from './templateAuthoring';
+import { ROOT, startEachTestOnACleanPage, type Handler } from './testing';
 
-beforeEach(() => {
-  preferences().update({ language: 'en' });
-  localStorage.clear();
-});
+startEachTestOnACleanPage();
 
-afterEach(() => {
-  unmountApps();
-  document.body.innerHTML = '';
-});
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-const ROOT = '/home/u/.orvex-enterprise/companies/c1/users/u1/data/v1/templates';
 const DIGEST = `sha256:${'d'.repeat(64)}`;
 const MANIFEST_DIGEST = `sha256:${'e'.repeat(64)}`;
 const DEPENDENCIES = [{ id: 'dep_skill_notes', kind: 'skill', name: 'Notes', package_digest: `sha256:${'a'.repeat(64)}` }];
@@ -45,14 +34,6 @@ async function click(element: Element | null | undefined) {
     (element as HTMLElement).click();
   });
   await settle();
-}
-
-async function edit(area: HTMLTextAreaElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
-  await act(async () => {
-    setter.call(area, value);
-    area.dispatchEvent(new Event('input', { bubbles: true }));
-  });
 }
 
 async function open(handlers: Record<string, Handler>) {
@@ -126,7 +107,7 @@ describe('validating the edited document', () => {
       renderer_fs_allow_paths: () => null,
       template_package_broker_prepare_local_v2: () => answer,
     });
-    await edit(page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!, '# Weekly, edited\n');
+    await typeInto(page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!, '# Weekly, edited\n');
     await click(button(page, 'template-attachments-add'));
     expect(called(mock, 'pick_native_files')).toEqual([{ language: 'en', multiple: true }]);
     expect(called(mock, 'renderer_fs_allow_paths')).toEqual([{ items: picked.map((path) => ({ path })) }]);
@@ -153,7 +134,7 @@ describe('validating the edited document', () => {
       attachments: [{ path: 'attachments/plan.pdf', sourcePath: picked[0], expectedSha256: null }],
     });
     expect(fields(page, 'template-validation').fileCount).toBe('3');
-    await edit(page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!, '# Weekly, edited again\n');
+    await typeInto(page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!, '# Weekly, edited again\n');
     expect(button(page, 'template-validation')).toBeNull();
   });
 

@@ -1,26 +1,16 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, unmountApps } from '../test/render-app';
+import { renderElement } from '../test/render-app';
 import type { ExistingLocalCopy } from './localTemplates';
 import { createLocalTemplateClient } from './localTemplates';
 import { invokeDirect } from '../bridge/page-bridge';
 import { TemplateConnectors } from './TemplateConnectors';
+import { ROOT, startEachTestOnACleanPage, type Handler } from './testing';
 
-beforeEach(() => {
-  preferences().update({ language: 'en' });
-  localStorage.clear();
-});
+startEachTestOnACleanPage();
 
-afterEach(() => {
-  unmountApps();
-  document.body.innerHTML = '';
-});
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-const ROOT = '/home/u/.orvex-enterprise/companies/c1/users/u1/data/v1/templates';
 const CONSENT = 'Continuing accepts the connector packages above; you still fill in your own connector configuration when you use the template.';
 const STAGED = {
   sourceFileRef: 'sfr_staged_1', fileName: 'package.orvex-connector', byteSize: 23, preparationId: `connector-config_${'c'.repeat(32)}`,

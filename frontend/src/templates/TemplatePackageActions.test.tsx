@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, settle, unmountApps } from '../test/render-app';
+import { renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { PACKAGE_CHUNK_BYTES } from './templateClient';
 import { exportFailure } from './templatePackages';
 import { TemplatesView } from './TemplatesView';
@@ -63,14 +63,6 @@ function native(extra: Record<string, Handler> = {}): Record<string, Handler> {
   };
 }
 
-async function type(input: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-
 async function click(element: Element | null | undefined) {
   await act(async () => {
     (element as HTMLElement).click();
@@ -84,8 +76,8 @@ async function open(handlers: Record<string, Handler>) {
   const page = await renderElement(<TemplatesView templatesRoot={ROOT} />);
   await settle();
   const [base, token] = Array.from(page.querySelectorAll<HTMLInputElement>('.templates-service input'));
-  await type(base, 'http://127.0.0.1:9');
-  await type(token, 'tok');
+  await typeInto(base, 'http://127.0.0.1:9');
+  await typeInto(token, 'tok');
   await click(page.querySelector('[data-testid="templates-load"]'));
   await click(page.querySelector('[data-template="weekly"] .template-card'));
   return { page, mock };

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { buttonWithText, renderElement, settle, unmountApps } from '../test/render-app';
+import { buttonWithText, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { imageAddress, newUploadOperationId } from './templateClient';
 import { TemplatesView } from './TemplatesView';
 
@@ -50,14 +50,6 @@ function proxy(extra: Record<string, Handler> = {}): Record<string, Handler> {
   };
 }
 
-async function type(input: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-
 async function click(element: Element | undefined) {
   await act(async () => {
     (element as HTMLElement).click();
@@ -68,8 +60,8 @@ async function click(element: Element | undefined) {
 async function render(handlers: Record<string, Handler>) {
   const mock = installMockBridge(handlers);
   const page = await renderElement(<TemplatesView chunkBytes={CHUNK_BYTES} />);
-  await type(page.querySelector('input[aria-label="Service URL"]')!, 'http://127.0.0.1:9');
-  await type(page.querySelector('input[aria-label="Access token"]')!, 'tok');
+  await typeInto(page.querySelector('input[aria-label="Service URL"]')!, 'http://127.0.0.1:9');
+  await typeInto(page.querySelector('input[aria-label="Access token"]')!, 'tok');
   await click(page.querySelector('[data-testid="templates-load"]')!);
   return { page, mock };
 }
@@ -79,7 +71,7 @@ const called = (mock: MockBridge, command: string) => mock.calls.filter((call) =
 // The publish form filled in with a file of `size` bytes, byte i being i mod 253.
 async function fillPublish(page: HTMLElement, size: number) {
   await click(page.querySelector('[data-testid="templates-tab-space"]')!);
-  await type(page.querySelector('input[aria-label="Template name"]')!, ' Weekly report ');
+  await typeInto(page.querySelector('input[aria-label="Template name"]')!, ' Weekly report ');
   const bytes = new Uint8Array(size).map((_, i) => i % 253);
   const input = page.querySelector<HTMLInputElement>('[data-testid="templates-file"]')!;
   Object.defineProperty(input, 'files', { value: [new File([bytes], 'weekly.orvex-template')], configurable: true });

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { signIn } from '../auth/useSignIn';
 import { preferences } from '../storage/preferences';
 import { installMockBridge } from '../test/mock-bridge';
-import { renderElement, settle, unmountApps } from '../test/render-app';
+import { renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { identitySegment, templatesRootFor } from './templatesRoot';
 import { TemplatesView } from './TemplatesView';
 
@@ -101,10 +101,7 @@ describe('the Templates view', () => {
     await settle();
     expect(fields(page)).toEqual(['https://nemora.example', 'tok-1']);
     const base = page.querySelector<HTMLInputElement>('.templates-service input')!;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(base, 'http://127.0.0.1:9');
-      base.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(base, 'http://127.0.0.1:9');
     await act(async () => page.querySelector<HTMLButtonElement>('[data-testid="templates-load"]')!.click());
     await settle();
     expect(mock.calls.filter((call) => call.command === 'nemora_talvo_template_marketplace').map((call) => call.args))

@@ -46,3 +46,13 @@ export function cleanUpApps(): void {
   document.body.innerHTML = '';
   localStorage.clear();
 }
+
+// React tracks a field's value through the prototype's setter, so setting it
+// there, then sending a bubbling input event, is what makes onChange fire.
+export async function typeInto(field: HTMLInputElement | HTMLTextAreaElement, value: string): Promise<void> {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value')!.set!;
+  await act(async () => {
+    setter.call(field, value);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}

@@ -2,6 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
+import { typeInto } from '../test/render-app';
 import { WorkspacePanel } from './WorkspacePanel';
 import { WorkspacePicker } from './WorkspacePicker';
 
@@ -187,17 +188,10 @@ describe('the workspace picker', () => {
     await click(button('report4 files · .pdf'));
     await click(button('Create the workspace folder'));
     const field = section('workspace-picker').querySelector('input')!;
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-    await act(async () => {
-      setter.call(field, 'a/b');
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(field, 'a/b');
     await click(button('Create a project folder'));
     expect(section('workspace-picker').querySelector('[role="alert"]')?.textContent).toBe('invalid project folder name');
-    await act(async () => {
-      setter.call(field, ' Plan ');
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(field, ' Plan ');
     await click(button('Create a project folder'));
     expect(chosen).toEqual(['/home/me/Desktop/report', '/home/me/Desktop/Orvex Workspace', '/home/me/Desktop/Plan']);
   });
