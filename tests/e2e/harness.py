@@ -32,6 +32,7 @@ window.__ORVEX_BRIDGE__.invoke(name, args).then(
 """
 
 # Resolves true once the Gateway is ready (an asynchronous script).
+PAGE_RENDERED = "return window.__ORVEX_BOOTSTRAP_RENDERED__ === true"
 GATEWAY_READY = """
 const done = arguments[arguments.length - 1];
 window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
@@ -237,14 +238,18 @@ class Session:
                 raise TimeoutError(f"condition never held: {script}")
             time.sleep(0.1)
 
+    def wait_for_page(self, timeout=30):
+        """Waits until the page has rendered (again, after a reload)."""
+        return self.wait_for(PAGE_RENDERED, timeout=timeout)
+
     def type_into(self, css, text):
         return self.execute(TYPE_INTO, css, text)
 
     def show_in_english(self):
         """Switches the page to English once it has rendered, waiting out the reload."""
-        self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        self.wait_for_page()
         if self.execute(ENGLISH):
-            self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            self.wait_for_page()
 
     def sign_in(self, service, language, username):
         """Reloads the page in `language` against `service` and signs in with
@@ -252,7 +257,7 @@ class Session:
         self.wait_for("return document.querySelector('#root') && document.readyState === 'complete'", timeout=30)
         self.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": language}), "orvex_auth_api_base": service})
         self.execute("location.reload(); return true;")
-        self.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        self.wait_for_page()
         self.wait_for("return !!document.querySelector('input[name=username]')", timeout=30)
         self.type_into("input[name=username]", username)
         self.type_into("input[name=password]", "right-password")

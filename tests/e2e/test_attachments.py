@@ -114,9 +114,9 @@ class Life:
 
     def start(self, language):
         session = self.session
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         if session.execute(LANGUAGE, language):
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            session.wait_for_page()
         session.wait_for("return document.querySelector('.composer-input') !== null")
         wait_until(lambda: session.execute_async(harness.GATEWAY_READY), 30, "the Gateway never became ready")
 

@@ -218,7 +218,7 @@ def main():
             return value
 
         def page_shows_its_version():
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true")
+            session.wait_for_page(timeout=15)
             shown = session.wait_for("const v = document.querySelector('footer .version'); return v && v.textContent")
             expect(shown == "v3.14.0", f"the page read the version through the bridge: {shown!r}")
 

@@ -55,9 +55,9 @@ class Chat:
         self.artifacts = artifacts
 
     def start(self):
-        self.session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        self.session.wait_for_page()
         if self.session.execute(PREFERENCES):
-            self.session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            self.session.wait_for_page()
         self.session.wait_for("return document.querySelector('.composer-input') !== null")
         deadline = time.time() + 30
         while not self.session.execute_async(GATEWAY_READY):

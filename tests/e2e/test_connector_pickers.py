@@ -76,7 +76,7 @@ def main():
         return harness.paste_keys(env, text)
 
     try:
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         harness.wait_until(lambda: (call("get_gateway_diagnostics", {})[1] or {}).get("status") == "ready", 30,
                            "the stand-in Gateway ready")
 

@@ -46,7 +46,7 @@ def main():
         def overlay_lines():
             return [line for line in session.driver_output().splitlines() if line.startswith("[CUA-overlay] ")]
 
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         main_windows = wait_until(lambda: [w for pid in session.browser_pids() for w in display.windows_of(pid)
                                            if display.is_shown(w)], 10, "no main window")
 
@@ -119,7 +119,7 @@ def on_the_second_of_two_scaled_monitors(checks, options):
     display = xwindows.Display(session.xvfb.display)
     below = None
     try:
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         # Shown before the overlay, so the overlay lies above it.
         below = display.open_window(3000, 100, 600, 400)
 

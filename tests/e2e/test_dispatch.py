@@ -109,7 +109,7 @@ def main():
             reply = session.execute_async(CALL, name, args or {})
             return reply["ok"], reply["value"]
 
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         session.screenshot(os.path.join(artifacts, "started.png"))
 
         def gateway_ready():

@@ -158,8 +158,7 @@ def main():
                    the_connector_installs_from_the_space_tab)
 
     try:
-        harness.wait_until(lambda: session.execute("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true"), 30,
-                           "the page")
+        session.wait_for_page()
         the_views("zh")
         the_views("en")
     finally:

@@ -39,7 +39,7 @@ def main():
             reply = session.execute_async(CALL, name, args)
             return reply["ok"], reply["value"]
 
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
 
         def every_byte_value_goes_there_and_back():
             expect(call("renderer_fs_write_file", {"path": target, "bytes": every_byte}) == (True, None), "write")

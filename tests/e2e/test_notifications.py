@@ -70,7 +70,7 @@ def main():
         def notice(id, session_id, title="Task finished", body="The agent is done & waiting"):
             return {"notice": {"id": id, "sessionId": session_id, "title": title, "body": body}}
 
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         expect(session.execute_async(LISTEN), "could not listen for the event")
         state = {}
 

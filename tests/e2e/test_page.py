@@ -72,7 +72,7 @@ def main():
             session.execute(PRESS, code, mod, shift)
 
         def first_frame_in_the_log():
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true")
+            session.wait_for_page(timeout=15)
             found = wait_for_entry(session.home, lambda entry: "react.first_frame" in json.dumps(entry))
             expect(found, "no react.first_frame in the log")
             # the page's own log client delivers through append_logs as well

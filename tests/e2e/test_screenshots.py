@@ -77,7 +77,7 @@ def main():
             expect(ok and state["mode"] == "region", f"state: {ok} {state}")
             return state
 
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         expect(session.execute_async(LISTEN) is True, "listen")
 
         def a_confirm_saves_the_selection_and_ends_the_session():

@@ -72,7 +72,7 @@ def main():
             return session.execute_async(CALL, kind, name, args or {})
 
         def renders_the_frame():
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true")
+            session.wait_for_page(timeout=15)
             expect(session.execute("return document.title") == "Orvex-Test", "document title")
             expect(session.execute("return !!document.querySelector('header.title-bar[data-orvex-drag-region]')"),
                    "title bar with its drag region")

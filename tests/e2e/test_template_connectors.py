@@ -178,8 +178,7 @@ def main():
                    confirm_stages_once_and_previews_the_staged_reference)
 
     try:
-        harness.wait_until(lambda: session.execute("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true"), 30,
-                           "the page")
+        session.wait_for_page()
         the_section("zh")
         the_section("en")
     finally:

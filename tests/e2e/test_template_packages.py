@@ -86,7 +86,7 @@ def main():
         return sorted(name for name in os.listdir(out_dir) if name.startswith("."))
 
     try:
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         expect(call("set_config_snapshot", IDENTITY) == {"ok": True, "value": None}, "the identity committed")
 
         def an_export_goes_to_a_new_path():

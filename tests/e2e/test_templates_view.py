@@ -165,7 +165,7 @@ class App:
     def sign_in(self):
         """A reload in the language, the local login (the token lives in the page only), the Local tab."""
         s = self.session
-        s.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        s.wait_for_page()
         s.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": self.lang}), "orvex_auth_api_base": self.service,
                                 "orvex_cloud_web_url": self.service, "orvex_template_space_tab_v1": "local"})
         self.wait("return !window.__beforeReload && !!document.querySelector('input[name=username]')", timeout=45)
@@ -286,7 +286,7 @@ def run(checks, app, packages):
 
     def a_signed_out_import_is_refused_in_clear_words():
         try:
-            app.session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            app.session.wait_for_page()
             # The language only: without a sign-in service the page opens without an account.
             app.session.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": app.lang})})
             app.wait("return !window.__beforeReload && window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=45)
@@ -384,14 +384,19 @@ def run(checks, app, packages):
     def a_save_after_a_change_outside_is_refused_without_a_write():
         document = os.path.join(app.root, imported["weekly"], "TEMPLATE.md")
         edited = "---\ntitle: Weekly report\nprompt: Gather the week.\n---\nGather the week, then plan the next.\n"
+        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-first-type')  # TRACE-TEMP
         app.session.execute(TYPE_AREA, '[data-testid="template-editor"]', edited)
         app.click('[data-testid="template-save"]')
         notice = app.wait("return document.querySelector('[data-testid=\"local-template-notice\"]')?.textContent")
         expect(notice == TEXTS[app.lang]["saved"], notice)
         expect(read(document) == edited, read(document))
+        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-outside-write')  # TRACE-TEMP
         write(document, "changed in another program\n")
+        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-type')  # TRACE-TEMP
         app.session.execute(TYPE_AREA, '[data-testid="template-editor"]', edited + "One more line.\n")
+        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-click')  # TRACE-TEMP
         app.click('[data-testid="template-save"]')
+        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'after-click')  # TRACE-TEMP
         try:
             app.wait(f"""return (document.querySelector('[data-testid="local-template-notice"]')?.textContent ?? '')
                 .startsWith({json.dumps(TEXTS[app.lang]["outside"])})""")
@@ -399,6 +404,9 @@ def run(checks, app, packages):
             shown = app.text(NOTICE)
             editor = app.session.execute(EDITOR_VALUE)
             raise TimeoutError(f"no conflict shown; the notice is {shown!r}, the editor holds {editor!r}") from None
+        finally:  # TRACE-TEMP
+            with open(os.path.join(app.artifacts, "trace.json"), "w") as out:  # TRACE-TEMP
+                json.dump(app.session.execute("return window.__trace ?? []"), out, indent=0)  # TRACE-TEMP
         expect(read(document) == "changed in another program\n", read(document))
         app.shot("7-editor-conflict")
 

@@ -90,7 +90,7 @@ def main():
     started = []
     try:
         def the_page_starts_the_install_and_the_application_goes():
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            session.wait_for_page()
             session.show_in_english()
             session.wait_for("return document.querySelector('.start-heading') !== null", timeout=30)
             session.screenshot(os.path.join(artifacts, "before-install.png"))

@@ -120,9 +120,9 @@ def run(checks, session, artifacts, project):
             return f.read()
 
     def the_picker_suggests_folders_and_makes_a_project_folder():
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         if session.execute(PREFERENCES):
-            session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+            session.wait_for_page()
         deadline = time.time() + 30
         while not session.execute_async(harness.GATEWAY_READY):
             expect(time.time() < deadline, "the Gateway never became ready")
