@@ -79,6 +79,8 @@ SKILL_TEXT = "# Alpha\n" + "技能 – ünïcode 😀 line\n" * 9910
 SHOWN_TEXT = "document.querySelector('[data-testid=\"template-preview-text\"]')?.textContent"
 PREVIEW_TEXT = f"return {SHOWN_TEXT} ?? null"
 EDITOR_VALUE = "return document.querySelector('[data-testid=\"template-editor\"]')?.value ?? null"
+SAVE_ENABLED = "return document.querySelector('[data-testid=\"template-save\"]')?.disabled === false"
+LIST_SETTLED = "return !!document.querySelector('[data-testid=\"templates-local-list\"]:not([aria-busy=\"true\"])')"
 
 TYPE_AREA = """
 const area = document.querySelector(arguments[0]);
@@ -384,29 +386,25 @@ def run(checks, app, packages):
     def a_save_after_a_change_outside_is_refused_without_a_write():
         document = os.path.join(app.root, imported["weekly"], "TEMPLATE.md")
         edited = "---\ntitle: Weekly report\nprompt: Gather the week.\n---\nGather the week, then plan the next.\n"
-        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-first-type')  # TRACE-TEMP
         app.session.execute(TYPE_AREA, '[data-testid="template-editor"]', edited)
         app.click('[data-testid="template-save"]')
         notice = app.wait("return document.querySelector('[data-testid=\"local-template-notice\"]')?.textContent")
         expect(notice == TEXTS[app.lang]["saved"], notice)
         expect(read(document) == edited, read(document))
-        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-outside-write')  # TRACE-TEMP
+        # The save reloads the list; landing mid-click, that reload moves Save
+        # away between the press and the release, and the click is lost.
+        app.wait(LIST_SETTLED)
         write(document, "changed in another program\n")
-        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-type')  # TRACE-TEMP
         app.session.execute(TYPE_AREA, '[data-testid="template-editor"]', edited + "One more line.\n")
-        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'before-click')  # TRACE-TEMP
-        app.click('[data-testid="template-save"]')
-        app.session.execute("(window.__trace ??= []).push([Math.round(performance.now()), 'TEST', arguments[0]]); return true", 'after-click')  # TRACE-TEMP
         try:
+            app.wait(SAVE_ENABLED)
+            app.click('[data-testid="template-save"]')
             app.wait(f"""return (document.querySelector('[data-testid="local-template-notice"]')?.textContent ?? '')
                 .startsWith({json.dumps(TEXTS[app.lang]["outside"])})""")
         except TimeoutError:
             shown = app.text(NOTICE)
             editor = app.session.execute(EDITOR_VALUE)
             raise TimeoutError(f"no conflict shown; the notice is {shown!r}, the editor holds {editor!r}") from None
-        finally:  # TRACE-TEMP
-            with open(os.path.join(app.artifacts, "trace.json"), "w") as out:  # TRACE-TEMP
-                json.dump(app.session.execute("return window.__trace ?? []"), out, indent=0)  # TRACE-TEMP
         expect(read(document) == "changed in another program\n", read(document))
         app.shot("7-editor-conflict")
 

@@ -273,6 +273,47 @@ describe('LocalTemplates', () => {
     expect(onDisk).toBe('changed outside');
   });
 
+  it('keeps what was typed while the reload after a save lands, and the list is busy until it has', async () => {
+    let onDisk = copy('release').templateMarkdown;
+    let hold = false;
+    const held: Array<() => void> = [];
+    const { page } = await render(store({
+      // A held inspection reads the disk when it is let go: after the outside write.
+      template_package_broker_inspect_local_copy: (args) => {
+        if (args.templateId !== 'release') return null;
+        if (!hold) return copy('release', { templateMarkdown: onDisk });
+        return new Promise((resolve) => held.push(() => resolve(copy('release', { templateMarkdown: onDisk }))));
+      },
+      template_commit_update: (args) => {
+        if (args.expected !== onDisk) throw 'template changed during synchronization';
+        onDisk = String(args.content);
+        return `${ROOT}/release/.template-sync-1-2-0.backup`;
+      },
+    }));
+    const list = page.querySelector('[data-testid="templates-local-list"]')!;
+    expect(list.getAttribute('aria-busy')).toBe('false');
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    const editor = page.querySelector<HTMLTextAreaElement>('[data-testid="template-editor"]')!;
+    await typeInto(editor, 'first');
+    hold = true;
+    await click(buttonWithText(page, 'Save'));
+    expect(page.querySelector('[data-testid="local-template-notice"]')!.textContent).toBe('Saved');
+    expect(held).toHaveLength(1);
+    expect(list.getAttribute('aria-busy')).toBe('true');
+
+    onDisk = 'changed outside';
+    await typeInto(editor, 'second');
+    await act(async () => held.forEach((answer) => answer()));
+    await settle();
+    expect(list.getAttribute('aria-busy')).toBe('false');
+    expect(editor.value).toBe('second');
+    expect(buttonWithText(page, 'Save')!.disabled).toBe(false);
+    await click(buttonWithText(page, 'Save'));
+    expect(page.querySelector('[data-testid="local-template-notice"]')!.textContent)
+      .toBe('The file was changed outside the app; nothing was saved. Reopen the template to edit it.');
+    expect(onDisk).toBe('changed outside');
+  });
+
   it('opens the details on the copy as it is now and saves with its attachments of now', async () => {
     let files = copy('release').files!;
     const { page, mock } = await render(store({

@@ -61,29 +61,36 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
   const [notice, setNotice] = useState('');
   const [openId, setOpenId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Reloads in flight; the list says it is busy until each has landed.
+  const [reloading, setReloading] = useState(0);
   const mounted = useRef(true);
   const directories = useRef(new Map<string, string>());
 
   async function reload(extra: string[] = known) {
-    let ids: string[] = [];
-    if (templatesRoot) {
-      try {
-        ids = await client.listIds(templatesRoot);
-      } catch (error) {
-        if (mounted.current) setNotice(errorCode(error));
+    setReloading((count) => count + 1);
+    try {
+      let ids: string[] = [];
+      if (templatesRoot) {
+        try {
+          ids = await client.listIds(templatesRoot);
+        } catch (error) {
+          if (mounted.current) setNotice(errorCode(error));
+        }
       }
+      const all = Array.from(new Set([...ids, ...extra])).sort();
+      const next = await Promise.all(all.map(async (templateId): Promise<Row> => {
+        try {
+          const copy = await client.inspect(templateId);
+          if (copy) directories.current.set(templateId, copy.filePath.slice(0, copy.filePath.lastIndexOf('/')));
+          return { templateId, copy, error: null };
+        } catch (error) {
+          return { templateId, copy: null, error: errorCode(error) };
+        }
+      }));
+      if (mounted.current) setRows(next.filter((row) => row.copy || row.error));
+    } finally {
+      if (mounted.current) setReloading((count) => count - 1);
     }
-    const all = Array.from(new Set([...ids, ...extra])).sort();
-    const next = await Promise.all(all.map(async (templateId): Promise<Row> => {
-      try {
-        const copy = await client.inspect(templateId);
-        if (copy) directories.current.set(templateId, copy.filePath.slice(0, copy.filePath.lastIndexOf('/')));
-        return { templateId, copy, error: null };
-      } catch (error) {
-        return { templateId, copy: null, error: errorCode(error) };
-      }
-    }));
-    if (mounted.current) setRows(next.filter((row) => row.copy || row.error));
   }
 
   useEffect(() => {
@@ -225,7 +232,7 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
           </div>
         </div>
       )}
-      <ul className="templates-local-list" data-testid="templates-local-list">
+      <ul className="templates-local-list" data-testid="templates-local-list" aria-busy={reloading > 0}>
         {rows.length === 0 && <li className="templates-empty">{t('templates.local.empty')}</li>}
         {rows.map((row) => (
           <li key={row.templateId} data-template={row.templateId}>
