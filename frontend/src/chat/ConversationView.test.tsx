@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { activeSession, openKeywordSearch, screenshotTarget } from '../app/page-state';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { typeInto } from '../test/render-app';
+import { click, typeInto } from '../test/render-app';
 import { ConversationView } from './ConversationView';
 
 declare global {
@@ -48,11 +48,6 @@ function button(text: string): HTMLButtonElement {
   const found = Array.from(page.querySelectorAll('button')).find((entry) => entry.textContent?.trim() === text);
   if (!found) throw new Error(`no button "${text}"`);
   return found;
-}
-
-async function click(element: HTMLElement) {
-  await act(async () => element.click());
-  await settle();
 }
 
 // A paste with what the web view's clipboard would carry.

@@ -6,7 +6,7 @@ import { HooksView } from './HooksView';
 import { McpServersView } from './McpServersView';
 import { ScheduledTasksView } from './ScheduledTasksView';
 import { SkillHubView } from './SkillHubView';
-import { renderElement as render, typeInto, unmountApps } from '../test/render-app';
+import { click, renderElement as render, typeInto, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -21,13 +21,6 @@ async function settle() {
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
   });
-}
-
-async function click(element: Element) {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await settle();
 }
 
 async function submit(form: Element) {

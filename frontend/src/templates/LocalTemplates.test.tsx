@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { buttonWithText, renderElement, settle, typeInto } from '../test/render-app';
+import { buttonWithText, click, renderElement, settle, typeInto } from '../test/render-app';
 import { attachmentPairs, dependenciesOf, titleOf, type ExistingLocalCopy } from './localTemplates';
 import { LocalTemplates } from './LocalTemplates';
 import { ROOT, startEachTestOnACleanPage, type Handler } from './testing';
@@ -94,13 +94,6 @@ function store(extra: Record<string, Handler> = {}) {
       digest = `sha256:${'e'.repeat(64)}`;
     },
   };
-}
-
-async function click(element: Element | null | undefined) {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await settle();
 }
 
 async function render(handlers: Record<string, Handler>, bridge: { mock?: MockBridge } = {}, root: string | null = ROOT) {

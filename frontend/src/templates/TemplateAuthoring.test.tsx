@@ -1,7 +1,6 @@
-import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, settle, typeInto } from '../test/render-app';
+import { click, renderElement, typeInto } from '../test/render-app';
 import type { ExistingLocalCopy, LocalTemplateClient } from './localTemplates';
 import { LocalTemplateDetails } from './LocalTemplateDetails';
 import { addAttachments, candidateOf } from './templateAuthoring';
@@ -28,13 +27,6 @@ const MANAGED = {
 
 // The details only read the store on request; none of these tests asks.
 const STORE = {} as LocalTemplateClient;
-
-async function click(element: Element | null | undefined) {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await settle();
-}
 
 async function open(handlers: Record<string, Handler>) {
   const mock = installMockBridge(handlers);

@@ -1,8 +1,7 @@
-import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { renderElement, settle, typeInto, unmountApps } from '../test/render-app';
+import { click, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { PACKAGE_CHUNK_BYTES } from './templateClient';
 import { exportFailure } from './templatePackages';
 import { TemplatesView } from './TemplatesView';
@@ -61,13 +60,6 @@ function native(extra: Record<string, Handler> = {}): Record<string, Handler> {
     nemora_talvo_template_upload_cancel: () => null,
     ...extra,
   };
-}
-
-async function click(element: Element | null | undefined) {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await settle();
 }
 
 // The store's template opened in its details, the service loaded.

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { buttonWithText, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
+import { buttonWithText, click, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { imageAddress, newUploadOperationId } from './templateClient';
 import { TemplatesView } from './TemplatesView';
 
@@ -48,13 +48,6 @@ function proxy(extra: Record<string, Handler> = {}): Record<string, Handler> {
     nemora_talvo_template_upload_cancel: () => null,
     ...extra,
   };
-}
-
-async function click(element: Element | undefined) {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await settle();
 }
 
 async function render(handlers: Record<string, Handler>) {

@@ -39,6 +39,14 @@ export function buttonWithText(page: HTMLElement, text: string): HTMLButtonEleme
   return Array.from(page.querySelectorAll('button')).find((element) => element.textContent === text);
 }
 
+// Clicks, then lets the page answer and render again.
+export async function click(element: Element | null | undefined): Promise<void> {
+  await act(async () => {
+    (element as HTMLElement).click();
+  });
+  await settle();
+}
+
 // After each test: no application, no bridge, no page storage.
 export function cleanUpApps(): void {
   unmountApps();

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { typeInto } from '../test/render-app';
+import { click, typeInto } from '../test/render-app';
 import { WorkspacePanel } from './WorkspacePanel';
 import { WorkspacePicker } from './WorkspacePicker';
 
@@ -35,11 +35,6 @@ function button(text: string, within: ParentNode = page): HTMLButtonElement {
   const found = Array.from(within.querySelectorAll('button')).find((entry) => entry.textContent?.trim() === text);
   if (!found) throw new Error(`no button "${text}"`);
   return found;
-}
-
-async function click(element: HTMLElement) {
-  await act(async () => element.click());
-  await settle();
 }
 
 const section = (id: string) => page.querySelector(`[data-testid="${id}"]`)!;
