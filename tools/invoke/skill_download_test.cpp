@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -80,7 +81,15 @@ std::vector<json> recorded_control_frames(StandinSession& gateway, std::size_t w
 
 class SharedSkillDownload : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { gateway_commands::install_skill_package_broker(broker()); }
+    // The tests compare the cache folder before and after, and CTest runs
+    // them side by side: each process gets a cache of its own. Set before
+    // anything here starts a thread.
+    static void SetUpTestSuite()
+    {
+        static file_io::ScopedTempDir const cache;
+        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        gateway_commands::install_skill_package_broker(broker());
+    }
 
     static SkillBrokerForTest& broker()
     {
