@@ -46,6 +46,15 @@ _x11.XCheckWindowEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_long, ctype
 _x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
+# A window listed a moment ago may be gone by the time it is read: Xlib's
+# default handler would end the test program on that BadWindow. The calls
+# below report the failure by their own return values instead.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_x11.XSetErrorHandler.restype = ctypes.c_void_p
+_x11.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_ignore_errors = _ERROR_HANDLER(lambda display, error: 0)
+_x11.XSetErrorHandler(_ignore_errors)
+
 
 class _WindowAttributes(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
@@ -131,7 +140,8 @@ class Display:
             if self._property(window, "_NET_WM_PID", "CARDINAL") != [pid]:
                 continue
             attributes = _WindowAttributes()
-            _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes))
+            if not _x11.XGetWindowAttributes(self._display, window, ctypes.byref(attributes)):
+                continue
             if attributes.width > 100 and attributes.height > 100:
                 found.append(window)
         return found
