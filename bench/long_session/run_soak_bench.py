@@ -53,6 +53,12 @@ def main():
     print(f"soak: {len(samples)} turns of /stream {PIECES} ({TURN_BYTES} bytes of text a turn) in one session")
     print(f"  web process RSS after the first turn: {mb(first):.0f} MB, after the last: {mb(samples[-1]):.0f} MB")
     print(f"  growth per turn: {growth / 1024:.0f} KB, {growth / TURN_BYTES:.2f}x the turn's text (aim <= 3.00)")
+    # The engine's own caches fill over the first turns and then hold: the
+    # later half shows whether memory still grows once they are full.
+    half = len(samples) // 2
+    if half >= 2:
+        late = (samples[-1] - samples[half]) / (len(samples) - 1 - half)
+        print(f"  over the later {len(samples) - half} turns: {late / 1024:.0f} KB a turn, {late / TURN_BYTES:.2f}x the turn's text")
     print(f"  after a new empty session and {SETTLE_S} s: {mb(after_switch):.0f} MB, "
           f"{100 * (after_switch - first) / first:+.1f}% of the figure after the first turn (aim within 10%)")
     return 0
