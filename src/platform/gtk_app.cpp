@@ -10,24 +10,41 @@
 #include <sys/random.h>
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-struct Posted {
-    std::function<void()> closure;
+// Closures from other threads wait here in order, and one main-loop source
+// runs all that have come by then: a streamed reply posts an event a piece,
+// and a source of its own for each cost both threads more than the event.
+struct MainQueue {
+    std::mutex mutex;
+    std::vector<std::function<void()>> closures;
 };
 
-gboolean run_posted(gpointer data)
+// Statics are set up before main, on the thread that runs GTK.
+std::thread::id const MAIN_THREAD = std::this_thread::get_id();
+
+MainQueue& main_queue()
 {
-    static_cast<Posted*>(data)->closure();
-    return G_SOURCE_REMOVE;
+    static auto* queue = new MainQueue;
+    return *queue;
 }
 
-void free_posted(gpointer data)
+gboolean run_queued(gpointer)
 {
-    delete static_cast<Posted*>(data);
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(main_queue().mutex);
+        due.swap(main_queue().closures);
+    }
+    for (auto& closure : due)
+        closure();
+    return G_SOURCE_REMOVE;
 }
 
 std::string random_key()
@@ -84,7 +101,27 @@ void on_activate(GApplication*, gpointer data)
 
 void post_to_main(std::function<void()> closure)
 {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(closure)}, free_posted);
+    if (std::this_thread::get_id() == MAIN_THREAD) {
+        closure();
+        return;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(main_queue().mutex);
+        first = main_queue().closures.empty();
+        main_queue().closures.push_back(std::move(closure));
+    }
+    // Only the first of a run needs a source; the later ones go with it. The
+    // source is attached, never run here: between two turns of the loop the
+    // context belongs to no thread, and g_main_context_invoke would then run
+    // it on this one.
+    if (first) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, run_queued, nullptr, nullptr);
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+    }
 }
 
 Plugin navigation_plugin(std::string name, NavigationHandler handler)
