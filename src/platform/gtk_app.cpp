@@ -9,6 +9,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,8 @@ struct MainQueue {
 
 // Statics are set up before main, on the thread that runs GTK.
 std::thread::id const MAIN_THREAD = std::this_thread::get_id();
+
+std::atomic<bool> LOOP_ENDED = false;
 
 MainQueue& main_queue()
 {
@@ -110,6 +113,13 @@ void post_to_main(std::function<void()> closure)
         std::lock_guard lock(main_queue().mutex);
         first = main_queue().closures.empty();
         main_queue().closures.push_back(std::move(closure));
+    }
+    // Once the loop has ended nothing would run a source, and a thread
+    // waiting for its closure would wait for ever: run them here, as GLib
+    // does for a context no thread holds.
+    if (LOOP_ENDED.load()) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, nullptr, nullptr);
+        return;
     }
     // Only the first of a run needs a source; the later ones go with it. The
     // source is attached, never run here: between two turns of the loop the
@@ -270,7 +280,9 @@ int Shell::run(RunEventHandler handler)
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         return 0;
     }
+    LOOP_ENDED = false;
     int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+    LOOP_ENDED = true;
     RunEvent event{RunEventKind::Exit, {}, false};
     dispatch_run_event(s, event);
     return s.quitting ? s.exit_status : status;
