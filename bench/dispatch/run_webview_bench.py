@@ -52,7 +52,7 @@ def measure(app, floor):
     os.environ["ORVEX_DISABLE_GATEWAY_RUNTIME"] = "1"
     session = harness.Session(os.path.abspath(app))
     try:
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=60)
+        session.wait_for_page(timeout=60)
         with open(LOOP, encoding="utf-8") as loop:
             source = loop.read()
         pid = session.browser_pids()[0]

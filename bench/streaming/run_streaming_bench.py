@@ -248,7 +248,7 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
     os.environ.pop("STANDIN_STATE_DIR", None)
     session = harness.Session(exe, work_dir=work)
     try:
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=30)
+        session.wait_for_page()
         session.execute("localStorage.setItem('orvex-ui', JSON.stringify({language: 'en'})); location.reload();")
         session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true && !!document.querySelector('.composer-input')",
                          timeout=30)

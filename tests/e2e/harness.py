@@ -31,15 +31,16 @@ window.__ORVEX_BRIDGE__.invoke(name, args).then(
   error => done({ok: false, value: error instanceof Error ? 'Error: ' + error.message : error}));
 """
 
-# Resolves true once the Gateway is ready (an asynchronous script).
+# True once the page has rendered.
 PAGE_RENDERED = "return window.__ORVEX_BOOTSTRAP_RENDERED__ === true"
+
+# Resolves true once the Gateway is ready (an asynchronous script).
 GATEWAY_READY = """
 const done = arguments[arguments.length - 1];
 window.__ORVEX_BRIDGE__.invoke('get_gateway_diagnostics', {})
   .then(value => done(String(value && value.status).trim().toLowerCase() === 'ready'), () => done(false));
 """
 
-# Sets an input's value as typing would, so the page's own handlers see it.
 # The page in English; true when it had to reload for it.
 ENGLISH = """
 const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
@@ -49,6 +50,7 @@ location.reload();
 return true;
 """
 
+# Sets an input's value as typing would, so the page's own handlers see it.
 TYPE_INTO = """
 const field = document.querySelector(arguments[0]);
 const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
