@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,18 @@ namespace {
 struct MainQueue {
     std::mutex mutex;
     std::vector<std::function<void()>> closures;
+    // A source will run them: at the loop's next turn, or when the timer of
+    // a burst of events is due.
+    bool run_due = false;
+    bool timer_due = false;
+    std::chrono::steady_clock::time_point last_run;
 };
+
+// A burst of events (tens of thousands a second while a reply streams) wakes
+// the main thread at most once this often: turning the loop, with GTK's X and
+// bus sources, for each event cost more than the event. The page draws at
+// display rate and its batches wait for credit, so events lose nothing.
+constexpr auto EVENT_RUN_INTERVAL = std::chrono::milliseconds(4);
 
 // Statics are set up before main, on the thread that runs GTK.
 std::thread::id const MAIN_THREAD = std::this_thread::get_id();
@@ -42,12 +54,59 @@ gboolean run_queued(gpointer)
 {
     std::vector<std::function<void()>> due;
     {
-        std::lock_guard lock(main_queue().mutex);
-        due.swap(main_queue().closures);
+        auto& queue = main_queue();
+        std::lock_guard lock(queue.mutex);
+        due.swap(queue.closures);
+        // A source still attached runs later and finds the closures that
+        // came after these, or none.
+        queue.run_due = queue.timer_due = false;
+        queue.last_run = std::chrono::steady_clock::now();
     }
     for (auto& closure : due)
         closure();
     return G_SOURCE_REMOVE;
+}
+
+// Closures that may wait for the rest of a burst: events.
+enum class Wake { Now, WithinInterval };
+
+void post_from_thread(std::function<void()> closure, Wake wake)
+{
+    auto& queue = main_queue();
+    GSource* source = nullptr;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.closures.push_back(std::move(closure));
+        // Once the loop has ended nothing would run a source, and a thread
+        // waiting for its closure would wait for ever: they run at once, as
+        // GLib runs them for a context no thread holds.
+        if (!LOOP_ENDED.load()) {
+            if (queue.run_due)
+                return;
+            auto const now = std::chrono::steady_clock::now();
+            auto const next = queue.last_run + EVENT_RUN_INTERVAL;
+            if (wake == Wake::WithinInterval && (queue.timer_due || next > now)) {
+                if (queue.timer_due)
+                    return;
+                queue.timer_due = true;
+                source = g_timeout_source_new(static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+            } else {
+                queue.run_due = true;
+                source = g_idle_source_new();
+            }
+        }
+    }
+    if (!source) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, nullptr, nullptr);
+        return;
+    }
+    // Attached, never run here: between two turns of the loop the context
+    // belongs to no thread, and g_main_context_invoke would then run it on
+    // this one.
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_queued, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 std::string random_key()
@@ -108,30 +167,7 @@ void post_to_main(std::function<void()> closure)
         closure();
         return;
     }
-    bool first = false;
-    {
-        std::lock_guard lock(main_queue().mutex);
-        first = main_queue().closures.empty();
-        main_queue().closures.push_back(std::move(closure));
-    }
-    // Once the loop has ended nothing would run a source, and a thread
-    // waiting for its closure would wait for ever: run them here, as GLib
-    // does for a context no thread holds.
-    if (LOOP_ENDED.load()) {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, nullptr, nullptr);
-        return;
-    }
-    // Only the first of a run needs a source; the later ones go with it. The
-    // source is attached, never run here: between two turns of the loop the
-    // context belongs to no thread, and g_main_context_invoke would then run
-    // it on this one.
-    if (first) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run_queued, nullptr, nullptr);
-        g_source_attach(source, g_main_context_default());
-        g_source_unref(source);
-    }
+    post_from_thread(std::move(closure), Wake::Now);
 }
 
 Plugin navigation_plugin(std::string name, NavigationHandler handler)
@@ -313,14 +349,18 @@ void Shell::emit_to(std::string const& window_label, std::string const& event, n
 
 void post_event_entry(Shell::State& state, std::string event, std::string entry, std::optional<std::string> window_label)
 {
-    post_to_main([s = &state, event = std::move(event), entry = std::move(entry), window_label = std::move(window_label)]() mutable {
+    auto queue = [s = &state, event = std::move(event), entry = std::move(entry), window_label = std::move(window_label)]() mutable {
         if (!window_label) {
             for (auto& [label, view] : s->views)
                 emit_entry_to_view(*view, event, entry);
         } else if (View* view = s->view(*window_label)) {
             emit_entry_to_view(*view, event, std::move(entry));
         }
-    });
+    };
+    if (std::this_thread::get_id() == MAIN_THREAD)
+        queue();
+    else
+        post_from_thread(std::move(queue), Wake::WithinInterval);
 }
 
 bool Shell::has_window(std::string_view label) const

@@ -268,6 +268,58 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
     EXPECT_EQ(seen, expected);
 }
 
+// During a burst the main thread takes events at most once an interval; the
+// last events of a burst, with nothing posted after them, still arrive, and
+// a call answered meanwhile still lands between the events around it.
+TEST_F(ShellGui, TheLastEventsOfABurstArriveWithNothingAfterThem)
+{
+    nlohmann::json seen;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const seen = [];
+                bridge.listen('step', e => {
+                  seen.push(e.payload);
+                  if (e.payload === 'last') bridge.invoke('seen', {seen});
+                }).then(() => {
+                  bridge.invoke('held').then(value => seen.push(value));
+                  return bridge.invoke('steps');
+                });
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "held") {
+            Shell* shell = m_shell;
+            // Spaced less than the interval apart: most wait for its timer.
+            std::thread([shell, answer = std::move(responder)] {
+                for (int n = 0; n < 20; ++n) {
+                    shell->emit("step", n);
+                    if (n == 10)
+                        answer.ok("answer");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                shell->emit("step", "last");
+            }).detach();
+        } else if (command.command == "steps") {
+            responder.ok(nullptr);
+        } else if (command.command == "seen") {
+            seen = command.args["seen"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    nlohmann::json expected = nlohmann::json::array();
+    for (int n = 0; n < 20; ++n) {
+        expected.push_back(n);
+        if (n == 10)
+            expected.push_back("answer");
+    }
+    expected.push_back("last");
+    EXPECT_EQ(seen, expected);
+}
+
 // A flood of large events goes as several scripts, each small enough for the
 // page to run within a frame; an event larger than that goes alone, whole.
 TEST_F(ShellGui, LargeEventsGoInBoundedBatchesWholeAndInOrder)
@@ -322,9 +374,11 @@ TEST_F(ShellGui, LargeEventsGoInBoundedBatchesWholeAndInOrder)
     }
     EXPECT_GT(bytes_of_batch.size(), 2u);
     EXPECT_EQ(events_of_batch[seen[EVENTS / 2][2].get<int>()], 1) << "the huge event goes alone";
-    for (auto const& [batch, bytes] : bytes_of_batch)
-        if (events_of_batch[batch] > 1)
+    for (auto const& [batch, bytes] : bytes_of_batch) {
+        if (events_of_batch[batch] > 1) {
             EXPECT_LE(bytes, 256u * 1024) << "batch " << batch;
+        }
+    }
 }
 
 TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
