@@ -8,6 +8,9 @@ export default defineConfig({
   base: './',
   plugins: [react()],
   server: { port: 1420, strictPort: true },
+  // Large JSON as one JSON.parse of a string, which the engine reads far
+  // faster than the same object as a literal; a default import only.
+  json: { stringify: 'auto', namedExports: false },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
