@@ -4,17 +4,24 @@ real page, against a floor in the same web view: the same last screenful put
 in as static HTML. Prints the time to the last message painted on both sides,
 the longest gap between frames while the session is read from its end to its
 top by page-up steps, and the web process's resident memory before and after
-opening and once the whole session is loaded, against the session's text."""
+opening (when its last message is painted, and once the engine has had 10 s
+to collect what opening left behind) and once the whole session is loaded,
+against the session's text."""
 
 import argparse
 import shutil
 import subprocess
 import sys
+import time
 
 from web_process import harness, long_session, mb, rss_bytes, started, web_pids
 
 TURNS = 2000
 LAST = f"The session now holds {TURNS} earlier turns."
+# Opening parses a page of history and renders it; what that leaves behind is
+# collected within seconds, so the memory the open session holds is read
+# after this long.
+SETTLE_S = 10
 
 # Clicks the session and watches frames until its last message is painted:
 # the frame after the one in which it is in the page at the end of the list.
@@ -80,6 +87,8 @@ def main():
         session.execute(OPEN, title, LAST)
         opened = session.wait_for("const w = window.__openWatch; return w.painted !== null ? w : null", timeout=60)
         rss_open = rss_bytes(pids)
+        time.sleep(SETTLE_S)
+        rss_settled = rss_bytes(pids)
         screenful = session.execute("return document.querySelector('.message-list').outerHTML")
         session.execute(FLOOR, screenful)
         floor = session.wait_for("const w = window.__floorWatch; return w.painted !== null ? w : null", timeout=60)
@@ -99,8 +108,9 @@ def main():
     print(f"  read from the end to the top in {read['steps']} page-up steps over {(read['end'] - read['start']) / 1000:.1f} s; "
           f"longest gap between frames: {read['longestGapMs']:.0f} ms (aim <= 50)")
     allowance = rss_before + 3 * session_bytes
-    print(f"  web process RSS: {mb(rss_before):.0f} MB before opening (floor), {mb(rss_open):.0f} MB after opening "
-          f"(aim <= {mb(allowance):.0f} MB), {mb(rss_all):.0f} MB with the whole session loaded")
+    print(f"  web process RSS: {mb(rss_before):.0f} MB before opening (floor), {mb(rss_open):.0f} MB when painted, "
+          f"{mb(rss_settled):.0f} MB {SETTLE_S} s after opening (aim <= {mb(allowance):.0f} MB), "
+          f"{mb(rss_all):.0f} MB with the whole session loaded")
     return 0
 
 
