@@ -298,7 +298,12 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
             time.sleep(0.2)
             logs = "".join(open(path, encoding="utf-8", errors="replace").read()
                            for path in glob.glob(os.path.join(session.home, ".orvex-enterprise", "logs", "*.log")))
-        floor = session.execute_async(DISPLAY_FLOOR, pieces, emitted_ms(logs) or 1000) if display_floor else None
+        floor = None
+        if display_floor:
+            floor_before = {pid: cpu_seconds(pid) for pid in web_pids if os.path.exists(f"/proc/{pid}")}
+            floor = session.execute_async(DISPLAY_FLOOR, pieces, emitted_ms(logs) or 1000)
+            floor["web_cpu_s"] = sum(cpu_seconds(pid) - before for pid, before in floor_before.items()
+                                     if os.path.exists(f"/proc/{pid}"))
         return {
             "floor": floor,
             "render_ms": watch["last"] - watch["first"],
@@ -335,7 +340,7 @@ def report(options, count, alone_emit_ms, alone_read_ms, app):
         print(f"  display floor (the same pieces at the stand-in's rate, the last screenful in a plain element, same web view): "
               f"{floor['render_ms']:.0f} ms over {floor['frames']} frames, rendered / emitted "
               f"{floor['render_ms'] / max(emit, 1):.2f}, longest gap {floor['longest_gap_ms']:.0f} ms, "
-              f"median gap {floor['median_gap_ms']:.0f} ms")
+              f"median gap {floor['median_gap_ms']:.0f} ms, web process CPU {floor['web_cpu_s']:.2f} s")
     if not options.breakdown:
         return
     for process, threads in app["threads"].items():
