@@ -9,9 +9,14 @@ declare global {
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const ROOTS: Root[] = [];
+// The page writes its preferences a moment after they change; a write left
+// over from one test would land in the storage of the next.
+const PENDING_WRITES: Array<() => void> = [];
 
 export async function renderApp(): Promise<HTMLElement> {
   const { App } = await import('../App');
+  const { preferences } = await import('../storage/preferences');
+  PENDING_WRITES.push(() => preferences().flush());
   return renderElement(<App />);
 }
 
@@ -50,6 +55,7 @@ export async function click(element: Element | null | undefined): Promise<void> 
 // After each test: no application, no bridge, no page storage.
 export function cleanUpApps(): void {
   unmountApps();
+  PENDING_WRITES.splice(0).forEach((flush) => flush());
   delete window.__ORVEX_BRIDGE__;
   document.body.innerHTML = '';
   localStorage.clear();
