@@ -301,7 +301,9 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
         floor = None
         if display_floor:
             floor_before = {pid: cpu_seconds(pid) for pid in web_pids if os.path.exists(f"/proc/{pid}")}
+            floor_main_before = cpu_seconds(main_pid)
             floor = session.execute_async(DISPLAY_FLOOR, pieces, emitted_ms(logs) or 1000)
+            floor["main_cpu_s"] = cpu_seconds(main_pid) - floor_main_before
             floor["web_cpu_s"] = sum(cpu_seconds(pid) - before for pid, before in floor_before.items()
                                      if os.path.exists(f"/proc/{pid}"))
         return {
@@ -340,7 +342,8 @@ def report(options, count, alone_emit_ms, alone_read_ms, app):
         print(f"  display floor (the same pieces at the stand-in's rate, the last screenful in a plain element, same web view): "
               f"{floor['render_ms']:.0f} ms over {floor['frames']} frames, rendered / emitted "
               f"{floor['render_ms'] / max(emit, 1):.2f}, longest gap {floor['longest_gap_ms']:.0f} ms, "
-              f"median gap {floor['median_gap_ms']:.0f} ms, web process CPU {floor['web_cpu_s']:.2f} s")
+              f"median gap {floor['median_gap_ms']:.0f} ms, CPU of the main process {floor['main_cpu_s']:.2f} s "
+              f"and of the web process {floor['web_cpu_s']:.2f} s")
     if not options.breakdown:
         return
     for process, threads in app["threads"].items():
