@@ -249,9 +249,9 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
     session = harness.Session(exe, work_dir=work)
     try:
         session.wait_for_page()
-        session.execute("localStorage.setItem('orvex-ui', JSON.stringify({language: 'en'})); location.reload();")
-        session.wait_for("return window.__ORVEX_BOOTSTRAP_RENDERED__ === true && !!document.querySelector('.composer-input')",
-                         timeout=30)
+        session.execute("localStorage.setItem('orvex-ui', JSON.stringify({language: 'en'}));" + harness.RELOAD)
+        session.wait_for_page()
+        session.wait_for("return !!document.querySelector('.composer-input')", timeout=30)
         deadline = time.time() + 30
         while not session.execute_async("""
                 const done = arguments[arguments.length - 1];

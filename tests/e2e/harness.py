@@ -32,7 +32,10 @@ window.__ORVEX_BRIDGE__.invoke(name, args).then(
 """
 
 # True once the page has rendered.
-PAGE_RENDERED = "return window.__ORVEX_BOOTSTRAP_RENDERED__ === true"
+# A script that reloads the page marks the document first: until the reload
+# starts, the old document still answers, rendered.
+RELOAD = "window.__beforeReload = true; location.reload();"
+PAGE_RENDERED = "return window.__ORVEX_BOOTSTRAP_RENDERED__ === true && !window.__beforeReload"
 
 # Resolves true once the Gateway is ready (an asynchronous script).
 GATEWAY_READY = """
@@ -46,7 +49,7 @@ ENGLISH = """
 const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
 if (stored.language === 'en') return false;
 localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en'}));
-location.reload();
+""" + RELOAD + """
 return true;
 """
 
@@ -258,7 +261,7 @@ class Session:
         the password form, waiting for the signed-in user."""
         self.wait_for("return document.querySelector('#root') && document.readyState === 'complete'", timeout=30)
         self.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": language}), "orvex_auth_api_base": service})
-        self.execute("location.reload(); return true;")
+        self.execute(RELOAD + " return true;")
         self.wait_for_page()
         self.wait_for("return !!document.querySelector('input[name=username]')", timeout=30)
         self.type_into("input[name=username]", username)

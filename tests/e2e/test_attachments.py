@@ -24,7 +24,7 @@ LANGUAGE = """
 const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
 if (stored.language === arguments[0]) return false;
 localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: arguments[0]}));
-location.reload();
+""" + harness.RELOAD + """
 return true;
 """
 

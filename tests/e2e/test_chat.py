@@ -27,7 +27,7 @@ PREFERENCES = """
 const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
 if (stored.language === 'en' && stored.showThinking && stored.showToolCalls) return false;
 localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en', showThinking: true, showToolCalls: true}));
-location.reload();
+""" + harness.RELOAD + """
 return true;
 """
 

@@ -158,7 +158,7 @@ def run_checks(checks, session, fake, browser, service, standin_record, artifact
         session.wait_for("return document.querySelector('#root') && document.readyState === 'complete'")
         session.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": "en"}), "orvex_auth_api_base": service,
                                       "orvex_cloud_web_url": service}, [])
-        session.execute("location.reload(); return true;")
+        session.execute(harness.RELOAD + " return true;")
         session.wait_for("return document.querySelector('#sign-in-title')?.textContent === 'Sign in to Orvex'", timeout=30)
         session.wait_for("return document.querySelector('[data-phase=signedOut]') !== null")
         shot("1-dialog")

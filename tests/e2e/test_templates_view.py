@@ -51,8 +51,7 @@ TEXTS = {
 
 SET_STORAGE = """
 for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, value);
-window.__beforeReload = true;
-location.reload();
+""" + harness.RELOAD + """
 return true;
 """
 

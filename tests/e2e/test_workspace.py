@@ -27,7 +27,7 @@ PREFERENCES = """
 const stored = JSON.parse(localStorage.getItem('orvex-ui') || '{}');
 if (stored.language === 'en' && stored.rightSidebarOpen) return false;
 localStorage.setItem('orvex-ui', JSON.stringify({...stored, language: 'en', rightSidebarOpen: true}));
-location.reload();
+""" + harness.RELOAD + """
 return true;
 """
 
