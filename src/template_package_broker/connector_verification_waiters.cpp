@@ -119,11 +119,12 @@ Result<void> verify_native_connector(ConnectorVerificationTask const& task, std:
         if (received.error() != runtime::ReceiveError::TimedOut)
             break;
     }
-    if (cancelled) {
-        task_scope.cancel();
-        (void)body.join();
+    // The sending task holds the caller's Gateway state: it ends before this
+    // returns, answered, cancelled or out of time.
+    task_scope.cancel();
+    (void)body.join();
+    if (cancelled)
         return fail(CANCELLED);
-    }
     wait.clear();
     if (!outcome)
         return std::unexpected(std::move(outcome).error());

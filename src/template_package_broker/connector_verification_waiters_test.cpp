@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace connector_verification_waiters_test {
 
@@ -159,6 +160,27 @@ TEST(ConnectorVerification, a_task_that_cannot_send_fails_the_verification)
         connector_verification_waiters::fail_verification(id);
     };
     EXPECT_EQ(verify_native_connector(task, "/p", DIGEST).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
+}
+
+// The task holds what the caller gave it (the Gateway's state): one still
+// sending when the time runs out is stopped and ended before the wait returns.
+TEST(ConnectorVerification, a_task_still_sending_when_time_runs_out_ends_before_the_wait)
+{
+    std::promise<void> task_started;
+    std::atomic<bool> task_ended = false;
+    auto const task = [&](std::filesystem::path const&, std::string const&) {
+        task_started.set_value();
+        while (execution_cancel::check())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        task_ended = true;
+    };
+    template_control_testing::MovedReplyClock moved;
+    auto outcome = std::async(std::launch::async, [&] { return verify_native_connector(task, "/p", DIGEST, moved.clock()); });
+    task_started.get_future().wait();
+    EXPECT_EQ(moved.run_out(outcome, CONNECTOR_VERIFY_LIMIT).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
+    EXPECT_TRUE(task_ended.load());
+    EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
 }
 
 TEST(ConnectorVerification, a_cancel_while_held_ends_the_wait_and_stops_the_task)
