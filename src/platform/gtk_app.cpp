@@ -70,8 +70,13 @@ gboolean run_queued(gpointer)
 // Closures that may wait for the rest of a burst: events.
 enum class Wake { Now, WithinInterval };
 
-void post_from_thread(std::function<void()> closure, Wake wake)
+// Runs the closure on the main thread: at once when called there.
+void post(std::function<void()> closure, Wake wake)
 {
+    if (std::this_thread::get_id() == MAIN_THREAD) {
+        closure();
+        return;
+    }
     auto& queue = main_queue();
     GSource* source = nullptr;
     {
@@ -163,11 +168,7 @@ void on_activate(GApplication*, gpointer data)
 
 void post_to_main(std::function<void()> closure)
 {
-    if (std::this_thread::get_id() == MAIN_THREAD) {
-        closure();
-        return;
-    }
-    post_from_thread(std::move(closure), Wake::Now);
+    post(std::move(closure), Wake::Now);
 }
 
 Plugin navigation_plugin(std::string name, NavigationHandler handler)
@@ -357,10 +358,7 @@ void post_event_entry(Shell::State& state, std::string event, std::string entry,
             emit_entry_to_view(*view, event, std::move(entry));
         }
     };
-    if (std::this_thread::get_id() == MAIN_THREAD)
-        queue();
-    else
-        post_from_thread(std::move(queue), Wake::WithinInterval);
+    post(std::move(queue), Wake::WithinInterval);
 }
 
 bool Shell::has_window(std::string_view label) const
