@@ -172,6 +172,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def cpu_now(pids):
+    """CPU seconds of each of these processes that still runs."""
+    return {pid: cpu_seconds(pid) for pid in pids if os.path.exists(f"/proc/{pid}")}
+
+
+def cpu_since(before):
+    """CPU seconds the processes of `before` (from cpu_now) have spent since."""
+    return sum(cpu_seconds(pid) - seconds for pid, seconds in before.items() if os.path.exists(f"/proc/{pid}"))
+
+
 def thread_cpu(pid):
     """CPU seconds by thread name; threads of one name are added up."""
     seconds = {}
@@ -266,8 +276,8 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
         if breakdown:
             session.execute(BREAKDOWN)
         session.execute(WATCH, marker)
-        main_before = cpu_seconds(main_pid)
-        web_before = {pid: cpu_seconds(pid) for pid in web_pids}
+        main_before = cpu_now([main_pid])
+        web_before = cpu_now(web_pids)
         main_threads = thread_cpu(main_pid)
         web_threads = {pid: thread_cpu(pid) for pid in web_pids}
         recorder = None
@@ -286,8 +296,8 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
         if recorder:
             recorder.send_signal(signal.SIGINT)
             recorder.wait(60)
-        main_cpu = cpu_seconds(main_pid) - main_before
-        web_cpu = sum(cpu_seconds(pid) - before for pid, before in web_before.items() if os.path.exists(f"/proc/{pid}"))
+        main_cpu = cpu_since(main_before)
+        web_cpu = cpu_since(web_before)
         threads = {"main process": thread_cpu_since(main_pid, main_threads)}
         for pid, before in web_threads.items():
             threads[f"web process {pid}"] = thread_cpu_since(pid, before)
@@ -300,12 +310,9 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
                            for path in glob.glob(os.path.join(session.home, ".orvex-enterprise", "logs", "*.log")))
         floor = None
         if display_floor:
-            floor_before = {pid: cpu_seconds(pid) for pid in web_pids if os.path.exists(f"/proc/{pid}")}
-            floor_main_before = cpu_seconds(main_pid)
+            main_before, web_before = cpu_now([main_pid]), cpu_now(web_pids)
             floor = session.execute_async(DISPLAY_FLOOR, pieces, emitted_ms(logs) or 1000)
-            floor["main_cpu_s"] = cpu_seconds(main_pid) - floor_main_before
-            floor["web_cpu_s"] = sum(cpu_seconds(pid) - before for pid, before in floor_before.items()
-                                     if os.path.exists(f"/proc/{pid}"))
+            floor["main_cpu_s"], floor["web_cpu_s"] = cpu_since(main_before), cpu_since(web_before)
         return {
             "floor": floor,
             "render_ms": watch["last"] - watch["first"],
