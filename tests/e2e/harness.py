@@ -31,10 +31,10 @@ window.__ORVEX_BRIDGE__.invoke(name, args).then(
   error => done({ok: false, value: error instanceof Error ? 'Error: ' + error.message : error}));
 """
 
-# True once the page has rendered.
 # A script that reloads the page marks the document first: until the reload
 # starts, the old document still answers, rendered.
 RELOAD = "window.__beforeReload = true; location.reload();"
+# True once the page has rendered, and not the document a reload replaces.
 PAGE_RENDERED = "return window.__ORVEX_BOOTSTRAP_RENDERED__ === true && !window.__beforeReload"
 
 # Resolves true once the Gateway is ready (an asynchronous script).

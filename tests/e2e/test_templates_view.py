@@ -290,7 +290,7 @@ def run(checks, app, packages):
             app.session.wait_for_page()
             # The language only: without a sign-in service the page opens without an account.
             app.session.execute(SET_STORAGE, {"orvex-ui": json.dumps({"language": app.lang})})
-            app.wait("return !window.__beforeReload && window.__ORVEX_BOOTSTRAP_RENDERED__ === true", timeout=45)
+            app.wait(harness.PAGE_RENDERED, timeout=45)
             app.click('[data-testid="open-templates"]')
             app.click('[data-testid="templates-tab-local"]')
             app.click('[data-testid="templates-import"]')
