@@ -78,13 +78,14 @@ window.__streamTimer = timer;
 setTimeout(timer, 0);
 """
 
-# Where the page's script time goes while the reply streams: the native
-# side's batches of events, the page's animation-frame callbacks (the batched
-# frames applied and drawn by React), its ResizeObserver callbacks and its
-# timers, each summed; the rest of the web process's main thread is the
-# engine's own style, layout and painting.
+# Where the page's script time goes while the reply streams: the page's
+# animation-frame callbacks (the batched frames applied and drawn by React),
+# its ResizeObserver callbacks and its timers, each summed; the rest of the
+# web process's main thread is the native side's batches of events, read by
+# the engine as the scripts that carry them, and the engine's own style,
+# layout and painting.
 BREAKDOWN = """
-const spent = window.__streamSpent = {events: 0, batches: 0, entries: 0, frames: 0, frameCalls: 0, layout: 0, sizes: 0, timers: 0, long: [], completedAt: null};
+const spent = window.__streamSpent = {frames: 0, frameCalls: 0, layout: 0, sizes: 0, timers: 0, long: [], completedAt: null};
 // script runs of 30 ms or more, by kind, with when they began
 const note = (field, start) => {
   const took = performance.now() - start;
@@ -94,19 +95,6 @@ const note = (field, start) => {
 const timed = (field, run) => function (...args) {
   const start = performance.now();
   try { return run.apply(this, args); } finally { note(field, start); }
-};
-const parse = JSON.parse;
-// a batch is one JSON.parse of its whole text, then a listener call an event
-// (the bridge's own function, which cannot be wrapped)
-JSON.parse = function (text, ...rest) {
-  if (typeof text !== 'string' || text.length < 4096 || text[0] !== '[' || text[1] !== '[') return parse.call(this, text, ...rest);
-  const start = performance.now();
-  try {
-    const events = parse.call(this, text, ...rest);
-    spent.batches += 1;
-    spent.entries += events.length;
-    return events;
-  } finally { note('events', start); }
 };
 const raf = window.requestAnimationFrame;
 window.requestAnimationFrame = function (run) {
@@ -357,8 +345,7 @@ def report(options, count, alone_emit_ms, alone_read_ms, app):
         print(f"  {process} CPU by thread: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in threads[:6]))
     spent = app["spent"]
     if spent:
-        print(f"  page script while streaming: parsing event batches {spent['events']:.0f} ms ({spent['batches']} batches, "
-              f"{spent['entries']} events), frame callbacks {spent['frames']:.0f} ms ({spent['frameCalls']} calls) "
+        print(f"  page script while streaming: frame callbacks {spent['frames']:.0f} ms ({spent['frameCalls']} calls) "
               f"and the style and layout after them {spent['layout']:.0f} ms, "
               f"resize callbacks {spent['sizes']:.0f} ms, timers {spent['timers']:.0f} ms")
         watch = app["watch"]

@@ -167,6 +167,42 @@ TEST_F(ShellGui, EventsReachListeningPagesAndAsyncRepliesComeBackFromOtherThread
     EXPECT_EQ(received, nlohmann::json({{"n", 42}, {"text", "\xE6\x96\x87"}}));
 }
 
+// Events reach the page as a script; text that would mean something in one
+// arrives as it was sent, and none of it runs.
+TEST_F(ShellGui, EventTextArrivesAsSentWhateverItHolds)
+{
+    std::vector<std::string> const texts = { "quote \" and back\\slash", "]); window.__ran = true; //",
+        "</script><script>window.__ran = true</script>", "line\u2028and\u2029paragraph", "emoji \U0001F600 and \u00e9",
+        std::string("nul\0inside", 10), "\x01\x1f controls", "${window.__ran = true}" };
+    nlohmann::json heard;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const texts = [];
+                bridge.listen('text', e => {
+                  texts.push(e.payload.text);
+                  if (e.payload.last) bridge.invoke('heard', {texts, ran: window.__ran === true});
+                }).then(() => bridge.invoke('listening'));
+            )js");
+        } else if (command.command == "listening") {
+            Shell* shell = m_shell;
+            std::thread([shell, &texts] {
+                for (std::size_t i = 0; i < texts.size(); ++i)
+                    shell->emit("text", {{"text", texts[i]}, {"last", i + 1 == texts.size()}});
+            }).detach();
+        } else if (command.command == "heard") {
+            heard = command.args;
+            m_shell->exit(0);
+        }
+        responder.ok(nullptr);
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    EXPECT_EQ(heard["texts"], nlohmann::json(texts));
+    EXPECT_EQ(heard["ran"], false);
+}
+
 // One view leaving as the next arrives: the leaving listener's unlisten runs
 // before the arriving one's listen has settled, and the event still reaches
 // the page.

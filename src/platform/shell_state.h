@@ -38,6 +38,9 @@ struct View {
     // number the next waits, so a flood queues in this process and not as
     // seconds of script in the page. Counted for the current document only.
     int events_in_flight = 0;
+    // A call was answered since the last batch went: the page may still owe
+    // the answer its promise reactions.
+    bool answered_since_batch = false;
     std::uint64_t document = 0;
     std::set<std::string> listened_events;
     // The last button press on the page, for moving the window from a drag

@@ -81,8 +81,11 @@ private:
         post_to_main([reply, context, state = m_state, label = m_view_label, make = std::move(make)] {
             // The page sees the events emitted before this answer first, as
             // it would if each went on its own.
-            if (View* view = state->view(label))
+            View* view = state->view(label);
+            if (view) {
                 flush_events(*view);
+                view->answered_since_batch = true;
+            }
             JSCValue* answer = make(context);
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -97,8 +100,9 @@ private:
     std::string m_view_label;
 };
 
-void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
+void refuse(View& view, WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
 {
+    view.answered_since_batch = true;
     std::string text = reply_envelope(false, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* answer = reply_text(context, text);
     webkit_script_message_reply_return_value(reply, answer);
@@ -117,7 +121,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (!jsc_value_is_string(value)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
             "window=" + view.label + " url=" + document_uri + " reason=the message is not text");
-        refuse(reply, context, "the page message is not text");
+        refuse(view, reply, context, "the page message is not text");
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
@@ -127,13 +131,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (!message) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
             "window=" + view.label + " url=" + document_uri + " reason=" + message.error());
-        refuse(reply, context, message.error());
+        refuse(view, reply, context, message.error());
         return TRUE;
     }
     if (!is_trusted_caller(*message, state.ipc_key, document_uri)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
             "window=" + view.label + " url=" + document_uri + " name=" + message->name + " reason=not the page origin's top frame");
-        refuse(reply, context, "calls are accepted only from the application's own page");
+        refuse(view, reply, context, "calls are accepted only from the application's own page");
         return TRUE;
     }
 

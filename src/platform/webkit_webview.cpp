@@ -82,7 +82,7 @@ void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<EventsRun> run(static_cast<EventsRun*>(data));
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
         g_object_unref(value);
     g_clear_error(&error);
     View* view = run->state->view(run->label);
@@ -95,57 +95,51 @@ void on_events_ran(GObject* source, GAsyncResult* result, gpointer data)
 // A batch stays small enough for the page to run it within a frame.
 constexpr std::size_t EVENT_BATCH_BYTES = 256 * 1024;
 
-// The batch's JSON array, written once into the buffer the GVariant takes
-// over: a batch is copied from its entries and not again on its way out.
-std::pair<gchar*, std::size_t> take_event_batch(View& view)
+// A batch goes as a script that is one call of a named function with a JSON
+// array: the engine reads such a script as JSON, compiles nothing and keeps
+// no copy of it. The entries are the JSON writer's text, so whatever an
+// event holds the script stays that one call.
+std::string take_event_batch(View& view)
 {
-    std::size_t size = 1;
+    static constexpr std::string_view CALL = "__ORVEX_BRIDGE__.__dispatch([";
+    static constexpr std::string_view END = "])";
+    std::size_t size = CALL.size() + END.size();
     std::size_t taken = 0;
     for (auto const& entry : view.queued_events) {
         if (taken > 0 && size + entry.size() >= EVENT_BATCH_BYTES)
             break;
         size += (taken++ > 0 ? 1 : 0) + entry.size();
     }
-    size += 1;
-    auto* text = static_cast<gchar*>(g_malloc(size + 1));
-    gchar* at = text;
-    *at++ = '[';
+    std::string script;
+    script.reserve(size);
+    script += CALL;
     for (std::size_t i = 0; i < taken; ++i) {
         if (i > 0)
-            *at++ = ',';
-        std::string const& entry = view.queued_events.front();
-        at = std::copy(entry.begin(), entry.end(), at);
+            script += ',';
+        script += view.queued_events.front();
         view.queued_events.pop_front();
     }
-    *at++ = ']';
-    *at = '\0';
-    return {text, size};
+    script += END;
+    return script;
 }
 
 void send_event_batch(View& view)
 {
-    auto [entries, size] = take_event_batch(view);
+    auto script = take_event_batch(view);
     if (!view.committed) {
-        std::string script = "(function(b){if(!b)return;var d=b.__dispatch,e=JSON.parse(";
-        script += nlohmann::json(std::string(entries, size)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        script += ");for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);})(window.__ORVEX_BRIDGE__)";
-        g_free(entries);
         view.pending_scripts.push_back(std::move(script));
         return;
     }
-    // The same function every time, the events as its argument: the engine
-    // compiles it once and keeps no copy of each batch as code. The entries
-    // are ASCII, as a GVariant string must be UTF-8.
-    static constexpr std::string_view DISPATCH
-        = "var b=window.__ORVEX_BRIDGE__;if(!b)return;var d=b.__dispatch,e=JSON.parse(events);"
-          "for(var i=0;i<e.length;i++)d(e[i][0],e[i][1]);";
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_take_string(entries));
+    // The engine runs a page's waiting promise reactions once a script of
+    // its own ends, and an answer that arrived just before this batch would
+    // otherwise have them run only after the batch's events: a script of
+    // nothing runs them first.
+    if (std::exchange(view.answered_since_batch, false))
+        run_script(view, "void 0");
     view.events_in_flight += 1;
     auto* run = new EventsRun{view.shell, view.label, view.webview, view.document};
-    webkit_web_view_call_async_javascript_function(view.webview, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_events_ran, run);
+    webkit_web_view_evaluate_javascript(view.webview, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr, on_events_ran, run);
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, gpointer data)
@@ -470,10 +464,9 @@ void evaluate_in_view(View& view, std::string script)
 
 // Every event is its own script evaluation in the web process, and a page
 // renders between them: a streamed reply of thousands of events would render
-// thousands of times. Events go instead as batches, each one call of the same
-// function with the batch as one JSON text (cheaper for the engine than as
-// many object literals), which hands each to its listeners separately and in
-// order. The next batch waits until the page has run the previous one.
+// thousands of times. Events go instead as batches, each one call of the
+// bridge with the batch's JSON, which hands each to its listeners separately
+// and in order. The next batch waits until the page has run the previous one.
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload)
 {
     if (view.listened_events.contains(event))

@@ -135,7 +135,10 @@
   define(bridge, 'emitTo', function (target, event, payload) {
     return platform('plugin:event|emit_to', { target: String(target), event: String(event), payloadJson: payloadJson(payload) });
   });
-  define(bridge, '__dispatch', dispatch);
+  // The native side's events, a batch of [event, payload] entries at a time.
+  define(bridge, '__dispatch', function (entries) {
+    for (var i = 0; i < entries.length; i++) dispatch(entries[i][0], entries[i][1]);
+  });
   define(bridge, 'app', area('app', ['name', 'version', 'shell_version', 'identifier', 'bundle_type', 'supports_multiple_windows',
     'register_listener', 'remove_listener']));
   define(bridge, 'window', area('window', ['get_all_windows', 'scale_factor', 'inner_position', 'outer_position', 'inner_size',
