@@ -165,6 +165,29 @@ TEST(LineReader, wakes_while_nobody_reads_are_kept_as_one)
     EXPECT_EQ(reader->read_line_for(20ms).error().kind, IoErrorKind::TimedOut);
 }
 
+// A pause on the waker alone: a line in the pipe does not end it, a wake
+// from another thread does, and that wake is left for the next read.
+TEST(LineReader, a_pause_on_the_waker_ends_at_a_wake_and_leaves_it_for_the_read)
+{
+    auto [read_end, write_end] = make_pipe();
+    auto reader = LineReader::create(std::move(read_end), 100);
+    ASSERT_TRUE(reader);
+    auto waker = reader->waker();
+    put(write_end, "ready\n");
+    auto const start = Clock::now();
+    EXPECT_FALSE(waker->wait_for(30ms));
+    EXPECT_GE(Clock::now() - start, 30ms);
+    std::thread waking([waker] {
+        std::this_thread::sleep_for(50ms);
+        waker->wake();
+    });
+    EXPECT_TRUE(waker->wait_for(5s));
+    waking.join();
+    EXPECT_TRUE(waker->wait_for(0ms)) << "the pause took the wake";
+    EXPECT_EQ(reader->read_line_for(5s).error().kind, IoErrorKind::Woken);
+    EXPECT_EQ(reader->read_line_for(5s).value(), "ready");
+}
+
 // One thread waits on a pipe and a queue at once: the queue's callback wakes
 // the read, and a value sent at any moment (before, during or between reads)
 // is picked up without waiting for the pipe.

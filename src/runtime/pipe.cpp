@@ -93,6 +93,17 @@ bool Waker::consume()
     return ::read(m_fd.get(), &count, sizeof count) == sizeof count;
 }
 
+bool Waker::wait_for(Duration timeout) const
+{
+    auto const deadline = deadline_after(timeout);
+    pollfd ready { m_fd.get(), POLLIN, 0 };
+    for (;;) {
+        int const count = ::poll(&ready, 1, poll_timeout_ms(deadline));
+        if (count >= 0 || errno != EINTR)
+            return count > 0;
+    }
+}
+
 PipeWriter::PipeWriter(Fd fd)
     : m_fd(std::move(fd))
 {

@@ -64,6 +64,10 @@ public:
     // Takes a pending wake: true if there was one.
     bool consume();
 
+    // Waits at most `timeout` for a wake and leaves it pending for the next
+    // wait: true if one is there.
+    bool wait_for(Duration timeout) const;
+
     explicit Waker(Fd fd)
         : m_fd(std::move(fd))
     {

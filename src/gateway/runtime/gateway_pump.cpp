@@ -62,6 +62,11 @@ public:
             }
             if (progress)
                 continue;
+            // A streamed reply comes a line every few tens of microseconds:
+            // pausing a moment before the wait lets lines gather, so one wake
+            // takes many. A queued command or restart ends the pause at once.
+            if (runtime::Clock::now() - m_last_line < GATHER)
+                m_reader.waker()->wait_for(GATHER);
             // Nothing ready: wait for a line, the end of the stream, or a
             // wake from either queue.
             if (handle_stdout(m_reader.read_line()) == Step::Ended)
@@ -71,6 +76,7 @@ public:
 
 private:
     static constexpr std::array<Source, 3> SOURCES { Source::Stdout, Source::Commands, Source::Restarts };
+    static constexpr runtime::Duration GATHER = 1ms;
 
     Step look_at(Source source)
     {
@@ -95,6 +101,7 @@ private:
             if (kind == runtime::IoErrorKind::Woken)
                 return Step::Progress;
         }
+        m_last_line = runtime::Clock::now();
         if (!handle_gateway_stdout_line(m_state, m_pid, as_stdout_read(std::move(line))))
             return Step::Ended;
         return Step::Progress;
@@ -142,6 +149,7 @@ private:
     runtime::QueueReceiver<std::string> m_restarts;
     runtime::Duration const m_write_limit;
     bool m_commands_open = true;
+    runtime::Clock::time_point m_last_line {};
     std::optional<std::string> m_reason;
 };
 
