@@ -352,8 +352,9 @@ void post_event_entry(Shell::State& state, std::string event, std::string entry,
 {
     auto queue = [s = &state, event = std::move(event), entry = std::move(entry), window_label = std::move(window_label)]() mutable {
         if (!window_label) {
-            for (auto& [label, view] : s->views)
-                emit_entry_to_view(*view, event, entry);
+            // Only the views before the last need a copy.
+            for (auto it = s->views.begin(); it != s->views.end(); ++it)
+                emit_entry_to_view(*it->second, event, std::next(it) == s->views.end() ? std::move(entry) : entry);
         } else if (View* view = s->view(*window_label)) {
             emit_entry_to_view(*view, event, std::move(entry));
         }
