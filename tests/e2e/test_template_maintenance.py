@@ -72,10 +72,16 @@ class CrashingApp(App):
         self.start(crash_at)
 
     def confirm_delete(self, template_id):
+        """Confirms a delete that the crash point ends; wait_killed checks that it did."""
         self.open_details(template_id)
         self.click('[data-testid="template-delete"]')
         self.wait("return !!document.querySelector('[data-testid=\"template-delete-confirm\"]')")
-        self.click('[data-testid="template-delete-continue"]')
+        try:
+            self.click('[data-testid="template-delete-continue"]')
+        except harness.WebDriverError:
+            # On a loaded machine the kill can come before the driver has
+            # answered the click that led to it.
+            pass
 
     def wait_killed(self):
         harness.wait_until(lambda: not [pid for pid in self.session.browser_pids() if harness.alive(pid)], 30,
