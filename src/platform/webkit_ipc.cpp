@@ -27,6 +27,16 @@ JSCValue* reply_text(JSCContext* context, std::string const& text)
     return jsc_value_new_string(context, text.c_str());
 }
 
+// Every answer goes out here: the view then knows the page may still owe the
+// answer its promise reactions when the next batch of events goes.
+void answer_page(View* view, WebKitScriptMessageReply* reply, JSCValue* answer)
+{
+    if (view)
+        view->answered_since_batch = true;
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+}
+
 class PageReply final : public ReplySink {
 public:
     PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell::State* state, std::string view_label)
@@ -82,13 +92,9 @@ private:
             // The page sees the events emitted before this answer first, as
             // it would if each went on its own.
             View* view = state->view(label);
-            if (view) {
+            if (view)
                 flush_events(*view);
-                view->answered_since_batch = true;
-            }
-            JSCValue* answer = make(context);
-            webkit_script_message_reply_return_value(reply, answer);
-            g_object_unref(answer);
+            answer_page(view, reply, make(context));
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
@@ -102,11 +108,8 @@ private:
 
 void refuse(View& view, WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
 {
-    view.answered_since_batch = true;
     std::string text = reply_envelope(false, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* answer = reply_text(context, text);
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    answer_page(&view, reply, reply_text(context, text));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
