@@ -192,6 +192,26 @@ const HANDLERS = {
   },
 };
 
+// Commands that only read the store: their answers need not wait for the
+// whole store to be written out and compared with what was saved, which for
+// a session of thousands of turns takes longer than the answer itself.
+const READ_COMMANDS = Object.freeze(
+  new Set([
+    'runtime.version.get',
+    'runtime.schema.get',
+    'runtime.health.get',
+    'capability.list',
+    'permission.mode.get',
+    'session.list',
+    'session.turn_states',
+    'session.display_page',
+    'session.display_content',
+    'session.display_context',
+    'session.display_search',
+    'config.get',
+  ]),
+);
+
 // "attachment.parse" plays the steps of its file name's marker (scenarios.js).
 const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS, 'attachment.parse'].sort());
 
@@ -243,4 +263,4 @@ function text(value) {
   return typeof value === 'string' && value.trim() !== '' ? value.trim() : undefined;
 }
 
-module.exports = { runCommand, COMMAND_NAMES, CAPABILITIES };
+module.exports = { runCommand, COMMAND_NAMES, CAPABILITIES, READ_COMMANDS };

@@ -3,7 +3,7 @@
 const { EVENTS, FRAME_ERRORS, HANDSHAKE_IDS, COMMAND_ERRORS } = require('./constants');
 const { LineFramer } = require('./framing');
 const protocol = require('./protocol');
-const { runCommand } = require('./commands');
+const { runCommand, READ_COMMANDS } = require('./commands');
 const { createOutput } = require('./output');
 const { createStore } = require('./sessions');
 const { createTurnRunner } = require('./turns');
@@ -227,7 +227,7 @@ function createGateway(options, io) {
     }
     const events = collected;
     collected = null;
-    persist();
+    if (!READ_COMMANDS.has(command.name)) persist();
     output.send(protocol.resultFrame(command, result));
     for (const frame of events) output.send(frame);
     if (HANDSHAKE_COMMANDS.includes(command.name)) noteHandshake(command.name);

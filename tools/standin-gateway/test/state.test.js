@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { inProcess, spawnStandin } = require('../test-support/harness');
 const { openStateDir, parseState, STATE_FILE } = require('../lib/state-file');
+const { READ_COMMANDS } = require('../lib/commands');
 
 const isReady = (f) => f.type === 'lifecycle' && f.payload.status === 'ready';
 const turnEnd = (f) => f.type === 'event' && f.payload.name === 'turn.completed';
@@ -95,6 +96,29 @@ describe('what is saved and when', () => {
     const session = saved.sessions.find((s) => s.sessionId === 'w1');
     assert.deepEqual(session.messages.map((m) => m.role), ['user', 'assistant']);
     assert.equal(saved.sessions.length, 3);
+  });
+
+  it('the commands answered without saving change nothing that would be saved', () => {
+    const writes = [];
+    const h = inProcess({}, { state: { saved: null, save: (text) => writes.push(text) } });
+    h.send('session.send', { message: 'hello', mode: 'chat', sessionId: 'w1', turnId: 't1' });
+    h.timers.runAll();
+    const saved = writes.length;
+    const session = { sessionId: 'w1' };
+    const params = {
+      'session.turn_states': { sessionId: 'w1', turnIds: ['t1'] },
+      'session.display_page': session,
+      'session.display_content': { ...session, cursor: 'content:1' },
+      'session.display_context': { ...session, locator: 'msg:1' },
+      'session.display_search': { ...session, query: 'hello' },
+    };
+    for (const name of READ_COMMANDS) {
+      const result = h.result(h.send(name, params[name] ?? {}));
+      assert.equal(result.payload.ok, true, `${name}: ${JSON.stringify(result.payload.error)}`);
+    }
+    // Any other command is followed by a save when the store differs from the last one written.
+    h.send('no.such.command', {});
+    assert.equal(writes.length, saved, 'a command answered without saving changed the store');
   });
 
   it('a saved store replaces the seeds, messages and flags included', () => {
