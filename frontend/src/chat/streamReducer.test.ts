@@ -304,6 +304,10 @@ describe('frames taken in a batch', () => {
   const completed = event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: 'a b c', status: 'completed' });
   const thought = event('thinking.delta', { sessionId: S, turnId: T, messageId: 'thinking_1', index: 0, delta: 'hmm ' });
   const noIndex = event('message.delta', { sessionId: S, turnId: T, messageId: 'assistant_1', delta: 'tail ' });
+  const started = (id: string, sessionId = S, input: unknown = { id }) =>
+    event('tool.started', { sessionId, turnId: T, toolCallId: id, toolName: `tool ${id}`, input });
+  const finished = (id: string | undefined, sessionId = S, extra: Record<string, unknown> = {}) =>
+    event('tool.completed', { sessionId, turnId: T, toolCallId: id, output: `done ${id}`, ...extra });
 
   it.each([
     ['pieces in order', [delta(0, 'a '), delta(1, 'b '), delta(2, 'c')]],
@@ -315,6 +319,10 @@ describe('frames taken in a batch', () => {
     ['pieces after the completion are dropped', [delta(0, 'a '), completed, delta(1, 'late '), delta(2, 'later')]],
     ['a turn that ends with pieces behind it', [delta(0, 'a '), event('turn.completed', { sessionId: S, turnId: T, status: 'aborted' }), delta(1, 'b ')]],
     ['frames that name no session', [delta(0, 'a '), event('message.delta', { turnId: T, messageId: 'assistant_1', index: 1, delta: 'b' }), delta(1, 'c')]],
+    ['tool calls between pieces', [delta(0, 'a '), started('c1'), finished('c1'), started('c2'), delta(1, 'b '), finished('c2', S, { status: 'failed' })]],
+    ['a call started twice, and finishes of unknown or no calls', [started('c1'), started('c1', S, 'again'), finished('nope'), finished(undefined), finished('c1'), finished('c1', S, { output: 'twice' })]],
+    ['calls finished out of order and in another session', [started('c1'), started('c2'), started('c9', 'session-2'), finished('c2'), finished('c9', 'session-2'), finished('c1')]],
+    ['a call that names no id', [event('tool.started', { sessionId: S, turnId: T, toolName: 'x' }), started('c1'), finished('c1')]],
   ])('%s give what they give one at a time', (_, actions) => {
     const start = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
     const oneByOne = run(actions, start);
@@ -358,6 +366,25 @@ describe('frames taken in a batch', () => {
     const done = threadsReducer(oneByOne, event('message.completed', { sessionId: S, turnId: T, messageId: 'assistant_1', role: 'assistant', text: `${whole}!`, status: 'completed' }));
     expect(replyParts(reply(done)).slice(0, -1)).toEqual(part.settled);
     expect(replyText(reply(done))).toBe(`${whole}!`);
+  });
+
+  it('thousands of tool calls come out the same one by one, batched or in two halves', () => {
+    const count = 2000;
+    // each call finishes three calls later, and the last ones in reverse
+    const actions = Array.from({ length: count }, (_, at) => [started(`c${at}`), ...(at >= 3 ? [finished(`c${at - 3}`)] : [])]).flat();
+    actions.push(finished(`c${count - 1}`), finished(`c${count - 2}`), finished(`c${count - 3}`));
+    const start = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
+    const oneByOne = run(actions, start);
+    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
+    const halves = threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, 1001).map(frameOf) }), {
+      type: 'frames',
+      frames: actions.slice(1001).map(frameOf),
+    });
+    expect(batched).toEqual(oneByOne);
+    expect(halves).toEqual(oneByOne);
+    const calls = items(oneByOne).filter((item) => item.kind === 'tool');
+    expect(calls).toHaveLength(count);
+    expect(calls.every((call, at) => call.kind === 'tool' && call.toolCallId === `c${at}` && call.status === 'completed' && call.output === `done c${at}`)).toBe(true);
   });
 
   it('a completed text that differs from the stream is drawn whole', () => {

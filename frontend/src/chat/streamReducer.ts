@@ -235,6 +235,68 @@ function running(thread: SessionThread, turnId: string | null): SessionThread {
 }
 
 // The event frame's effect on the one conversation it names.
+function outputText(value: unknown): string {
+  return typeof value === 'string' ? value : value === undefined ? '' : JSON.stringify(value);
+}
+
+// Tool calls started and finished, in order: the thread's items are copied
+// once for the run and the calls found through an index of them, so a turn
+// of thousands of calls costs a pass over the list per batch, not one per
+// call. `starts[i]` tells whether run[i] is a "tool.started".
+function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): SessionThread | null {
+  let items: ChatItem[] | null = null;
+  let head = thread;
+  // where the last item of each key, and the last tool call of each id, stands
+  let byKey: Map<string, number> | null = null;
+  let byCall: Map<string, number> | null = null;
+  const index = () => {
+    if (byKey && byCall) return;
+    byKey = new Map();
+    byCall = new Map();
+    thread.items.forEach((item, at) => {
+      byKey!.set(item.key, at);
+      if (item.kind === 'tool') byCall!.set(item.toolCallId, at);
+    });
+  };
+  const put = (at: number, call: ToolCallItem) => {
+    items ??= thread.items.slice();
+    items[at] = call;
+    if (at >= (byKey!.get(call.key) ?? -1)) byKey!.set(call.key, at);
+    if (at >= (byCall!.get(call.toolCallId) ?? -1)) byCall!.set(call.toolCallId, at);
+  };
+  run.forEach((data, at) => {
+    const toolCallId = text(data.toolCallId);
+    if (starts[at]) {
+      if (!toolCallId) return;
+      const turnId = text(data.turnId);
+      const call: ToolCallItem = {
+        kind: 'tool',
+        key: `x:${toolCallId}`,
+        toolCallId,
+        turnId,
+        toolName: text(data.toolName) ?? '',
+        input: outputText(data.input),
+        output: '',
+        status: 'running',
+      };
+      index();
+      head = running(head, turnId);
+      const current = items ?? thread.items;
+      put(byKey!.get(call.key) ?? current.length, call);
+      return;
+    }
+    index();
+    const found = toolCallId === null ? undefined : byCall!.get(toolCallId);
+    if (found === undefined) return;
+    const call = (items ?? thread.items)[found] as ToolCallItem;
+    const output = outputText(data.output);
+    const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
+    put(found, { ...call, output: output || (text(data.error) ?? ''), status });
+  });
+  if (items === null && head === thread) return null;
+  return { ...head, items: items ?? thread.items };
+}
+
 function applyEvent(thread: SessionThread, name: string, data: Data): SessionThread | null {
   const turnId = text(data.turnId);
   switch (name) {
@@ -340,31 +402,9 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
       const thought: ThinkingItem = { kind: 'thinking', key: `t:${messageId}`, messageId, turnId, pieces: withPiece([], data.index, delta), done: false };
       return { ...base, items: [...base.items, thought] };
     }
-    case 'tool.started': {
-      const toolCallId = text(data.toolCallId);
-      if (!toolCallId) return null;
-      const call: ToolCallItem = {
-        kind: 'tool',
-        key: `x:${toolCallId}`,
-        toolCallId,
-        turnId,
-        toolName: text(data.toolName) ?? '',
-        input: typeof data.input === 'string' ? data.input : data.input === undefined ? '' : JSON.stringify(data.input),
-        output: '',
-        status: 'running',
-      };
-      const at = findIndex(thread.items, (item) => item.key === call.key);
-      return { ...running(thread, turnId), items: at >= 0 ? replace(thread.items, at, call) : [...thread.items, call] };
-    }
-    case 'tool.completed': {
-      const toolCallId = text(data.toolCallId);
-      const at = findIndex(thread.items, (item) => item.kind === 'tool' && item.toolCallId === toolCallId);
-      if (at < 0) return null;
-      const call = thread.items[at] as ToolCallItem;
-      const output = typeof data.output === 'string' ? data.output : data.output === undefined ? '' : JSON.stringify(data.output);
-      const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
-      return { ...thread, items: replace(thread.items, at, { ...call, output: output || (text(data.error) ?? ''), status }) };
-    }
+    case 'tool.started':
+    case 'tool.completed':
+      return applyToolRun(thread, [data], name === 'tool.started' ? [true] : [false]);
     case 'plan.request': {
       const requestId = text(data.requestId);
       if (!requestId) return null;
@@ -529,22 +569,40 @@ function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads 
   return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, settle({ ...part, pieces })) } };
 }
 
+function isToolEvent(event: ReturnType<typeof eventOf>, sessionId: string): boolean {
+  return event !== null && event.sessionId === sessionId && (event.name === 'tool.started' || event.name === 'tool.completed');
+}
+
+// Runs of pieces of one message, and of tool calls of one session, are each
+// applied in one step; every other frame on its own.
 function applyFrames(state: Threads, frames: GatewayFrame[]): Threads {
   let next = state;
   for (let at = 0; at < frames.length; ) {
     const event = eventOf(frames[at]);
-    if (!event || !isDeltaOf(event, event.sessionId, event.data.messageId)) {
-      next = applyFrame(next, frames[at]);
-      at += 1;
+    if (event && isDeltaOf(event, event.sessionId, event.data.messageId)) {
+      const run = [event.data];
+      for (at += 1; at < frames.length; at += 1) {
+        const following = eventOf(frames[at]);
+        if (!isDeltaOf(following, event.sessionId, event.data.messageId)) break;
+        run.push(following!.data);
+      }
+      next = applyDeltaRun(next, event.sessionId, run);
       continue;
     }
-    const run = [event.data];
-    for (at += 1; at < frames.length; at += 1) {
-      const following = eventOf(frames[at]);
-      if (!isDeltaOf(following, event.sessionId, event.data.messageId)) break;
-      run.push(following!.data);
+    if (event && isToolEvent(event, event.sessionId)) {
+      const run = [event.data];
+      const starts = [event.name === 'tool.started'];
+      for (at += 1; at < frames.length; at += 1) {
+        const following = eventOf(frames[at]);
+        if (!isToolEvent(following, event.sessionId)) break;
+        run.push(following!.data);
+        starts.push(following!.name === 'tool.started');
+      }
+      next = updateThread(next, event.sessionId, (thread) => applyToolRun(thread, run, starts));
+      continue;
     }
-    next = applyDeltaRun(next, event.sessionId, run);
+    next = applyFrame(next, frames[at]);
+    at += 1;
   }
   return next;
 }
