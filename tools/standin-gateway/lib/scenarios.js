@@ -165,6 +165,9 @@ const TURN_SCRIPTS = Object.freeze([
   // "/stream 20000": that many pieces of STREAM_PIECE_CHARS characters, for
   // measuring how fast a reply can be shown
   { keyword: '/stream', steps: [{ stream: true }] },
+  // "/heavy piece|lines|code|tools": a turn the conversation view must bear
+  // (see heavyTurn)
+  { keyword: '/heavy', steps: [{ heavy: true }] },
   // "/history 2000": that many earlier turns put in the session before the
   // message, so long sessions can be opened
   { keyword: '/history', steps: [{ history: true }, { say: 'The session now holds {turns} earlier turns.' }] },
@@ -249,6 +252,40 @@ function streamPieces(message) {
     const end = (i + 1) % 10 === 0 ? '\n\n' : ' ';
     return head.padEnd(STREAM_PIECE_CHARS - end.length, '.').slice(0, STREAM_PIECE_CHARS - end.length) + end;
   });
+}
+
+const HEAVY_PARAGRAPHS = 1000;
+const HEAVY_LINES = 10_000;
+const HEAVY_CODE = 'abcdefghij'.repeat(10_000);
+const HEAVY_CODE_PIECE_CHARS = 1000;
+const HEAVY_TOOL_CALLS = 10_000;
+
+/** Paragraph `at` of the single piece of a megabyte: 998 characters. */
+function heavyParagraph(at) {
+  return `Paragraph ${at + 1} ${'of the single megabyte piece '.repeat(34)}`.slice(0, 998);
+}
+
+/**
+ * What a "/heavy" turn sends: "piece" (the default) one piece of a megabyte
+ * in 1,000 paragraphs; "lines" 10,000 pieces of one line each; "code" a code
+ * block of 100,000 characters without a line break, in pieces of 1,000;
+ * "tools" no text but 10,000 tool calls, each started and finished.
+ * @param {string} message
+ * @return {{pieces: string[], toolCalls: number}}
+ */
+function heavyTurn(message) {
+  const kind = /\/heavy\s+(\w+)/.exec(message)?.[1];
+  if (kind === 'lines') {
+    return { pieces: Array.from({ length: HEAVY_LINES }, (_, at) => `Line ${at + 1} of the long message.\n`), toolCalls: 0 };
+  }
+  if (kind === 'code') {
+    const pieces = Array.from({ length: HEAVY_CODE.length / HEAVY_CODE_PIECE_CHARS }, (_, at) =>
+      HEAVY_CODE.slice(at * HEAVY_CODE_PIECE_CHARS, (at + 1) * HEAVY_CODE_PIECE_CHARS),
+    );
+    return { pieces: ['Here it is:\n\n```\n', ...pieces, '\n```\n'], toolCalls: 0 };
+  }
+  if (kind === 'tools') return { pieces: [], toolCalls: HEAVY_TOOL_CALLS };
+  return { pieces: [Array.from({ length: HEAVY_PARAGRAPHS }, (_, at) => heavyParagraph(at)).join('\n\n')], toolCalls: 0 };
 }
 
 const HISTORY_DEFAULT_TURNS = 100;
@@ -342,6 +379,7 @@ module.exports = {
   STREAM_PIECE_CHARS,
   turnScript,
   streamPieces,
+  heavyTurn,
   historyMessages,
   attachmentParseSteps,
 };

@@ -5,7 +5,7 @@ const { ok, fail } = require('./protocol');
 const fs = require('fs');
 const path = require('path');
 const sessions = require('./sessions');
-const { turnScript, streamPieces, historyMessages } = require('./scenarios');
+const { turnScript, streamPieces, heavyTurn, historyMessages } = require('./scenarios');
 
 // Runs chat turns from their scripts: streams text in pieces, stops at plan,
 // question and permission requests until they are answered, and ends each turn
@@ -57,6 +57,7 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
       deltas: 0,
       thought: null, // {messageId, pieces, index} while the agent thinks aloud
       stream: null, // {pieces, firstAtMs} of a "/stream" step
+      toolCalls: null, // {made, left} of a "/heavy tools" step
       state: 'running',
       request: null,
       timer: null,
@@ -80,12 +81,14 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
         think(turn);
       } else if (turn.pieces.length > 0) {
         say(turn);
+      } else if (turn.toolCalls?.left > 0) {
+        callTool(turn);
       } else {
         break;
       }
       if (deltaMs > 0 || turn.state !== 'running') break;
     }
-    if (turn.thought?.pieces.length > 0 || turn.pieces.length > 0) {
+    if (turn.thought?.pieces.length > 0 || turn.pieces.length > 0 || turn.toolCalls?.left > 0) {
       schedule(turn, deltaMs, () => advance(turn));
       return;
     }
@@ -102,6 +105,11 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
     } else if (step.stream) {
       turn.pieces = streamPieces(turn.vars.message);
       turn.stream = { pieces: turn.pieces.length, firstAtMs: null };
+      advance(turn);
+    } else if (step.heavy) {
+      const heavy = heavyTurn(turn.vars.message);
+      turn.pieces = heavy.pieces;
+      turn.toolCalls = { made: 0, left: heavy.toolCalls };
       advance(turn);
     } else if (step.history) {
       const session = sessions.findSession(store, turn.sessionId);
@@ -145,6 +153,15 @@ function createTurnRunner({ store, emit, timers, deltaMs, permissionMode, now, l
       index: thought.index++,
       delta: thought.pieces.shift(),
     });
+  }
+
+  // One call of a "/heavy tools" turn, started and finished at once.
+  function callTool(turn) {
+    const at = turn.toolCalls.made++;
+    turn.toolCalls.left--;
+    const call = { sessionId: turn.sessionId, turnId: turn.turnId, toolCallId: `heavy_call_${at}`, toolName: `tool_${at}` };
+    emit(turn.origin, EVENTS.TOOL_STARTED, { ...call, input: { at } });
+    emit(turn.origin, EVENTS.TOOL_COMPLETED, { ...call, status: 'completed', output: `done ${at}` });
   }
 
   // The benchmark reads how long the stand-in itself took to write the pieces.

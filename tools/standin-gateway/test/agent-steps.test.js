@@ -96,6 +96,37 @@ test('without a pause the pieces go out in bursts, so an abort still stops a lon
   assert.ok(deltas < 200000, `${deltas} pieces went out before the abort`);
 });
 
+test('"/heavy KIND" sends one turn of heavy input whole, in order, and ends it', () => {
+  const paragraph = (at) => `Paragraph ${at + 1} ${'of the single megabyte piece '.repeat(34)}`.slice(0, 998);
+  const code = 'abcdefghij'.repeat(10_000);
+  for (const [message, pieces, text, calls] of [
+    ['/heavy piece', 1, Array.from({ length: 1000 }, (_, at) => paragraph(at)).join('\n\n'), 0],
+    ['/heavy', 1, null, 0],
+    ['/heavy lines', 10_000, Array.from({ length: 10_000 }, (_, at) => `Line ${at + 1} of the long message.\n`).join(''), 0],
+    ['/heavy code', 102, `Here it is:\n\n\`\`\`\n${code}\n\`\`\`\n`, 0],
+    ['/heavy tools', 0, '', 10_000],
+  ]) {
+    const h = inProcess({ STANDIN_DELTA_MS: '0' });
+    send(h, message);
+    h.timers.runAll();
+    const deltas = h.events('message.delta');
+    assert.equal(deltas.length, pieces, message);
+    assert.deepEqual(deltas.map((f) => f.payload.data.index), deltas.map((_, at) => at), message);
+    const completed = h.events('message.completed')[0].payload.data.text;
+    assert.equal(completed, deltas.map((f) => f.payload.data.delta).join(''), message);
+    if (text !== null) assert.equal(completed, text, message);
+    const started = h.events('tool.started').map((f) => f.payload.data);
+    const finished = h.events('tool.completed').map((f) => f.payload.data);
+    assert.equal(started.length, calls, message);
+    assert.deepEqual(finished.map((c) => c.toolCallId), started.map((c) => c.toolCallId), message);
+    if (calls > 0) {
+      assert.deepEqual(started.at(-1), { sessionId: 's1', turnId: started.at(-1).turnId, toolCallId: `heavy_call_${calls - 1}`, toolName: `tool_${calls - 1}`, input: { at: calls - 1 } });
+      assert.ok(finished.every((c, at) => c.status === 'completed' && c.output === `done ${at}`), message);
+    }
+    assert.equal(h.events('turn.completed')[0].payload.data.status, 'completed', message);
+  }
+});
+
 test('"/history N" puts N earlier turns of every shape before the message, and pages them oldest first', () => {
   for (const [message, turns] of [
     ['/history 7', 7],
