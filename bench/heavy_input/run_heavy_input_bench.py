@@ -15,27 +15,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "long_session"))
-from web_process import started  # noqa: E402
+from web_process import started, static_floor_ms  # noqa: E402
 import heavy_input  # noqa: E402
 
 AIM_MS = 200
-
-# The floor: the same screenful as static HTML over the page; the gap from
-# putting it in to the frame after the one that showed it.
-FLOOR = """
-const html = arguments[0];
-const watch = window.__floorWatch = {start: performance.now(), seen: null, painted: null};
-const layer = document.createElement('div');
-layer.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#fff;overflow:hidden;display:flex';
-layer.innerHTML = html;
-document.body.appendChild(layer);
-const frame = now => {
-  if (watch.seen !== null) { watch.painted = now; layer.remove(); return; }
-  watch.seen = now;
-  requestAnimationFrame(frame);
-};
-requestAnimationFrame(frame);
-"""
 
 PING = """
 const done = arguments[arguments.length - 1];
@@ -47,13 +30,11 @@ window.__ORVEX_BRIDGE__.invoke('ping').then(() => done(performance.now() - start
 def one_turn(session, kind, wrong):
     watch, shown = heavy_input.one_turn(session, kind)
     screenful = session.execute("return document.querySelector('.message-list').outerHTML")
-    session.execute(FLOOR, screenful)
-    floor = session.wait_for("const w = window.__floorWatch; return w.painted !== null ? w : null", timeout=60)
     ping = session.execute_async(PING)
     return {
         "gap": watch["longestGapMs"],
         "took": watch["end"] - watch["start"],
-        "floor": floor["painted"] - floor["start"],
+        "floor": static_floor_ms(session, screenful),
         "whole": wrong(shown) is None,
         "ping": ping,
     }

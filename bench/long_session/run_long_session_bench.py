@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from web_process import harness, long_session, mb, rss_bytes, started, web_pids
+from web_process import harness, long_session, mb, rss_bytes, started, static_floor_ms, web_pids
 
 TURNS = 2000
 LAST = f"The session now holds {TURNS} earlier turns."
@@ -38,22 +38,6 @@ const frame = now => {
 };
 requestAnimationFrame(frame);
 [...document.querySelectorAll('.session-open')].find(b => b.innerText.includes(title)).click();
-"""
-
-# The floor: the same screenful as static HTML over the page, painted.
-FLOOR = """
-const html = arguments[0];
-const watch = window.__floorWatch = {start: performance.now(), seen: null, painted: null};
-const layer = document.createElement('div');
-layer.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#fff;overflow:hidden;display:flex';
-layer.innerHTML = html;
-document.body.appendChild(layer);
-const frame = now => {
-  if (watch.seen !== null) { watch.painted = now; layer.remove(); return; }
-  watch.seen = now;
-  requestAnimationFrame(frame);
-};
-requestAnimationFrame(frame);
 """
 
 # Page-up steps from the end to the top, one a frame; the longest gap between
@@ -90,8 +74,7 @@ def main():
         time.sleep(SETTLE_S)
         rss_settled = rss_bytes(pids)
         screenful = session.execute("return document.querySelector('.message-list').outerHTML")
-        session.execute(FLOOR, screenful)
-        floor = session.wait_for("const w = window.__floorWatch; return w.painted !== null ? w : null", timeout=60)
+        floor_ms = static_floor_ms(session, screenful)
         session.execute(READ_UP)
         read = session.wait_for("const w = window.__readWatch; return w.done ? w : null", timeout=900)
         rss_all = rss_bytes(pids)
@@ -100,7 +83,6 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     session_bytes = stand_in_text_bytes(TURNS)
     open_ms = opened["painted"] - opened["start"]
-    floor_ms = floor["painted"] - floor["start"]
     print(f"long session: {TURNS} turns, {mb(session_bytes):.1f} MB of text")
     print(f"  opened from the sidebar to its last message painted: {open_ms:.0f} ms")
     print(f"  floor, the same screenful as static HTML:            {floor_ms:.0f} ms")

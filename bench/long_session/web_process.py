@@ -1,5 +1,6 @@
-"""The web processes of one running application, their resident memory, and
-the application started under the stand-in for a benchmark."""
+"""The web processes of one running application, their resident memory, the
+application started under the stand-in for a benchmark, and the static floor
+the page's views are measured against."""
 
 import os
 import sys
@@ -42,3 +43,28 @@ def web_pids(session):
 
 def mb(value):
     return value / (1024 * 1024)
+
+
+# The floor: a screenful as static HTML over the page, put in at once; the
+# time from then to the frame after the one that showed it.
+STATIC_FLOOR = """
+const html = arguments[0];
+const watch = window.__floorWatch = {start: performance.now(), seen: null, painted: null};
+const layer = document.createElement('div');
+layer.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#fff;overflow:hidden;display:flex';
+layer.innerHTML = html;
+document.body.appendChild(layer);
+const frame = now => {
+  if (watch.seen !== null) { watch.painted = now; layer.remove(); return; }
+  watch.seen = now;
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
+
+
+def static_floor_ms(session, html):
+    """Milliseconds from putting `html` in as static HTML to it painted."""
+    session.execute(STATIC_FLOOR, html)
+    floor = session.wait_for("const w = window.__floorWatch; return w.painted !== null ? w : null", timeout=60)
+    return floor["painted"] - floor["start"]

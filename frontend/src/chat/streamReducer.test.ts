@@ -298,6 +298,15 @@ describe('history and lost connections', () => {
 
 describe('frames taken in a batch', () => {
   const frameOf = (action: ThreadAction): GatewayFrame => (action as { type: 'frame'; frame: GatewayFrame }).frame;
+  // the same frames one at a time, as one batch, and as two batches split at `split`
+  const threeWays = (start: Threads, actions: ThreadAction[], split: number) => ({
+    oneByOne: run(actions, start),
+    batched: threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) }),
+    halves: threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, split).map(frameOf) }), {
+      type: 'frames',
+      frames: actions.slice(split).map(frameOf),
+    }),
+  });
   const other = (index: number, text: string) =>
     event('message.delta', { sessionId: 'session-2', turnId: 'turn-9', messageId: 'assistant_9', index, delta: text });
   const permission = event('permission.request', { sessionId: S, turnId: T, requestId: 'permission_1', toolName: 'shell', command: 'ls', decisions: ['allow', 'deny'] });
@@ -344,13 +353,7 @@ describe('frames taken in a batch', () => {
     ['in swapped pairs', long(1000, -1, swapPairs)],
     ['with a code block across a chunk end', long(1000, 150)],
   ])('a long stream %s settles into the same chunks one by one or batched, and loses no text', (_, actions) => {
-    const start = run([sent]);
-    const oneByOne = run(actions, start);
-    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
-    const halves = threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, 333).map(frameOf) }), {
-      type: 'frames',
-      frames: actions.slice(333).map(frameOf),
-    });
+    const { oneByOne, batched, halves } = threeWays(run([sent]), actions, 333);
     expect(batched).toEqual(oneByOne);
     expect(halves).toEqual(oneByOne);
     const whole = actions
@@ -374,12 +377,7 @@ describe('frames taken in a batch', () => {
     const actions = Array.from({ length: count }, (_, at) => [started(`c${at}`), ...(at >= 3 ? [finished(`c${at - 3}`)] : [])]).flat();
     actions.push(finished(`c${count - 1}`), finished(`c${count - 2}`), finished(`c${count - 3}`));
     const start = run([sent, event('session.status', { sessionId: S, turnId: T, status: 'running' })]);
-    const oneByOne = run(actions, start);
-    const batched = threadsReducer(start, { type: 'frames', frames: actions.map(frameOf) });
-    const halves = threadsReducer(threadsReducer(start, { type: 'frames', frames: actions.slice(0, 1001).map(frameOf) }), {
-      type: 'frames',
-      frames: actions.slice(1001).map(frameOf),
-    });
+    const { oneByOne, batched, halves } = threeWays(start, actions, 1001);
     expect(batched).toEqual(oneByOne);
     expect(halves).toEqual(oneByOne);
     const calls = items(oneByOne).filter((item) => item.kind === 'tool');

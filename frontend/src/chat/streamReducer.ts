@@ -235,7 +235,8 @@ function running(thread: SessionThread, turnId: string | null): SessionThread {
 }
 
 // The event frame's effect on the one conversation it names.
-function outputText(value: unknown): string {
+// A tool's input or output as shown: text as it is, anything else as JSON.
+function shownText(value: unknown): string {
   return typeof value === 'string' ? value : value === undefined ? '' : JSON.stringify(value);
 }
 
@@ -275,7 +276,7 @@ function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): Se
         toolCallId,
         turnId,
         toolName: text(data.toolName) ?? '',
-        input: outputText(data.input),
+        input: shownText(data.input),
         output: '',
         status: 'running',
       };
@@ -289,7 +290,7 @@ function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): Se
     const found = toolCallId === null ? undefined : byCall!.get(toolCallId);
     if (found === undefined) return;
     const call = (items ?? thread.items)[found] as ToolCallItem;
-    const output = outputText(data.output);
+    const output = shownText(data.output);
     const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
     put(found, { ...call, output: output || (text(data.error) ?? ''), status });
   });
