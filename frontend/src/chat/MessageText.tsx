@@ -73,6 +73,21 @@ function sameBlock(a: Block, b: Block): boolean {
   return (a as { text: string }).text === (b as { text: string }).text;
 }
 
+// A paragraph's lines go in groups that are left as they are while it grows,
+// so a streamed paragraph of thousands of lines costs one group's work a
+// frame. A group adds no element: the lines stand in the paragraph as one
+// run, a line break between each two.
+const LINES_PER_GROUP = 64;
+
+const LineGroup = memo(function LineGroup({ text, first }: { text: string; first: boolean }) {
+  return text.split('\n').map((line, at) => (
+    <Fragment key={at}>
+      {(at > 0 || !first) && <br />}
+      {inline(line)}
+    </Fragment>
+  ));
+});
+
 // A streaming reply is parsed again at every frame; the blocks it already
 // showed are left as they are.
 const BlockView = memo(
@@ -96,17 +111,18 @@ const BlockView = memo(
           </List>
         );
       }
-      case 'paragraph':
+      case 'paragraph': {
+        const lines = block.text.split('\n');
+        const groups: string[] = [];
+        for (let at = 0; at < lines.length; at += LINES_PER_GROUP) groups.push(lines.slice(at, at + LINES_PER_GROUP).join('\n'));
         return (
           <p>
-            {block.text.split('\n').map((line, at) => (
-              <Fragment key={at}>
-                {at > 0 && <br />}
-                {inline(line)}
-              </Fragment>
+            {groups.map((text, at) => (
+              <LineGroup key={at} text={text} first={at === 0} />
             ))}
           </p>
         );
+      }
     }
   },
   (before, after) => sameBlock(before.block, after.block),
