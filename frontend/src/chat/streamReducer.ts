@@ -234,7 +234,6 @@ function running(thread: SessionThread, turnId: string | null): SessionThread {
   return { ...thread, turn: { turnId, phase: 'running' } };
 }
 
-// The event frame's effect on the one conversation it names.
 // A tool's input or output as shown: text as it is, anything else as JSON.
 function shownText(value: unknown): string {
   return typeof value === 'string' ? value : value === undefined ? '' : JSON.stringify(value);
@@ -245,30 +244,25 @@ function shownText(value: unknown): string {
 // of thousands of calls costs a pass over the list per batch, not one per
 // call. `starts[i]` tells whether run[i] is a "tool.started".
 function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): SessionThread | null {
+  // where the last item of each key, and the last tool call of each id, stands
+  const byKey = new Map<string, number>();
+  const byCall = new Map<string, number>();
+  thread.items.forEach((item, at) => {
+    byKey.set(item.key, at);
+    if (item.kind === 'tool') byCall.set(item.toolCallId, at);
+  });
   let items: ChatItem[] | null = null;
   let head = thread;
-  // where the last item of each key, and the last tool call of each id, stands
-  let byKey: Map<string, number> | null = null;
-  let byCall: Map<string, number> | null = null;
-  const index = () => {
-    if (byKey && byCall) return;
-    byKey = new Map();
-    byCall = new Map();
-    thread.items.forEach((item, at) => {
-      byKey!.set(item.key, at);
-      if (item.kind === 'tool') byCall!.set(item.toolCallId, at);
-    });
-  };
   const put = (at: number, call: ToolCallItem) => {
     items ??= thread.items.slice();
     items[at] = call;
-    if (at >= (byKey!.get(call.key) ?? -1)) byKey!.set(call.key, at);
-    if (at >= (byCall!.get(call.toolCallId) ?? -1)) byCall!.set(call.toolCallId, at);
+    if (at >= (byKey.get(call.key) ?? -1)) byKey.set(call.key, at);
+    if (at >= (byCall.get(call.toolCallId) ?? -1)) byCall.set(call.toolCallId, at);
   };
   run.forEach((data, at) => {
     const toolCallId = text(data.toolCallId);
+    if (!toolCallId) return;
     if (starts[at]) {
-      if (!toolCallId) return;
       const turnId = text(data.turnId);
       const call: ToolCallItem = {
         kind: 'tool',
@@ -280,24 +274,21 @@ function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): Se
         output: '',
         status: 'running',
       };
-      index();
       head = running(head, turnId);
-      const current = items ?? thread.items;
-      put(byKey!.get(call.key) ?? current.length, call);
+      put(byKey.get(call.key) ?? (items ?? thread.items).length, call);
       return;
     }
-    index();
-    const found = toolCallId === null ? undefined : byCall!.get(toolCallId);
+    const found = byCall.get(toolCallId);
     if (found === undefined) return;
     const call = (items ?? thread.items)[found] as ToolCallItem;
-    const output = shownText(data.output);
     const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
-    put(found, { ...call, output: output || (text(data.error) ?? ''), status });
+    put(found, { ...call, output: shownText(data.output) || (text(data.error) ?? ''), status });
   });
   if (items === null && head === thread) return null;
   return { ...head, items: items ?? thread.items };
 }
 
+// The event frame's effect on the one conversation it names.
 function applyEvent(thread: SessionThread, name: string, data: Data): SessionThread | null {
   const turnId = text(data.turnId);
   switch (name) {
