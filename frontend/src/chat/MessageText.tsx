@@ -79,6 +79,23 @@ function sameBlock(a: Block, b: Block): boolean {
 // run, a line break between each two.
 const LINES_PER_GROUP = 64;
 
+// The text cut after every LINES_PER_GROUP-th line, the line breaks there
+// dropped: each group's lines without splitting the whole text into lines.
+function lineGroups(text: string): string[] {
+  const groups: string[] = [];
+  let start = 0;
+  let lines = 0;
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) {
+    lines += 1;
+    if (lines % LINES_PER_GROUP === 0) {
+      groups.push(text.slice(start, at));
+      start = at + 1;
+    }
+  }
+  groups.push(text.slice(start));
+  return groups;
+}
+
 const LineGroup = memo(function LineGroup({ text, first }: { text: string; first: boolean }) {
   return text.split('\n').map((line, at) => (
     <Fragment key={at}>
@@ -111,18 +128,14 @@ const BlockView = memo(
           </List>
         );
       }
-      case 'paragraph': {
-        const lines = block.text.split('\n');
-        const groups: string[] = [];
-        for (let at = 0; at < lines.length; at += LINES_PER_GROUP) groups.push(lines.slice(at, at + LINES_PER_GROUP).join('\n'));
+      case 'paragraph':
         return (
           <p>
-            {groups.map((text, at) => (
+            {lineGroups(block.text).map((text, at) => (
               <LineGroup key={at} text={text} first={at === 0} />
             ))}
           </p>
         );
-      }
     }
   },
   (before, after) => sameBlock(before.block, after.block),

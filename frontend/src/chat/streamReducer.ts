@@ -239,11 +239,11 @@ function shownText(value: unknown): string {
   return typeof value === 'string' ? value : value === undefined ? '' : JSON.stringify(value);
 }
 
-// Tool calls started and finished, in order: the thread's items are copied
-// once for the run and the calls found through an index of them, so a turn
-// of thousands of calls costs a pass over the list per batch, not one per
-// call. `starts[i]` tells whether run[i] is a "tool.started".
-function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): SessionThread | null {
+// Tool calls started and finished ("tool.started", "tool.completed"), in
+// order: the thread's items are copied once for the run and the calls found
+// through an index of them, so a turn of thousands of calls costs a pass over
+// the list per batch, not one per call.
+function applyToolRun(thread: SessionThread, run: { name: string; data: Data }[]): SessionThread | null {
   // where the last item of each key, and the last tool call of each id, stands
   const byKey = new Map<string, number>();
   const byCall = new Map<string, number>();
@@ -259,10 +259,10 @@ function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): Se
     if (at >= (byKey.get(call.key) ?? -1)) byKey.set(call.key, at);
     if (at >= (byCall.get(call.toolCallId) ?? -1)) byCall.set(call.toolCallId, at);
   };
-  run.forEach((data, at) => {
+  for (const { name, data } of run) {
     const toolCallId = text(data.toolCallId);
-    if (!toolCallId) return;
-    if (starts[at]) {
+    if (!toolCallId) continue;
+    if (name === 'tool.started') {
       const turnId = text(data.turnId);
       const call: ToolCallItem = {
         kind: 'tool',
@@ -276,14 +276,14 @@ function applyToolRun(thread: SessionThread, run: Data[], starts: boolean[]): Se
       };
       head = running(head, turnId);
       put(byKey.get(call.key) ?? (items ?? thread.items).length, call);
-      return;
+      continue;
     }
     const found = byCall.get(toolCallId);
-    if (found === undefined) return;
+    if (found === undefined) continue;
     const call = (items ?? thread.items)[found] as ToolCallItem;
     const status = data.status === 'failed' || typeof data.error === 'string' ? 'failed' : 'completed';
     put(found, { ...call, output: shownText(data.output) || (text(data.error) ?? ''), status });
-  });
+  }
   if (items === null && head === thread) return null;
   return { ...head, items: items ?? thread.items };
 }
@@ -396,7 +396,7 @@ function applyEvent(thread: SessionThread, name: string, data: Data): SessionThr
     }
     case 'tool.started':
     case 'tool.completed':
-      return applyToolRun(thread, [data], name === 'tool.started' ? [true] : [false]);
+      return applyToolRun(thread, [{ name, data }]);
     case 'plan.request': {
       const requestId = text(data.requestId);
       if (!requestId) return null;
@@ -521,8 +521,10 @@ function historyItem(item: HistoryItem, position: number): ChatItem | null {
   }
 }
 
+type FrameEvent = { sessionId: string; name: string; data: Data };
+
 // A frame's event, when it is one that names its session.
-export function eventOf(frame: GatewayFrame): { sessionId: string; name: string; data: Data } | null {
+export function eventOf(frame: GatewayFrame): FrameEvent | null {
   if (frame.type !== 'event' || !frame.payload || typeof frame.payload.name !== 'string') return null;
   const data = frame.payload.data;
   if (!data || typeof data !== 'object') return null;
@@ -535,7 +537,7 @@ function applyFrame(state: Threads, frame: GatewayFrame): Threads {
   return event ? updateThread(state, event.sessionId, (thread) => applyEvent(thread, event.name, event.data)) : state;
 }
 
-function isDeltaOf(event: ReturnType<typeof eventOf>, sessionId: string, messageId: unknown): boolean {
+function isDeltaOf(event: FrameEvent | null, sessionId: string, messageId: unknown): boolean {
   return event !== null && event.name === 'message.delta' && event.sessionId === sessionId && event.data.messageId === messageId && typeof event.data.delta === 'string';
 }
 
@@ -561,8 +563,20 @@ function applyDeltaRun(state: Threads, sessionId: string, run: Data[]): Threads 
   return { ...opened, [sessionId]: { ...thread, items: replace(thread.items, at, settle({ ...part, pieces })) } };
 }
 
-function isToolEvent(event: ReturnType<typeof eventOf>, sessionId: string): boolean {
+function isToolEvent(event: FrameEvent | null, sessionId: string): boolean {
   return event !== null && event.sessionId === sessionId && (event.name === 'tool.started' || event.name === 'tool.completed');
+}
+
+// The events from frames[at] on that `belongs` takes, in a row, and the index
+// of the first frame after them.
+function takeRun(frames: GatewayFrame[], at: number, belongs: (event: FrameEvent | null) => boolean): [FrameEvent[], number] {
+  const run: FrameEvent[] = [];
+  for (; at < frames.length; at += 1) {
+    const event = eventOf(frames[at]);
+    if (!belongs(event)) break;
+    run.push(event!);
+  }
+  return [run, at];
 }
 
 // Runs of pieces of one message, and of tool calls of one session, are each
@@ -572,29 +586,17 @@ function applyFrames(state: Threads, frames: GatewayFrame[]): Threads {
   for (let at = 0; at < frames.length; ) {
     const event = eventOf(frames[at]);
     if (event && isDeltaOf(event, event.sessionId, event.data.messageId)) {
-      const run = [event.data];
-      for (at += 1; at < frames.length; at += 1) {
-        const following = eventOf(frames[at]);
-        if (!isDeltaOf(following, event.sessionId, event.data.messageId)) break;
-        run.push(following!.data);
-      }
-      next = applyDeltaRun(next, event.sessionId, run);
-      continue;
+      const [run, end] = takeRun(frames, at, (following) => isDeltaOf(following, event.sessionId, event.data.messageId));
+      next = applyDeltaRun(next, event.sessionId, run.map((delta) => delta.data));
+      at = end;
+    } else if (event && isToolEvent(event, event.sessionId)) {
+      const [run, end] = takeRun(frames, at, (following) => isToolEvent(following, event.sessionId));
+      next = updateThread(next, event.sessionId, (thread) => applyToolRun(thread, run));
+      at = end;
+    } else {
+      next = applyFrame(next, frames[at]);
+      at += 1;
     }
-    if (event && isToolEvent(event, event.sessionId)) {
-      const run = [event.data];
-      const starts = [event.name === 'tool.started'];
-      for (at += 1; at < frames.length; at += 1) {
-        const following = eventOf(frames[at]);
-        if (!isToolEvent(following, event.sessionId)) break;
-        run.push(following!.data);
-        starts.push(following!.name === 'tool.started');
-      }
-      next = updateThread(next, event.sessionId, (thread) => applyToolRun(thread, run, starts));
-      continue;
-    }
-    next = applyFrame(next, frames[at]);
-    at += 1;
   }
   return next;
 }
