@@ -32,6 +32,19 @@ inline int poll_timeout_ms(Clock::time_point deadline)
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+// Milliseconds as a clock duration, saturating at the clock's range: a
+// delay a peer asked for may hold more nanoseconds than 64 bits do.
+inline Duration saturating_duration(std::chrono::milliseconds ms)
+{
+    constexpr auto top = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max());
+    constexpr auto bottom = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::min());
+    if (ms >= top)
+        return Duration::max();
+    if (ms <= bottom)
+        return Duration::min();
+    return ms;
+}
+
 // A duration in whole milliseconds, as logs and frames carry it.
 template <class Rep, class Period>
 std::int64_t whole_ms(std::chrono::duration<Rep, Period> duration)

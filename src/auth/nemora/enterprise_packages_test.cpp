@@ -232,8 +232,8 @@ TEST(InstallRecheck, AsksTheServiceWithAFreshOperation)
     auto recheck = *tiv::TemplatePackageInstallRecheck::from_metadata(metadata, "aa", "sha256:bb", "sha256:cc");
     recheck.enterprise_template_id = "tpl-1";
     tiv::RecheckService const service { .base = fake.url("service"), .token = " tok ",
-        .headers = CallerHeaders { { "IDEMPOTENCY-key", "k1" }, { "idempotency-key", "k2" }, { "X-Nemora-User-Id", " u1 " },
-            { "X-Other", "o" } },
+        .headers = CallerHeaders { { "IDEMPOTENCY-key", "k1" }, { "idempotency-key", "k2" }, { " Idempotency-Key ", "k3" },
+            { "\tidempotency-KEY\u3000", "k4" }, { "X-Nemora-User-Id", " u1 " }, { "X-Other", "o" } },
         .execution_id = "exec-recheck" };
 
     // A blocking pool and a command pool of one thread each: the callback
@@ -271,7 +271,7 @@ TEST(InstallRecheck, AsksTheServiceWithAFreshOperation)
         EXPECT_EQ(header_values(sent, "x-execution-id"), std::vector<std::string> { "exec-recheck" });
     }
     EXPECT_EQ(operations.size(), 3u);
-    EXPECT_EQ(records[3]["target"], "/api/talvo/templates/tpl+1%2fx/download");
+    EXPECT_EQ(records[3]["target"], "/api/talvo/templates/tpl%201%2fx/download");
     std::filesystem::remove(record);
 }
 

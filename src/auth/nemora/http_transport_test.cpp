@@ -1,5 +1,6 @@
 #include "auth/nemora/http_transport.h"
 #include "base/siphash.h"
+#include "net/http/fake_services_for_test.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -7,6 +8,8 @@
 #include <openssl/params.h>
 
 #include <deque>
+#include <filesystem>
+#include <unistd.h>
 
 namespace auth_nemora {
 namespace {
@@ -462,6 +465,67 @@ TEST(RequestLoop, mismatched_execution_ids_are_flagged_and_unknown_never_is)
         EXPECT_EQ(data["responseExecutionId"], row.response_id);
         EXPECT_EQ(data["executionIdMismatch"], row.mismatch) << row.response_id;
     }
+}
+
+// Real requests against the fake services, so the delay travels as the
+// service's header. Sleeps are recorded instead of slept: a delay that fits
+// the budget is one sleep and a second request, one that does not is none.
+TEST(RequestLoopAgainstFake, a_retry_after_beyond_the_budget_is_skipped_however_large)
+{
+    std::string const record
+        = (std::filesystem::temp_directory_path() / ("orvex-retry-after-" + std::to_string(::getpid()) + ".jsonl")).string();
+    std::filesystem::remove(record);
+    net_http::testing::FakeServices fake(record, false);
+    ASSERT_TRUE(fake.ready.is_object()) << "fake-services did not start";
+    auto client = net_http::make_client({});
+    ASSERT_TRUE(client);
+    auto const url = *net_http::Url::parse(fake.url("service", "/api/nemora/auth/me"));
+
+    struct Row {
+        std::string retry_after;
+        bool retried;
+        std::optional<runtime::Duration> slept;
+    } const rows[] = {
+        { "99999999999999999999", false, {} },
+        { "9999999999", false, {} },
+        { "9223372036854775807", false, {} },
+        { "30", false, {} },
+        { "Fri, 31 Dec 9999 23:59:59 GMT", false, {} },
+        { "2", true, 2s },
+        { "Sun, 06 Nov 1994 08:49:37 GMT", true, 0s },
+    };
+    int row_number = 0;
+    for (Row const& row : rows) {
+        std::string const id = "exec-retry-after-" + std::to_string(++row_number);
+        ASSERT_TRUE(fake.reset());
+        ASSERT_TRUE(fake.add_routes(json::array({ { { "method", "GET" }, { "path", "/api/nemora/auth/me" },
+            { "answers", json::array({ { { "status", 503 }, { "retryAfter", row.retry_after } }, { { "status", 200 } } }) } } })));
+        std::vector<runtime::Duration> sleeps;
+        std::vector<std::string> events;
+        TransportSeam seam = real_transport_seam(*client, nullptr);
+        seam.sleep = [&](runtime::Duration delay) {
+            sleeps.push_back(delay);
+            return true;
+        };
+        seam.log = [&](auto, std::string_view event, auto, auto, json) { events.emplace_back(event); };
+        auto result = send_nemora_request_with_execution_id(seam, { .method = "GET", .url = url.text() }, 12s, url, "current user", id, true);
+        ASSERT_TRUE(result) << row.retry_after << ": " << result.error().message;
+
+        std::size_t sent = 0;
+        for (json const& line : fake.records()) {
+            for (json const& pair : line["headers"])
+                sent += pair[0] == "X-Execution-ID" && pair[1] == id;
+        }
+        EXPECT_EQ(sent, row.retried ? 2u : 1u) << row.retry_after;
+        EXPECT_EQ(result->response.status(), row.retried ? 200 : 503) << row.retry_after;
+        EXPECT_EQ(result->context.has_value(), row.retried) << row.retry_after;
+        EXPECT_EQ(events, std::vector<std::string> { row.retried ? "auth.network.request_retry" : "auth.network.request_retry_skipped" })
+            << row.retry_after;
+        EXPECT_EQ(sleeps.size(), row.slept ? 1u : 0u) << row.retry_after;
+        if (row.slept && !sleeps.empty())
+            EXPECT_EQ(sleeps[0], *row.slept) << row.retry_after;
+    }
+    std::filesystem::remove(record);
 }
 
 TEST(ResponseReader, invalid_bytes_become_replacement_characters_counted_as_decoded_bytes)

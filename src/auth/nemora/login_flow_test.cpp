@@ -391,5 +391,39 @@ TEST_F(LogoutListenerLimit, EndsSilentlyWhenItsTimeIsUpAndServesUntilThen)
     EXPECT_EQ(events, (std::vector<std::string> { "auth.logout.start", "auth.logout.start" }));
 }
 
+// (a) 128 clients connect and send their requests while the listener waits
+// for none; (b) then it serves, with its limit already past or not; (c) past
+// its limit it answers none of them, however readable its socket is.
+TEST_F(LogoutListenerLimit, ClientsWaitingPastTheLimitGetNoAnswer)
+{
+    struct Row {
+        std::chrono::milliseconds limit_in;
+        std::size_t answered;
+    };
+    for (Row const row : { Row { std::chrono::milliseconds(-1), 0 }, Row { std::chrono::milliseconds(1000), 128 } }) {
+        auto listener = bind_loopback_listener(0);
+        ASSERT_TRUE(listener) << listener.error();
+        std::vector<int> clients;
+        std::string const request = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int i = 0; i < 128; ++i) {
+            int const fd = connect_loopback(listener->port);
+            ASSERT_GE(fd, 0);
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            clients.push_back(fd);
+        }
+        FlowRecorder recorder;
+        auto served = serve_activate_app_listener(*listener, *recorder.peer(), runtime::CancellationToken(),
+            runtime::Clock::now() + row.limit_in);
+        EXPECT_TRUE(served);
+        listener->socket = SocketFd();
+        std::size_t answered = 0;
+        for (int fd : clients) {
+            answered += body_kind(read_all(fd)) == "204";
+            ::close(fd);
+        }
+        EXPECT_EQ(answered, row.answered) << row.limit_in.count();
+    }
+}
+
 } // namespace
 } // namespace auth_nemora

@@ -47,10 +47,12 @@ std::expected<LoopbackWaitEnd, std::string> loopback_wait_readable(int fd, Cance
             return std::unexpected(loopback_errno_text());
         if (fds[1].revents != 0)
             return LoopbackWaitEnd::Cancelled;
-        if (fds[0].revents != 0)
-            return LoopbackWaitEnd::Ready;
+        // Before readiness: clients that keep the socket readable must not
+        // keep a listener alive past its limit.
         if (deadline && runtime::Clock::now() >= *deadline)
             return LoopbackWaitEnd::TimedOut;
+        if (fds[0].revents != 0)
+            return LoopbackWaitEnd::Ready;
     }
 }
 

@@ -158,7 +158,9 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                     { "endpoint", endpoint },
                 };
             };
-            if (delay.delay + RETRY_MARGIN < remaining()) {
+            // Compared on the clock's scale without overflow: a Retry-After of
+            // years must read as too long, never wrap to a short wait.
+            if (runtime::saturating_duration(delay.delay) < remaining() - RETRY_MARGIN) {
                 json data = status_entry(reason);
                 data["attemptElapsedMs"] = runtime::whole_ms(seam.now() - attempt_start);
                 data["retryDelaySource"] = delay.source;

@@ -42,9 +42,11 @@ bool member_text_equals(Json const& object, std::string_view key, std::string co
     return found != object.end() && found->is_string() && found->template get_ref<std::string const&>() == expected;
 }
 
+// Trimmed first, as the header filter after it trims: " Idempotency-Key "
+// would otherwise pass here and be sent.
 bool is_idempotency_key(std::string const& name)
 {
-    return string_utils::ascii_lower(name) == "idempotency-key";
+    return string_utils::equals_ascii_case_insensitive(string_utils::trim(name), "idempotency-key");
 }
 
 } // namespace
@@ -101,7 +103,7 @@ std::expected<void, std::string> revalidate_template_package_install(RecheckServ
         std::erase_if(*headers, [](auto const& entry) { return is_idempotency_key(entry.first); });
     nlohmann::json const body { { "operation_id", template_package_broker::opaque_ref("installcheck") } };
     std::string const path
-        = "/api/talvo/templates/" + net_http::form_encode_component(recheck.enterprise_template_id) + "/download";
+        = "/api/talvo/templates/" + net_http::encode_path_segment(recheck.enterprise_template_id) + "/download";
     std::optional<std::string_view> base;
     if (service.base)
         base = *service.base;

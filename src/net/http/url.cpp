@@ -81,6 +81,22 @@ std::string form_encode_component(std::string_view text)
     return out;
 }
 
+std::string encode_path_segment(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string form_encode(std::vector<std::pair<std::string, std::string>> const& pairs)
 {
     std::string out;

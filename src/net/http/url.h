@@ -68,6 +68,10 @@ private:
 // The URL standard's path percent-encode set applied to `path`.
 std::string encode_path(std::string_view path);
 
+// One path segment percent-encoded: ASCII letters, digits and "-._~" stay,
+// every other byte (space, "/", "%", "+" included) becomes %XX.
+std::string encode_path_segment(std::string_view text);
+
 // Pairs as application/x-www-form-urlencoded text, in the order given: ASCII
 // letters, digits and "*-._" stay, a space becomes "+", every other byte %XX.
 // One name or value as application/x-www-form-urlencoded writes it.
