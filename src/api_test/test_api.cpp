@@ -1,5 +1,6 @@
 #include "api_test/test_api.h"
 
+#include "base/bounded_json.h"
 #include "auth/nemora/http_transport.h"
 #include "base/string_utils.h"
 #include "net/http/http.h"
@@ -128,14 +129,12 @@ std::expected<nlohmann::ordered_json, std::string> test_api(ApiTestInput const& 
         lines.write("non-200 status=" + std::to_string(status) + " reason=" + clip_for_log(reason, LOG_CLIP));
         return fail("API error " + std::to_string(status) + ": " + reason);
     }
-    json answer;
-    try {
-        answer = json::parse(text);
-    } catch (json::parse_error const& error) {
-        lines.write(std::string("invalid json response: ") + error.what() + " body=" + clip_for_log(text, LOG_CLIP));
-        return std::unexpected(std::string("Invalid API response: ") + error.what());
+    auto answer = base::parse_bounded_json(text);
+    if (!answer) {
+        lines.write("invalid json response: " + answer.error() + " body=" + clip_for_log(text, LOG_CLIP));
+        return std::unexpected("Invalid API response: " + answer.error());
     }
-    std::string const reply(string_utils::trim(reply_text(answer)));
+    std::string const reply(string_utils::trim(reply_text(*answer)));
     nlohmann::ordered_json success;
     success["ok"] = true;
     success["requestId"] = "";

@@ -1,5 +1,6 @@
 #include "knowledge/download_to_file.h"
 
+#include "base/bounded_json.h"
 #include "base/deadlines.h"
 #include "base/string_utils.h"
 #include "knowledge/download_file.h"
@@ -71,9 +72,8 @@ std::expected<void, std::string> knowledge_stowra_download_to_file(StowraDownloa
     auto body = response->read_body();
     if (!body)
         return std::unexpected("read native Stowra download error response failed");
-    nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
-    if (value.is_discarded())
-        value = { { "message", string_utils::lossy_utf8(*body) } };
+    auto parsed = base::parse_bounded_json(*body);
+    nlohmann::json const value = parsed ? std::move(*parsed) : nlohmann::json { { "message", string_utils::lossy_utf8(*body) } };
     return std::unexpected(knowledge_download_response_error(response->status(), value));
 }
 

@@ -1,5 +1,6 @@
 #include "knowledge/stowra_exchange.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 
 #include <algorithm>
@@ -69,9 +70,8 @@ nlohmann::json answer_body(std::string_view body)
 {
     if (body.empty())
         return nullptr;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded())
-        return parsed;
+    if (auto parsed = base::parse_bounded_json(body))
+        return std::move(*parsed);
     return { { "message", string_utils::lossy_utf8(body) } };
 }
 

@@ -1,12 +1,15 @@
 #include "platform/page_message.h"
 
+#include "base/bounded_json.h"
+
 namespace platform {
 
 std::expected<PageMessage, std::string> decode_page_message(std::string_view text)
 {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    auto parsed = base::parse_bounded_json(text);
+    if (!parsed || !parsed->is_object())
         return std::unexpected("the page message is not a JSON object");
+    nlohmann::json const& message = *parsed;
 
     auto text_field = [&](char const* name) -> std::expected<std::string, std::string> {
         auto it = message.find(name);
@@ -63,4 +66,5 @@ nlohmann::json reply_envelope(bool ok, nlohmann::json value)
     return reply;
 }
 
-} // namespace platform
+} // namespace platform#include "base/bounded_json.h"
+

@@ -4,6 +4,7 @@
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1
 
+#include "base/bounded_json.h"
 #include "capability/path_variables.h"
 #include "platform/path_operations.h"
 #include "platform/shell_state.h"
@@ -113,12 +114,13 @@ Argument<std::string> page_event_entry(Arguments const& in, std::string const& e
         auto payload = in.values.find("payload");
         return event_entry(event, payload == in.values.end() ? nlohmann::json(nullptr) : *payload);
     }
-    auto payload = text->is_string() ? nlohmann::ordered_json::parse(text->get_ref<std::string const&>(), nullptr, false)
-                                     : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-    if (payload.is_discarded())
+    std::expected<nlohmann::ordered_json, std::string> payload = std::unexpected(std::string());
+    if (text->is_string())
+        payload = base::parse_bounded_ordered_json(text->get_ref<std::string const&>());
+    if (!payload)
         return std::unexpected(std::string(in.operation) + " needs JSON text in \"payloadJson\"");
     auto encode = [](auto const& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    return "[" + encode(nlohmann::json(event)) + "," + encode(payload) + "]";
+    return "[" + encode(nlohmann::json(event)) + "," + encode(*payload) + "]";
 }
 
 OperationReply emit(OperationCall& call)

@@ -124,7 +124,7 @@ private:
     bool open(json&& container)
     {
         if (m_open.size() >= MAX_ARGUMENT_DEPTH) {
-            m_error = "nesting deeper than " + std::to_string(MAX_ARGUMENT_DEPTH) + " levels";
+            m_error = base::json_too_deep_text();
             return false;
         }
         if (in_byte_run())

@@ -4,6 +4,8 @@
 // turns the page's JSON text into a payload with `read_call_payload`, which
 // never throws and bounds nesting, so no input can exhaust the stack later.
 
+#include "base/bounded_json.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,8 +44,9 @@ struct UnreadableArguments {
 
 using CallPayload = std::variant<PageArguments, BytesPayload, UnreadableArguments>;
 
-// Deeper JSON is refused when the text is read.
-inline constexpr std::size_t MAX_ARGUMENT_DEPTH = 128;
+// Deeper JSON is refused when the text is read: the limit of every JSON
+// value read from outside.
+inline constexpr std::size_t MAX_ARGUMENT_DEPTH = base::MAX_JSON_DEPTH;
 
 // Empty text or null reads as no arguments. Invalid JSON, invalid UTF-8 and
 // nesting beyond MAX_ARGUMENT_DEPTH give UnreadableArguments.

@@ -1,5 +1,6 @@
 #include "auth/nemora/service_call.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 
 namespace auth_nemora {
@@ -50,9 +51,8 @@ std::expected<ServiceAnswer, std::string> read_service_answer(ServiceCall const&
     auto text = read_nemora_response_text(response, call.read_label);
     if (!text)
         return std::unexpected(text.error());
-    answer.body = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (answer.body.is_discarded())
-        answer.body = nullptr;
+    auto body = base::parse_bounded_ordered_json(*text);
+    answer.body = body ? std::move(*body) : nullptr;
     return answer;
 }
 

@@ -1,5 +1,6 @@
 #include "auth/nemora/talvo_download_body.h"
 
+#include "base/bounded_json.h"
 #include <limits>
 
 namespace auth_nemora {
@@ -37,9 +38,8 @@ std::string talvo_status_failure(NemoraResponse& response, net_http::Url const& 
     auto text = read_nemora_response_text(response, response_label);
     if (!text)
         return std::move(text.error());
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
-        parsed = nullptr;
+    auto read = base::parse_bounded_json(*text);
+    nlohmann::json const parsed = read ? std::move(*read) : nullptr;
     return nemora_error_from_payload(url, response.response.status(), parsed, failure_label);
 }
 

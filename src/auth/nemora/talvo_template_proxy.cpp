@@ -1,5 +1,6 @@
 #include "auth/nemora/talvo_template_proxy.h"
 
+#include "base/bounded_json.h"
 #include "auth/nemora/http_transport.h"
 #include "auth/nemora/service_call.h"
 #include "auth/nemora/talvo_api.h"
@@ -159,9 +160,8 @@ std::expected<std::string, std::string> nemora_talvo_template_bytes(std::optiona
         auto text = read_nemora_response_text(*sent, "Talvo template bytes error");
         if (!text)
             return std::unexpected(text.error());
-        nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-        if (parsed.is_discarded())
-            parsed = nullptr;
+        auto read = base::parse_bounded_json(*text);
+        nlohmann::json const parsed = read ? std::move(*read) : nullptr;
         return std::unexpected(nemora_error_from_payload(*url, status, parsed, "Talvo template bytes request"));
     }
     return read_template_bytes(*sent);

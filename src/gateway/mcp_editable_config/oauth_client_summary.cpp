@@ -1,5 +1,6 @@
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 
 #include <unicode/uchar.h>
@@ -118,10 +119,10 @@ std::expected<std::optional<PreRegisteredOAuthClientSummary>, std::string> read_
     }
     if (!string_utils::is_valid_utf8(*text))
         return std::unexpected(std::string(UNREADABLE));
-    auto const settings = nlohmann::json::parse(*text, nullptr, false);
-    if (settings.is_discarded())
+    auto const settings = base::parse_bounded_json(*text);
+    if (!settings)
         return std::unexpected(std::string(NOT_JSON));
-    return summarise(settings, server_name);
+    return summarise(*settings, server_name);
 }
 
 } // namespace mcp_editable_config

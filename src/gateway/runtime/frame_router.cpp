@@ -1,5 +1,6 @@
 #include "gateway/runtime/frame_router.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/error_message.h"
@@ -212,14 +213,13 @@ bool handle_gateway_stdout_line(GatewayRuntimeState& state, std::uint32_t pid, S
     auto const& line = **next;
     if (string_utils::trim(line).empty())
         return true;
-    json frame;
-    try {
-        frame = json::parse(line);
-    } catch (std::exception const& error) {
-        report_stdout_failure(state, pid, "Gateway stdout emitted invalid JSON after handshake: " + std::string(error.what()));
+    // Bounded depth: the router and the page copy and write frames recursively.
+    auto frame = base::parse_bounded_json(line);
+    if (!frame) {
+        report_stdout_failure(state, pid, "Gateway stdout emitted invalid JSON after handshake: " + frame.error());
         return true;
     }
-    emit_gateway_observed_frame(state, pid, std::move(frame));
+    emit_gateway_observed_frame(state, pid, std::move(*frame));
     return true;
 }
 

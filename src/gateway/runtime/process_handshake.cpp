@@ -1,5 +1,6 @@
 #include "gateway/runtime/process_handshake.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/json_members.h"
@@ -39,13 +40,12 @@ std::expected<json, std::string> read_next_gateway_frame(runtime::LineReader& re
         }
         if (!*line)
             return std::unexpected("Gateway stdout closed before expected frame");
-        try {
-            return json::parse(**line);
-        } catch (json::exception const& e) {
+        auto frame = base::parse_bounded_json(**line);
+        if (!frame) {
             // The parser quotes what it choked on, which need not be UTF-8.
-            return std::unexpected(
-                string_utils::lossy_utf8(std::string("Gateway stdout emitted invalid JSON frame: ") + e.what()));
+            return std::unexpected(string_utils::lossy_utf8("Gateway stdout emitted invalid JSON frame: " + frame.error()));
         }
+        return std::move(*frame);
     }
 }
 

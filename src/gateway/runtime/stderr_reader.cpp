@@ -1,5 +1,6 @@
 #include "gateway/runtime/stderr_reader.h"
 
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 #include "logging/log.h"
 #include "runtime/thread_pool.h"
@@ -41,9 +42,10 @@ bool gateway_stderr_is_warning(std::string_view line)
     else
         return true;
 
-    auto const report = nlohmann::json::parse(rest, nullptr, false);
-    if (report.is_discarded())
+    auto const parsed = base::parse_bounded_json(rest);
+    if (!parsed)
         return true;
+    nlohmann::json const& report = *parsed;
     if (!report.is_object())
         return false;
     auto const event = report.find("event");

@@ -289,6 +289,37 @@ TEST_F(StandinSupervisor, garbage_lines_are_reported_and_the_life_goes_on)
     EXPECT_TRUE(end_life());
 }
 
+// Frames at and past the JSON depth limit: those within it are routed, the
+// deeper ones, an unterminated line of 8 MiB of "[" among them, are refused
+// at the limit like any malformed line, and the life goes on.
+TEST_F(StandinSupervisor, frames_deeper_than_the_limit_are_refused_and_the_life_goes_on)
+{
+    start_life(standin("deep-frames"));
+    auto const pid = wait_for_ready().payload["pid"];
+    auto const id = std::string("cmd_desktop_session_list_deep_1");
+    ASSERT_TRUE(dispatch_gateway_frame(*m_state, gateway_client::build_gateway_command_frame("session.list", json::object(), std::nullopt, id)));
+    ASSERT_TRUE(m_log->wait_for(
+        [&](RecordedEvent const& e) { return e.name == "gateway:frame" && e.payload["frame"].value("commandId", "") == id; },
+        3 * EVENT_WAIT));
+
+    std::vector<int> routed;
+    std::vector<std::string> refused;
+    for (auto const& e : m_log->events()) {
+        if (e.name == "gateway:frame" && e.payload["frame"]["payload"].value("name", "") == "standin.deep_frame")
+            routed.push_back(e.payload["frame"]["payload"].value("depth", 0));
+        if (e.name == "gateway:failed") {
+            EXPECT_EQ(e.payload["pid"], pid);
+            refused.push_back(e.payload["error"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(routed, (std::vector<int> { 100, 128 }));
+    std::string const too_deep = "Gateway stdout emitted invalid JSON after handshake: nesting deeper than 128 levels";
+    EXPECT_EQ(refused, (std::vector<std::string> { too_deep, too_deep, too_deep }));
+    EXPECT_EQ(m_state->snapshot().last_error, too_deep);
+    request_gateway_restart(*m_state, "done");
+    EXPECT_TRUE(end_life());
+}
+
 TEST_F(StandinSupervisor, huge_frame_arrives_whole)
 {
     constexpr std::size_t bytes = 5 * 1024 * 1024;

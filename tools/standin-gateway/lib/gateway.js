@@ -239,6 +239,7 @@ function createGateway(options, io) {
     if (answeredHandshake.size < HANDSHAKE_COMMANDS.length) return;
     log.info('standin.handshake_answered', 'all four handshake commands answered');
     if (traits.writesGarbage) output.startGarbage(options.oversizedBytes);
+    if (traits.writesDeepFrames) output.writeDeepFrames();
     if (traits.writesHugeFrame) {
       emit(null, EVENTS.HUGE_FRAME, { bytes: options.hugeBytes, filler: 'x'.repeat(options.hugeBytes) });
     }

@@ -1,7 +1,7 @@
 'use strict';
 
 const { encodeFrame } = require('./framing');
-const { GARBAGE_LINES, oversizedLine } = require('./scenarios');
+const { GARBAGE_LINES, oversizedLine, DEEP_FRAME_DEPTHS, deepFrameLine, unclosedLine } = require('./scenarios');
 
 /**
  * The stdout side: one frame per line, with the scenario's faults applied.
@@ -51,6 +51,12 @@ function createOutput({ writeLine, exit, crashAfter = 0, exitCode = 1, log }) {
       if (stopped) return;
       writeLine(`${oversizedLine(oversizedBytes)}\n`);
       garbage = true;
+    },
+    /** The deep-frames lines, one after another, at once. */
+    writeDeepFrames() {
+      if (stopped) return;
+      for (const depth of DEEP_FRAME_DEPTHS) writeLine(`${deepFrameLine(depth)}\n`);
+      writeLine(`${unclosedLine()}\n`);
     },
     get stopped() {
       return stopped;

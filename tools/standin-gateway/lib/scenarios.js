@@ -23,6 +23,11 @@ const SCENARIOS = Object.freeze({
       'Once the handshake is answered, write one line of STANDIN_OVERSIZED_BYTES, then a line that is not a frame before every frame.',
     writesGarbage: true,
   },
+  'deep-frames': {
+    description:
+      'Once the handshake is answered, write one event frame nested DEEP_FRAME_DEPTHS deep each, then an unterminated line of "[".',
+    writesDeepFrames: true,
+  },
   'huge-frame': {
     description: 'Once the handshake is answered, write one event frame of about STANDIN_HUGE_BYTES bytes.',
     writesHugeFrame: true,
@@ -62,6 +67,33 @@ function oversizedLine(bytes) {
     '{"type":"event","protocolVersion":"1","id":"event_oversized","payload":{"name":"standin.oversized_line","data":{"filler":"';
   const tail = '"}}}';
   return head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail;
+}
+
+// Depths of the deep-frames scenario's lines, around the application's JSON
+// depth limit of 128, and far past it; then UNCLOSED_LINE_BYTES of "[" with
+// no end, which a reader should refuse at its limit rather than at the end.
+const DEEP_FRAME_DEPTHS = Object.freeze([100, 128, 129, 100_000]);
+const UNCLOSED_LINE_BYTES = 8 * 1024 * 1024;
+
+/**
+ * An event frame whose nesting, the frame object counted, is `depth` deep
+ * (at least 3): `payload.data` nests depth - 2 objects.
+ * @param {number} depth
+ * @return {string}
+ */
+function deepFrameLine(depth) {
+  const inner = Math.max(1, depth - 2);
+  return (
+    `{"type":"event","protocolVersion":"1","id":"event_deep_${depth}","payload":{"name":"standin.deep_frame","depth":${depth},"data":` +
+    '{"a":'.repeat(inner - 1) +
+    '{}' +
+    '}'.repeat(inner - 1) +
+    '}}'
+  );
+}
+
+function unclosedLine() {
+  return '['.repeat(UNCLOSED_LINE_BYTES);
 }
 
 const LONG_REPLY = Array.from(
@@ -373,6 +405,10 @@ module.exports = {
   SCENARIOS,
   GARBAGE_LINES,
   oversizedLine,
+  DEEP_FRAME_DEPTHS,
+  UNCLOSED_LINE_BYTES,
+  deepFrameLine,
+  unclosedLine,
   TURN_SCRIPTS,
   SEED_SESSIONS,
   PLAN_STEPS,

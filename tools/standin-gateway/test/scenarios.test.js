@@ -91,6 +91,31 @@ test('garbage: every kind of garbage line comes round, the 0xFF byte and the lon
   assert.equal(new Set(garbage.map((g) => JSON.stringify(g))).size, 6);
 });
 
+test('deep-frames: after the handshake, one frame per depth as deep as named, then an unterminated line of brackets', () => {
+  const h = inProcess({ STANDIN_SCENARIO: 'deep-frames' });
+  handshake(h);
+  const lines = h.raw.slice(5);
+  assert.equal(lines.length, 5);
+  const depthOf = (text) => {
+    let depth = 0;
+    let deepest = 0;
+    for (const c of text) {
+      if (c === '{' || c === '[') deepest = Math.max(deepest, ++depth);
+      else if (c === '}' || c === ']') depth--;
+    }
+    return { deepest, open: depth };
+  };
+  for (const [i, depth] of [100, 128, 129, 100000].entries()) {
+    assert.deepEqual(depthOf(lines[i]), { deepest: depth, open: 0 }, `line ${i}`);
+    if (depth < 1000) assert.equal(JSON.parse(lines[i]).payload.depth, depth);
+  }
+  const unclosed = lines[4];
+  assert.equal(unclosed.length, 8 * 1024 * 1024);
+  assert.match(unclosed, /^\[+$/);
+  h.send('config.get');
+  assert.equal(h.raw.length, 11, 'then commands are answered as in chat');
+});
+
 test('huge-frame: one event of the asked size follows the last handshake reply', () => {
   const h = inProcess({ STANDIN_SCENARIO: 'huge-frame', STANDIN_HUGE_BYTES: '3000000' });
   handshake(h);
