@@ -2,6 +2,7 @@
 
 #include "base/bounded_json.h"
 #include "auth/nemora/http_transport.h"
+#include "base/deadlines.h"
 #include "base/string_utils.h"
 #include "net/http/http.h"
 #include "net/http/url.h"
@@ -15,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto API_TEST_TIMEOUT = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds API_TEST_TIMEOUT { 15'000 };
 constexpr std::size_t LOG_CLIP = 500;
 constexpr std::string_view DEFAULT_MODEL = "orvex-coder";
 
@@ -101,7 +102,11 @@ std::expected<nlohmann::ordered_json, std::string> test_api(ApiTestInput const& 
     if (!model.starts_with("orvex-"))
         body["chat_template_kwargs"] = { { "enable_thinking", true } };
 
-    auto client = net_http::make_client({ .timeout = API_TEST_TIMEOUT, .max_redirects = 0 });
+    // One limit for the whole call, connecting and the TLS handshake
+    // included: the shared client's shorter connect limit would report a
+    // slow handshake as a time-out long before it.
+    auto const limit = deadlines::limit(API_TEST_TIMEOUT);
+    auto client = net_http::make_client({ .timeout = limit, .connect_timeout = limit, .max_redirects = 0 });
     if (!client) {
         lines.write("failed to create http client: " + client.error());
         return fail("Failed to create HTTP client: " + client.error());
