@@ -35,31 +35,6 @@ std::string_view skip_spaces(std::string_view text)
     return text;
 }
 
-// Control characters shown as escapes, so a file name cannot break the
-// endpoint line on standard error or in the log.
-std::string printable_name(std::string_view name)
-{
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::expected<nlohmann::ordered_json, std::string> finish_feedback_call(ServiceCall const& call, net_http::Request request,
     net_http::Url const& url, std::optional<std::string_view> execution_id, std::string_view error_label)
 {
@@ -128,12 +103,13 @@ std::expected<nlohmann::ordered_json, std::string> nemora_feedback_upload_v2(Fee
     if (bearer.empty())
         return std::unexpected("Nemora auth token is empty");
     std::string_view const name = string_utils::trim(upload.name);
-    if (name.empty())
+    // A NUL would cut the name where the form part is written.
+    if (name.empty() || name.find('\0') != std::string_view::npos)
         return std::unexpected("Nemora feedback upload requires file name");
     auto url = nemora_endpoint(upload.base, FEEDBACK_UPLOAD_PATH);
     if (!url)
         return std::unexpected(url.error());
-    log_nemora_endpoint("auth.feedback.upload_v2", "Nemora feedback upload name=" + printable_name(name), *url);
+    log_nemora_endpoint("auth.feedback.upload_v2", "Nemora feedback upload name=" + printable_log_text(name), *url);
     std::string_view type = string_utils::trim(upload.mime_type.value_or(""));
     if (type.empty())
         type = DEFAULT_FEEDBACK_TYPE;

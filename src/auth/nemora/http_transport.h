@@ -149,7 +149,12 @@ nlohmann::json response_log_data(NemoraResponseLogContext const& context, std::o
 void log_nemora_network(std::string_view level, std::string_view event, std::string_view request_id, std::string_view message,
     nlohmann::json data);
 
+// Control characters shown as escapes (\n, \r, \t, \xHH), so a name or id
+// from the page cannot break a standard-error or log line into two.
+std::string printable_log_text(std::string_view text);
+
 // "[auth] <label> endpoint=<redacted>" on stderr, always, and an info entry.
+// Page values in the label go through printable_log_text.
 void log_nemora_endpoint(std::string_view event, std::string_view label, net_http::Url const& url);
 
 void log_nemora_info(std::string_view event, std::string_view message);

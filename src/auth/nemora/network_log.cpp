@@ -132,6 +132,29 @@ void log_nemora_network(std::string_view level, std::string_view event, std::str
     }
 }
 
+std::string printable_log_text(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void log_nemora_endpoint(std::string_view event, std::string_view label, net_http::Url const& url)
 {
     std::string const message = std::string(label) + " endpoint=" + redacted_url_for_log(url);

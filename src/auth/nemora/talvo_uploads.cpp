@@ -181,7 +181,8 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_template_asset_u
     if (template_id.empty())
         return std::unexpected("Talvo template asset upload requires template_id");
     std::string_view const name = string_utils::trim(upload.name);
-    if (name.empty())
+    // A NUL would cut the name where the form part is written.
+    if (name.empty() || name.find('\0') != std::string_view::npos)
         return std::unexpected("Talvo template asset upload requires file name");
     // The id form-encoded as one piece: "/" becomes %2F and stays inside.
     std::string encoded_id = net_http::form_encode({ { std::string(template_id), "" } });
@@ -193,7 +194,7 @@ std::expected<nlohmann::ordered_json, std::string> nemora_talvo_template_asset_u
     if (!url)
         return std::unexpected(url.error());
     log_nemora_endpoint("auth.talvo.template_asset_upload",
-        "Talvo template asset upload template_id=" + std::string(template_id) + " name=" + std::string(name), *url);
+        "Talvo template asset upload template_id=" + printable_log_text(template_id) + " name=" + printable_log_text(name), *url);
     auto const description = string_utils::non_empty_string(upload.description.value_or(""));
     auto const given_type = string_utils::non_empty_string(upload.mime_type.value_or(""));
     std::string const type = given_type.value_or("application/octet-stream");

@@ -1,3 +1,4 @@
+#include "auth/nemora/feedback_api.h"
 #include "auth/nemora/talvo_uploads.h"
 #include "net/http/fake_services_for_test.h"
 
@@ -212,6 +213,50 @@ TEST_F(UploadsAgainstFake, an_asset_is_a_form_under_its_encoded_id)
                   .error()
                   .rfind("set Talvo template asset MIME failed: ", 0),
         0U);
+}
+
+// (a) CR/LF in a template id or a file name would start a forged "[auth] …
+// endpoint=" line on standard error; (b) a NUL would cut the file name
+// libcurl writes into the form. Both uploads: the endpoint line stays one
+// line, and a name holding NUL is refused before any request.
+TEST_F(UploadsAgainstFake, control_characters_stay_in_their_line_and_a_name_with_nul_sends_nothing)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([{"method": "POST", "path": "/api/talvo/templates/*", "answers": [{"status": 200}]},
+        {"method": "POST", "path": "/api/files/upload/v2", "answers": [{"status": 200}]}])")));
+    std::string const forged = "x\r\n[auth] forged endpoint=http://elsewhere.example/";
+    std::vector<std::uint8_t> const bytes { 'B' };
+    std::string const asset_id = "t" + forged;
+    std::string const asset_name = "n" + forged;
+    std::string const feedback_name = "f" + forged;
+    ::testing::internal::CaptureStderr();
+    auto asset = nemora_talvo_template_asset_upload(registry,
+        { .base = base, .token = "tok", .template_id = asset_id, .name = asset_name, .bytes = "B" });
+    auto feedback = nemora_feedback_upload_v2({ .base = base, .token = "tok", .name = feedback_name, .bytes = &bytes });
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(asset) << asset.error();
+    ASSERT_TRUE(feedback) << feedback.error();
+    std::vector<std::string> auth_lines;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t const end = err.find_first_of("\r\n", at);
+        std::string const line = err.substr(at, end - at);
+        if (line.starts_with("[auth] "))
+            auth_lines.push_back(line);
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    std::string const escaped = "x\\r\\n[auth] forged endpoint=http://elsewhere.example/";
+    ASSERT_EQ(auth_lines.size(), 2U) << err;
+    EXPECT_TRUE(auth_lines[0].starts_with("[auth] Talvo template asset upload template_id=t" + escaped + " name=n" + escaped + " endpoint="))
+        << auth_lines[0];
+    EXPECT_TRUE(auth_lines[1].starts_with("[auth] Nemora feedback upload name=f" + escaped + " endpoint=")) << auth_lines[1];
+
+    std::size_t const sent_before = fake->records().size();
+    std::string const with_nul("report.txt\0.exe", 15);
+    EXPECT_EQ(nemora_talvo_template_asset_upload(registry, { .base = base, .token = "tok", .template_id = "t", .name = with_nul, .bytes = "B" })
+                  .error(),
+        "Talvo template asset upload requires file name");
+    EXPECT_EQ(nemora_feedback_upload_v2({ .base = base, .token = "tok", .name = with_nul, .bytes = &bytes }).error(),
+        "Nemora feedback upload requires file name");
+    EXPECT_EQ(fake->records().size(), sent_before);
 }
 
 } // namespace

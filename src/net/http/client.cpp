@@ -158,7 +158,9 @@ bool attach_form(Transfer& transfer, std::vector<FormPart> const& parts)
         if (!added || curl_mime_name(added, part.name.c_str()) != CURLE_OK
             || curl_mime_data(added, part.data.data(), part.data.size()) != CURLE_OK)
             return false;
-        if (part.file_name && curl_mime_filename(added, part.file_name->c_str()) != CURLE_OK)
+        // libcurl takes the name as a C string: one holding NUL would go cut.
+        if (part.file_name
+            && (part.file_name->find('\0') != std::string::npos || curl_mime_filename(added, part.file_name->c_str()) != CURLE_OK))
             return false;
         if (part.content_type && curl_mime_type(added, part.content_type->c_str()) != CURLE_OK)
             return false;

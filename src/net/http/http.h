@@ -47,7 +47,8 @@ using Headers = std::vector<Header>;
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
 
 // One part of a multipart/form-data body. libcurl writes its header, so a
-// quote, CR or LF in a name becomes %22, %0D or %0A there.
+// quote, CR or LF in a name becomes %22, %0D or %0A there; a file name
+// holding NUL is refused ("Failed to build the form body"), never cut.
 struct FormPart {
     std::string name;
     std::string data;
