@@ -4,6 +4,8 @@
 
 #include "platform/screen_capture.h"
 
+#include "base/string_utils.h"
+
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
@@ -295,13 +297,38 @@ std::expected<CaptureImage, std::string> read_pixels(Connection const& connectio
     return image;
 }
 
-std::optional<std::string> text_property(xcb_connection_t* connection, xcb_get_property_cookie_t cookie)
+// ISO 8859-1 bytes as UTF-8: each byte is the code point of its value.
+std::string latin1_as_utf8(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+// A text property as UTF-8, whatever its clients wrote: STRING is Latin-1
+// by the ICCCM; UTF8_STRING and anything else (COMPOUND_TEXT's ASCII part)
+// keep their valid UTF-8 and get U+FFFD for the rest, so a title always
+// fits into JSON. None when the property is missing, not 8-bit, or of
+// another type than `wanted` when one is named.
+std::optional<std::string> text_property(xcb_connection_t* connection, xcb_get_property_cookie_t cookie,
+    xcb_atom_t wanted = XCB_ATOM_NONE)
 {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8)
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8 || (wanted != XCB_ATOM_NONE && reply->type != wanted))
         return std::nullopt;
-    return std::string(static_cast<char const*>(xcb_get_property_value(reply.get())),
+    std::string_view const bytes(static_cast<char const*>(xcb_get_property_value(reply.get())),
         static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    if (reply->type == XCB_ATOM_STRING)
+        return latin1_as_utf8(bytes);
+    return string_utils::lossy_utf8(bytes);
 }
 
 template <typename T>
@@ -450,7 +477,7 @@ public:
             constexpr std::uint32_t ICONIC = 3;
             window.minimized = (!wm_state.empty() && wm_state[0] == ICONIC)
                 || std::ranges::find(net_state, atoms[STATE_HIDDEN]) != net_state.end();
-            auto net_name = text_property(c, p.net_name);
+            auto net_name = text_property(c, p.net_name, atoms[UTF8_STRING]);
             auto name = text_property(c, p.name);
             window.title = net_name ? std::move(net_name) : std::move(name);
             if (auto wm_class = text_property(c, p.wm_class)) {

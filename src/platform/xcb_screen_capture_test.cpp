@@ -64,6 +64,8 @@ struct WindowSpec {
     bool hidden_state = false;
     std::string app_class = "Fixture";
     int stripes = 0;
+    // _NET_WM_NAME as UTF8_STRING, when given; WM_NAME is always STRING.
+    std::optional<std::string> net_title;
 };
 
 // The test-pattern client. Backgrounds are pixmaps, so the server paints
@@ -124,6 +126,9 @@ public:
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &spec.pid);
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, spec.title.size(),
             spec.title.data());
+        if (spec.net_title)
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                spec.net_title->size(), spec.net_title->data());
         std::string const both = std::string("fixture") + '\0' + spec.app_class + '\0';
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, both.size(), both.data());
         if (spec.hidden_state) {
@@ -319,6 +324,29 @@ TEST_F(XcbScreenCapture, TheWindowListCommandAnswersThroughInvoke)
     EXPECT_NE(ran->standard_output.find(R"("appName":"Fixture","title":"Listed","x":10,"y":20,"width":200,"height":100})"),
         std::string::npos)
         << ran->standard_output;
+}
+
+// (a) WM_NAME of type STRING is Latin-1 by the ICCCM, and a client may put
+// any bytes into _NET_WM_NAME; (b) either, copied as it is, made the whole
+// window list fail as text that is not UTF-8. Each title reads as UTF-8,
+// _NET_WM_NAME first, bytes that are not UTF-8 as U+FFFD.
+TEST_F(XcbScreenCapture, TitlesInLatin1OrInvalidUtf8AreListedAsUtf8)
+{
+    client.window({ .title = "Caf\xE9 cr\xE8me", .x = 10, .y = 10, .app_class = "Kl\xE4nge" });
+    client.window({ .title = "old name", .x = 20, .y = 20, .net_title = "Bad \xFF\xC3 title" });
+    client.window({ .title = "old name", .x = 30, .y = 30, .net_title = "\xC3\x9C" "berblick" });
+    auto ran = open_paths::run_to_end({ .argv = { ORVEX_INVOKE, "list_screenshot_windows", "{}" } });
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->standard_output << ran->standard_error;
+    auto const listed = nlohmann::json::parse(ran->standard_output);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto const& window : listed)
+        seen.emplace_back(window["title"], window["appName"]);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>> {
+                        { "\xC3\x9C" "berblick", "Fixture" },
+                        { "Bad \xEF\xBF\xBD\xEF\xBF\xBD title", "Fixture" },
+                        { "Caf\xC3\xA9 cr\xC3\xA8me", "Kl\xC3\xA4nge" },
+                    }));
 }
 
 } // namespace
