@@ -41,7 +41,8 @@ std::expected<bool, std::string> drain(std::array<runtime::Fd, 2>& pipes, std::a
                 continue;
             return std::unexpected(system_text(errno));
         }
-        if (ready == 0 && deadline && runtime::Clock::now() >= *deadline)
+        // Before reading: a child that keeps writing must not outlive its limit.
+        if (deadline && runtime::Clock::now() >= *deadline)
             return false;
         for (nfds_t k = 0; k < count; ++k) {
             if (polled[k].revents == 0)

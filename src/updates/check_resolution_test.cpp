@@ -256,6 +256,10 @@ TEST(ResolverValidation, RulesInOrderWithTheirTexts)
              Row { "expiresAt", " 2026-12-16t09:00:00z ", "" },
              Row { "expiresAt", "2026-02-30T00:00:00Z", "update resolver expiresAt is invalid" },
              Row { "expiresAt", "2026-12-31T23:59:60Z", "" },
+             // Past the nanosecond clock's range (years 1677 to 2262): saturated, not wrapped.
+             Row { "expiresAt", "9999-12-31T23:59:59.999Z", "" },
+             Row { "expiresAt", "2263-01-01T00:00:00-23:59", "" },
+             Row { "expiresAt", "0001-01-01T00:00:00Z", "update resolver decision has expired" },
              Row { "expiresAt", "2026-12-31T23:59:59", "update resolver expiresAt is invalid" },
              Row { "expiresAt", "2026-12-31 23:59:59Z", "update resolver expiresAt is invalid" },
              Row { "expiresAt", "2026-12-31T23:59:59Z" + std::string(10000, 'x'), "update resolver expiresAt is invalid" },

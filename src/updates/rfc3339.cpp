@@ -75,12 +75,21 @@ std::optional<UtcNanos> parse_rfc3339(std::string_view text)
     if (at != text.size())
         return std::nullopt;
 
-    auto const local = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute)
-        + std::chrono::seconds(*second) + fraction;
+    // In whole seconds first, exact for every four-digit year; nanoseconds
+    // since 1970 fit 64 bits only from 1677 to 2262, so a date beyond
+    // saturates instead of wrapping round to another one.
+    auto const whole = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute)
+        + std::chrono::seconds(*second) - offset;
+    constexpr auto latest = std::chrono::floor<std::chrono::seconds>(UtcNanos::max());
+    constexpr auto earliest = std::chrono::ceil<std::chrono::seconds>(UtcNanos::min());
+    if (whole >= latest)
+        return UtcNanos::max();
+    if (whole <= earliest)
+        return UtcNanos::min();
     // A leap second's fraction is dropped: it is the instant the next second begins.
     if (*second == 60)
-        return UtcNanos(std::chrono::floor<std::chrono::seconds>(local)) - offset;
-    return UtcNanos(local) - offset;
+        return UtcNanos(whole);
+    return UtcNanos(whole) + fraction;
 }
 
 } // namespace updates

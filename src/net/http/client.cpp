@@ -451,7 +451,8 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
 std::expected<Response, TransportError> send(Client const& client, Request request,
     std::optional<runtime::Duration> timeout, runtime::CancellationToken const* cancel)
 {
-    auto const deadline = client.settings.limit_total ? runtime::Clock::now() + timeout.value_or(client.settings.timeout)
+    // deadline_after: a caller's time-out of any size cannot overflow the clock.
+    auto const deadline = client.settings.limit_total ? runtime::deadline_after(timeout.value_or(client.settings.timeout))
                                                       : runtime::Clock::time_point::max();
     for (int hops = 0;; ++hops) {
         auto response = send_once(request, client.settings, deadline, cancel);
