@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds API_TEST_TIMEOUT { 15'000 };
 constexpr std::size_t LOG_CLIP = 500;
 constexpr std::string_view DEFAULT_MODEL = "orvex-coder";
 
-// Every line passes here: the key never reaches standard error.
+// Every line passes here: the key never reaches standard error, and a model
+// name or a body holding CR/LF cannot start a line of its own.
 struct DiagnosticLines {
     std::string key;
 
@@ -30,7 +31,7 @@ struct DiagnosticLines {
             for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 10))
                 line.replace(at, key.size(), "[REDACTED]");
         }
-        line = "[settings:test_api] " + line + "\n";
+        line = "[settings:test_api] " + auth_nemora::printable_log_text(line) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 };

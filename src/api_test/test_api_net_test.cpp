@@ -42,5 +42,17 @@ TEST(ApiTestAgainstFake, the_fakes_completion_answers_ok)
     EXPECT_EQ(answer->dump(), R"({"ok":true,"requestId":"","message":"OK","model":"orvex-coder"})");
 }
 
+TEST(ApiTestAgainstFake, a_model_name_with_a_line_break_stays_in_its_line)
+{
+    net_http::testing::FakeServices fake({}, false);
+    ASSERT_TRUE(fake.ready.is_object()) << "fake-services did not start";
+    ::testing::internal::CaptureStderr();
+    auto answer = test_api({ .api_key = "sk-test", .base_url = fake.url("service"), .model = "m\r\n[settings:test_api] forged" });
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(err.find("\n[settings:test_api] forged"), std::string::npos) << err;
+    EXPECT_NE(err.find("model=m\\r\\n[settings:test_api] forged\n"), std::string::npos) << err;
+}
+
 } // namespace
 } // namespace gateway_commands::test_api
