@@ -1,7 +1,7 @@
 #include "api_test/test_api.h"
 
-#include "base/bounded_json.h"
 #include "auth/nemora/http_transport.h"
+#include "base/bounded_json.h"
 #include "base/deadlines.h"
 #include "base/string_utils.h"
 #include "net/http/http.h"

@@ -66,5 +66,4 @@ nlohmann::json reply_envelope(bool ok, nlohmann::json value)
     return reply;
 }
 
-} // namespace platform#include "base/bounded_json.h"
-
+} // namespace platform

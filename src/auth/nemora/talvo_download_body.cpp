@@ -1,6 +1,7 @@
 #include "auth/nemora/talvo_download_body.h"
 
 #include "base/bounded_json.h"
+
 #include <limits>
 
 namespace auth_nemora {

@@ -1,10 +1,10 @@
 #include "auth/nemora/talvo_template_proxy.h"
 
-#include "base/bounded_json.h"
 #include "auth/nemora/http_transport.h"
 #include "auth/nemora/service_call.h"
 #include "auth/nemora/talvo_api.h"
 #include "auth/nemora/talvo_paths.h"
+#include "base/bounded_json.h"
 #include "base/string_utils.h"
 
 #include <algorithm>
