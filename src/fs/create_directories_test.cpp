@@ -24,8 +24,8 @@ TEST(CreateDirectories, makes_what_is_missing_and_accepts_what_is_there)
     } const cases[] = {
         { "three missing levels", "", "a/b/c", 5 },
         { "only the last level missing", "a/b", "a/b/c", 1 },
-        { "everything there", "a/b/c", "a/b/c", 2 },
-        { "a trailing slash", "", "a/b/", 6 },
+        { "everything there", "a/b/c", "a/b/c", 1 },
+        { "a trailing slash", "", "a/b/", 5 },
     };
     for (auto const& c : cases) {
         ScopedTempDir dir;
@@ -45,10 +45,11 @@ TEST(CreateDirectories, only_a_folder_or_a_link_to_one_counts_as_there)
         char const* what;
         char const* target;
         char const* failing; // empty: made or accepted
+        int err = 0;
     } const cases[] = {
-        { "a file at the folder's place", "logs", "logs" },
-        { "a file above it", "logs/inner", "logs/inner" },
-        { "a dangling link at its place", "dangling", "dangling" },
+        { "a file at the folder's place", "logs", "logs", EEXIST },
+        { "a file above it", "logs/inner", "logs/inner", ENOTDIR },
+        { "a dangling link at its place", "dangling", "dangling", EEXIST },
         { "a link to a folder", "linked", "" },
     };
     for (auto const& c : cases) {
@@ -63,8 +64,8 @@ TEST(CreateDirectories, only_a_folder_or_a_link_to_one_counts_as_there)
             continue;
         }
         ASSERT_FALSE(made) << c.what;
-        EXPECT_EQ(made.error().code, file_io::IO_ERROR) << c.what;
-        EXPECT_EQ(made.error().message, "mkdir: " + std::string(std::strerror(ENOTDIR))) << c.what;
+        EXPECT_EQ(made.error().code, c.err == EEXIST ? file_io::EXISTS : file_io::IO_ERROR) << c.what;
+        EXPECT_EQ(made.error().message, "mkdir: " + std::string(std::strerror(c.err))) << c.what;
         EXPECT_EQ(made.error().context, (dir.path() / c.failing).string()) << c.what;
     }
 }

@@ -76,7 +76,7 @@ TEST_F(WriteTest, the_target_is_resolved_before_the_write)
         { "\u3000", "path is required" },
         { "relative-name.txt", "path parent is required" },
         { (workspace / "x/..").string() + "/../y.txt", "path parent is required" },
-        { (workspace / "file.txt/inner.txt").string(), "create target dir failed: mkdir: " + os_error_text(ENOTDIR) },
+        { (workspace / "file.txt/inner.txt").string(), "create target dir failed: mkdir: " + os_error_text(EEXIST) },
         { (workspace / "nul").string() + std::string("\0.txt", 5), "resolve path failed: " + os_error_text(EINVAL) },
         { "/", std::string(WRITE_ACCESS_DENIED) },
     };
