@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The application as a user installs it: `cmake --install` into a fresh
 prefix, which is then moved elsewhere, with the file picker beside the
-executable (and in the bundle layout of the build tree); the stand-in Gateway copied into the
-resource directory and built-in skills beside it; the installed executable
-started in its window from an unrelated working directory without
-ORVEX_GATEWAY_STDIO_PATH, finding both from its own location. The desktop
-entry validates, and `cpack -G DEB` packages the same tree."""
+executable (as in the bundle layout of the build tree); the stand-in Gateway
+copied into the resource directory and built-in skills beside it; the
+installed executable started in its window from an unrelated working
+directory without ORVEX_GATEWAY_STDIO_PATH, finding both from its own
+location. The desktop entry validates, and `cpack -G DEB` packages the same
+tree."""
 
 import argparse
 import glob
