@@ -2,6 +2,7 @@
 
 #include "fs/create_directories.h"
 #include "fs/plain_write.h"
+#include "fs/private_temp_dir.h"
 #include "logging/app_home.h"
 
 #include <sys/stat.h>
@@ -44,8 +45,13 @@ std::optional<std::filesystem::path> indicator_dir_under(std::filesystem::path c
 
 std::optional<std::filesystem::path> indicator_dir(file_io::Fs& fs)
 {
-    auto const home = indicator_home();
-    return indicator_dir_under(home ? *home : std::filesystem::path("/tmp"), !home, fs);
+    if (auto const home = indicator_home())
+        return indicator_dir_under(*home, false, fs);
+    // Never the shared /tmp, where the folders above the program are anyone's.
+    auto const temporary = file_io::per_user_temp_dir();
+    if (!temporary)
+        return std::nullopt;
+    return indicator_dir_under(*temporary, true, fs);
 }
 
 void build_indicator_in(std::filesystem::path const& dir, open_paths::Runner& runner, file_io::Fs& fs)

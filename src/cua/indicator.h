@@ -22,7 +22,7 @@ inline constexpr std::string_view INDICATOR_SOURCE_NAME = "orvex-click-indicator
 std::string_view indicator_source();
 
 // Where the folder lies: HOME, else the user database's home; none without
-// either, and then the shared "/tmp" is used.
+// either, and then the per-user private temporary folder is used.
 std::optional<std::filesystem::path> indicator_home();
 
 // "<root>/Library/Application Support/io.orvex.beta", made with its parents

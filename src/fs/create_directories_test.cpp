@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -38,14 +39,35 @@ TEST(CreateDirectories, makes_what_is_missing_and_accepts_what_is_there)
     }
 }
 
-TEST(CreateDirectories, a_file_in_the_way_is_left_to_the_next_use)
+TEST(CreateDirectories, only_a_folder_or_a_link_to_one_counts_as_there)
 {
-    ScopedTempDir dir;
-    std::ofstream(dir.path() / "logs") << "not a folder";
-    EXPECT_TRUE(file_io::create_directories(file_io::default_fs(), dir.path() / "logs"));
-    auto below = file_io::create_directories(file_io::default_fs(), dir.path() / "logs" / "inner");
-    ASSERT_FALSE(below);
-    EXPECT_EQ(below.error().code, file_io::IO_ERROR);
+    struct Case {
+        char const* what;
+        char const* target;
+        char const* failing; // empty: made or accepted
+        int err = 0;
+    } const cases[] = {
+        { "a file at the folder's place", "logs", "logs", EEXIST },
+        { "a file above it", "logs/inner", "logs/inner", ENOTDIR },
+        { "a dangling link at its place", "dangling", "dangling", EEXIST },
+        { "a link to a folder", "linked", "" },
+    };
+    for (auto const& c : cases) {
+        ScopedTempDir dir;
+        std::ofstream(dir.path() / "logs") << "not a folder";
+        stdfs::create_directory(dir.path() / "real");
+        stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+        stdfs::create_symlink(dir.path() / "absent", dir.path() / "dangling");
+        auto made = file_io::create_directories(file_io::default_fs(), dir.path() / c.target);
+        if (!*c.failing) {
+            EXPECT_TRUE(made) << c.what << ": " << made.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(made) << c.what;
+        EXPECT_EQ(made.error().code, c.err == EEXIST ? file_io::EXISTS : file_io::IO_ERROR) << c.what;
+        EXPECT_EQ(made.error().message, "mkdir: " + std::string(std::strerror(c.err))) << c.what;
+        EXPECT_EQ(made.error().context, (dir.path() / c.failing).string()) << c.what;
+    }
 }
 
 TEST(CreateDirectories, a_failed_level_is_reported_and_the_levels_above_stay)

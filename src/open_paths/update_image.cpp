@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -142,6 +143,15 @@ std::expected<void, std::string> extract_entries(archive* in, archive* out, std:
     }
 }
 
+// A folder itself (not a link), this user's, that group and others cannot
+// write to.
+bool private_folder(std::filesystem::path const& dir)
+{
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void empty_folder(std::filesystem::path const& dir)
 {
     std::error_code error;
@@ -169,6 +179,10 @@ std::expected<void, std::string> extract_update_image(std::filesystem::path cons
     std::error_code error;
     if (!std::filesystem::is_directory(mount_point, error) || !std::filesystem::is_empty(mount_point, error) || error)
         return std::unexpected("mount point is not an empty folder: " + mount_point.string());
+    // Whoever else could write to it could swap what is unpacked before the
+    // script copies it over the user's bundle.
+    if (!private_folder(mount_point))
+        return std::unexpected("mount point is not private: " + mount_point.string());
     ReadArchive in;
     DiskWriter out;
     archive_read_support_filter_gzip(in.handle);
@@ -209,10 +223,14 @@ void remove_stale_mount_points(std::filesystem::path const& dir)
         auto const name = entry.path().filename().string();
         if (!name.starts_with(MOUNT_POINT_PREFIX))
             continue;
-        auto const digits = std::string_view(name).substr(MOUNT_POINT_PREFIX.size());
+        // "<pid>-<suffix>"; another user's tree is theirs to remove.
+        auto const tail = std::string_view(name).substr(MOUNT_POINT_PREFIX.size());
+        auto const dash = tail.find('-');
+        if (dash == std::string_view::npos || dash + 1 == tail.size() || !private_folder(entry.path()))
+            continue;
         pid_t pid = 0;
-        auto const [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (parsed != std::errc() || end != digits.data() + digits.size() || pid <= 0)
+        auto const [end, parsed] = std::from_chars(tail.data(), tail.data() + dash, pid);
+        if (parsed != std::errc() || end != tail.data() + dash || pid <= 0)
             continue;
         std::error_code missing;
         if (!std::filesystem::exists("/proc/" + std::to_string(pid), missing) && !missing)

@@ -12,7 +12,8 @@
 
 namespace open_paths {
 
-// Into `mount_point`, which must exist and be empty: regular files,
+// Into `mount_point`, which must be an empty folder of this user's that
+// nobody else may write to (a link to one does not count): regular files,
 // folders and links only; no absolute name, no "..", no link leading out of
 // the mount point or followed on the way in; set-id bits dropped and the
 // files' write bits removed. On failure the mount point is emptied again.
@@ -23,8 +24,8 @@ std::expected<void, std::string> extract_update_image(std::filesystem::path cons
 // folder itself stays.
 std::expected<void, std::string> detach_update_image(std::filesystem::path const& mount_point);
 
-// Removes the trees "orvex-update-<pid>" in `dir` whose process no longer
-// runs (a killed install leaves nothing behind for long).
+// Removes this user's trees "orvex-update-<pid>-<suffix>" in `dir` whose
+// process no longer runs (a killed install leaves nothing behind for long).
 void remove_stale_mount_points(std::filesystem::path const& dir);
 
 } // namespace open_paths

@@ -248,15 +248,47 @@ TEST(UpdateImage, trees_of_ended_installs_are_removed)
     if (ended == 0)
         _exit(0);
     waitpid(ended, nullptr, 0);
-    auto const stale = dir.path() / ("orvex-update-" + std::to_string(ended));
-    auto const live = dir.path() / ("orvex-update-" + std::to_string(::getpid()));
+    auto const stale = dir.path() / ("orvex-update-" + std::to_string(ended) + "-aB3dE9");
+    auto const live = dir.path() / ("orvex-update-" + std::to_string(::getpid()) + "-aB3dE9");
+    auto const others = dir.path() / ("orvex-update-" + std::to_string(ended) + "-Zz0000");
     fs::create_directories(stale / "Orvex.app");
     fs::create_directories(live);
+    fs::create_directories(others / "Orvex.app");
+    ::chmod(others.c_str(), 0777);
     fs::create_directories(dir.path() / "orvex-update-x");
+    fs::create_directories(dir.path() / "orvex-update-cache");
     remove_stale_mount_points(dir.path());
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(others / "Orvex.app")) << "a tree others may write to is not this user's to remove";
     EXPECT_TRUE(fs::exists(dir.path() / "orvex-update-x"));
+    EXPECT_TRUE(fs::exists(dir.path() / "orvex-update-cache"));
+}
+
+// A mount point someone else could write to, or a link to a folder, is
+// refused before anything is unpacked.
+TEST(UpdateImage, only_a_private_mount_point_is_unpacked_into)
+{
+    file_io::ScopedTempDir dir;
+    write_image(dir.path() / "a.dmg", bundle());
+    auto const shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+    auto const linked = dir.path() / "linked";
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", linked);
+    for (auto const& mount : { shared, linked }) {
+        auto const extracted = extract_update_image(dir.path() / "a.dmg", mount);
+        ASSERT_FALSE(extracted) << mount;
+        EXPECT_EQ(extracted.error(), "mount point is not private: " + mount.string());
+        EXPECT_TRUE(fs::is_empty(mount)) << mount;
+    }
+    if (::geteuid() == 0) {
+        auto const theirs = dir.path() / "theirs";
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(extract_update_image(dir.path() / "a.dmg", theirs).error(), "mount point is not private: " + theirs.string());
+    }
 }
 
 } // namespace

@@ -22,6 +22,9 @@ inline constexpr std::string_view PATH_REQUIRED = "path is required";
 // "<strerror> (os error N)".
 std::string os_error_text(int err);
 
+// The error of a whole-file read or hash of a device, pipe or socket.
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
 // The components of a path text: repeated and trailing separators do not
 // count, "." only at the very start of a relative path, ".." is one of its
 // own. An absolute path starts with the component "/".

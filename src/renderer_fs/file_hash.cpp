@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,14 @@ std::expected<std::string, std::string> sha256_file_hex(std::filesystem::path co
     int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected("open file failed: " + os_error_text(errno));
+    // A device or a pipe may never end: only a regular file is hashed.
+    struct stat st;
+    int const kind_err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (kind_err != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected("hash file read failed: "
+            + (kind_err != 0 ? os_error_text(kind_err) : std::string(NOT_A_REGULAR_FILE)));
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> buffer(HASH_BUFFER_BYTES);

@@ -52,9 +52,12 @@ std::expected<std::string, std::string> read_whole(std::filesystem::path const& 
         return failed(errno);
     if (S_ISDIR(st.st_mode))
         return failed(EISDIR);
+    // A device or a pipe may never end (/dev/zero would fill memory).
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string(prefix) + std::string(NOT_A_REGULAR_FILE));
     std::string content;
     // The reported size is a hint: a file may grow or shrink while it is read.
-    content.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    content.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     std::size_t filled = 0;
     while (true) {
         if (filled == content.size())

@@ -160,9 +160,22 @@ TEST_F(BridgeTest, text_reads_require_utf8_while_byte_reads_take_anything)
 TEST_F(BridgeTest, a_path_swapped_for_a_fifo_after_the_check_does_not_hold_a_read)
 {
     ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0600), 0);
-    EXPECT_EQ(renderer_fs_read_file(access, (data / "pipe").string()), "");
+    EXPECT_EQ(error_of(renderer_fs_read_file(access, (data / "pipe").string())), "read file failed: not a regular file");
     auto range = renderer_fs_read_file_range(access, (data / "pipe").string(), 0, 4);
     EXPECT_EQ(range ? *range : range.error(), "seek file failed: " + os_error_text(ESPIPE));
+}
+
+TEST_F(BridgeTest, whole_file_reads_and_hashes_take_regular_files_only)
+{
+    ASSERT_TRUE(renderer_fs_allow_paths(access, { { "/dev/zero", false }, { "/dev/null", false } }));
+    for (char const* device : { "/dev/zero", "/dev/null" }) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(error_of(renderer_fs_read_file(access, device)), "read file failed: not a regular file");
+        EXPECT_EQ(error_of(renderer_fs_read_text_file(access, device)), "read text file failed: not a regular file");
+        EXPECT_EQ(error_of(renderer_fs_sha256_file(access, device)), "hash file read failed: not a regular file");
+    }
+    EXPECT_EQ(error_of(renderer_fs_sha256_file(access, data.string())), "hash file read failed: " + os_error_text(EISDIR));
+    EXPECT_EQ(renderer_fs_read_file_range(access, "/dev/zero", 0, 4), std::string(4, '\0')) << "a range is bounded";
 }
 
 std::string sha256_of(std::string_view bytes)

@@ -22,9 +22,12 @@ namespace {
 
 constexpr std::size_t COPY_BUFFER_BYTES = 1024 * 1024;
 
+// The call's text with the system's error number, as the page is told it.
 std::string error_text(base::Error const& error)
 {
-    return error.message;
+    if (error.os_code == 0)
+        return error.message;
+    return error.message + " (os error " + std::to_string(error.os_code) + ")";
 }
 
 bool exists_following_links(std::string_view text)

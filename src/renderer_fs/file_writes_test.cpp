@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,7 +76,7 @@ TEST_F(WriteTest, the_target_is_resolved_before_the_write)
         { "\u3000", "path is required" },
         { "relative-name.txt", "path parent is required" },
         { (workspace / "x/..").string() + "/../y.txt", "path parent is required" },
-        { (workspace / "file.txt/inner.txt").string(), "write file failed: open: " + std::string(std::strerror(ENOTDIR)) },
+        { (workspace / "file.txt/inner.txt").string(), "create target dir failed: mkdir: " + os_error_text(EEXIST) },
         { (workspace / "nul").string() + std::string("\0.txt", 5), "resolve path failed: " + os_error_text(EINVAL) },
         { "/", std::string(WRITE_ACCESS_DENIED) },
     };
@@ -170,9 +171,35 @@ TEST_F(WriteTest, a_failed_rename_is_retried_once_and_a_second_failure_keeps_the
     put(workspace / "twice.txt", "old");
     RenameFailingFs twice(real_fs(), 2);
     EXPECT_EQ(outcome_text(renderer_fs_write_file(twice, access, (workspace / "twice.txt").string(), "new")),
-        "rename file failed: rename: Device or resource busy (retry: rename: Device or resource busy)");
+        "rename file failed: rename: " + os_error_text(EBUSY) + " (retry: rename: " + os_error_text(EBUSY) + ")");
     EXPECT_FALSE(present(workspace / "twice.txt"));
     EXPECT_EQ(content_of(workspace / "twice.txt.tmp"), "new") << "the only copy left is kept";
+}
+
+// Fails every create of a new file through the seam.
+class CreateFailingFs final : public file_io::FsWrapper {
+public:
+    using FsWrapper::FsWrapper;
+    base::Result<int> open(stdfs::path const& path, int flags, mode_t mode) override
+    {
+        if (flags & O_CREAT)
+            return std::unexpected(file_io::fs_error("open", path, ENOSPC));
+        return FsWrapper::open(path, flags, mode);
+    }
+};
+
+TEST_F(WriteTest, a_failing_system_call_is_told_with_its_error_number)
+{
+    put(outside / "src" / "tool.sh", "#!/bin/sh\n");
+    ASSERT_TRUE(renderer_fs_allow_paths(access, { { (outside / "src").string(), true } }));
+    CreateFailingFs full(real_fs());
+    std::string const no_space = "open: " + os_error_text(ENOSPC);
+    ASSERT_EQ(no_space, "open: " + std::string(std::strerror(ENOSPC)) + " (os error " + std::to_string(ENOSPC) + ")");
+    EXPECT_EQ(outcome_text(renderer_fs_write_file(full, access, (workspace / "w.txt").string(), "w")),
+        "write file failed: " + no_space);
+    EXPECT_EQ(outcome_text(renderer_fs_copy_file(full, access, (outside / "src/tool.sh").string(), (workspace / "c.sh").string())),
+        "copy file failed: " + no_space);
+    EXPECT_EQ(names_in(workspace), std::vector<std::string> {});
 }
 
 TEST_F(WriteTest, copies_replace_targets_and_keep_permission_bits)

@@ -81,7 +81,7 @@ TEST_F(FinishSession, AFailureBeforeTheCleanUpLeavesTheSessionWhole)
             [](FinishSession& t) { t.app.failures["clipboard "] = "no owner"; }, "Copy screenshot to clipboard failed: no owner" },
         { "output directory", { 0, 0, 4, 4 }, ScreenshotFinishAction::Confirm, std::nullopt,
             [](FinishSession& t) { file_io::put_file(t.temp.path() / "saved", "a file"); },
-            "write screenshot output failed: " },
+            "create screenshot output directory failed: " },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

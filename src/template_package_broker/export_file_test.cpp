@@ -185,8 +185,8 @@ TEST(ExportInstall, a_directory_or_a_vanished_parent_as_destination_gives_the_de
     InstallFixture blocked(false);
     file_io::put_file(blocked.destination.parent_path(), "a file where the folder goes");
     auto const blocked_answer = details_of(blocked.install(file_io::default_fs()));
-    EXPECT_EQ(blocked_answer["step"], "copy") << "a file in the folder's place is no failure of the folder creation";
-    EXPECT_EQ(blocked_answer["cause"], os_cause(ENOTDIR));
+    EXPECT_EQ(blocked_answer["step"], "prepare") << "a file in the folder's place fails the folder creation";
+    EXPECT_EQ(blocked_answer["cause"], os_cause(EEXIST));
 }
 
 TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_any_fault)

@@ -106,16 +106,23 @@ std::expected<std::filesystem::path, std::string> transfer_and_verify(std::strin
             done_attempt = n;
             break;
         }
+        // Logged first, then gone: kept, it would fail every later attempt.
+        auto const drop_oversize_partial = [&] {
+            if (is_oversize_partial_failure(attempt.error()))
+                (void)place.fs.unlink(paths.part_path);
+        };
         if (n < DOWNLOAD_MAX_ATTEMPTS) {
             auto const delay = std::chrono::milliseconds(1200 * n);
             seam_error(seam, "download_artifact_to_temp attempt " + std::to_string(n) + "/" + max + " failed: " + attempt.error()
                     + "; retry in " + std::to_string(delay.count()) + "ms");
+            drop_oversize_partial();
             seam.sleep(delay);
             continue;
         }
         std::string message = "download_artifact_to_temp failed after " + std::to_string(n) + "/" + max + " attempts: "
             + attempt.error();
         seam_error(seam, message);
+        drop_oversize_partial();
         set_update_download_progress(PHASE_ERROR, 0, std::nullopt, n);
         return std::unexpected(std::move(message));
     }
@@ -194,11 +201,14 @@ std::expected<void, std::string> download_artifact_stream_to_part(net_http::Clie
     // A partial file of the whole length (a stop just before its rename) is
     // answered 416 by a server that knows ranges; it is finished, not lost.
     auto const whole = status == 416 ? net_http::find_header(response->headers(), "content-range") : std::nullopt;
-    if (existing_bytes > 0 && whole && content_range_total(*whole) == existing_bytes) {
+    auto const whole_total = whole ? content_range_total(*whole) : std::nullopt;
+    if (existing_bytes > 0 && whole_total == existing_bytes) {
         seam_info(seam, "download_artifact_to_temp partial file already complete: existingBytes=" + std::to_string(existing_bytes));
         set_update_download_progress(PHASE_DOWNLOADING, existing_bytes, existing_bytes, attempt);
         return finalize_update_partial(place, paths);
     }
+    if (whole_total && *whole_total < existing_bytes)
+        return std::unexpected(oversize_partial_failure(existing_bytes, *whole_total));
     if (status < 200 || status > 299) {
         std::string text;
         for (auto piece = response->read_piece(); piece && *piece && text.size() < STATUS_BODY_READ_BYTES;

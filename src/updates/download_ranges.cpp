@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t RANGE_BLOCK_BYTES = 65'536;
 constexpr int RANGE_TRIES = 3;
+constexpr std::string_view OVERSIZE_PARTIAL_PREFIX = "existing partial file larger than total bytes: ";
 constexpr std::uint64_t DEFAULT_MAX_SEGMENTS = 6;
 constexpr std::uint64_t DEFAULT_CHUNK_BYTES = 4'194'304;
 constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
@@ -371,6 +372,16 @@ std::expected<void, std::string> download_artifact_parallel_to_part(net_http::Cl
     return merge_segments(segments.size(), paths, place);
 }
 
+std::string oversize_partial_failure(std::uint64_t existing_bytes, std::uint64_t total)
+{
+    return std::string(OVERSIZE_PARTIAL_PREFIX) + "existing=" + std::to_string(existing_bytes) + " total=" + std::to_string(total);
+}
+
+bool is_oversize_partial_failure(std::string_view failure)
+{
+    return failure.starts_with(OVERSIZE_PARTIAL_PREFIX);
+}
+
 std::expected<void, std::string> download_artifact_ranged_to_part(net_http::Client const& client, std::string_view url_text,
     std::uint64_t existing_bytes, std::uint64_t total, std::uint32_t attempt, UpdateCachePaths const& paths,
     DownloadPlace const& place, UpdateSeam const& seam)
@@ -381,8 +392,7 @@ std::expected<void, std::string> download_artifact_ranged_to_part(net_http::Clie
     seam_info(seam, "download_artifact_to_temp range mode enabled: chunkBytes=" + std::to_string(chunk) + " existingBytes="
             + std::to_string(existing_bytes) + " totalBytes=" + std::to_string(total) + " attempt=" + of_attempts);
     if (existing_bytes > total)
-        return std::unexpected("existing partial file larger than total bytes: existing=" + std::to_string(existing_bytes)
-            + " total=" + std::to_string(total));
+        return std::unexpected(oversize_partial_failure(existing_bytes, total));
     auto part = open_update_partial(place, paths, existing_bytes > 0);
     if (!part)
         return std::unexpected(std::move(part.error()));

@@ -66,6 +66,13 @@ std::expected<void, std::string> download_artifact_parallel_to_part(net_http::Cl
     std::uint64_t total, std::uint32_t attempt, UpdateCachePaths const& paths, DownloadPlace const& place,
     UpdateSeam const& seam);
 
+// The failure of an attempt that found the partial file longer than the
+// image (the artifact behind the URL shrank): "existing partial file larger
+// than total bytes: existing=<n> total=<n>". The attempt's caller removes
+// the partial file once it has logged this, so the next attempt starts over.
+std::string oversize_partial_failure(std::uint64_t existing_bytes, std::uint64_t total);
+bool is_oversize_partial_failure(std::string_view failure);
+
 // Chunks of the chunk setting appended to the partial file from
 // `existing_bytes`, each written only once it arrived whole.
 std::expected<void, std::string> download_artifact_ranged_to_part(net_http::Client const& client, std::string_view url,

@@ -341,18 +341,38 @@ TEST(DownloadRanged, AShortChunkIsRetriedAndNeverAppendedInPart)
     }
 }
 
-TEST(DownloadRanged, APartialLongerThanTheTotalFailsEveryAttempt)
+TEST(DownloadRanged, APartialLongerThanTheImageFailsOneAttemptAndIsRemovedOnceLogged)
 {
-    RangeServer server(16 * MIB);
-    Cache cache;
-    auto const paths = cache.paths(URL);
-    file_io::put_file(paths.part_path, server.image + "x");
-    auto result = download_artifact_to_temp(URL, {}, cache.place(), server.seam());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "download_artifact_to_temp failed after 4/4 attempts: existing partial file larger than total bytes: "
-                              "existing=16777217 total=16777216");
-    EXPECT_EQ(server.asked_ranges(), std::vector<std::string>(4, "bytes=0-0"));
-    EXPECT_TRUE(std::filesystem::exists(paths.part_path));
+    struct Case {
+        char const* what;
+        std::uint64_t bytes;
+        std::string restart; // the first request of the attempt that starts over
+    } const cases[] = {
+        { "ranged", 16 * MIB, "bytes=0-8388607" },
+        { "single stream", 300'000, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RangeServer server(c.bytes);
+        Cache cache;
+        auto const paths = cache.paths(URL);
+        file_io::put_file(paths.part_path, server.image + "x");
+        std::string const failure = "existing partial file larger than total bytes: existing=" + std::to_string(c.bytes + 1)
+            + " total=" + std::to_string(c.bytes);
+        bool logged_while_there = false;
+        server.on_line = [&](std::string_view line) {
+            if (line.starts_with("download_artifact_to_temp attempt 1/4 failed: " + failure))
+                logged_while_there = std::filesystem::exists(paths.part_path);
+        };
+        auto result = download_artifact_to_temp(URL, {}, cache.place(), server.seam());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(logged_while_there) << "the failure is logged, the partial file still there";
+        EXPECT_TRUE(read_whole(*result) == server.image);
+        EXPECT_FALSE(std::filesystem::exists(paths.part_path));
+        EXPECT_EQ(server.sleeps.size(), 1u) << "one attempt fails";
+        auto const asked = server.asked_ranges();
+        EXPECT_NE(std::find(asked.begin(), asked.end(), c.restart), asked.end()) << "the next starts over";
+    }
 }
 
 TEST(DownloadStream, TooFewBytesInAWindowFailTheAttemptAndTheNextResumes)

@@ -1,6 +1,7 @@
 #include "updates/install_host.h"
 
 #include "fs/crash_safe_write.h"
+#include "fs/private_temp_dir.h"
 #include "open_paths/command_lines.h"
 #include "open_paths/runner.h"
 #include "runtime/child_process.h"
@@ -53,12 +54,12 @@ std::expected<void, std::string> launch_inheriting(std::vector<std::string> cons
 } // namespace
 
 std::expected<ScriptTools, std::string> copy_helper_beside(file_io::Fs& fs, std::filesystem::path const& helper,
-    std::filesystem::path const& script, pid_t pid)
+    std::filesystem::path const& script)
 {
     auto program = fs.read_file(helper);
     if (!program)
         return std::unexpected(program.error().message);
-    auto const copy = script.parent_path() / ("orvex-upgrade-" + std::to_string(pid) + "-helper");
+    auto const copy = script.parent_path() / (script.stem().string() + "-helper");
     if (auto written = file_io::write_file_crash_safe(fs, copy, *program, file_io::IfExists::Replace); !written)
         return std::unexpected(written.error().message);
     auto fd = fs.open(copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -76,29 +77,28 @@ std::expected<InstallHost, std::string> process_install_host(std::function<void(
     auto place = update_download_place();
     if (!place)
         return std::unexpected(std::move(place.error()));
-    std::error_code error;
-    auto temporary = std::filesystem::temp_directory_path(error);
-    if (error)
-        return std::unexpected("resolve temporary directory failed: " + error.message());
+    auto temporary = file_io::per_user_temp_dir();
+    if (!temporary)
+        return std::unexpected("resolve temporary directory failed: " + temporary.error());
     char const* home = std::getenv("HOME");
     auto const executable = running_executable();
     pid_t const pid = ::getpid();
     return InstallHost {
         .place = *place,
-        .temporary_dir = temporary,
+        .temporary_dir = std::move(*temporary),
         .applications_dir = applications_dir(),
         .home = home ? std::optional<std::filesystem::path>(home) : std::nullopt,
         .executable = executable,
         .pid = pid,
         .run_tool = run_host_tool,
-        .script_tools = [executable, pid, &fs = place->fs](std::filesystem::path const& script)
+        .script_tools = [executable, &fs = place->fs](std::filesystem::path const& script)
             -> std::expected<ScriptTools, std::string> {
 #if defined(__APPLE__)
             return macos_script_tools();
 #else
             if (!executable)
                 return std::unexpected(std::string("no running executable to find the update helper beside"));
-            return copy_helper_beside(fs, executable->parent_path() / UPDATE_HELPER_PROGRAM, script, pid);
+            return copy_helper_beside(fs, executable->parent_path() / UPDATE_HELPER_PROGRAM, script);
 #endif
         },
         .launch = launch_inheriting,

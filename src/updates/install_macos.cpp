@@ -57,10 +57,10 @@ ScriptTools helper_script_tools(std::filesystem::path const& helper)
     return { program + " ditto", program + " hdiutil", program + " open" };
 }
 
-std::string failure_notice_prefix(UpgradeScriptInputs const& inputs)
+std::string failure_notice_prefix(UpgradeScriptInputs const& inputs, std::string_view message)
 {
     nlohmann::ordered_json notice;
-    notice["message"] = COPY_FAILED_MESSAGE;
+    notice["message"] = message;
     notice["currentVersion"] = inputs.current_version;
     notice["expectedVersion"] = inputs.expected_version;
     notice["installerPath"] = inputs.dmg_path;
@@ -83,27 +83,37 @@ std::string compose_upgrade_script(UpgradeScriptInputs const& inputs, ScriptTool
     script += assignment("DMG_PATH", inputs.dmg_path);
     script += assignment("CURRENT_VERSION", inputs.current_version);
     script += assignment("EXPECTED_VERSION", inputs.expected_version);
-    script += "{\n"
+    script += "wait_for_app() {\n"
               "  for ((check = 0; check < 120; check++)); do\n"
               "    if ! kill -0 \"$APP_PID\" >/dev/null 2>&1; then\n"
               "      break\n"
               "    fi\n"
               "    sleep 1\n"
               "  done\n"
+              "}\n"
+              "leave_notice() {\n"
+              "  /bin/mkdir -p \"$(/usr/bin/dirname \"$FAIL_STATUS\")\" || true\n"
+              "  /usr/bin/printf '%s%s}\\n' \"$1\" \"$(/bin/date +%s)000\" > \"$FAIL_STATUS\" || true\n"
+              "  " + tools.open + " " + shell_escape(inputs.running_app) + " || true\n"
+              "  exit 1\n"
+              "}\n"
+              "if ! { : >> \"$LOG_FILE\"; } 2>/dev/null; then\n"
+              "  wait_for_app\n"
+              "  " + tools.hdiutil + " detach \"$MOUNT_POINT\" -quiet >/dev/null 2>&1 || true\n"
+              "  leave_notice " + shell_escape(failure_notice_prefix(inputs, LOG_FAILED_MESSAGE)) + " >/dev/null 2>&1\n"
+              "fi\n"
+              "{\n"
+              "  wait_for_app\n"
               "  COPY_ERR=\"\"\n"
               "  if ! " + tools.ditto + " \"$SRC_APP\" \"$DST_APP\"; then\n"
               "    COPY_ERR=" + shell_escape(COPY_FAILED_MESSAGE) + "\n"
               "  fi\n"
               "  " + tools.hdiutil + " detach \"$MOUNT_POINT\" -quiet || true\n"
               "  if [ -n \"$COPY_ERR\" ]; then\n"
-              "    /bin/mkdir -p \"$(/usr/bin/dirname \"$FAIL_STATUS\")\" || true\n"
-              "    /usr/bin/printf '%s%s}\\n' " + shell_escape(failure_notice_prefix(inputs))
-        + " \"$(/bin/date +%s)000\" > \"$FAIL_STATUS\" || true\n"
-          "    " + tools.open + " " + shell_escape(inputs.running_app) + " || true\n"
-          "    exit 1\n"
-          "  fi\n"
-          "  " + tools.open + " \"$DST_APP\" || true\n"
-          "} >> \"$LOG_FILE\" 2>&1\n";
+              "    leave_notice " + shell_escape(failure_notice_prefix(inputs)) + "\n"
+              "  fi\n"
+              "  " + tools.open + " \"$DST_APP\" || true\n"
+              "} >> \"$LOG_FILE\" 2>&1\n";
     return script;
 }
 
@@ -137,8 +147,8 @@ bool ensure_writable_parent(file_io::Fs& fs, std::filesystem::path const& candid
     return probe_writable(fs, parent, pid);
 }
 
-std::filesystem::path update_failure_status_path_current(file_io::Fs& fs,
-    std::optional<std::filesystem::path> const& home, std::filesystem::path const& temporary, pid_t pid)
+std::optional<std::filesystem::path> update_failure_status_path_current(file_io::Fs& fs,
+    std::optional<std::filesystem::path> const& home, std::optional<std::filesystem::path> const& temporary, pid_t pid)
 {
     if (home) {
         auto const dir = *home / ".orvex";
@@ -146,7 +156,9 @@ std::filesystem::path update_failure_status_path_current(file_io::Fs& fs,
         if (probe_writable(fs, dir, pid))
             return dir / "update-failure.json";
     }
-    return temporary / "orvex-update-failure.json";
+    if (!temporary)
+        return std::nullopt;
+    return *temporary / "orvex-update-failure.json";
 }
 
 nlohmann::json consume_update_failure_notice(file_io::Fs& fs, std::filesystem::path const& path)

@@ -19,6 +19,7 @@
 namespace updates {
 
 inline constexpr std::string_view COPY_FAILED_MESSAGE = "ditto copy failed; target may be read-only or permission denied";
+inline constexpr std::string_view LOG_FAILED_MESSAGE = "upgrade log cannot be opened; the update was not installed";
 inline constexpr std::string_view APPLICATIONS_DIR = "/Applications";
 inline constexpr std::string_view TRANSLOCATION_MARK = "/AppTranslocation/";
 inline constexpr off_t MAX_FAILURE_NOTICE_BYTES = 1 << 20;
@@ -55,13 +56,15 @@ struct UpgradeScriptInputs {
 
 // The notice's line up to the value of `createdAtMs`, which the script
 // adds when it writes it: {"message",…,"targetApp",…,"createdAtMs":
-std::string failure_notice_prefix(UpgradeScriptInputs const& inputs);
+std::string failure_notice_prefix(UpgradeScriptInputs const& inputs, std::string_view message = COPY_FAILED_MESSAGE);
 
 // The bash script that waits for the application to end (120 checks a
 // second apart), copies the new bundle over the target, detaches the image,
 // and opens the new bundle, or on a failed copy writes the notice, starts
 // the running bundle again and exits with 1; everything it prints goes to
-// the log.
+// the log. A log it cannot open (set -e would end it silently there) leaves
+// the notice with LOG_FAILED_MESSAGE the same way, after the image is
+// detached, and nothing is copied.
 std::string compose_upgrade_script(UpgradeScriptInputs const& inputs, ScriptTools const& tools);
 
 // The executable itself or its nearest ancestor that is a bundle.
@@ -77,9 +80,10 @@ std::vector<std::filesystem::path> install_target_candidates(std::filesystem::pa
 bool ensure_writable_parent(file_io::Fs& fs, std::filesystem::path const& candidate, pid_t pid);
 
 // "$HOME/.orvex/update-failure.json" when that folder can be made and
-// written, else "orvex-update-failure.json" in `temporary`.
-std::filesystem::path update_failure_status_path_current(file_io::Fs& fs,
-    std::optional<std::filesystem::path> const& home, std::filesystem::path const& temporary, pid_t pid);
+// written, else "orvex-update-failure.json" in `temporary` (the private
+// temporary folder); none without either.
+std::optional<std::filesystem::path> update_failure_status_path_current(file_io::Fs& fs,
+    std::optional<std::filesystem::path> const& home, std::optional<std::filesystem::path> const& temporary, pid_t pid);
 
 // The notice, once: read as UTF-8 (else null), deleted, then answered as
 // the JSON document it holds, whatever its shape, or null when it is none.

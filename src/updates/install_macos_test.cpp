@@ -65,6 +65,12 @@ TEST(UpdateInstall, shell_escape_quotes_everything)
 TEST(UpdateInstall, the_script_is_composed_byte_for_byte)
 {
     std::string const quote = "'\"'\"'";
+    auto const notice_of = [&](std::string_view message) {
+        return "'{\"message\":\"" + std::string(message) + "\",\"currentVersion\":\"3.14.0\",\"expectedVersion\":\"3.15.0\","
+               "\"installerPath\":\"/Users/o" + quote + "neil/Library/Caches/Orvex-3.15.0.dmg\","
+               "\"logPath\":\"/tmp/orvex-upgrade-4242.log\",\"targetApp\":\"/Users/o" + quote + "neil/My Apps/Orvex.app\","
+               "\"createdAtMs\":'";
+    };
     std::string const expected = "#!/bin/bash\n"
                                  "set -euo pipefail\n"
                                  "APP_PID=4242\n"
@@ -76,30 +82,37 @@ TEST(UpdateInstall, the_script_is_composed_byte_for_byte)
                                  "DMG_PATH='/Users/o" + quote + "neil/Library/Caches/Orvex-3.15.0.dmg'\n"
                                  "CURRENT_VERSION='3.14.0'\n"
                                  "EXPECTED_VERSION='3.15.0'\n"
-                                 "{\n"
+                                 "wait_for_app() {\n"
                                  "  for ((check = 0; check < 120; check++)); do\n"
                                  "    if ! kill -0 \"$APP_PID\" >/dev/null 2>&1; then\n"
                                  "      break\n"
                                  "    fi\n"
                                  "    sleep 1\n"
                                  "  done\n"
+                                 "}\n"
+                                 "leave_notice() {\n"
+                                 "  /bin/mkdir -p \"$(/usr/bin/dirname \"$FAIL_STATUS\")\" || true\n"
+                                 "  /usr/bin/printf '%s%s}\\n' \"$1\" \"$(/bin/date +%s)000\" > \"$FAIL_STATUS\" || true\n"
+                                 "  /usr/bin/open '/Users/o" + quote + "neil/My Apps/Orvex.app' || true\n"
+                                 "  exit 1\n"
+                                 "}\n"
+                                 "if ! { : >> \"$LOG_FILE\"; } 2>/dev/null; then\n"
+                                 "  wait_for_app\n"
+                                 "  /usr/bin/hdiutil detach \"$MOUNT_POINT\" -quiet >/dev/null 2>&1 || true\n"
+                                 "  leave_notice " + notice_of(LOG_FAILED_MESSAGE) + " >/dev/null 2>&1\n"
+                                 "fi\n"
+                                 "{\n"
+                                 "  wait_for_app\n"
                                  "  COPY_ERR=\"\"\n"
                                  "  if ! /usr/bin/ditto \"$SRC_APP\" \"$DST_APP\"; then\n"
                                  "    COPY_ERR='ditto copy failed; target may be read-only or permission denied'\n"
                                  "  fi\n"
                                  "  /usr/bin/hdiutil detach \"$MOUNT_POINT\" -quiet || true\n"
                                  "  if [ -n \"$COPY_ERR\" ]; then\n"
-                                 "    /bin/mkdir -p \"$(/usr/bin/dirname \"$FAIL_STATUS\")\" || true\n"
-                                 "    /usr/bin/printf '%s%s}\\n' '{\"message\":\"ditto copy failed; target may be read-only or "
-                                 "permission denied\",\"currentVersion\":\"3.14.0\",\"expectedVersion\":\"3.15.0\","
-                                 "\"installerPath\":\"/Users/o" + quote + "neil/Library/Caches/Orvex-3.15.0.dmg\","
-                                 "\"logPath\":\"/tmp/orvex-upgrade-4242.log\",\"targetApp\":\"/Users/o" + quote
-        + "neil/My Apps/Orvex.app\",\"createdAtMs\":' \"$(/bin/date +%s)000\" > \"$FAIL_STATUS\" || true\n"
-          "    /usr/bin/open '/Users/o" + quote + "neil/My Apps/Orvex.app' || true\n"
-          "    exit 1\n"
-          "  fi\n"
-          "  /usr/bin/open \"$DST_APP\" || true\n"
-          "} >> \"$LOG_FILE\" 2>&1\n";
+                                 "    leave_notice " + notice_of(COPY_FAILED_MESSAGE) + "\n"
+                                 "  fi\n"
+                                 "  /usr/bin/open \"$DST_APP\" || true\n"
+                                 "} >> \"$LOG_FILE\" 2>&1\n";
     EXPECT_EQ(compose_upgrade_script(sample_inputs(), macos_script_tools()), expected);
 
     auto const helper = compose_upgrade_script(sample_inputs(), helper_script_tools("/tmp/orvex-upgrade-4242-helper"));
@@ -156,6 +169,34 @@ TEST(UpdateInstall, the_script_copies_or_leaves_a_notice_that_stays_valid_json)
     }
 }
 
+// A log the script cannot open (here a folder in its place): nothing is
+// copied, the image is detached, the notice says why and the running bundle
+// starts again.
+TEST(UpdateInstall, a_log_that_cannot_be_opened_leaves_the_notice_and_copies_nothing)
+{
+    file_io::ScopedTempDir dir;
+    auto inputs = sample_inputs();
+    inputs.app_pid = ended_pid();
+    inputs.log_file = (dir.path() / "upgrade.log").string();
+    fs::create_directories(inputs.log_file);
+    inputs.failure_status = (dir.path() / "home" / ".orvex" / "update-failure.json").string();
+    auto const record = dir.path() / "tools.txt";
+    auto const tool = dir.path() / "tool.sh";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ScriptTools const tools { tool.string() + " ditto", tool.string() + " hdiutil", tool.string() + " open" };
+    auto const script_path = dir.path() / "upgrade.sh";
+    std::ofstream(script_path) << compose_upgrade_script(inputs, tools);
+    int const status = std::system(("/bin/bash '" + script_path.string() + "' 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_text(record), "hdiutil detach " + inputs.mount_point + " -quiet\nopen " + inputs.running_app + "\n");
+    auto const notice = nlohmann::ordered_json::parse(read_text(inputs.failure_status));
+    EXPECT_EQ(notice["message"], LOG_FAILED_MESSAGE);
+    EXPECT_EQ(notice["logPath"], inputs.log_file);
+    EXPECT_TRUE(notice["createdAtMs"].is_number());
+}
+
 TEST(UpdateInstall, targets_skip_a_translocated_bundle_and_a_missing_home)
 {
     EXPECT_EQ(install_target_candidates("/Users/u/Orvex.app", "/t/Applications", fs::path("/Users/u")),
@@ -195,6 +236,8 @@ TEST(UpdateInstall, the_notice_lives_under_home_else_in_the_temporary_folder)
     file_io::put_file(dir.path() / "blocked", "x");
     EXPECT_EQ(update_failure_status_path_current(fs, dir.path() / "blocked", dir.path() / "tmp", 7),
         dir.path() / "tmp" / "orvex-update-failure.json");
+    EXPECT_EQ(update_failure_status_path_current(fs, dir.path() / "blocked", std::nullopt, 7), std::nullopt)
+        << "no private temporary folder, no notice";
 }
 
 TEST(UpdateInstall, the_notice_is_answered_once)

@@ -3,7 +3,6 @@
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "fs/crash_safe_write.h"
-#include "fs/create_directories.h"
 #include "updates/artifact_source.h"
 #include "updates/file_digests.h"
 #include "updates/metadata_source.h"
@@ -11,7 +10,10 @@
 #include "updates/release_metadata.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <random>
 #include <thread>
 
 namespace updates {
@@ -20,9 +22,62 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-std::string pid_name(std::string_view prefix, pid_t pid, std::string_view suffix = {})
+constexpr int MOUNT_POINT_TRIES = 100;
+
+// The install's own files in the private temporary folder, named after one
+// mount point made fresh for it: "orvex-update-<pid>-<six characters>"
+// beside "orvex-upgrade-<pid>-<same>.sh", ".log" and "-helper".
+struct InstallFiles {
+    std::filesystem::path mount_point;
+    std::filesystem::path script;
+    std::filesystem::path log;
+};
+
+std::string random_suffix()
 {
-    return std::string(prefix) + std::to_string(pid) + std::string(suffix);
+    static constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 generator { std::random_device {}() };
+    std::uniform_int_distribution<std::size_t> pick(0, LETTERS.size() - 1);
+    std::string suffix(6, ' ');
+    for (char& c : suffix)
+        c = LETTERS[pick(generator)];
+    return suffix;
+}
+
+// As mkdtemp(3): a name nobody holds, made by this call alone with mode
+// 0700, then checked to be a folder of this user's that nobody else may
+// write to, so an image is never unpacked where another user could reach.
+std::expected<InstallFiles, std::string> make_install_files(file_io::Fs& fs, std::filesystem::path const& dir, pid_t pid)
+{
+    for (int tries = 0; tries < MOUNT_POINT_TRIES; ++tries) {
+        std::string const tail = std::to_string(pid) + "-" + random_suffix();
+        auto const mount_point = dir / ("orvex-update-" + tail);
+        auto made = fs.mkdir(mount_point, 0700);
+        if (!made && made.error().code == file_io::EXISTS)
+            continue;
+        if (!made)
+            return Failure(made.error().message);
+        auto const st = fs.lstat(mount_point);
+        if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0)
+            return Failure("mount point is not private: " + mount_point.string());
+        return InstallFiles {
+            .mount_point = mount_point,
+            .script = dir / ("orvex-upgrade-" + tail + ".sh"),
+            .log = dir / ("orvex-upgrade-" + tail + ".log"),
+        };
+    }
+    return Failure("no free mount point name in " + dir.string());
+}
+
+// Made empty by this call alone, so the script appends to a log nobody else
+// holds.
+std::expected<void, std::string> create_log(file_io::Fs& fs, std::filesystem::path const& log)
+{
+    auto fd = fs.open(log, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd)
+        return Failure("create upgrade log failed: " + fd.error().message);
+    (void)fs.close(*fd);
+    return {};
 }
 
 bool known(std::optional<std::string> const& text)
@@ -77,8 +132,9 @@ std::expected<void, std::string> write_script(file_io::Fs& fs, std::filesystem::
 // Everything from the attached image to the started script; the caller
 // detaches the image when this fails.
 std::expected<void, std::string> install_from_mounted(InstallHost const& host, std::filesystem::path const& image,
-    std::filesystem::path const& mount_point, std::string const& expected_version, UpdateSeam const& seam)
+    InstallFiles const& files, std::string const& expected_version, UpdateSeam const& seam)
 {
+    auto const& mount_point = files.mount_point;
     auto& fs = host.place.fs;
     auto source = first_bundle_in(fs, mount_point);
     if (!source)
@@ -102,9 +158,9 @@ std::expected<void, std::string> install_from_mounted(InstallHost const& host, s
         return Failure("no writable install target found for " + bundle_name.string()
             + "; please move app to ~/Applications or /Applications with write permission");
 
-    auto const script = host.temporary_dir / pid_name("orvex-upgrade-", host.pid, ".sh");
-    auto const log = host.temporary_dir / pid_name("orvex-upgrade-", host.pid, ".log");
-    auto const notice = update_failure_status_path_current(fs, host.home, host.temporary_dir, host.pid);
+    auto const& script = files.script;
+    auto const& log = files.log;
+    auto const notice = update_failure_status_path_current(fs, host.home, host.temporary_dir, host.pid).value();
     seam_info(seam, "install_dmg_and_restart mount=" + mount_point.string() + " source_app=" + source->string()
             + " current_app=" + current->string() + " target_app=" + target->string() + " helper_script=" + script.string()
             + " helper_log=" + log.string() + " failure_status=" + notice.string());
@@ -120,6 +176,8 @@ std::expected<void, std::string> install_from_mounted(InstallHost const& host, s
             return Failure(std::string(failure));
     }
 
+    if (auto made = create_log(fs, log); !made)
+        return made;
     auto tools = host.script_tools(script);
     if (!tools)
         return Failure("write upgrade script failed: " + tools.error());
@@ -237,9 +295,10 @@ std::expected<void, std::string> install_dmg_and_restart(InstallHost const& host
     set_update_download_progress(PHASE_INSTALLING, 0, std::nullopt, 0);
     if (!fs.stat(image))
         return Failure("installer does not exist: " + image.string());
-    auto const mount_point = host.temporary_dir / pid_name("orvex-update-", host.pid);
-    if (auto made = file_io::create_directories(fs, mount_point, 0777); !made)
-        return Failure("create mount point failed: " + made.error().message);
+    auto files = make_install_files(fs, host.temporary_dir, host.pid);
+    if (!files)
+        return Failure("create mount point failed: " + files.error());
+    auto const& mount_point = files->mount_point;
     if (!string_utils::is_valid_utf8(image.string()))
         return Failure(std::string("invalid dmg path"));
     if (!string_utils::is_valid_utf8(mount_point.string()))
@@ -252,7 +311,7 @@ std::expected<void, std::string> install_dmg_and_restart(InstallHost const& host
         return Failure(std::string("mount dmg failed"));
     file_io::crash_point(CRASH_INSTALL_MOUNTED);
 
-    if (auto installed = install_from_mounted(host, image, mount_point, expected_version, seam); !installed) {
+    if (auto installed = install_from_mounted(host, image, *files, expected_version, seam); !installed) {
         detach_quietly(host, mount_point);
         return installed;
     }

@@ -34,7 +34,8 @@ inline constexpr std::string_view CRASH_INSTALL_SCRIPT_WRITTEN = "update.install
 
 struct InstallHost {
     DownloadPlace place;
-    // The system temporary directory: mount point, script and its log.
+    // The per-user private temporary directory: mount point, script, its
+    // log and the helper's copy, each made fresh by the install.
     std::filesystem::path temporary_dir;
     std::filesystem::path applications_dir { APPLICATIONS_DIR };
     std::optional<std::filesystem::path> home;

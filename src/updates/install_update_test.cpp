@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -109,6 +110,38 @@ struct InstallRig {
         return std::ranges::count_if(tool_runs, [](auto const& argv) { return argv.at(1) == "detach"; });
     }
 
+    // The mount point this install made ("orvex-update-4242-" and six
+    // characters, as the attach was told) and the script and log named
+    // after it.
+    struct Files {
+        fs::path mount_point;
+        fs::path script;
+        fs::path log;
+    };
+    std::optional<Files> install_files() const
+    {
+        for (auto const& argv : tool_runs) {
+            if (argv.at(1) != "attach")
+                continue;
+            fs::path const mount_point = argv.at(6);
+            std::string const name = mount_point.filename().string();
+            if (mount_point.parent_path() != tmp() || !name.starts_with("orvex-update-4242-") || name.size() != 24)
+                return std::nullopt;
+            std::string const tail = name.substr(std::string_view("orvex-update-").size());
+            return Files { mount_point, tmp() / ("orvex-upgrade-" + tail + ".sh"), tmp() / ("orvex-upgrade-" + tail + ".log") };
+        }
+        return std::nullopt;
+    }
+
+    bool a_bundle_is_extracted() const
+    {
+        for (auto const& entry : fs::directory_iterator(tmp())) {
+            if (fs::exists(entry.path() / "Orvex.app"))
+                return true;
+        }
+        return false;
+    }
+
     UpdateSeam seam_holder;
 };
 
@@ -116,10 +149,14 @@ TEST(InstallUpdate, an_install_writes_the_script_starts_it_and_exits)
 {
     InstallRig rig;
     ASSERT_TRUE(rig.install()) << rig.install().error();
-    auto const script = rig.tmp() / "orvex-upgrade-4242.sh";
-    auto const mount_point = rig.tmp() / "orvex-update-4242";
+    auto const files = rig.install_files();
+    ASSERT_TRUE(files) << "no mount point of this install";
+    auto const& [mount_point, script, log] = *files;
     EXPECT_EQ(rig.tool_runs.front(), (std::vector<std::string> { "/usr/bin/hdiutil", "attach", rig.image().string(), "-nobrowse",
                                          "-readonly", "-mountpoint", mount_point.string() }));
+    EXPECT_EQ(fs::status(mount_point).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(file_io::default_fs().read_file(log).value_or("x"), "") << "made empty for the script";
     EXPECT_EQ(rig.launches, (std::vector<std::vector<std::string>> { { "/bin/bash", script.string() } }));
     EXPECT_EQ(rig.exits, std::vector<int> { 0 });
     EXPECT_EQ(rig.detaches(), 0u);
@@ -129,7 +166,7 @@ TEST(InstallUpdate, an_install_writes_the_script_starts_it_and_exits)
         .source_app = (mount_point / "Orvex.app").string(),
         .target_app = rig.running_bundle().string(),
         .mount_point = mount_point.string(),
-        .log_file = (rig.tmp() / "orvex-upgrade-4242.log").string(),
+        .log_file = log.string(),
         .failure_status = (rig.dir.path() / "home" / ".orvex" / "update-failure.json").string(),
         .dmg_path = rig.image().string(),
         .current_version = "3.14.0",
@@ -142,6 +179,37 @@ TEST(InstallUpdate, an_install_writes_the_script_starts_it_and_exits)
     EXPECT_TRUE(rig.logged("install_update_and_restart resolved artifact=" + rig.image().string() + " ext=dmg"));
     EXPECT_TRUE(rig.logged("install_dmg_and_restart mount=" + mount_point.string() + " source_app="));
     EXPECT_EQ(get_update_download_progress().phase, PHASE_INSTALLING);
+}
+
+// Another user of a shared temporary folder made the old fixed names first
+// (as root can make them for "nobody"): the install makes its own, private
+// mount point and log and never unpacks into the other user's folder.
+TEST(InstallUpdate, another_users_folder_and_log_at_the_install_names_are_never_used)
+{
+    InstallRig rig;
+    ::chmod(rig.tmp().c_str(), 01777);
+    auto const planted = rig.tmp() / "orvex-update-4242";
+    auto const planted_log = rig.tmp() / "orvex-upgrade-4242.log";
+    fs::create_directories(planted);
+    fs::create_directories(planted_log);
+    ::chmod(planted.c_str(), 0777);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(planted_log.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(rig.install()) << rig.install().error();
+    auto const files = rig.install_files();
+    ASSERT_TRUE(files) << "the attach went to " << rig.tool_runs.front().at(6);
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing is unpacked into the other user's folder";
+    struct stat st {};
+    ASSERT_EQ(::lstat(files->mount_point.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(files->log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(file_io::default_fs().read_file(files->script).value_or("").find("LOG_FILE='" + files->log.string() + "'"),
+        std::string::npos);
 }
 
 // Each failure of the artifact's format and of the mounted image: its text,
@@ -189,8 +257,16 @@ TEST(InstallUpdate, failures_give_their_texts_and_detach_what_was_attached)
             "permission",
             "installing", 1 },
         { "script cannot be written", "",
-            [](InstallRig& rig, InstallHost&) { fs::create_directories(rig.tmp() / "orvex-upgrade-4242.sh" / "taken"); },
+            [](InstallRig&, InstallHost& host) {
+                host.script_tools = [](fs::path const& script) -> std::expected<ScriptTools, std::string> {
+                    fs::create_directories(script / "taken");
+                    return macos_script_tools();
+                };
+            },
             "write upgrade script failed: ", "installing", 1 },
+        { "no temporary folder", "",
+            [](InstallRig& rig, InstallHost& host) { host.temporary_dir = rig.dir.path() / "absent"; },
+            "create mount point failed: mkdir: No such file or directory", "installing", 0 },
         { "bash cannot start", "",
             [](InstallRig&, InstallHost& host) {
                 host.launch = [](std::vector<std::string> const&) -> std::expected<void, std::string> {
@@ -225,7 +301,7 @@ TEST(InstallUpdate, failures_give_their_texts_and_detach_what_was_attached)
             // Every failure after a successful attach detaches the image.
             bool const attached = rig.attaches() == 1 && !installed.error().starts_with("mount dmg failed");
             EXPECT_EQ(rig.detaches(), attached ? 1u : 0u) << c.label;
-            EXPECT_FALSE(fs::exists(rig.tmp() / "orvex-update-4242" / "Orvex.app")) << c.label;
+            EXPECT_FALSE(rig.a_bundle_is_extracted()) << c.label;
         }
         EXPECT_EQ(rig.attaches(), c.attaches) << c.label;
         EXPECT_EQ(get_update_download_progress().phase, c.phase) << c.label;

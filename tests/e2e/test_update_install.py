@@ -109,7 +109,7 @@ def main():
             expect(open(placed).read() == "3.15.0\n", "the marker's text")
             started.extend(wait_until(lambda: processes_running(executable), 30, "the new bundle was not started"))
             mounts = [name for name in os.listdir(tmp) if name.startswith("orvex-update-")
-                      and name[len("orvex-update-"):].isdigit() and os.listdir(os.path.join(tmp, name))]
+                      and name[len("orvex-update-"):].split("-")[0].isdigit() and os.listdir(os.path.join(tmp, name))]
             expect(mounts == [], f"the image is still attached: {mounts}")
             expect(not os.path.exists(os.path.join(session.home, ".orvex", "update-failure.json")), "a notice was left")
 

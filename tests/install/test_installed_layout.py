@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The application as a user installs it: `cmake --install` into a fresh
-prefix, which is then moved elsewhere; the stand-in Gateway copied into the
-resource directory and built-in skills beside it; the installed executable
-started in its window from an unrelated working directory without
-ORVEX_GATEWAY_STDIO_PATH, finding both from its own location. The desktop
-entry validates, and `cpack -G DEB` packages the same tree."""
+prefix, which is then moved elsewhere, with the file picker beside the
+executable (as in the bundle layout of the build tree); the stand-in Gateway
+copied into the resource directory and built-in skills beside it; the
+installed executable started in its window from an unrelated working
+directory without ORVEX_GATEWAY_STDIO_PATH, finding both from its own
+location. The desktop entry validates, and `cpack -G DEB` packages the same
+tree."""
 
 import argparse
 import glob
@@ -21,6 +23,8 @@ from harness import expect  # noqa: E402
 
 APP_ID = "io.orvex.enterprise"
 EXECUTABLE = os.path.join("bin", "orvex-desktop")
+PICKER = os.path.join("bin", "native-picker")
+BUNDLE_PICKER = os.path.join("bundle", "Orvex.app", "Contents", "MacOS", "native-picker")
 RESOURCES = os.path.join("share", "orvex-enterprise")
 DESKTOP_ENTRY = os.path.join("share", "applications", f"{APP_ID}.desktop")
 ICON = os.path.join("share", "icons", "hicolor", "512x512", "apps", f"{APP_ID}.png")
@@ -94,6 +98,12 @@ def main():
 
     def every_part_is_in_its_place():
         expect(os.access(os.path.join(prefix, EXECUTABLE), os.X_OK), "no executable in bin")
+        # The pickers look for it beside the executable, in either layout.
+        expect(os.access(os.path.join(prefix, PICKER), os.X_OK), "no native-picker beside the executable")
+        expect(os.access(os.path.join(build, BUNDLE_PICKER), os.X_OK), "no native-picker in the bundle")
+        usage = run([os.path.join(prefix, PICKER)])
+        expect(usage.returncode == 1 and usage.stderr.startswith("usage: native-picker"),
+               f"the installed native-picker does not run: {usage.returncode} {usage.stderr}")
         expect(os.path.isdir(resources), "no resource directory")
         expect(os.path.isfile(os.path.join(prefix, DESKTOP_ENTRY)), "no desktop entry")
         expect(png_size(os.path.join(prefix, ICON)) == (512, 512), "the icon is not 512 x 512")
@@ -140,11 +150,12 @@ def main():
         expect(len(debs) == 1, f"packages: {debs}")
         listing = run(["dpkg-deb", "--contents", debs[0]]).stdout
         names = {line.split()[-1].rstrip("/") for line in listing.splitlines()}
-        for part in (EXECUTABLE, RESOURCES, DESKTOP_ENTRY, ICON):
+        for part in (EXECUTABLE, PICKER, RESOURCES, DESKTOP_ENTRY, ICON):
             expect(f"./usr/{part}" in names, f"{part} is not in the package")
         fields = run(["dpkg-deb", "--field", debs[0], "Package", "Depends"]).stdout
         expect("Package: orvex-enterprise" in fields, fields)
         expect("libwebkit2gtk-4.1" in fields, f"the libraries are not among its dependencies: {fields}")
+        expect("libgtk-3-0" in fields, f"the picker's toolkit is not among its dependencies: {fields}")
 
     checks.run("every part is in its place", every_part_is_in_its_place)
     checks.run("the desktop entry validates and names what is installed",

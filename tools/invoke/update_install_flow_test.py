@@ -3,7 +3,8 @@
 from inside a bundle: tools/fake-services serves 3.15.0 as a Linux image
 (made by scripts/make-update-image) with its digests; the harness installs
 and ends, the upgrade script waits for it, the helper copies the new bundle
-over the old, detaches the image and starts the new bundle. Then a failed
+over the old, detaches the image and starts the new bundle; the same with
+another user's folder and log made first at the fixed names. Then a failed
 copy (a file where the new bundle has a folder) with its notice read once,
 an image refused for its digest before mounting, and a harness killed at
 each crash point of the install followed by an install that succeeds."""
@@ -73,16 +74,53 @@ class InstallSuite(Suite):
                 "TMPDIR": self.tmp, "ORVEX_TEST_APPLICATIONS_DIR": os.path.join(self.work, "Applications"),
                 "STARTED_LOG": self.started, **(extra or {})}
 
-    def install(self, harness, args=None, extra_env=None):
+    def install(self, harness, args=None, extra_env=None, before_start=None):
         """Runs the install; its output goes to files so that the script,
-        which inherits them, never holds the test's pipes."""
+        which inherits them, never holds the test's pipes. `before_start`
+        gets the harness's process id before it runs."""
         out, err = os.path.join(self.work, "out.txt"), os.path.join(self.work, "err.txt")
-        with open(out, "w") as o, open(err, "w") as e:
-            run = subprocess.Popen([harness, "install_update_and_restart", json.dumps(args or {})], stdout=o, stderr=e,
-                                   env=self.install_env(extra_env), stdin=subprocess.DEVNULL)
-            status = run.wait(timeout=240)
+        argv = [harness, "install_update_and_restart", json.dumps(args or {})]
+        env = self.install_env(extra_env)
+        go_read, go_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(go_write)
+                os.read(go_read, 1)
+                stdin = os.open(os.devnull, os.O_RDONLY)
+                o = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                e = os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                for fd, target in ((stdin, 0), (o, 1), (e, 2)):
+                    os.dup2(fd, target)
+                os.closerange(3, 1024)
+                os.execve(harness, argv, env)
+            finally:
+                os._exit(127)
+        os.close(go_read)
+        if before_start:
+            before_start(pid)
+        os.write(go_write, b"x")
+        os.close(go_write)
+        deadline = time.monotonic() + 240
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                raise TimeoutError("the install did not end")
+            time.sleep(0.05)
+        status = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
         with open(out) as o, open(err) as e:
-            return status, o.read(), e.read(), run.pid
+            return status, o.read(), e.read(), pid
+
+    def own_files(self, pid, suffix):
+        """This install's files: "orvex-update-<pid>-XXXXXX" (suffix None)
+        or "orvex-upgrade-<pid>-XXXXXX<suffix>"."""
+        prefix = f"orvex-update-{pid}-" if suffix is None else f"orvex-upgrade-{pid}-"
+        return sorted(os.path.join(self.tmp, name) for name in os.listdir(self.tmp) if name.startswith(prefix)
+                      and len(name) == len(prefix) + 6 + len(suffix or ""))
 
     def started_lines(self, count):
         deadline = time.monotonic() + WAIT_LIMIT
@@ -98,12 +136,14 @@ class InstallSuite(Suite):
     def script_ended(self, pid):
         """The script's log once the script is done (its last line is written
         before it starts a bundle or exits)."""
-        log = os.path.join(self.tmp, f"orvex-upgrade-{pid}.log")
-        return open(log).read() if os.path.exists(log) else None
+        logs = self.own_files(pid, ".log")
+        return open(logs[0]).read() if len(logs) == 1 else None
 
     def mount_trees(self):
+        """Mount points still holding an image."""
         return sorted(name for name in os.listdir(self.tmp) if name.startswith("orvex-update-")
-                      and name[len("orvex-update-"):].isdigit() and os.path.isdir(os.path.join(self.tmp, name)) and os.listdir(os.path.join(self.tmp, name)))
+                      and name[len("orvex-update-"):].split("-")[0].isdigit()
+                      and os.path.isdir(os.path.join(self.tmp, name)) and os.listdir(os.path.join(self.tmp, name)))
 
 
 def success_rows(s):
@@ -118,9 +158,47 @@ def success_rows(s):
             open(os.path.join(target, "Contents", "Resources", "marker.txt")).read() == "3.15.0\n")
     s.check("the old bundle's other files stay", os.path.exists(os.path.join(target, "Contents", "MacOS", "invoke")))
     s.check("the image is detached", s.mount_trees() == [], s.mount_trees())
-    s.check("the script and its log stay", os.path.exists(os.path.join(s.tmp, f"orvex-upgrade-{pid}.sh")))
+    scripts, logs, helpers = s.own_files(pid, ".sh"), s.own_files(pid, ".log"), s.own_files(pid, "-helper")
+    s.check("the script and its log stay", len(scripts) == 1 and len(logs) == 1
+            and scripts[0][:-len(".sh")] == logs[0][:-len(".log")], os.listdir(s.tmp))
     s.check("no notice", not os.path.exists(os.path.join(s.home, ".orvex", "update-failure.json")))
-    s.check("the helper copy is beside the script", os.access(os.path.join(s.tmp, f"orvex-upgrade-{pid}-helper"), os.X_OK))
+    s.check("the helper copy is beside the script", len(helpers) == 1 and os.access(helpers[0], os.X_OK)
+            and helpers[0][:-len("-helper")] == scripts[0][:-len(".sh")], os.listdir(s.tmp))
+    mounts = s.own_files(pid, None)
+    s.check("the mount point is this user's alone", len(mounts) == 1
+            and stat.S_IMODE(os.lstat(mounts[0]).st_mode) == 0o700 and os.lstat(mounts[0]).st_uid == os.geteuid(), mounts)
+
+
+def other_user_rows(s):
+    """Another local user ("nobody", as root can make it) made the fixed names
+    of this install in a shared temporary folder before it ran: a folder for
+    the image and, in place of the log, a folder the script cannot append to.
+    The install uses names of its own and the new bundle starts."""
+    os.remove(s.started) if os.path.exists(s.started) else None
+    os.chmod(s.tmp, 0o1777)
+    target = os.path.join(s.work, "two-users", "Orvex.app")
+    harness = s.bundle(target)
+    s.serve()
+    planted = {}
+
+    def plant(pid):
+        planted["mount"] = os.path.join(s.tmp, f"orvex-update-{pid}")
+        planted["log"] = os.path.join(s.tmp, f"orvex-upgrade-{pid}.log")
+        for path in planted.values():
+            os.mkdir(path)
+            os.chmod(path, 0o777)
+            if os.geteuid() == 0:
+                os.chown(path, 65534, 65534)
+    status, out, err, pid = s.install(harness, before_start=plant)
+    s.check("the install beside another user's names answers null", status == 0 and json.loads(out) is None,
+            f"{status} {out} {err}")
+    lines = s.started_lines(1)
+    s.check("the new bundle starts", lines == ["3.15.0"], lines)
+    s.check("the new bundle is in place", open(os.path.join(target, "Contents", "Resources", "marker.txt")).read() == "3.15.0\n")
+    s.check("nothing was unpacked into the other user's folder", os.listdir(planted["mount"]) == [])
+    s.check("the other user's log is left alone", os.listdir(planted["log"]) == [])
+    s.check("the install's own log is there", s.script_ended(pid) is not None, os.listdir(s.tmp))
+    os.chmod(s.tmp, 0o755)
 
 
 def failure_rows(s):
@@ -164,7 +242,7 @@ def refusal_rows(s):
     status, out, err, pid = s.install(harness)
     s.check("a local image failing its digest is refused", status == 1
             and json.loads(out) == f"installer digest mismatch: expected={'0' * 64} actual={s.digests['sha256']}", out)
-    s.check("nothing was mounted", not os.path.exists(os.path.join(s.tmp, f"orvex-update-{pid}")))
+    s.check("nothing was mounted", s.own_files(pid, None) == [], os.listdir(s.tmp))
 
     zipped = s.image.replace(".dmg", ".zip")
     shutil.copy2(s.image, zipped)
@@ -194,7 +272,7 @@ def crash_rows(s):
         s.check(f"the next install after {point} succeeds", status == 0 and json.loads(out) is None, f"{out} {err}")
         s.check(f"the new bundle starts after {point}", s.started_lines(1) == ["3.15.0"])
         s.check(f"no extracted tree of the killed install ({point})",
-                not os.path.exists(os.path.join(s.tmp, f"orvex-update-{dead}")), os.listdir(s.tmp))
+                all(os.listdir(tree) == [] for tree in s.own_files(dead, None)), os.listdir(s.tmp))
 
 
 def main():
@@ -203,6 +281,7 @@ def main():
     def rows(suite):
         suite.setup(os.path.dirname(suite.home), helper)
         success_rows(suite)
+        other_user_rows(suite)
         failure_rows(suite)
         refusal_rows(suite)
         crash_rows(suite)

@@ -1,5 +1,6 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/fake_gateway_for_test.h"
+#include "fs/private_temp_dir.h"
 #include "fs/scoped_temp_dir.h"
 #include "gateway/commands/connector_package_files.h"
 #include "gateway/commands/enterprise_connector_package.h"
@@ -7,6 +8,8 @@
 #include "gateway/file_selection_broker/ref_registries.h"
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -193,6 +196,33 @@ TEST_F(ConnectorFiles, without_a_gateway_the_publish_reference_is_withdrawn)
     auto answer = gateway_commands::prepare_connector_package_publish_file(*gateway.state, "T.orvex-connector", place);
     EXPECT_EQ(answer.error(), "package.export_ref_dispatch_failed");
     EXPECT_EQ(broker::issued_package_publish_ref_registry::REGISTRY.size(), 0u);
+    EXPECT_TRUE(scheduled.empty());
+}
+
+// The live places are the per-user private folder, never the shared one;
+// without it nothing is written or handed out.
+TEST_F(ConnectorFiles, package_files_live_in_the_private_temporary_folder_or_nowhere)
+{
+    auto const shared = dir.path() / "shared";
+    stdfs::create_directories(shared);
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    EXPECT_EQ(gateway_commands::live_publish_file_place().temp_dir, shared);
+    EXPECT_EQ(gateway_commands::live_connector_package_staging_place().temp_dir, shared);
+    ::unsetenv("TMPDIR");
+    auto const private_dir = file_io::per_user_temp_dir();
+    EXPECT_EQ(gateway_commands::live_publish_file_place().temp_dir, private_dir.value_or(stdfs::path()));
+    EXPECT_NE(gateway_commands::live_publish_file_place().temp_dir, stdfs::path("/tmp"));
+
+    gateway.start_life();
+    std::vector<std::string> scheduled;
+    gateway_commands::PublishFilePlace const nowhere { {}, [&](std::string reference) { scheduled.push_back(std::move(reference)); } };
+    auto const published = gateway_commands::prepare_connector_package_publish_file(*gateway.state, "T.orvex-connector", nowhere);
+    EXPECT_EQ(published ? published->dump() : published.error(), "package.export_ref_dispatch_failed");
+    gateway_commands::ConnectorPackageStagingPlace const no_stage { &file_io::default_fs(), {}, [](auto, auto) { } };
+    auto const staged = gateway_commands::stage_downloaded_connector_package(*gateway.state,
+        { "pkg", "res-1", "rel-1", std::string(64, 'a'), std::nullopt }, "T.orvex-connector", no_stage);
+    EXPECT_EQ(staged ? staged->dump() : staged.error(), "package.stage_write_failed");
+    EXPECT_FALSE(gateway.next_frame(std::chrono::milliseconds(200))) << "no reference is sent";
     EXPECT_TRUE(scheduled.empty());
 }
 

@@ -3,6 +3,7 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/command_call.h"
 #include "fs/fs.h"
+#include "fs/private_temp_dir.h"
 #include "runtime/child_process.h"
 #include "updates/check_resolution.h"
 #include "updates/install_host.h"
@@ -91,12 +92,15 @@ CommandResult install_update_and_restart_async(CommandCall& call)
 CommandResult consume_update_failure_notice(CommandCall&)
 {
     char const* home = std::getenv("HOME");
-    std::error_code ignored;
-    auto const temporary = std::filesystem::temp_directory_path(ignored);
+    // The private folder the script was told; a shared one may hold anyone's.
+    auto const temporary = file_io::per_user_temp_dir();
     auto& fs = file_io::default_fs();
     auto const path = updates::update_failure_status_path_current(fs,
-        home ? std::optional<std::filesystem::path>(home) : std::nullopt, temporary, ::getpid());
-    return updates::consume_update_failure_notice(fs, path);
+        home ? std::optional<std::filesystem::path>(home) : std::nullopt,
+        temporary ? std::optional(*temporary) : std::nullopt, ::getpid());
+    if (!path)
+        return nlohmann::json(nullptr);
+    return updates::consume_update_failure_notice(fs, *path);
 }
 
 // A new process of this executable, left to run, and this one asked to end.

@@ -2,6 +2,7 @@
 
 #include "base/string_utils.h"
 #include "fs/fs.h"
+#include "fs/private_temp_dir.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"
 #include "gateway/runtime/command_queue.h"
@@ -101,10 +102,9 @@ void clean_up_publish_file(std::string const& reference, std::uint64_t now)
 
 PublishFilePlace live_publish_file_place()
 {
-    std::error_code error;
-    std::filesystem::path temp_dir = std::filesystem::temp_directory_path(error);
-    if (error)
-        temp_dir = "/tmp";
+    // The private folder, never the shared one, where others could read the
+    // export; without it no export reference is handed out.
+    auto temp_dir = file_io::per_user_temp_dir().value_or(std::filesystem::path());
     return { std::move(temp_dir), [](std::string reference) {
                 runtime::spawn_long_lived("publish-cleanup", [reference = std::move(reference)] {
                     std::this_thread::sleep_for(PUBLISH_FILE_CLEANUP_DELAY);
@@ -119,6 +119,8 @@ PackageFileAnswer prepare_connector_package_publish_file(GatewayRuntimeState& st
     std::string suggested(string_utils::trim(suggested_file_name));
     if (!broker::has_package_extension(suggested))
         return std::unexpected("package.invalid_file_type");
+    if (place.temp_dir.empty())
+        return std::unexpected("package.export_ref_dispatch_failed");
     std::uint64_t const now = broker::current_epoch_ms();
     std::string reference = broker::generate_source_file_ref();
     auto path = publish_file_path(place.temp_dir, reference);

@@ -58,7 +58,8 @@ struct PublishFilePlace {
     // thread.
     std::function<void(std::string reference)> schedule_cleanup;
 };
-// The system temporary directory and the detached clean-up.
+// The per-user private temporary directory (empty when there is none: no
+// export reference is then handed out) and the detached clean-up.
 PublishFilePlace live_publish_file_place();
 // <temp_dir>/orvex-publish-<pid>-<reference>
 std::filesystem::path publish_file_path(std::filesystem::path const& temp_dir, std::string_view reference);

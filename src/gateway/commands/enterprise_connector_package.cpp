@@ -1,6 +1,7 @@
 #include "gateway/commands/enterprise_connector_package.h"
 
 #include "fs/crash_safe_write.h"
+#include "fs/private_temp_dir.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"
 #include "gateway/runtime/command_queue.h"
@@ -42,10 +43,8 @@ std::filesystem::path staged_connector_package_path(std::filesystem::path const&
 
 ConnectorPackageStagingPlace live_connector_package_staging_place()
 {
-    std::error_code error;
-    std::filesystem::path temp_dir = std::filesystem::temp_directory_path(error);
-    if (error)
-        temp_dir = "/tmp";
+    // The private folder, never the shared one; without it nothing is staged.
+    auto temp_dir = file_io::per_user_temp_dir().value_or(std::filesystem::path());
     // An application that ends first leaves the file behind: the Gateway may
     // still be copying it.
     return { &file_io::default_fs(), std::move(temp_dir), [](std::chrono::seconds delay, std::function<void()> action) {
@@ -66,6 +65,8 @@ std::expected<nlohmann::ordered_json, std::string> stage_downloaded_connector_pa
     std::string reference = broker::generate_source_file_ref();
     if (!broker::is_valid_reference_form(reference))
         return staging_failure("package.source_ref_generation_failed");
+    if (place.temp_dir.empty())
+        return staging_failure("package.stage_write_failed");
     file_io::Fs& fs = *place.fs;
     auto const path = staged_connector_package_path(place.temp_dir, reference);
     if (!write_staged_connector_package(fs, path, downloaded.bytes)) {

@@ -30,7 +30,8 @@ struct ConnectorPackageStagingPlace {
     std::function<void(std::chrono::seconds delay, std::function<void()> action)> schedule;
 };
 
-// The system temporary directory and a detached sleeping thread per action.
+// The per-user private temporary directory (empty when there is none: the
+// staging then fails) and a detached sleeping thread per action.
 ConnectorPackageStagingPlace live_connector_package_staging_place();
 
 // <temp_dir>/orvex-enterprise-<pid>-<reference>.orvex-connector
