@@ -2,6 +2,7 @@
 // documents, uploads that can be cancelled, and downloads into a file the
 // user names. Every request goes through the native proxy.
 import { useMemo, useState } from 'react';
+import { serviceAddresses } from '../app/service-addresses';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import {
@@ -32,7 +33,7 @@ function errorText(error: unknown): string {
 
 export function KnowledgeView() {
   const { t } = useI18n();
-  const [gatewayBase, setGatewayBase] = useState(() => localStorage.getItem(GATEWAY_KEY) ?? '');
+  const [gatewayBase, setGatewayBase] = useState(() => serviceAddresses().knowledgeBase ?? localStorage.getItem(GATEWAY_KEY) ?? '');
   // The token is held in memory only.
   const [token, setToken] = useState('');
   const [spaces, setSpaces] = useState<Space[]>([]);
