@@ -3,6 +3,7 @@
 // user names. Every request goes through the native proxy.
 import { useMemo, useState } from 'react';
 import { serviceAddresses } from '../app/service-addresses';
+import { useServiceFields } from '../auth/useServiceFields';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import {
@@ -34,8 +35,10 @@ function errorText(error: unknown): string {
 export function KnowledgeView() {
   const { t } = useI18n();
   const [gatewayBase, setGatewayBase] = useState(() => serviceAddresses().knowledgeBase ?? localStorage.getItem(GATEWAY_KEY) ?? '');
-  // The token is held in memory only.
-  const [token, setToken] = useState('');
+  // The token is held in memory only: the signed-in account's until one is typed.
+  const [account] = useServiceFields();
+  const [typedToken, setToken] = useState<string | null>(null);
+  const token = typedToken ?? account.token;
   const [spaces, setSpaces] = useState<Space[]>([]);
   const [namespaces, setNamespaces] = useState<Namespace[]>([]);
   const [folder, setFolder] = useState<Folder | null>(null);
