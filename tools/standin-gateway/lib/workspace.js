@@ -83,6 +83,16 @@ function createWorkspace({ workbench, store, config, worktreeRoot }) {
     return { gitRoot: root, branches: list, current };
   }
 
+  // A file git does not track yet, as a diff from nothing; that diff exits 1.
+  function newFileDiff(root, file) {
+    try {
+      return git(root, ['diff', '--no-color', '--no-index', '--', '/dev/null', file]);
+    } catch (err) {
+      if (err.status === 1 && typeof err.stdout === 'string') return err.stdout;
+      throw err;
+    }
+  }
+
   function changes(root) {
     return git(root, ['status', '--porcelain=v1', '--untracked-files=all'])
       .split('\n')
@@ -234,7 +244,8 @@ function createWorkspace({ workbench, store, config, worktreeRoot }) {
     'git.workspace_diff': ({ params }) =>
       inRepository(folder(params), (root) => {
         const file = typeof params.filePath === 'string' ? params.filePath : '';
-        const diff = git(root, ['diff', '--no-color', 'HEAD', '--', ...(file ? [file] : [])]);
+        const untracked = file !== '' && changes(root).some((c) => c.path === file && c.status === '??');
+        const diff = untracked ? newFileDiff(root, file) : git(root, ['diff', '--no-color', 'HEAD', '--', ...(file ? [file] : [])]);
         return ok({ gitRoot: root, filePath: file, diff });
       }),
     'git.scan_workspace_repos': ({ params }) => ok({ repos: scanRepos(folder(params), params) }),

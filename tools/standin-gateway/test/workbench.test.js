@@ -160,6 +160,9 @@ describe('the workbench', () => {
     assert.equal(status.dirtyCount, 1);
     assert.equal(git(dir, 'worktree', 'list').trim().split('\n').length, 2);
     assert.deepEqual(data(h, 'git.workspace_changes', { rootPath: ensured.worktreePath }).changes, [{ status: '??', path: 'new.txt' }]);
+    assert.match(data(h, 'git.workspace_diff', { rootPath: ensured.worktreePath, filePath: 'new.txt' }).diff, /^\+x$/m);
+    fs.writeFileSync(path.join(dir, 'README.md'), 'hello\nworld\n');
+    assert.match(data(h, 'git.workspace_diff', { rootPath: dir, filePath: 'README.md' }).diff, /^\+world$/m);
     data(h, 'git.discard_worktree', { sessionId: 's1', discardChanges: true });
     assert.equal(fs.existsSync(ensured.worktreePath), false);
   });
