@@ -5,8 +5,8 @@ by the same environment variables, a home with a git project under
 ~/Projects and no user-dirs.dirs. The window starts in Chinese: the walk
 signs in, picks the project as workspace, opens each view, switches to
 English in Settings and opens each again, using it a little (a chat turn,
-the marketplace and an enterprise install, a knowledge folder, the update
-check). Every screen is kept as a screenshot and fails on "does not serve",
+the marketplace and an enterprise install, a knowledge folder and an
+upload, the update check). Every screen is kept as a screenshot and fails on "does not serve",
 an error key with "::" or an untranslated message key."""
 
 import json
@@ -36,6 +36,16 @@ return !!found;
 """
 
 SCREEN_TEXT = "return document.body.innerText"
+
+# A small text file chosen in the knowledge view's upload field.
+UPLOAD = """
+const input = document.querySelector('[data-testid="knowledge-upload"]');
+const transfer = new DataTransfer();
+transfer.items.add(new File(['notes of the week'], 'notes.txt', {type: 'text/plain'}));
+input.files = transfer.files;
+input.dispatchEvent(new Event('change', {bubbles: true}));
+return input.files.length;
+"""
 
 
 def message_keys():
@@ -252,6 +262,9 @@ def walk(checks, s, fake, project, artifacts):
         click(".knowledge-connect button", "Connect")
         click(".knowledge-namespace", "Handbooks")
         shows(".knowledge-entries", "welcome.txt")
+        # The part goes to the fakes' object storage over HTTPS.
+        expect(s.execute(UPLOAD) == 1, "the file is chosen")
+        s.wait_for("return document.querySelector('.knowledge-uploads li')?.dataset.state === 'done'", timeout=45)
         screen("knowledge-en")
 
     def connectors_skills_tasks_hooks_and_mcp_servers():

@@ -3,7 +3,7 @@
 // user names. Every request goes through the native proxy.
 import { useMemo, useState } from 'react';
 import { serviceAddresses } from '../app/service-addresses';
-import { useServiceFields } from '../auth/useServiceFields';
+import { useSignIn } from '../auth/useSignIn';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import {
@@ -36,9 +36,9 @@ export function KnowledgeView() {
   const { t } = useI18n();
   const [gatewayBase, setGatewayBase] = useState(() => serviceAddresses().knowledgeBase ?? localStorage.getItem(GATEWAY_KEY) ?? '');
   // The token is held in memory only: the signed-in account's until one is typed.
-  const [account] = useServiceFields();
+  const auth = useSignIn();
   const [typedToken, setToken] = useState<string | null>(null);
-  const token = typedToken ?? account.token;
+  const token = typedToken ?? (auth.kind === 'signedIn' ? auth.account.token : '');
   const [spaces, setSpaces] = useState<Space[]>([]);
   const [namespaces, setNamespaces] = useState<Namespace[]>([]);
   const [folder, setFolder] = useState<Folder | null>(null);
