@@ -41,5 +41,6 @@ interface Window {
   __ORVEX_REPORT_STARTUP__?: (phase: string, payload?: Record<string, unknown>) => void;
   __ORVEX_BOOTSTRAP_RENDERED__?: boolean;
   __ORVEX_DESKTOP_E2E_BUILD_MARKER__?: string;
+  __ORVEX_SERVICE_ADDRESSES__?: Record<string, unknown>;
   renderOrvexBootstrapFallback?: (title: string, detail: string) => void;
 }

@@ -18,13 +18,29 @@ std::optional<std::filesystem::path> reported(GUserDirectory which)
 
 } // namespace
 
+UserFolders with_xdg_defaults(UserFolders reported, std::optional<std::filesystem::path> const& home)
+{
+    if (!home || home->empty())
+        return reported;
+    if (!reported.desktop)
+        reported.desktop = *home / "Desktop";
+    if (!reported.documents)
+        reported.documents = *home / "Documents";
+    if (!reported.downloads)
+        reported.downloads = *home / "Downloads";
+    return reported;
+}
+
 UserFolders user_folders()
 {
-    return {
-        .desktop = reported(G_USER_DIRECTORY_DESKTOP),
-        .documents = reported(G_USER_DIRECTORY_DOCUMENTS),
-        .downloads = reported(G_USER_DIRECTORY_DOWNLOAD),
-    };
+    char const* home = g_get_home_dir();
+    return with_xdg_defaults(
+        {
+            .desktop = reported(G_USER_DIRECTORY_DESKTOP),
+            .documents = reported(G_USER_DIRECTORY_DOCUMENTS),
+            .downloads = reported(G_USER_DIRECTORY_DOWNLOAD),
+        },
+        home && *home ? std::optional<std::filesystem::path>(home) : std::nullopt);
 }
 
 } // namespace platform

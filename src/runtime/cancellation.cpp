@@ -6,18 +6,16 @@
 
 namespace runtime {
 
-namespace {
-
-// Cancels a child's source from its parent's callback list; holds only the
-// child's stop state, so parent and child never own each other.
-struct CancelChild {
-    std::stop_source child;
-    void operator()() { child.request_stop(); }
-};
-
-} // namespace
-
+// The callback type is nested, not in the unnamed namespace: a member of a
+// type with external linkage must not have a type of internal linkage.
 struct CancellationToken::State {
+    // Cancels a child's source from its parent's callback list; holds only
+    // the child's stop state, so parent and child never own each other.
+    struct CancelChild {
+        std::stop_source child;
+        void operator()() { child.request_stop(); }
+    };
+
     std::stop_source source;
     // Registered on the parent's token; unregistered when this state goes,
     // so the parent's list does not grow with dead children.
@@ -59,7 +57,7 @@ bool CancellationToken::wait_for(Duration timeout) const
 CancellationToken CancellationToken::child() const
 {
     auto state = std::make_shared<State>();
-    state->parent_link.emplace(m_state->source.get_token(), CancelChild { state->source });
+    state->parent_link.emplace(m_state->source.get_token(), State::CancelChild { state->source });
     return CancellationToken(std::move(state));
 }
 

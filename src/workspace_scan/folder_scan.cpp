@@ -260,6 +260,12 @@ ScanInput scan_input_from_json(nlohmann::json const& input)
 std::vector<std::filesystem::path> scan_roots(std::vector<std::filesystem::path> standard,
     std::optional<std::filesystem::path> const& home, bool scan_cloud)
 {
+    if (home) {
+        struct stat st { };
+        auto const projects = *home / "Projects";
+        if (::stat(projects.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            standard.push_back(projects);
+    }
     if (scan_cloud && home) {
         auto const cloud = *home / "Library" / "CloudStorage";
         if (OpenDir dir { ::opendir(cloud.c_str()) }) {

@@ -53,9 +53,10 @@ ScanClocks system_clocks();
 // argument reader hands it over.
 ScanInput scan_input_from_json(nlohmann::json const& input);
 
-// The standard folders given, plus with `scan_cloud` every directory entry
-// (links to directories too) of <home>/Library/CloudStorage; sorted by path
-// components, duplicates dropped.
+// The standard folders given, plus <home>/Projects when it is a folder
+// (where code is kept on a desktop that names no such folder), plus with
+// `scan_cloud` every directory entry (links to directories too) of
+// <home>/Library/CloudStorage; sorted by path components, duplicates dropped.
 std::vector<std::filesystem::path> scan_roots(std::vector<std::filesystem::path> standard,
     std::optional<std::filesystem::path> const& home, bool scan_cloud);
 

@@ -224,6 +224,18 @@ TEST(FolderScan, cloud_storage_folders_join_the_roots_only_when_asked)
     EXPECT_EQ(workspace_scan::scan_roots({ desktop }, home / "missing", true), std::vector<stdfs::path> { desktop });
 }
 
+TEST(FolderScan, the_homes_projects_folder_joins_the_roots_when_there_is_one)
+{
+    ScopedTempDir tmp;
+    auto const home = tmp.path();
+    auto const desktop = home / "Desktop";
+    EXPECT_EQ(workspace_scan::scan_roots({ desktop }, home, false), std::vector<stdfs::path> { desktop });
+    files(home / "Projects" / "app", { "main.py" });
+    EXPECT_EQ(workspace_scan::scan_roots({ desktop }, home, false),
+        (std::vector<stdfs::path> { desktop, home / "Projects" }));
+    EXPECT_EQ(workspace_scan::scan_roots({ home / "Projects" }, home, false), std::vector<stdfs::path> { home / "Projects" });
+}
+
 TEST(FolderScan, loops_odd_names_and_missing_roots_end_without_harm)
 {
     ScopedTempDir tmp;

@@ -38,16 +38,6 @@ void put32(std::string& out, std::uint32_t value)
 
 std::unexpected<std::string> zip_failure(std::string_view what) { return std::unexpected("zip: " + std::string(what)); }
 
-struct Record {
-    std::string name;
-    Method method;
-    std::uint16_t flags;
-    std::uint32_t crc = 0;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;
-};
-
 class MemoryOutput final : public Output {
 public:
     Written<void> append(std::string_view bytes) override
@@ -65,7 +55,19 @@ public:
 
 } // namespace
 
+// Nested, not in the unnamed namespace: a member of a type with external
+// linkage must not have a type of internal linkage.
 struct StreamWriter::State {
+    struct Record {
+        std::string name;
+        Method method;
+        std::uint16_t flags;
+        std::uint32_t crc = 0;
+        std::uint64_t compressed_size = 0;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+    };
+
     Output& output;
     std::uint64_t position = 0;
     std::vector<Record> records;
@@ -158,7 +160,7 @@ StreamWriter::~StreamWriter()
 
 Written<void> StreamWriter::begin(std::string_view name, Method method)
 {
-    auto started = m_state->start(Record { std::string(name), method, 0 });
+    auto started = m_state->start(State::Record { std::string(name), method, 0 });
     if (!started)
         return started;
     m_state->raw = false;
@@ -175,7 +177,7 @@ Written<void> StreamWriter::begin_raw(RawEntry const& entry)
 {
     if (entry.compressed_size > LIMIT_32 || entry.size > LIMIT_32)
         return zip_failure("entry too large");
-    Record record { std::string(entry.name), entry.method, 0, entry.crc, entry.compressed_size, entry.size };
+    State::Record record { std::string(entry.name), entry.method, 0, entry.crc, entry.compressed_size, entry.size };
     auto started = m_state->start(std::move(record));
     if (!started)
         return started;
@@ -190,7 +192,7 @@ Written<void> StreamWriter::write(std::string_view bytes)
         return zip_failure("no entry is open");
     if (state.raw)
         return state.append(bytes);
-    Record& record = state.records.back();
+    State::Record& record = state.records.back();
     record.size += bytes.size();
     if (record.size > LIMIT_32)
         return zip_failure("entry too large");
@@ -208,7 +210,7 @@ Written<void> StreamWriter::end()
     if (!state.open)
         return zip_failure("no entry is open");
     state.open = false;
-    Record const& record = state.records.back();
+    State::Record const& record = state.records.back();
     if (state.raw) {
         if (state.position - record.offset - 30 - record.name.size() != record.compressed_size)
             return zip_failure("raw entry of another length");
@@ -237,7 +239,7 @@ Written<void> StreamWriter::finish()
         return zip_failure("an entry is still open");
     std::uint64_t const directory_offset = state.position;
     std::string directory;
-    for (Record const& record : state.records) {
+    for (State::Record const& record : state.records) {
         put32(directory, CENTRAL_HEADER);
         put16(directory, VERSION_MADE_BY);
         put16(directory, VERSION_NEEDED);

@@ -25,19 +25,14 @@ ACCOUNT = os.path.join(harness.ROOT, "tools", "fake-services", "scenarios", "acc
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign_in_browser.mjs")
 SECRETS = ("fake-cloud-token", "fake-exchanged-token", "fake-local-token", "fake-code-1", "right-password")
 
-# The fake sign-in pages: the cloud page sends the browser back to
-# `toClient` with a token (then, the second time, with an error); the login
-# centre back to `redirect_uri` with a code and the state it was given.
-SIGN_IN_ROUTES = [
-    {"method": "GET", "path": "/auth/login", "answers": [
-        {"redirect": {"fromQuery": "toClient", "append": {"token": "fake-cloud-token"}}},
-        {"redirect": {"fromQuery": "toClient", "append": {"error": "access_denied"}}}]},
-    {"method": "GET", "path": "/authorize", "answers": [
-        {"redirect": {"fromQuery": "redirect_uri", "append": {"code": "fake-code-1"}, "copyQuery": ["state"]}}]},
-    {"method": "POST", "path": "/api/nemora/auth/local/login", "answers": [
-        {"status": 401, "body": {"json": {"message": "invalid username or password"}}},
-        {"status": 200, "body": {"json": {"data": {"access_token": "fake-local-token"}}}}]},
-]
+# The fakes' own sign-in pages answer at once; local login refuses the
+# wrong password first.
+LOCAL_LOGIN = {"method": "POST", "path": "/api/nemora/auth/local/login", "answers": [
+    {"status": 401, "body": {"json": {"message": "invalid username or password"}}},
+    {"status": 200, "body": {"json": {"data": {"access_token": "fake-local-token"}}}}]}
+# The cloud page once more, as a user who refuses.
+REFUSING_SIGN_IN_PAGE = {"method": "GET", "path": "/auth/login", "answers": [
+    {"redirect": {"fromQuery": "toClient", "append": {"error": "access_denied"}}}]}
 
 SET_STORAGE = """
 const [pairs, drop] = arguments;
@@ -55,8 +50,7 @@ return !!found;
 
 def sign_in_routes():
     with open(ACCOUNT, encoding="utf-8") as account:
-        mine = {route["path"] for route in SIGN_IN_ROUTES}
-        return [route for route in json.load(account)["routes"] if route["path"] not in mine] + SIGN_IN_ROUTES
+        return [route for route in json.load(account)["routes"] if route["path"] != LOCAL_LOGIN["path"]] + [LOCAL_LOGIN]
 
 
 class Browser:
@@ -181,6 +175,7 @@ def run_checks(checks, session, fake, browser, service, standin_record, artifact
         shot("3-signed-out")
 
     def an_error_from_the_sign_in_page_shows_in_the_dialog():
+        fake.control("/routes", {"routes": [REFUSING_SIGN_IN_PAGE]})
         click("Sign in with the browser")
         visit = last_visit(2)
         expect(visit.get("heading") == "Sign-in failed", visit)

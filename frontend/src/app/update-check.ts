@@ -1,7 +1,9 @@
 // What the version-and-updates settings send to "check_for_update" and what
-// they show of its answer. The resolver's base comes from the build's
-// environment (VITE_ORVEX_UPDATE_RESOLVER_BASE); the account's token joins
-// the call once sign-in lives in the page.
+// they show of its answer. The resolver's base comes from the shell's
+// environment (ORVEX_UPDATE_RESOLVER_BASE), else the build's
+// (VITE_ORVEX_UPDATE_RESOLVER_BASE); the account's token joins the call once
+// sign-in lives in the page.
+import { serviceAddresses, type ServiceAddresses } from './service-addresses';
 
 export const UPDATE_FLAVOR = 'enterprise';
 
@@ -15,18 +17,19 @@ export interface UpdateCheckAnswer {
   links: Array<{ kind: 'downloadPage' | 'releasePage' | 'website' | 'documentation'; url: string }>;
 }
 
-export function resolverBase(env: Record<string, unknown>): string | undefined {
+export function resolverBase(env: Record<string, unknown>, shell: ServiceAddresses = serviceAddresses()): string | undefined {
   const base = typeof env.VITE_ORVEX_UPDATE_RESOLVER_BASE === 'string' ? env.VITE_ORVEX_UPDATE_RESOLVER_BASE.trim() : '';
-  return base || undefined;
+  return shell.updateResolverBase ?? (base || undefined);
 }
 
 export function updateCheckArguments(
   env: Record<string, unknown>,
   runningVersion: string,
   authToken?: string,
+  shell: ServiceAddresses = serviceAddresses(),
 ): { baseUrl?: string; flavor: string; authToken?: string; currentVersion?: string } {
   const args: { baseUrl?: string; flavor: string; authToken?: string; currentVersion?: string } = { flavor: UPDATE_FLAVOR };
-  const base = resolverBase(env);
+  const base = resolverBase(env, shell);
   if (base) args.baseUrl = base;
   if (authToken) args.authToken = authToken;
   if (runningVersion) args.currentVersion = runningVersion;

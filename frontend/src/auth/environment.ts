@@ -1,6 +1,7 @@
 // Where the page signs in: the environment settings it keeps in page storage
 // (addresses and backend, never a credential) and the device id it sends
 // with the browser sign-in.
+import { serviceAddresses, type ServiceAddresses } from '../app/service-addresses';
 import { pageStorage } from '../storage/keys';
 
 export const AUTH_ENV_KEY = 'orvex_auth_env';
@@ -38,12 +39,19 @@ function cachedEnvironment(storage: Storage, envKey: string | undefined): Record
   }
 }
 
-export function authEnvironment(storage: Storage | undefined = pageStorage()): AuthEnvironment {
-  if (!storage) return { authBackend: 'cloud', configured: false };
+// The addresses the shell was started with come first.
+export function authEnvironment(
+  storage: Storage | undefined = pageStorage(),
+  shell: ServiceAddresses = serviceAddresses(),
+): AuthEnvironment {
+  if (!storage) {
+    const configured = Boolean(shell.authApiBase || shell.cloudWebUrl);
+    return { nemoraAuthBase: shell.authApiBase, cloudWebUrl: shell.cloudWebUrl, authBackend: 'cloud', configured };
+  }
   const envKey = text(storage.getItem(AUTH_ENV_KEY));
   const cached = cachedEnvironment(storage, envKey);
-  const nemoraAuthBase = text(cached.apiBase) ?? text(storage.getItem(AUTH_API_BASE_KEY));
-  const cloudWebUrl = text(cached.cloudWebUrl) ?? text(storage.getItem(CLOUD_WEB_URL_KEY));
+  const nemoraAuthBase = shell.authApiBase ?? text(cached.apiBase) ?? text(storage.getItem(AUTH_API_BASE_KEY));
+  const cloudWebUrl = shell.cloudWebUrl ?? text(cached.cloudWebUrl) ?? text(storage.getItem(CLOUD_WEB_URL_KEY));
   return {
     envKey,
     nemoraAuthBase,

@@ -2,6 +2,8 @@
 // documents, uploads that can be cancelled, and downloads into a file the
 // user names. Every request goes through the native proxy.
 import { useMemo, useState } from 'react';
+import { serviceAddresses } from '../app/service-addresses';
+import { useSignIn } from '../auth/useSignIn';
 import { invokeDirect } from '../bridge/page-bridge';
 import { useI18n } from '../i18n';
 import {
@@ -32,9 +34,11 @@ function errorText(error: unknown): string {
 
 export function KnowledgeView() {
   const { t } = useI18n();
-  const [gatewayBase, setGatewayBase] = useState(() => localStorage.getItem(GATEWAY_KEY) ?? '');
-  // The token is held in memory only.
-  const [token, setToken] = useState('');
+  const [gatewayBase, setGatewayBase] = useState(() => serviceAddresses().knowledgeBase ?? localStorage.getItem(GATEWAY_KEY) ?? '');
+  // The token is held in memory only: the signed-in account's until one is typed.
+  const auth = useSignIn();
+  const [typedToken, setToken] = useState<string | null>(null);
+  const token = typedToken ?? (auth.kind === 'signedIn' ? auth.account.token : '');
   const [spaces, setSpaces] = useState<Space[]>([]);
   const [namespaces, setNamespaces] = useState<Namespace[]>([]);
   const [folder, setFolder] = useState<Folder | null>(null);

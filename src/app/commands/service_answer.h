@@ -38,7 +38,11 @@ inline CommandResult json_or_failure(std::expected<nlohmann::json, std::string> 
 {
     if (!answer)
         return fail_text(std::move(answer.error()));
-    return std::move(*answer);
+    // Swapped out rather than moved: g++ 12 takes the move out of the
+    // expected's storage for a read of an uninitialized member.
+    nlohmann::json value;
+    value.swap(*answer);
+    return value;
 }
 
 } // namespace app

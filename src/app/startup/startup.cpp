@@ -9,6 +9,7 @@
 #include "app/setup/setup_step.h"
 #include "app/startup/housekeeping.h"
 #include "app/startup/renderer_startup_script.h"
+#include "app/startup/service_addresses.h"
 #include "app/startup/shell_app.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_writer.h"
@@ -222,7 +223,7 @@ void run_application(Options const& options)
     auto app = std::make_shared<ShellApp>();
 
     platform::ShellBuilder builder;
-    builder.initialization_script = std::string(renderer_startup_script());
+    builder.initialization_script = std::string(renderer_startup_script()) + service_addresses_script();
     if (withhold_renderer_ready())
         builder.initialization_script += WITHHOLD_READY_SCRIPT;
     builder.page_load = [app](platform::PageLoad const& load) {

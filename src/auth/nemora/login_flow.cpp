@@ -17,6 +17,10 @@ namespace auth_nemora {
 
 namespace {
 
+// 128 random bits as one number, in GCC's own wide integer, marked as the
+// extension it is.
+__extension__ typedef unsigned __int128 TraceIdValue;
+
 constexpr std::string_view LOGIN_COMPONENT = "nemora-auth";
 constexpr std::size_t MAX_LOGOUT_URL_BYTES = 32 * 1024;
 constexpr std::string_view STATE_MISMATCH = "Login authorization state does not match.";
@@ -249,7 +253,7 @@ std::string random_trace_id()
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return {};
-    unsigned __int128 value = 0;
+    TraceIdValue value = 0;
     for (unsigned char b : bytes)
         value = (value << 8) | b;
     std::string digits;

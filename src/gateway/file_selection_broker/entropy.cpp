@@ -13,6 +13,10 @@ namespace file_selection_broker {
 
 namespace {
 
+// Nanoseconds since the epoch overflow 64 bits in 2554; GCC's own wide
+// integer, marked as the extension it is.
+__extension__ typedef unsigned __int128 WideNanos;
+
 struct ThreadKey {
     std::uint64_t k0 = 0;
     std::uint64_t k1 = 0;
@@ -51,9 +55,9 @@ std::uint64_t entropy_u64(std::uint64_t counter, std::uint64_t domain)
     }
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned __int128 nanos = 0;
+    WideNanos nanos = 0;
     if (now.tv_sec >= 0)
-        nanos = static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned>(now.tv_nsec);
+        nanos = static_cast<WideNanos>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned>(now.tv_nsec);
 
     std::array<unsigned char, 44> fed {};
     unsigned char* at = fed.data();

@@ -37,7 +37,9 @@ std::expected<CheckedPackage, BrokerCode> check_package_file(std::filesystem::pa
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
     if (auto code = validate_selected_package_file(S_ISREG(metadata.st_mode), rule.valid_name(*file_name), size,
             rule.largest_size))
-        return std::unexpected(std::move(*code));
+        // Made in place: moving it out of a temporary std::unexpected makes
+        // g++ 12 see a copy past the end of that temporary.
+        return std::expected<CheckedPackage, BrokerCode>(std::unexpect, std::move(*code));
 
     std::filesystem::path absolute = path;
     if (!path.is_absolute()) {

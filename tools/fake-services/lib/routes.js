@@ -25,6 +25,19 @@ const DEFAULT_ROUTES = Object.freeze([
       body: { json: { id: 'chatcmpl-fake', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] } },
     }],
   },
+  // The sign-in pages: the cloud page sends the browser back to `toClient`
+  // with a token, the login centre back to `redirect_uri` with a code and the
+  // state it was given, as a user who signs in at once would.
+  {
+    method: 'GET',
+    path: '/auth/login',
+    answers: [{ redirect: { fromQuery: 'toClient', append: { token: 'fake-cloud-token' } } }],
+  },
+  {
+    method: 'GET',
+    path: '/authorize',
+    answers: [{ redirect: { fromQuery: 'redirect_uri', append: { code: 'fake-code-1' }, copyQuery: ['state'] } }],
+  },
   ...RELEASE_ROUTES,
 ]);
 

@@ -48,6 +48,23 @@ test('the fake serves its routes, scripted answers and failures, and records eve
   const fake = await startFake();
   t.after(fake.stop);
 
+  await t.test('its own sign-in pages send the browser back with a token, or a code and the state', async () => {
+    const back = 'http://127.0.0.1:9/auth/login?trace_id=tr1';
+    const cloud = await fetch(`${fake.ready.service}/auth/login?toClient=${encodeURIComponent(back)}`, { redirect: 'manual' });
+    assert.equal(cloud.status, 302);
+    const token = new URL(cloud.headers.get('location'));
+    assert.equal(`${token.origin}${token.pathname}`, 'http://127.0.0.1:9/auth/login');
+    assert.equal(token.searchParams.get('trace_id'), 'tr1');
+    assert.equal(token.searchParams.get('token'), 'fake-cloud-token');
+    const centre = await fetch(
+      `${fake.ready.service}/authorize?redirect_uri=${encodeURIComponent('http://127.0.0.1:9/auth/login')}&state=st1`,
+      { redirect: 'manual' },
+    );
+    const code = new URL(centre.headers.get('location'));
+    assert.equal(code.searchParams.get('code'), 'fake-code-1');
+    assert.equal(code.searchParams.get('state'), 'st1');
+  });
+
   await t.test('built-in routes answer JSON and echo the execution id', async () => {
     const response = await fetch(`${fake.ready.service}/api/nemora/auth/me?x=1`, { headers: { 'X-Execution-ID': 'exec-1', Authorization: 'Bearer t' } });
     assert.equal(response.status, 200);

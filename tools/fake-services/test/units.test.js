@@ -162,3 +162,45 @@ test('artifacts: seeded bytes repeat per seed, ranges answer 206 unless removed 
   assert.equal(artifactFacts(artifact).size, 1000);
   assert.match(artifactFacts(artifact).sha256, /^[0-9a-f]{64}$/);
 });
+
+test('a scenario answers before the scenarios it includes, and the try scenario holds every service', () => {
+  const { readOptions } = require('../lib/options');
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-scenario-'));
+  try {
+    const route = (answer) => ({ path: '/x', answers: [{ body: { text: answer } }] });
+    fs.writeFileSync(path.join(dir, 'base.json'), JSON.stringify({ routes: [route('base'), { path: '/y', answers: [{}] }] }));
+    fs.writeFileSync(path.join(dir, 'top.json'), JSON.stringify({ include: ['base.json'], routes: [route('top')] }));
+    fs.writeFileSync(path.join(dir, 'loop.json'), JSON.stringify({ include: ['loop.json'] }));
+    const read = readOptions({ FAKE_SCENARIO: path.join(dir, 'top.json') });
+    assert.equal(read.ok, true, read.message);
+    const table = createRouteTable();
+    table.add(read.options.routes);
+    assert.equal(table.answerFor('service', 'GET', '/x').body.text, 'top');
+    assert.ok(table.answerFor('service', 'GET', '/y'));
+    assert.match(readOptions({ FAKE_SCENARIO: path.join(dir, 'loop.json') }).message, /includes itself/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+
+  const tried = readOptions({ FAKE_SCENARIO: path.join(__dirname, '..', 'scenarios', 'try.json') });
+  assert.equal(tried.ok, true, tried.message);
+  const table = createRouteTable();
+  table.add(tried.options.routes);
+  assert.equal(table.answerFor('service', 'GET', '/api/nemora/auth/me').body.json.company_id, 'c1');
+  const listed = table.answerFor('service', 'GET', '/api/talvo/templates/marketplace.json').body.json.templates.map((t) => t.id);
+  assert.deepEqual(listed, ['tpl-ent-1', 'tpl-fake-1', 'tpl-fake-2']);
+  for (const [method, target] of [
+    ['GET', '/api/talvo/templates/tpl-ent-1/package'],
+    ['GET', '/api/talvo/connectors/res-ent-1/download'],
+    ['GET', '/api/stowra/document-spaces'],
+    ['POST', '/api/nemora/auth/local/login'],
+    ['GET', '/api/v1/releases/orvex-app/meta-info'],
+    ['GET', '/auth/login'],
+  ]) {
+    assert.ok(table.answerFor('service', method, target), `${method} ${target}`);
+  }
+  assert.equal(table.answerFor('tls', 'PUT', '/bucket/held').hold, undefined, 'no upload waits for a release');
+});

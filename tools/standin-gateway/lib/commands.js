@@ -4,6 +4,7 @@ const { PROTOCOL_VERSION, COMMAND_ERRORS, EVENTS, SESSION_MODES } = require('./c
 const { ok, fail, isObject } = require('./protocol');
 const sessions = require('./sessions');
 const { CONNECTOR_COMMANDS } = require('./connectors');
+const { WORKBENCH_COMMANDS } = require('./workbench');
 
 // One handler per Gateway command the stand-in serves. A handler takes the
 // gateway context and the parsed command and gives exactly one reply,
@@ -213,7 +214,9 @@ const READ_COMMANDS = Object.freeze(
 );
 
 // "attachment.parse" plays the steps of its file name's marker (scenarios.js).
-const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS, 'attachment.parse'].sort());
+const COMMAND_NAMES = Object.freeze(
+  [...Object.keys(HANDLERS), ...CONNECTOR_COMMANDS, ...WORKBENCH_COMMANDS, 'attachment.parse'].sort(),
+);
 
 /**
  * Serves one parsed command.
@@ -221,15 +224,11 @@ const COMMAND_NAMES = Object.freeze([...Object.keys(HANDLERS), ...CONNECTOR_COMM
  */
 function runCommand(ctx, command) {
   const connectorHandlers = ctx.connectors?.handlers ?? {};
-  const handler = Object.hasOwn(HANDLERS, command.name)
-    ? HANDLERS[command.name]
-    : Object.hasOwn(connectorHandlers, command.name)
-      ? connectorHandlers[command.name]
-      : null;
-  if (!handler) {
-    return fail(COMMAND_ERRORS.UNSUPPORTED, `The stand-in Gateway does not serve ${command.name}`);
-  }
-  return handler(ctx, command);
+  const workbenchHandlers = ctx.workbenchCommands ?? {};
+  if (Object.hasOwn(HANDLERS, command.name)) return HANDLERS[command.name](ctx, command);
+  if (Object.hasOwn(connectorHandlers, command.name)) return connectorHandlers[command.name](ctx, command);
+  if (Object.hasOwn(workbenchHandlers, command.name)) return workbenchHandlers[command.name](command);
+  return fail(COMMAND_ERRORS.UNSUPPORTED, `The stand-in Gateway does not serve ${command.name}`);
 }
 
 function withSession(handler) {

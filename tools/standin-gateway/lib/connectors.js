@@ -182,7 +182,7 @@ function createConnectors({ now, exportBytes }) {
     ),
   };
 
-  return { control, handlers, refs };
+  return { control, handlers, refs, live: liveRef };
 }
 
 const CONNECTOR_COMMANDS = Object.freeze(Object.keys(createConnectors({ now: () => 0, exportBytes: 0 }).handlers));

@@ -12,6 +12,7 @@ const { stateText } = require('./state-file');
 const { createReplies, stepFrame } = require('./replies');
 const { createConnectors } = require('./connectors');
 const { createControls } = require('./controls');
+const { createWorkbench, workbenchCommands } = require('./workbench');
 
 // Events after which the store differs from what was saved.
 const CHANGING_EVENTS = new Set([EVENTS.SESSION_UPDATED, EVENTS.SESSION_COMPACTED, EVENTS.SESSION_DELETED]);
@@ -55,6 +56,7 @@ function createGateway(options, io) {
     log,
   });
   const store = createStore({ now: io.now, seeds: SEED_SESSIONS, saved: io.state?.saved ?? null });
+  store.workbench = createWorkbench(io.state?.saved?.workbench ?? null);
   let savedText = io.state ? stateText(store) : null;
   let seq = 0;
   let collected = null; // events emitted while a handler runs, sent after its result
@@ -92,6 +94,16 @@ function createGateway(options, io) {
     info: { pid: io.pid, version: io.version, scenario: options.scenario, startedAtMs: io.now() },
   };
   ctx.connectors = createConnectors({ now: io.now, exportBytes: options.exportBytes });
+  ctx.workbenchCommands = workbenchCommands({
+    workbench: store.workbench,
+    store,
+    config: () => ctx.state.config,
+    refs: ctx.connectors,
+    now: io.now,
+    emit,
+    stateDir: options.stateDir ?? null,
+    appHome: options.appHome ?? null,
+  });
   const controls = createControls({
     send: (frame) => output.send(frame),
     refs: ctx.connectors.refs,

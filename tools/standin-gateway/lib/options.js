@@ -37,6 +37,8 @@ function readOptions(env) {
     repliesPath: blankToNull(env.STANDIN_REPLIES),
     stateDir: blankToNull(env.STANDIN_STATE_DIR),
     controlPath: blankToNull(env.STANDIN_CONTROL),
+    // The application names its data directory to its Gateway.
+    appHome: blankToNull(env.ORVEX_APP_HOME),
   };
   for (const { key, name, min, max = Number.MAX_SAFE_INTEGER, fallback } of NUMBERS) {
     const raw = (env[name] ?? '').trim();

@@ -50,7 +50,7 @@ function openStateDir(dir) {
 
 /**
  * The saved state, or null when the text is not one.
- * @return {{planningDefault: boolean, sessions: Array<object>}|null}
+ * @return {{planningDefault: boolean, sessions: Array<object>, workbench: object|null}|null}
  */
 function parseState(text) {
   let value;
@@ -60,7 +60,8 @@ function parseState(text) {
     return null;
   }
   if (!value || value.version !== STATE_VERSION || !Array.isArray(value.sessions)) return null;
-  return { planningDefault: value.planningDefault === true, sessions: value.sessions.filter(isSavedSession) };
+  const workbench = value.workbench && typeof value.workbench === 'object' ? value.workbench : null;
+  return { planningDefault: value.planningDefault === true, sessions: value.sessions.filter(isSavedSession), workbench };
 }
 
 function isSavedSession(value) {
@@ -76,7 +77,12 @@ function isSavedSession(value) {
 
 /** The state as it is written. */
 function stateText(store) {
-  return JSON.stringify({ version: STATE_VERSION, planningDefault: store.planningDefault, sessions: [...store.sessions.values()] });
+  return JSON.stringify({
+    version: STATE_VERSION,
+    planningDefault: store.planningDefault,
+    sessions: [...store.sessions.values()],
+    workbench: store.workbench ?? null,
+  });
 }
 
 // A crash mid-write leaves the previous file whole: write aside, flush, rename.

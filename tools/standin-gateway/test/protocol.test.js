@@ -91,7 +91,7 @@ test('handshake: each of the four commands gets one ok result under its fixed id
 
 test('an unknown command gets a failed result, not an error frame', () => {
   const h = inProcess();
-  const id = h.send('git.list_branches', {});
+  const id = h.send('git.no_such_command', {});
   const result = h.result(id);
   assert.equal(result.payload.ok, false);
   assert.equal(result.payload.error.code, 'standin.command_unsupported');

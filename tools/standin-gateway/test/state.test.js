@@ -159,7 +159,7 @@ describe('what is saved and when', () => {
     for (const text of ['', 'null', '[]', '{"sessions":[]}', '{"version":2,"sessions":[]}', '{"version":1}']) {
       assert.equal(parseState(text), null, text);
     }
-    assert.deepEqual(parseState('{"version":1,"sessions":[]}'), { planningDefault: false, sessions: [] });
+    assert.deepEqual(parseState('{"version":1,"sessions":[]}'), { planningDefault: false, sessions: [], workbench: null });
   });
 
   it('an empty directory has nothing saved and is written whole', (t) => {
@@ -169,6 +169,6 @@ describe('what is saved and when', () => {
     assert.equal(opened.state.saved, null);
     opened.state.save('{"version":1,"sessions":[]}');
     assert.deepEqual(fs.readdirSync(dir), [STATE_FILE]);
-    assert.deepEqual(openStateDir(dir).state.saved, { planningDefault: false, sessions: [] });
+    assert.deepEqual(openStateDir(dir).state.saved, { planningDefault: false, sessions: [], workbench: null });
   });
 });
