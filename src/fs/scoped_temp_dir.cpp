@@ -1,6 +1,11 @@
 #include "fs/scoped_temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +34,30 @@ ScopedTempDir::~ScopedTempDir()
 void put_file(std::filesystem::path const& path, std::string_view content)
 {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+bool plant_special_file(std::filesystem::path const& path, SpecialFile kind)
+{
+    switch (kind) {
+    case SpecialFile::Fifo:
+        return ::mkfifo(path.c_str(), 0600) == 0;
+    case SpecialFile::Device:
+        return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    case SpecialFile::Socket: {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof address.sun_path)
+            return false;
+        path.native().copy(address.sun_path, path.native().size());
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        bool const bound = ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    }
+    }
+    return false;
 }
 
 std::vector<std::string> sorted_names_in(std::filesystem::path const& dir)

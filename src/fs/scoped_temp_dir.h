@@ -25,6 +25,14 @@ private:
 // Writes a file directly, not through the seam under test, to set a test up.
 void put_file(std::filesystem::path const& path, std::string_view content);
 
+// What a test puts where a regular file is expected.
+enum class SpecialFile { Fifo, Socket, Device };
+
+// Makes a FIFO, a bound Unix socket (its socket closed) or a character device
+// (the null device) at `path`; false when the system refuses, as it refuses
+// a device to a process without the right to make one.
+bool plant_special_file(std::filesystem::path const& path, SpecialFile kind);
+
 // The names of the entries of `dir`, sorted.
 std::vector<std::string> sorted_names_in(std::filesystem::path const& dir);
 
