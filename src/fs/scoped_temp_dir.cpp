@@ -7,7 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +62,31 @@ bool plant_special_file(std::filesystem::path const& path, SpecialFile kind)
     }
     }
     return false;
+}
+
+bool returns_within(std::function<void()> const& work, std::chrono::milliseconds limit, std::filesystem::path const& fifo)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread runner([&] {
+        work();
+        done.set_value();
+    });
+    bool const in_time = finished.wait_for(limit) == std::future_status::ready;
+    if (!in_time) {
+        int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        char sink[4096];
+        while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            if (reader >= 0)
+                (void)::read(reader, sink, sizeof sink);
+        if (reader >= 0)
+            ::close(reader);
+    }
+    runner.join();
+    return in_time;
 }
 
 std::vector<std::string> sorted_names_in(std::filesystem::path const& dir)

@@ -220,6 +220,23 @@ TEST(InstallDownloadedPackage, installs_or_refuses_as_the_request_guard_and_serv
     }
 }
 
+TEST(InstallDownloadedPackage, three_replacing_installs_leave_one_backup_holding_the_copy_the_last_replaced)
+{
+    InstallFixture fixture(true);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2)
+            put_file(fixture.target / "TEMPLATE.md", "# edited\n");
+        auto const installed = fixture.install(fixture.request());
+        ASSERT_TRUE(installed) << round << ": " << error_of(installed);
+        EXPECT_EQ(fixture.marker_phase(), "settled") << round;
+        EXPECT_EQ(fixture.leftovers(), std::vector<std::string> { ".weekly.R.backup" }) << round;
+    }
+    for (auto const& name : file_io::sorted_names_in(fixture.root))
+        if (name.ends_with(".backup"))
+            EXPECT_EQ(which_in(fixture.root / name), "edited");
+    EXPECT_EQ(which_in(fixture.target), "new");
+}
+
 TEST(InstallDownloadedPackage, a_leftover_journal_is_recovered_before_the_baseline)
 {
     InstallFixture fixture(true);
