@@ -32,11 +32,13 @@ using nlohmann::json;
 
 namespace {
 
-// Read as every later check reads it: a manifest that is a link would be
-// refused by the first recheck, after the copy and the acceptance.
-Result<std::string> read_dependency_manifest_bytes(file_io::Fs& fs, std::filesystem::path const& path)
+// The staging's own reading follows links (the page may keep its templates
+// behind one); the rechecks do not. Both open without waiting and read at
+// most one byte past the cap from the descriptor they checked.
+Result<std::string> read_dependency_manifest_bytes(
+    file_io::Fs& fs, std::filesystem::path const& path, file_io::FinalLink final_link)
 {
-    auto bytes = file_io::read_regular(fs, path, DEPENDENCY_MANIFEST_MAX_BYTES, file_io::FinalLink::Refuse);
+    auto bytes = file_io::read_regular(fs, path, DEPENDENCY_MANIFEST_MAX_BYTES, final_link);
     if (!bytes)
         return fail(MANIFEST_INVALID);
     return std::move(*bytes);
@@ -44,7 +46,7 @@ Result<std::string> read_dependency_manifest_bytes(file_io::Fs& fs, std::filesys
 
 Result<std::string> read_staging_manifest(file_io::Fs& fs, std::filesystem::path const& path)
 {
-    auto bytes = TRY(read_dependency_manifest_bytes(fs, path));
+    auto bytes = TRY(read_dependency_manifest_bytes(fs, path, file_io::FinalLink::Follow));
     if (!read_dependency_manifest(bytes))
         return fail(MANIFEST_INVALID);
     return bytes;
@@ -57,7 +59,7 @@ Result<void> assert_connector_configuration_snapshot(file_io::Fs& fs, std::files
 {
     TRY(ensure_no_authoring_transaction(fs, template_dir));
     std::filesystem::path const path = template_dir / "template-dependencies.json";
-    auto const bytes = TRY(read_dependency_manifest_bytes(fs, path));
+    auto const bytes = TRY(read_dependency_manifest_bytes(fs, path, file_io::FinalLink::Refuse));
     if (TRY(native_instance_id(fs, template_dir)) != expected_instance_id || bytes != expected_manifest_bytes)
         return fail(INSTALL_CONFLICT);
     return {};

@@ -90,13 +90,9 @@ Result<std::pair<std::filesystem::path, InstallBaseline>> validate_and_capture(I
         return fail(STAGE_FAILED);
     auto const root = TRY(run.services.template_root());
     auto const target = root / request.template_id;
-    auto const journal = TRY(install_journal_path(target));
-    // A journal that cannot be looked at may still be there: the recovery
-    // would refuse it the same way.
-    auto const journal_looked = run.fs.lstat(journal);
-    if (!journal_looked && journal_looked.error().code != file_io::NOT_FOUND)
-        return fail(INSTALL_CONFLICT);
-    bool const journal_found = journal_looked.has_value();
+    // A journal that cannot be looked at may still be there, so only "not
+    // found" counts as none.
+    bool const journal_found = !TRY(install_journal_absent(run.fs, target));
     if (journal_found) {
         TRY(run_service(run.guard.mark_phase, "mutating"));
         TRY(recover_install_transaction(run.fs, target));
