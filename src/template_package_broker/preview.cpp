@@ -151,8 +151,8 @@ Result<std::string> read_staged_file(
             break;
         rest.remove_prefix(slash + 1);
     }
-    // A file larger than any listed size cannot match its listing.
-    auto bytes = file_io::read_regular(fs, at, PREVIEW_FILE_MAX_BYTES, file_io::FinalLink::Refuse);
+    // A file larger than its listed size cannot match its listing.
+    auto bytes = file_io::read_regular(fs, at, std::min(file.size, PREVIEW_FILE_MAX_BYTES), file_io::FinalLink::Refuse);
     if (!bytes && bytes.error().code == file_io::TOO_LARGE)
         return fail(DIGEST_MISMATCH);
     if (!bytes && bytes.error().code == file_io::SYMLINK)

@@ -1,6 +1,7 @@
 // Every place the store reads a file it expects to be a regular one, with a
 // FIFO, a socket or a device planted there instead: each answers its own
-// refusal at once, and none waits for a writer that never comes.
+// refusal at once, and none waits for a writer that never comes. And with a
+// file that grows once it was checked: none reads it whole.
 
 #include "fs/scoped_temp_dir.h"
 #include "template_package_broker/authoring_recovery.h"
@@ -14,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
+#include <span>
+#include <utility>
 #include <string>
 
 namespace special_files_test {
@@ -35,13 +40,14 @@ struct Site {
     std::string planted;
     std::function<std::string(stdfs::path const& dir)> read;
     std::string refusal;
+    // A digest reads the whole file whatever its size.
+    bool capped = true;
 };
 
 std::string error_of(auto const& outcome) { return outcome ? std::string("<answered>") : std::string(outcome.error()); }
 
-std::vector<Site> sites()
+std::vector<Site> sites(file_io::Fs& fs = file_io::default_fs())
 {
-    auto& fs = file_io::default_fs();
     mcp_editable_config::TemplateMaintenanceIdentity const identity { "user", "company", 1 };
     return {
         { "instance record", "template-instance.json", [&](stdfs::path const& dir) { return error_of(native_instance_id(fs, dir)); },
@@ -97,12 +103,104 @@ std::vector<Site> sites()
             std::string(REF_INVALID) },
         { "package archive", "package.zip",
             [&](stdfs::path const& dir) {
-                return error_of(verify_and_extract(fs, dir / "package.zip", dir / "out", ArchiveLimits {}, {}));
+                return error_of(verify_and_extract(
+                    fs, dir / "package.zip", dir / "out", ArchiveLimits { .max_compressed_bytes = 1'048'576 }, {}));
             },
             "template.package.invalid_zip" },
         { "file digest", "attachment.bin", [&](stdfs::path const& dir) { return error_of(sha256_file(fs, dir / "attachment.bin")); },
-            std::string(STAGE_FAILED) },
+            std::string(STAGE_FAILED), false },
     };
+}
+
+std::size_t const GROWTH = 4 << 20;
+
+// Grows one file by GROWTH bytes right after its first check (a status query
+// on its path or on a descriptor opened on it), and counts the bytes read.
+class GrowingFs final : public file_io::FsWrapper {
+public:
+    explicit GrowingFs(stdfs::path path)
+        : FsWrapper(file_io::default_fs())
+        , m_path(std::move(path))
+    {
+    }
+    std::size_t bytes_read() const { return m_read; }
+
+    base::Result<int> open(stdfs::path const& path, int flags, mode_t mode) override
+    {
+        auto opened = FsWrapper::open(path, flags, mode);
+        if (opened && path.lexically_normal() == m_path)
+            m_opened.insert(*opened);
+        return opened;
+    }
+    base::Result<void> close(int fd) override
+    {
+        m_opened.erase(fd);
+        return FsWrapper::close(fd);
+    }
+    base::Result<struct stat> lstat(stdfs::path const& path) override { return checked(FsWrapper::lstat(path), path); }
+    base::Result<struct stat> stat(stdfs::path const& path) override { return checked(FsWrapper::stat(path), path); }
+    base::Result<struct stat> fstat(int fd) override
+    {
+        auto looked = FsWrapper::fstat(fd);
+        if (m_opened.contains(fd))
+            grow();
+        return looked;
+    }
+    base::Result<std::string> read_file(stdfs::path const& path) override
+    {
+        auto bytes = FsWrapper::read_file(path);
+        if (bytes)
+            m_read += bytes->size();
+        return bytes;
+    }
+    base::Result<std::size_t> read(int fd, std::span<char> buffer) override
+    {
+        auto got = FsWrapper::read(fd, buffer);
+        if (got)
+            m_read += *got;
+        return got;
+    }
+
+private:
+    base::Result<struct stat> checked(base::Result<struct stat> looked, stdfs::path const& path)
+    {
+        if (path.lexically_normal() == m_path)
+            grow();
+        return looked;
+    }
+    void grow()
+    {
+        if (std::exchange(m_grown, true))
+            return;
+        std::ofstream(m_path, std::ios::app | std::ios::binary) << std::string(GROWTH, 'x');
+    }
+
+    stdfs::path m_path;
+    std::set<int> m_opened;
+    bool m_grown = false;
+    std::size_t m_read = 0;
+};
+
+TEST(SpecialFiles, a_file_grown_after_its_check_is_refused_without_being_read_whole)
+{
+    for (std::size_t row = 0; row < sites().size(); ++row) {
+        auto const planted_name = sites()[row].planted;
+        file_io::ScopedTempDir tmp;
+        auto const dir = tmp.path() / "templates" / "t1";
+        stdfs::create_directories(dir / "dependencies" / "dep_connector_a");
+        put_file(dir / "template-instance.json", R"({"template_instance_id":"tinst_1"})");
+        put_file(dir / "template-dependencies.json", CONNECTOR_MANIFEST);
+        auto const planted = (dir / planted_name).lexically_normal();
+        put_file(planted, "");
+        GrowingFs fs(planted);
+        auto const site = sites(fs)[row];
+        if (!site.capped)
+            continue;
+        SCOPED_TRACE(site.name);
+        auto const answer = site.read(dir);
+        EXPECT_NE(answer, "<answered>");
+        EXPECT_LE(fs.bytes_read(), std::size_t { 1'048'577 });
+    }
 }
 
 TEST(SpecialFiles, each_read_site_refuses_a_fifo_socket_or_device_without_waiting)
