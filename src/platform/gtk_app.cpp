@@ -383,6 +383,14 @@ bool Shell::hide(std::string_view label)
     return view;
 }
 
+bool Shell::set_title(std::string_view label, std::string const& title)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_window_set_title(view->window, title.c_str());
+    return view;
+}
+
 bool Shell::unminimize(std::string_view label)
 {
     View* view = m_state->view(label);

@@ -201,6 +201,8 @@ public:
     bool unminimize(std::string_view label);
     bool focus(std::string_view label);
     bool leave_fullscreen(std::string_view label);
+    // The page's document title never reaches the window; only this does.
+    bool set_title(std::string_view label, std::string const& title);
     std::optional<bool> is_visible(std::string_view label) const;
     std::optional<bool> is_fullscreen(std::string_view label) const;
     std::optional<std::string> current_url(std::string_view label) const;
