@@ -294,7 +294,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         enable_automation(s);
     } else {
         for (auto const& options : s.context.windows)
-            create_view(s, options, false);
+            create_view(s, options, Driven::No);
     }
 
     if (s.builder.setup) {
@@ -454,7 +454,7 @@ std::expected<void, std::string> Shell::create_window(WindowOptions const& optio
 {
     if (m_state->view(options.label))
         return std::unexpected("a window labelled " + options.label + " already exists");
-    create_view(*m_state, options, false);
+    create_view(*m_state, options, m_state->context.automation ? Driven::FurtherWindow : Driven::No);
     return {};
 }
 

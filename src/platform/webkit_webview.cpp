@@ -363,13 +363,14 @@ std::string page_url(std::string_view page)
     return url;
 }
 
-View& create_view(Shell::State& state, WindowOptions const& options, bool automation)
+View& create_view(Shell::State& state, WindowOptions const& options, Driven driven)
 {
+    bool const automation = driven != Driven::No;
     auto owned = std::make_unique<View>();
     View& view = *owned;
     view.shell = &state;
     view.label = options.label;
-    view.automation = automation;
+    view.automation = driven == Driven::SessionWindow;
 
     view.content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(state.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
