@@ -171,6 +171,23 @@ void post_to_main(std::function<void()> closure)
     post(std::move(closure), Wake::Now);
 }
 
+bool activate_running_instance(std::string const& identifier)
+{
+    if (!g_application_id_is_valid(identifier.c_str()))
+        return false;
+    GApplication* app = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    bool const remote = g_application_register(app, nullptr, &error) && g_application_get_is_remote(app);
+    g_clear_error(&error);
+    if (remote) {
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return remote;
+}
+
 Plugin navigation_plugin(std::string name, NavigationHandler handler)
 {
     return Plugin{.name = std::move(name), .on_navigation = std::move(handler)};

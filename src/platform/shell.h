@@ -246,6 +246,10 @@ private:
 // Any thread: runs the closure on the main thread (at once when called there).
 void post_to_main(std::function<void()> closure);
 
+// Before any shell exists: asks the instance that owns `identifier` on the
+// session bus to show itself. False when none answers there.
+bool activate_running_instance(std::string const& identifier);
+
 // Main thread only, with the shell's display open.
 struct MonitorGeometry {
     // Physical pixels.
