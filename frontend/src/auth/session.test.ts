@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AUTH_ENV_CACHE_KEY, AUTH_ENV_KEY, AUTH_API_BASE_KEY, authEnvironment, deviceId, DEVICE_ID_KEY } from './environment';
-import { createSignInStore, userFromAnswer, type SignInCommands, type SignInState } from './session';
+import { createSignInStore, STORED_SIGN_IN_WAIT_MS, userFromAnswer, type SignInCommands, type SignInState } from './session';
 
 const USER = { id: 'user-1', name: 'Ada', email: 'ada@example.test', company_id: 'c1' };
 const ENV = { nemoraAuthBase: 'http://auth', envKey: 'staging', cloudWebUrl: 'http://web', authBackend: 'cloud' as const, configured: true };
@@ -138,6 +138,29 @@ describe('the sign-in kept in the keyring', () => {
     await signIn.check();
     expect(signIn.get()).toMatchObject({ kind: 'signedOut', error: 'current user failed (401): expired' });
     expect(api.removeSignInTokens).toHaveBeenCalledWith({ envKey: 'staging' });
+  });
+
+  it('gives up on a keyring that never answers and shows the dialog', async () => {
+    vi.useFakeTimers();
+    try {
+      const api = fakeApi({ getSignInTokens: () => new Promise(() => undefined) });
+      const signIn = store(api);
+      const checked = signIn.check();
+      await vi.advanceTimersByTimeAsync(STORED_SIGN_IN_WAIT_MS);
+      await checked;
+      expect(kind(signIn.get())).toBe('signedOut');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('signs in and out without waiting for the keyring to take the tokens', async () => {
+    const api = fakeApi({ saveSignInTokens: () => new Promise(() => undefined), removeSignInTokens: () => new Promise(() => undefined) });
+    const signIn = store(api);
+    await signIn.localLogin('ada', 'pw');
+    expect(api.setConfigSnapshot).toHaveBeenCalledTimes(1);
+    await signIn.signOut();
+    expect(api.nemoraLogout).toHaveBeenCalled();
   });
 
   it('still signs in when the keyring cannot be reached', async () => {

@@ -88,6 +88,8 @@ export interface SignInStore {
 
 const log = logger('auth');
 
+export const STORED_SIGN_IN_WAIT_MS = 30_000;
+
 function record(value: unknown): Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
@@ -183,7 +185,8 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
   };
 
   // The keyring is where a sign-in waits between runs; failing to reach it
-  // costs only the next start's sign-in.
+  // costs only the next start's sign-in. Nothing waits for a write: the
+  // keyring may sit on its own prompt for as long as the user lets it.
   async function keep(google?: string): Promise<void> {
     try {
       await api.saveSignInTokens({ ...envArgs(), token, ...(google ? { googleAccessToken: google } : {}) });
@@ -201,9 +204,13 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
     }
   }
 
+  // A keyring that asks to be unlocked and is never answered leaves the
+  // first view at "checking" only so long; then the dialog.
   async function stored(): Promise<{ token: string; google?: string } | null> {
     try {
-      const answer = record(await api.getSignInTokens(envArgs()));
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), STORED_SIGN_IN_WAIT_MS)));
+      const answer = record(await Promise.race([api.getSignInTokens(envArgs()), late]).finally(() => clearTimeout(timer)));
       const kept = text(answer.token);
       return kept ? { token: kept, google: text(answer.googleAccessToken) } : null;
     } catch (error) {
@@ -248,7 +255,7 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       kind: 'signedIn',
       account: { base: env.nemoraAuthBase, envKey: env.envKey, token, googleAccessToken, method, ...user },
     });
-    if (isNew) await keep(google);
+    if (isNew) void keep(google);
     await commitIdentity('authenticated', user.userId, user.companyId ?? '');
     return true;
   }
@@ -384,7 +391,7 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       token = '';
       googleAccessToken = undefined;
       set(signedOut({}, true));
-      await forget();
+      void forget();
       if (ending) {
         try {
           await api.nemoraLogout({ nemoraAuthBase: environment().nemoraAuthBase, token: ending, googleAccessToken: google });
