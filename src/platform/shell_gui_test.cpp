@@ -902,8 +902,9 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
     EXPECT_TRUE(std::regex_match(r["shellVersion"]["ok"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)"))) << r["shellVersion"];
     EXPECT_EQ(r["multiple"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["listener"], nlohmann::json({{"ok", nullptr}}));
-    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "t"}})) << "the window takes the page's title";
-    EXPECT_EQ(r["retitled"], nlohmann::json({{"ok", "Retitled"}}));
+    // The task bar names the application, whatever the document calls itself.
+    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "main"}})) << "the window keeps its own title";
+    EXPECT_EQ(r["retitled"], nlohmann::json({{"ok", "main"}}));
     EXPECT_EQ(r["setTitle"], nlohmann::json({{"error", "\"plugin:window|set_title\" is granted to no window"}}));
     EXPECT_EQ(r["visible"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["scale"], nlohmann::json({{"ok", 1}}));
