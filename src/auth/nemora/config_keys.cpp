@@ -64,10 +64,11 @@ std::optional<SignInTokens> read_sign_in_tokens(std::optional<std::string_view> 
 
 std::optional<std::string> save_sign_in_tokens(std::optional<std::string_view> env, SignInTokens const& tokens)
 {
-    if (auto failed = keychain_set(account_for_env(SESSION_TOKEN, env), tokens.token))
+    // A sign-in is worth keeping, not worth a prompt to make a new keyring.
+    if (auto failed = keychain_set_in_existing_keyring(account_for_env(SESSION_TOKEN, env), tokens.token))
         return failed;
     std::string const google = account_for_env(GOOGLE_ACCESS_TOKEN, env);
-    return tokens.google_access_token ? keychain_set(google, *tokens.google_access_token) : keychain_remove(google);
+    return tokens.google_access_token ? keychain_set_in_existing_keyring(google, *tokens.google_access_token) : keychain_remove(google);
 }
 
 std::optional<std::string> remove_sign_in_tokens(std::optional<std::string_view> env)

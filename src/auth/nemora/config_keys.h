@@ -34,6 +34,11 @@ std::optional<std::string> keychain_get(std::string_view account);
 // "keychain write failed: <description>" when it cannot be reached.
 std::optional<std::string> keychain_set(std::string_view account, std::string_view value);
 
+// The same, but only into a keyring the desktop already has: where there is
+// none, "keychain write error" at once rather than the keyring's prompt to
+// make one.
+std::optional<std::string> keychain_set_in_existing_keyring(std::string_view account, std::string_view value);
+
 // Removes the item; none stored is no failure. Errors as keychain_set's,
 // with "delete" for "write".
 std::optional<std::string> keychain_remove(std::string_view account);
@@ -55,7 +60,8 @@ struct SignInTokens {
 std::string keychain_sign_in_account_for_env(std::string_view name, std::optional<std::string_view> env);
 // None without a stored session token.
 std::optional<SignInTokens> read_sign_in_tokens(std::optional<std::string_view> env);
-// Replaces both; a sign-in without a Google token leaves none stored.
+// Replaces both; a sign-in without a Google token leaves none stored. Only
+// into an existing keyring.
 std::optional<std::string> save_sign_in_tokens(std::optional<std::string_view> env, SignInTokens const& tokens);
 std::optional<std::string> remove_sign_in_tokens(std::optional<std::string_view> env);
 

@@ -78,6 +78,25 @@ std::optional<std::string> keychain_get(std::string_view account)
     return string_utils::non_empty_string(text);
 }
 
+std::optional<std::string> keychain_set_in_existing_keyring(std::string_view account, std::string_view value)
+{
+    GError* raw_error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!service)
+        return is_refusal(error.get()) ? "keychain write error"
+                                       : "keychain write failed: " + std::string(error->message ? error->message : "unknown error");
+    raw_error = nullptr;
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error);
+    error.reset(raw_error);
+    g_object_unref(service);
+    if (!collection)
+        return "keychain write error";
+    g_object_unref(collection);
+    return keychain_set(account, value);
+}
+
 std::optional<std::string> keychain_set(std::string_view account, std::string_view value)
 {
     std::string const account_text(account);
