@@ -118,6 +118,18 @@ TEST_F(FixtureDesktop, an_office_document_without_a_handler_falls_back_to_libreo
     EXPECT_EQ(wait_for_launches(1), std::vector { "libreoffice " + letter });
 }
 
+TEST_F(FixtureDesktop, a_folder_opens_in_the_file_browser_or_fails_naming_it)
+{
+    ASSERT_TRUE(open_folder(m_documents.string()));
+    EXPECT_EQ(wait_for_launches(1), std::vector { "files " + m_documents.string() });
+
+    // A desktop where nothing opens folders.
+    write(m_root.path() / "data/applications/mimeinfo.cache", "[MIME Cache]\ntext/plain=orvex-editor.desktop;\n");
+    auto const opened = open_folder(m_documents.string());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("cannot open the folder " + m_documents.string() + ": ")) << opened.error();
+}
+
 TEST_F(FixtureDesktop, an_unknown_application_fails_with_what_open_would_say)
 {
     auto const notes = document("notes.txt");

@@ -114,6 +114,20 @@ std::expected<void, std::string> open_external_path(std::string_view target)
     return open_external_path(host_runner(), target);
 }
 
+std::expected<void, std::string> open_folder(Runner& runner, std::string_view folder)
+{
+    if (auto checked = check_operand(folder); !checked)
+        return checked;
+    if (auto opened = run_macos_open(runner, open_command(folder)); !opened)
+        return std::unexpected("cannot open the folder " + std::string(folder) + ": " + opened.error());
+    return {};
+}
+
+std::expected<void, std::string> open_folder(std::string_view folder)
+{
+    return open_folder(host_runner(), folder);
+}
+
 std::string CommandOutput::status_text() const
 {
     if (exit_code)

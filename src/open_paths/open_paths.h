@@ -57,6 +57,12 @@ void to_json(nlohmann::ordered_json& json, OpenWithOption const& option);
 std::expected<void, std::string> open_external_path(Runner& runner, std::string_view target);
 std::expected<void, std::string> open_external_path(std::string_view target);
 
+// Opens a folder with the desktop's file browser and waits for the opener's
+// verdict, so a desktop with no handler for folders is a failure that names
+// the folder: "cannot open the folder <path>: <what the opener said>".
+std::expected<void, std::string> open_folder(Runner& runner, std::string_view folder);
+std::expected<void, std::string> open_folder(std::string_view folder);
+
 // The applications that can open `path`, then the known applications for its
 // extension that are installed, then the reveal choice. Never fails: a
 // failing listing only makes the list shorter.

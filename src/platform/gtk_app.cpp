@@ -171,6 +171,23 @@ void post_to_main(std::function<void()> closure)
     post(std::move(closure), Wake::Now);
 }
 
+bool activate_running_instance(std::string const& identifier)
+{
+    if (!g_application_id_is_valid(identifier.c_str()))
+        return false;
+    GApplication* app = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    bool const remote = g_application_register(app, nullptr, &error) && g_application_get_is_remote(app);
+    g_clear_error(&error);
+    if (remote) {
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return remote;
+}
+
 Plugin navigation_plugin(std::string name, NavigationHandler handler)
 {
     return Plugin{.name = std::move(name), .on_navigation = std::move(handler)};
@@ -294,7 +311,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         enable_automation(s);
     } else {
         for (auto const& options : s.context.windows)
-            create_view(s, options, false);
+            create_view(s, options, Driven::No);
     }
 
     if (s.builder.setup) {
@@ -383,6 +400,14 @@ bool Shell::hide(std::string_view label)
     return view;
 }
 
+bool Shell::set_title(std::string_view label, std::string const& title)
+{
+    View* view = m_state->view(label);
+    if (view)
+        gtk_window_set_title(view->window, title.c_str());
+    return view;
+}
+
 bool Shell::unminimize(std::string_view label)
 {
     View* view = m_state->view(label);
@@ -446,7 +471,7 @@ std::expected<void, std::string> Shell::create_window(WindowOptions const& optio
 {
     if (m_state->view(options.label))
         return std::unexpected("a window labelled " + options.label + " already exists");
-    create_view(*m_state, options, false);
+    create_view(*m_state, options, m_state->context.automation ? Driven::FurtherWindow : Driven::No);
     return {};
 }
 

@@ -201,6 +201,8 @@ public:
     bool unminimize(std::string_view label);
     bool focus(std::string_view label);
     bool leave_fullscreen(std::string_view label);
+    // The page's document title never reaches the window; only this does.
+    bool set_title(std::string_view label, std::string const& title);
     std::optional<bool> is_visible(std::string_view label) const;
     std::optional<bool> is_fullscreen(std::string_view label) const;
     std::optional<std::string> current_url(std::string_view label) const;
@@ -243,6 +245,10 @@ private:
 
 // Any thread: runs the closure on the main thread (at once when called there).
 void post_to_main(std::function<void()> closure);
+
+// Before any shell exists: asks the instance that owns `identifier` on the
+// session bus to show itself. False when none answers there.
+bool activate_running_instance(std::string const& identifier);
 
 // Main thread only, with the shell's display open.
 struct MonitorGeometry {

@@ -507,6 +507,59 @@ TEST_F(ShellGui, RepliesAndEventsReachThePageWithTheirKeysInTheOrderWritten)
     EXPECT_EQ(outcome[3], event);
 }
 
+// A screenshot preview is bytes: the page gets an ArrayBuffer holding them,
+// every byte value, empty or megabytes long, from the main thread or another.
+TEST_F(ShellGui, BinaryAnswersReachThePageAsArrayBuffers)
+{
+    std::vector<std::uint8_t> every_value(256);
+    for (std::size_t i = 0; i < every_value.size(); ++i)
+        every_value[i] = static_cast<std::uint8_t>(255 - i);
+    std::vector<std::uint8_t> large(3 * 1024 * 1024 + 1);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>(i * 7);
+    nlohmann::json outcome;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const seen = v => v instanceof ArrayBuffer
+                  ? {length: v.byteLength, head: Array.from(new Uint8Array(v).slice(0, 4)),
+                     sum: new Uint8Array(v).reduce((a, b) => (a * 31 + b) % 1000003, 0)}
+                  : {not: Object.prototype.toString.call(v)};
+                Promise.all(['every', 'empty', 'large'].map(name => bridge.invoke(name).then(seen, e => ({error: String(e)}))))
+                  .then(results => bridge.invoke('done', {results}));
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "every") {
+            responder.ok_bytes(every_value);
+        } else if (command.command == "empty") {
+            responder.ok_bytes({});
+        } else if (command.command == "large") {
+            std::thread([responder, large] { responder.ok_bytes(large); }).detach();
+        } else if (command.command == "done") {
+            outcome = command.args["results"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    auto sum = [](std::vector<std::uint8_t> const& bytes) {
+        long long s = 0;
+        for (std::uint8_t b : bytes)
+            s = (s * 31 + b) % 1000003;
+        return s;
+    };
+    auto seen = [&](std::vector<std::uint8_t> const& bytes) {
+        std::vector<int> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, bytes.size())));
+        return nlohmann::json({{"length", bytes.size()}, {"head", head}, {"sum", sum(bytes)}});
+    };
+    ASSERT_EQ(outcome.size(), 3u) << outcome;
+    EXPECT_EQ(outcome[0], seen(every_value));
+    EXPECT_EQ(outcome[1], seen({}));
+    EXPECT_EQ(outcome[2], seen(large));
+}
+
 TEST_F(ShellGui, ScriptsWaitForTheDocumentAndNavigationsCanBeDenied)
 {
     std::vector<std::string> loads;
@@ -849,8 +902,9 @@ TEST_F(PlatformOperations, ApplicationWindowEventAndPathOperations)
     EXPECT_TRUE(std::regex_match(r["shellVersion"]["ok"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)"))) << r["shellVersion"];
     EXPECT_EQ(r["multiple"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["listener"], nlohmann::json({{"ok", nullptr}}));
-    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "t"}})) << "the window takes the page's title";
-    EXPECT_EQ(r["retitled"], nlohmann::json({{"ok", "Retitled"}}));
+    // The task bar names the application, whatever the document calls itself.
+    EXPECT_EQ(r["title"], nlohmann::json({{"ok", "main"}})) << "the window keeps its own title";
+    EXPECT_EQ(r["retitled"], nlohmann::json({{"ok", "main"}}));
     EXPECT_EQ(r["setTitle"], nlohmann::json({{"error", "\"plugin:window|set_title\" is granted to no window"}}));
     EXPECT_EQ(r["visible"], nlohmann::json({{"ok", true}}));
     EXPECT_EQ(r["scale"], nlohmann::json({{"ok", 1}}));

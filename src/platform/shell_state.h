@@ -170,7 +170,10 @@ struct ViewSignal {
 };
 
 // webkit_webview.cpp
-View& create_view(Shell::State& state, WindowOptions const& options, bool automation);
+// Under WebKitWebDriver, the session's own window ends the application when
+// it goes; further windows are only seen and driven by the driver too.
+enum class Driven { No, SessionWindow, FurtherWindow };
+View& create_view(Shell::State& state, WindowOptions const& options, Driven driven);
 void evaluate_in_view(View& view, std::string script);
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload);
 // One event as the page's batches carry it; made on any thread.

@@ -20,7 +20,7 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data)
     auto const& options = state.context.windows.front();
     if (View* existing = state.view(options.label))
         return existing->webview;
-    View& view = create_view(state, options, true);
+    View& view = create_view(state, options, Driven::SessionWindow);
     // From here on the window keeps the application alive.
     g_application_release(G_APPLICATION(state.app));
     return view.webview;

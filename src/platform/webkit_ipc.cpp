@@ -5,6 +5,7 @@
 //
 // pkg-config: webkit2gtk-4.1
 
+#include "base/base64.h"
 #include "logging/log.h"
 #include "platform/page_message.h"
 #include "platform/page_origin.h"
@@ -58,20 +59,15 @@ public:
         deliver(std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}");
     }
 
+    // WebKit's copy of a reply between the processes drops an ArrayBuffer
+    // (the page got an empty object), so the bytes go as Base64 in the text
+    // and the bridge makes the buffer again.
     void send_bytes(std::vector<std::uint8_t> bytes) override
     {
-        answer_on_main([bytes = std::move(bytes)](JSCContext* context) {
-            auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
-            JSCValue* buffer = jsc_value_new_array_buffer(context, owned->data(), owned->size(),
-                [](void* data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
-            JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
-            JSCValue* ok = jsc_value_new_boolean(context, TRUE);
-            jsc_value_object_set_property(envelope, "ok", ok);
-            jsc_value_object_set_property(envelope, "value", buffer);
-            g_object_unref(ok);
-            g_object_unref(buffer);
-            return envelope;
-        });
+        std::string text = "{\"ok\":true,\"bytes\":\"";
+        base::append_base64(text, { reinterpret_cast<char const*>(bytes.data()), bytes.size() }, base::Base64Form::StandardPadded);
+        text += "\"}";
+        deliver(std::move(text));
     }
 
 private:

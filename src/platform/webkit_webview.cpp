@@ -206,14 +206,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
-// The window's title follows the page's, as the page sets it.
-void on_title_changed(WebKitWebView* webview, GParamSpec*, gpointer data)
-{
-    char const* title = webkit_web_view_get_title(webview);
-    if (title && *title)
-        gtk_window_set_title(static_cast<ViewSignal*>(data)->view->window, title);
-}
-
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
 {
     View& view = *static_cast<ViewSignal*>(data)->view;
@@ -371,13 +363,14 @@ std::string page_url(std::string_view page)
     return url;
 }
 
-View& create_view(Shell::State& state, WindowOptions const& options, bool automation)
+View& create_view(Shell::State& state, WindowOptions const& options, Driven driven)
 {
+    bool const automation = driven != Driven::No;
     auto owned = std::make_unique<View>();
     View& view = *owned;
     view.shell = &state;
     view.label = options.label;
-    view.automation = automation;
+    view.automation = driven == Driven::SessionWindow;
 
     view.content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(state.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -429,7 +422,6 @@ View& create_view(Shell::State& state, WindowOptions const& options, bool automa
     g_signal_connect(view.webview, "load-changed", G_CALLBACK(on_load_changed), data);
     g_signal_connect(view.webview, "decide-policy", G_CALLBACK(on_decide_policy), data);
     g_signal_connect(view.webview, "create", G_CALLBACK(on_create), data);
-    g_signal_connect(view.webview, "notify::title", G_CALLBACK(on_title_changed), data);
     g_signal_connect(view.webview, "button-press-event", G_CALLBACK(on_button_press), data);
     g_signal_connect(view.webview, "button-release-event", G_CALLBACK(on_button_release), data);
     g_signal_connect(view.webview, "motion-notify-event", G_CALLBACK(on_motion), data);

@@ -283,6 +283,13 @@ class Session:
         """The browsing contexts the driver sees: one per window of the application's."""
         return self._session("GET", "/window/handles")
 
+    def window_handle(self):
+        return self._session("GET", "/window")
+
+    def switch_to_window(self, handle):
+        """Later calls go to that window's page."""
+        self._session("POST", "/window", {"handle": handle})
+
     def set_window_size(self, width, height):
         """Answers the window's rectangle after the change."""
         return self._session("POST", "/window/rect", {"width": width, "height": height})

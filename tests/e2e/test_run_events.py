@@ -208,6 +208,27 @@ def run_with_gateway(checks, exe, work, xvfb, bus, x, artifacts):
                 wait_until(lambda: x.is_shown(state["window"]), 10, "the window stays hidden")
             expect(app.process.poll() is None, "the first instance ended")
 
+        def a_start_that_cannot_reach_the_first_ends():
+            # Another session bus: the first instance cannot be asked to show
+            # itself, and the data directory is already in use.
+            other = SessionBus()
+            try:
+                second = subprocess.Popen([exe], env=dict(app.env, DBUS_SESSION_BUS_ADDRESS=other.address),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    _, err = second.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    second.kill()
+                    second.wait()
+                    raise AssertionError("a second instance ran on the same data directory")
+                data_dir = os.path.join(app.home, ".orvex-enterprise")
+                expect(second.returncode != 0 and f"is using {data_dir};" in err.decode(),
+                       f"status {second.returncode}: {err.decode()[-300:]}")
+            finally:
+                other.stop()
+            expect(app.process.poll() is None, "the first instance ended")
+            expect(x.is_shown(state["window"]), "the first window is gone")
+
         def abort_shortcut_is_pressed():
             x.press_keys("Control_L", "Shift_L", "2")
             wait_until(lambda: "Global shortcut pressed: Control+Shift+Digit2\n" in app.stderr(), 10, app.stderr())
@@ -234,6 +255,7 @@ def run_with_gateway(checks, exe, work, xvfb, bus, x, artifacts):
         checks.run("closing the main window hides it and the application goes on", closing_hides_the_window)
         checks.run("the tray's show item brings the window back", tray_item_brings_it_back)
         checks.run("starting the application again brings the window back", starting_again_brings_it_back)
+        checks.run("a start that cannot reach the first instance ends", a_start_that_cannot_reach_the_first_ends)
         checks.run("the abort shortcut is seen while the application runs", abort_shortcut_is_pressed)
         checks.run("no readiness time-out for a page that reported ready", no_readiness_timeout)
         checks.run("a screenshot of the running application", screenshot)

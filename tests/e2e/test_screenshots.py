@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -35,6 +36,19 @@ Promise.all(['screenshot:capture-completed', 'screenshot:capture-settled', 'scre
              'screenshot:capture-error'].map(name => bridge.listen(name, m => __shots.push([name, m.payload])))
 ).then(() => done(true), error => done(String(error && error.message || error)));
 """
+
+
+OVERLAY_PREVIEW_DRAWN = """
+const image = document.querySelector('.overlay-preview');
+return !!image && image.complete && image.naturalWidth > 0;
+"""
+
+LAST_THUMBNAIL_DRAWN = """
+const image = [...document.querySelectorAll('.composer .attachment')].pop()?.querySelector('img');
+return !!image && image.complete && image.naturalWidth > 0;
+"""
+
+CHIPS = "return [...document.querySelectorAll('.composer .attachment')].map(chip => chip.getAttribute('title'))"
 
 
 def png_size(data):
@@ -143,11 +157,57 @@ def main():
                                or value == "refusing to discard a file outside the screenshot output directory"),
                    f"outside: {value}")
 
+        def the_shortcut_capture_is_shown_selected_and_attached():
+            # As a user takes one: the shortcut, the preview in the overlay,
+            # a drag over it, the confirm button, the chip in the composer.
+            main = session.window_handle()
+            session.wait_for("return document.querySelector('.composer-input') !== null", timeout=30)
+            session.execute("window.__shots.length = 0")
+            chips_before = session.execute(CHIPS)
+            # Something of another program's on the screen, for the preview to show.
+            backdrop = display.open_window(200, 150, 600, 400)
+            display.press_keys("Alt_L", "Shift_L", "a")
+            others = wait_until(lambda: [h for h in session.window_handles() if h != main], 15,
+                                "the overlay never became a window")
+            session.switch_to_window(others[0])
+            try:
+                session.wait_for(OVERLAY_PREVIEW_DRAWN, timeout=15)
+            except TimeoutError:
+                session.screen_shot(os.path.join(artifacts, "overlay-failed.png"))
+                raise AssertionError(f"no preview: {session.execute('return document.body.innerText')!r}")
+            overlay = [w for pid in session.browser_pids() for w in display.windows_of(pid)
+                       if display.is_shown(w) and display.title(w) == "Orvex Screenshot"]
+            expect(len(overlay) == 1, f"overlay windows: {overlay}")
+            left, top, width, height = display.geometry(overlay[0])
+            # The overlay under the pointer is the one that takes the drag.
+            display.move_pointer(left + width // 2, top + height // 2)
+            session.wait_for("return !document.querySelector('[data-testid=overlay-inactive]')")
+            display.drag((left + width // 4, top + height // 4), (left + width // 2, top + height // 2))
+            session.wait_for("return !!document.querySelector('[data-testid=overlay-selection]')")
+            time.sleep(0.3)
+            session.screen_shot(os.path.join(artifacts, "overlay-selected.png"))
+            session.click("[data-testid=overlay-actions] button.primary")
+            session.switch_to_window(main)
+            display.close_window(backdrop)
+            wait_until(lambda: len(events()) == 2, 15, f"no completed and settled events: {events()}")
+            saved = events()[0][1]
+            expect(events()[0][0] == "screenshot:capture-completed", f"events: {events()}")
+            with open(saved["path"], "rb") as file:
+                selected = png_size(file.read())
+            expect(abs(selected[0] - width // 4) <= 8 and abs(selected[1] - height // 4) <= 8,
+                   f"the saved size {selected} is not the dragged quarter of {width}x{height}")
+            wait_until(lambda: session.execute(CHIPS) == chips_before + [saved["path"]], 15,
+                       f"chips: {session.execute(CHIPS)}")
+            wait_until(lambda: session.execute(LAST_THUMBNAIL_DRAWN), 15, "the chip's thumbnail is not drawn")
+            session.screen_shot(os.path.join(artifacts, "composer-attachment.png"))
+
         checks_state = {}
         checks.run("a confirm saves the selection and ends the session", a_confirm_saves_the_selection_and_ends_the_session)
         checks.run("a copy puts the crop on the clipboard", a_copy_puts_the_crop_on_the_clipboard)
         checks.run("cancel and Escape end the session", cancel_and_escape_end_the_session)
         checks.run("a saved screenshot is discarded", a_saved_screenshot_is_discarded)
+        checks.run("the shortcut's capture is shown, selected and attached in the composer",
+                   the_shortcut_capture_is_shown_selected_and_attached)
         session.screenshot(os.path.join(artifacts, "after.png"))
     finally:
         display.close()

@@ -10,7 +10,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import expect  # noqa: E402
+import xwindows  # noqa: E402
+from harness import expect, wait_until  # noqa: E402
 
 POLICY = ("default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
           "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https: http://127.0.0.1:* http://localhost:*; "
@@ -74,6 +75,16 @@ def main():
         def renders_the_frame():
             session.wait_for_page(timeout=15)
             expect(session.execute("return document.title") == "Orvex-Test", "document title")
+            # The task bar names the product, not the page's document.
+            display = xwindows.Display(session.xvfb.display)
+            try:
+                def titles():
+                    return [display.title(w) for pid in session.browser_pids() for w in display.windows_of(pid)
+                            if display.is_shown(w)]
+                wait_until(lambda: titles(), 10, "no window shown")
+                expect(titles() == ["Orvex-Enterprise"], f"window titles: {titles()}")
+            finally:
+                display.close()
             expect(session.execute("return !!document.querySelector('header.title-bar[data-orvex-drag-region]')"),
                    "title bar with its drag region")
             # a first start without stored preferences is in Chinese

@@ -185,6 +185,23 @@ class Display:
         _xtst.XTestFakeButtonEvent(self._display, 1, 0, 0)
         _x11.XSync(self._display, 0)
 
+    def move_pointer(self, x, y):
+        _xtst.XTestFakeMotionEvent(self._display, -1, x, y, 0)
+        _x11.XSync(self._display, 0)
+
+    def drag(self, start, end, steps=12):
+        """The first button held from `start` to `end` (screen points), moved in steps as a hand moves it."""
+        _xtst.XTestFakeMotionEvent(self._display, -1, start[0], start[1], 0)
+        _xtst.XTestFakeButtonEvent(self._display, 1, 1, 0)
+        _x11.XSync(self._display, 0)
+        for step in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * step // steps
+            y = start[1] + (end[1] - start[1]) * step // steps
+            _xtst.XTestFakeMotionEvent(self._display, -1, x, y, 10)
+            _x11.XSync(self._display, 0)
+        _xtst.XTestFakeButtonEvent(self._display, 1, 0, 10)
+        _x11.XSync(self._display, 0)
+
     def button_presses(self, window):
         """The button presses the window heard since the last call, as (x, y) on the root."""
         _x11.XSync(self._display, 0)

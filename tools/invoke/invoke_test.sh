@@ -28,7 +28,7 @@ expect "arguments from standard input" 0 'false' \
 
 listing="$("$invoke" --list)"
 lines="$(wc -l <<<"$listing")"
-[[ $lines == 266 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
+[[ $lines == 269 ]] || { echo "FAIL --list printed $lines lines"; failures=$((failures + 1)); }
 grep -qx $'ping\tsync\tbuilt' <<<"$listing" || { echo "FAIL --list has no built ping"; failures=$((failures + 1)); }
 grep -qx $'send_message\tasync\tbuilt' <<<"$listing" ||
   { echo "FAIL --list has no built send_message"; failures=$((failures + 1)); }

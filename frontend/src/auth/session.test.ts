@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AUTH_ENV_CACHE_KEY, AUTH_ENV_KEY, AUTH_API_BASE_KEY, authEnvironment, deviceId, DEVICE_ID_KEY } from './environment';
-import { createSignInStore, userFromAnswer, type SignInCommands, type SignInState } from './session';
+import { createSignInStore, STORED_SIGN_IN_WAIT_MS, userFromAnswer, type SignInCommands, type SignInState } from './session';
 
 const USER = { id: 'user-1', name: 'Ada', email: 'ada@example.test', company_id: 'c1' };
 const ENV = { nemoraAuthBase: 'http://auth', envKey: 'staging', cloudWebUrl: 'http://web', authBackend: 'cloud' as const, configured: true };
@@ -17,6 +17,9 @@ function fakeApi(overrides: Partial<Record<keyof SignInCommands, (args?: unknown
     nemoraLocalLogin: () => 'local-token',
     nemoraLogout: () => ({}),
     setConfigSnapshot: () => null,
+    getSignInTokens: () => null,
+    saveSignInTokens: () => null,
+    removeSignInTokens: () => null,
     ...overrides,
   };
   return Object.fromEntries(
@@ -83,6 +86,93 @@ describe('checking the stored sign-in', () => {
     rejected = true;
     await signIn.check();
     expect(signIn.get()).toMatchObject({ kind: 'signedOut', error: 'current user failed (401): expired' });
+  });
+});
+
+describe('the sign-in kept in the keyring', () => {
+  it('is read back at start while the first view checks the stored sign-in', async () => {
+    let release: (value: unknown) => void = () => undefined;
+    const api = fakeApi({
+      getSignInTokens: () => new Promise((resolve) => (release = resolve)),
+    });
+    const signIn = store(api);
+    const checked = signIn.check();
+    expect(kind(signIn.get())).toBe('checking');
+    release({ token: 'kept-token', googleAccessToken: 'kept-google' });
+    await checked;
+    expect(api.getSignInTokens).toHaveBeenCalledWith({ envKey: 'staging' });
+    expect(api.nemoraCurrentUser).toHaveBeenCalledWith({ nemoraAuthBase: 'http://auth', token: 'kept-token' });
+    expect(signIn.get()).toMatchObject({
+      kind: 'signedIn',
+      account: { token: 'kept-token', googleAccessToken: 'kept-google', method: 'oauth', userId: 'user-1' },
+    });
+    expect(api.saveSignInTokens).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['a local login', (s: ReturnType<typeof store>) => s.localLogin('ada', 'pw'), { envKey: 'staging', token: 'local-token' }],
+    [
+      'a browser sign-in with a Google token',
+      async (s: ReturnType<typeof store>) => {
+        await s.startBrowserSignIn();
+        await s.completeBrowserSignIn({ token: 'g-token', hasGoogleToken: true, googleAccessToken: 'ggl' });
+      },
+      { envKey: 'staging', token: 'g-token', googleAccessToken: 'ggl' },
+    ],
+  ])('keeps %s and sign-out removes it', async (_, signInBy, kept) => {
+    const api = fakeApi();
+    const signIn = store(api);
+    await signInBy(signIn);
+    expect(api.saveSignInTokens).toHaveBeenCalledWith(kept);
+    expect(api.removeSignInTokens).not.toHaveBeenCalled();
+    await signIn.signOut();
+    expect(api.removeSignInTokens).toHaveBeenCalledWith({ envKey: 'staging' });
+  });
+
+  it('forgets a kept sign-in the service rejects', async () => {
+    const api = fakeApi({
+      getSignInTokens: () => ({ token: 'old-token' }),
+      nemoraCurrentUser: () => Promise.reject('current user failed (401): expired'),
+    });
+    const signIn = store(api);
+    await signIn.check();
+    expect(signIn.get()).toMatchObject({ kind: 'signedOut', error: 'current user failed (401): expired' });
+    expect(api.removeSignInTokens).toHaveBeenCalledWith({ envKey: 'staging' });
+  });
+
+  it('gives up on a keyring that never answers and shows the dialog', async () => {
+    vi.useFakeTimers();
+    try {
+      const api = fakeApi({ getSignInTokens: () => new Promise(() => undefined) });
+      const signIn = store(api);
+      const checked = signIn.check();
+      await vi.advanceTimersByTimeAsync(STORED_SIGN_IN_WAIT_MS);
+      await checked;
+      expect(kind(signIn.get())).toBe('signedOut');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('signs in and out without waiting for the keyring to take the tokens', async () => {
+    const api = fakeApi({ saveSignInTokens: () => new Promise(() => undefined), removeSignInTokens: () => new Promise(() => undefined) });
+    const signIn = store(api);
+    await signIn.localLogin('ada', 'pw');
+    expect(api.setConfigSnapshot).toHaveBeenCalledTimes(1);
+    await signIn.signOut();
+    expect(api.nemoraLogout).toHaveBeenCalled();
+  });
+
+  it('still signs in when the keyring cannot be reached', async () => {
+    const api = fakeApi({
+      getSignInTokens: () => Promise.reject('keychain write failed: no bus'),
+      saveSignInTokens: () => Promise.reject('keychain write error'),
+    });
+    const signIn = store(api);
+    await signIn.check();
+    expect(kind(signIn.get())).toBe('signedOut');
+    await signIn.localLogin('ada', 'pw');
+    expect(kind(signIn.get())).toBe('signedIn');
   });
 });
 

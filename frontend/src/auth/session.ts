@@ -1,7 +1,8 @@
 // The page's sign-in: checking the stored session, the browser sign-in and
 // its way back ("auth:login-callback", "auth:login-error"), local login,
-// the session-unavailable notice and sign-out. The session's token lives in
-// this page instance's memory only, never in page storage; the signed-in
+// the session-unavailable notice and sign-out. The session's tokens are held
+// in this page instance's memory and kept at rest in the desktop keyring
+// (never in page storage), so a sign-in outlives the page; the signed-in
 // user's identity is committed to the Gateway once known.
 import { commands, failureMessage, listen, pageBridge, type Unlisten } from '../bridge';
 import { isMissingCommand } from '../bridge/missing-command';
@@ -55,6 +56,9 @@ export type SignInCommands = Pick<
   | 'nemoraLocalLogin'
   | 'nemoraLogout'
   | 'setConfigSnapshot'
+  | 'getSignInTokens'
+  | 'saveSignInTokens'
+  | 'removeSignInTokens'
 >;
 
 export interface SignInOptions {
@@ -83,6 +87,8 @@ export interface SignInStore {
 }
 
 const log = logger('auth');
+
+export const STORED_SIGN_IN_WAIT_MS = 30_000;
 
 function record(value: unknown): Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
@@ -173,8 +179,50 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
     }
   }
 
+  const envArgs = (): { envKey?: string } => {
+    const envKey = environment().envKey;
+    return envKey ? { envKey } : {};
+  };
+
+  // The keyring is where a sign-in waits between runs; failing to reach it
+  // costs only the next start's sign-in. Nothing waits for a write: the
+  // keyring may sit on its own prompt for as long as the user lets it.
+  async function keep(google?: string): Promise<void> {
+    try {
+      await api.saveSignInTokens({ ...envArgs(), token, ...(google ? { googleAccessToken: google } : {}) });
+    } catch (error) {
+      log.warn('auth.keep_failed', 'The sign-in was not kept in the keyring', { error: failureMessage(error) });
+    }
+  }
+
+  async function forget(): Promise<void> {
+    try {
+      await api.removeSignInTokens(envArgs());
+    } catch (error) {
+      if (!isMissingCommand(error))
+        log.warn('auth.forget_failed', 'The kept sign-in was not removed from the keyring', { error: failureMessage(error) });
+    }
+  }
+
+  // A keyring that asks to be unlocked and is never answered leaves the
+  // first view at "checking" only so long; then the dialog.
+  async function stored(): Promise<{ token: string; google?: string } | null> {
+    try {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), STORED_SIGN_IN_WAIT_MS)));
+      const answer = record(await Promise.race([api.getSignInTokens(envArgs()), late]).finally(() => clearTimeout(timer)));
+      const kept = text(answer.token);
+      return kept ? { token: kept, google: text(answer.googleAccessToken) } : null;
+    } catch (error) {
+      if (!isMissingCommand(error))
+        log.warn('auth.stored_unreadable', 'The kept sign-in could not be read', { error: failureMessage(error) });
+      return null;
+    }
+  }
+
   // Reads the user behind `candidate`; signed in, signed out, or the notice.
-  async function adopt(mine: number, candidate: string, method: SignInMethod, google?: string): Promise<boolean> {
+  // A new sign-in is kept for the next start; a rejected one is forgotten.
+  async function adopt(mine: number, candidate: string, method: SignInMethod, google?: string, isNew = true): Promise<boolean> {
     const env = environment();
     let answer: unknown;
     try {
@@ -183,8 +231,10 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       if (mine !== attempt) return false;
       const message = failureMessage(error);
       if (isMissingCommand(error)) set({ kind: 'notOffered' });
-      else if (sessionRejected(message)) set(candidate ? signedOut({ error: message }) : signedOut({}, true));
-      else {
+      else if (sessionRejected(message)) {
+        set(candidate ? signedOut({ error: message }) : signedOut({}, true));
+        if (candidate) await forget();
+      } else {
         token = candidate;
         googleAccessToken = google;
         set({ kind: 'unavailable', message });
@@ -205,6 +255,7 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       kind: 'signedIn',
       account: { base: env.nemoraAuthBase, envKey: env.envKey, token, googleAccessToken, method, ...user },
     });
+    if (isNew) void keep(google);
     await commitIdentity('authenticated', user.userId, user.companyId ?? '');
     return true;
   }
@@ -224,7 +275,15 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       }
       const method = state.kind === 'signedIn' ? state.account.method : 'email';
       set(token ? { kind: 'checking' } : quietStart());
-      await adopt(mine, token, method, googleAccessToken);
+      if (!token && environment().configured) {
+        const kept = await stored();
+        if (mine !== attempt) return;
+        if (kept) {
+          await adopt(mine, kept.token, kept.google ? 'oauth' : 'email', kept.google, false);
+          return;
+        }
+      }
+      await adopt(mine, token, method, googleAccessToken, false);
     },
 
     async startBrowserSignIn() {
@@ -332,6 +391,7 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
       token = '';
       googleAccessToken = undefined;
       set(signedOut({}, true));
+      void forget();
       if (ending) {
         try {
           await api.nemoraLogout({ nemoraAuthBase: environment().nemoraAuthBase, token: ending, googleAccessToken: google });

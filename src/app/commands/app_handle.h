@@ -92,6 +92,7 @@ public:
     virtual bool unminimize_window(std::string_view) { return false; }
     virtual bool focus_window(std::string_view) { return false; }
     virtual bool leave_fullscreen(std::string_view) { return false; }
+    virtual bool set_window_title(std::string_view, std::string const&) { return false; }
     virtual std::optional<std::string> window_url(std::string_view) { return std::nullopt; }
     // Runs the script in the window's page; an error text when it cannot.
     virtual std::expected<void, std::string> evaluate_script(std::string_view label, std::string)

@@ -176,6 +176,35 @@ CommandResult get_api_key_for_env(CommandCall& call)
     return nlohmann::json(auth_nemora::get_api_key_for_env(call.get<std::string>("envKey")));
 }
 
+std::optional<std::string_view> env_arg(CommandCall& call)
+{
+    return call.find_text("envKey");
+}
+
+CommandResult save_sign_in_tokens(CommandCall& call)
+{
+    auto google = call.find_text("googleAccessToken");
+    auth_nemora::SignInTokens tokens { call.get<std::string>("token"),
+        google && !google->empty() ? std::optional<std::string>(*google) : std::nullopt };
+    return null_or_failure(auth_nemora::save_sign_in_tokens(env_arg(call), tokens));
+}
+
+CommandResult get_sign_in_tokens(CommandCall& call)
+{
+    auto tokens = auth_nemora::read_sign_in_tokens(env_arg(call));
+    if (!tokens)
+        return nlohmann::json(nullptr);
+    nlohmann::json answer = { { "token", tokens->token } };
+    if (tokens->google_access_token)
+        answer["googleAccessToken"] = *tokens->google_access_token;
+    return answer;
+}
+
+CommandResult remove_sign_in_tokens(CommandCall& call)
+{
+    return null_or_failure(auth_nemora::remove_sign_in_tokens(env_arg(call)));
+}
+
 } // namespace bodies
 } // namespace
 
@@ -223,11 +252,18 @@ void register_commands(CommandTable& table)
         text("deviceId").opt()
     }, bodies::start_login_flow });
     table.add({ "start_logout_flow", CommandKind::Async, OWNER, { app_handle(), text("logoutUrl") }, bodies::start_logout_flow });
-    table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") }, bodies::save_api_key });
-    table.add({ "get_api_key", CommandKind::Sync, OWNER, { }, bodies::get_api_key });
-    table.add({ "has_api_key", CommandKind::Sync, OWNER, { }, bodies::has_api_key });
-    table.add({ "save_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey"), text("key") }, bodies::save_api_key_for_env });
-    table.add({ "get_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey") }, bodies::get_api_key_for_env });
+    table.add({ "save_api_key", CommandKind::Sync, OWNER, { text("key") }, bodies::save_api_key, BodyThread::Worker });
+    table.add({ "get_api_key", CommandKind::Sync, OWNER, { }, bodies::get_api_key, BodyThread::Worker });
+    table.add({ "has_api_key", CommandKind::Sync, OWNER, { }, bodies::has_api_key, BodyThread::Worker });
+    table.add({ "save_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey"), text("key") }, bodies::save_api_key_for_env, BodyThread::Worker });
+    table.add({ "get_api_key_for_env", CommandKind::Sync, OWNER, { text("envKey") }, bodies::get_api_key_for_env, BodyThread::Worker });
+    table.add({ "save_sign_in_tokens", CommandKind::Sync, OWNER, {
+        text("envKey").opt(), text("token"), text("googleAccessToken").opt()
+    }, bodies::save_sign_in_tokens, BodyThread::Worker });
+    table.add({ "get_sign_in_tokens", CommandKind::Sync, OWNER, { text("envKey").opt() }, bodies::get_sign_in_tokens,
+        BodyThread::Worker });
+    table.add({ "remove_sign_in_tokens", CommandKind::Sync, OWNER, { text("envKey").opt() }, bodies::remove_sign_in_tokens,
+        BodyThread::Worker });
 }
 
 } // namespace app::auth_commands

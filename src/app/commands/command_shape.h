@@ -17,6 +17,11 @@ class CommandCall;
 
 enum class CommandKind { Sync, Async };
 
+// Where a synchronous body runs. One that may wait on someone else (the
+// keyring and its prompts, a dialog, the network) runs on a worker and
+// answers when done, so the window keeps drawing and answering meanwhile.
+enum class BodyThread { Caller, Worker };
+
 // Page argument types. `Number` (any JSON number, read as a double) occurs
 // only as a record field.
 enum class ArgType {
@@ -90,6 +95,7 @@ struct CommandSpec {
     std::vector<InputSpec> inputs;
     // Empty until the owning subsystem provides the body.
     CommandBody body;
+    BodyThread thread = BodyThread::Caller;
 };
 
 // Input builders for the table files: `arg::text("sessionId").opt()`.

@@ -17,15 +17,15 @@ const CommandTable& table()
     return TABLE;
 }
 
-TEST(CommandTable, holds_198_asynchronous_and_68_synchronous_commands)
+TEST(CommandTable, holds_198_asynchronous_and_71_synchronous_commands)
 {
     std::size_t async = 0;
     std::size_t sync = 0;
     for (const CommandSpec& spec : table().commands())
         ++(spec.kind == CommandKind::Async ? async : sync);
     EXPECT_EQ(async, 198u);
-    EXPECT_EQ(sync, 68u);
-    EXPECT_EQ(table().commands().size(), 266u);
+    EXPECT_EQ(sync, 71u);
+    EXPECT_EQ(table().commands().size(), 269u);
 }
 
 TEST(CommandTable, each_subsystem_owns_its_share)
@@ -40,7 +40,7 @@ TEST(CommandTable, each_subsystem_owns_its_share)
         { "gateway_runtime", { 0, 1 } },
         { "chat_session", { 29, 0 } },
         { "workspace", { 80, 3 } },
-        { "auth", { 13, 5 } },
+        { "auth", { 13, 8 } },
         { "services", { 42, 7 } },
         { "template_store", { 5, 0 } },
         { "template_import", { 11, 0 } },

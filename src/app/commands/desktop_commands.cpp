@@ -297,8 +297,9 @@ void register_commands(CommandTable& table)
         fs_access, text("path"), text("mimeType").opt(), u64("maxImageEdge").opt()
     }, bodies::read_image_data_url });
     table.add({ "pick_native_files", CommandKind::Sync, OWNER, { text("language"), boolean("multiple") },
-        native_input::pick_native_files });
-    table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") }, native_input::pick_native_directory });
+        native_input::pick_native_files, BodyThread::Worker });
+    table.add({ "pick_native_directory", CommandKind::Sync, OWNER, { text("language") }, native_input::pick_native_directory,
+        BodyThread::Worker });
     table.add({ "set_native_app_language", CommandKind::Sync, OWNER, { text("language") },
         native_input::set_native_app_language });
     table.add({ "get_keyboard_input_status", CommandKind::Sync, OWNER, { }, native_input::get_keyboard_input_status });

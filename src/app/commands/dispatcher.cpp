@@ -55,7 +55,7 @@ bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand 
         responder.fail(reply_text(nlohmann::json(unknown_command_message(call.command))));
         return false;
     }
-    if (spec->kind == CommandKind::Sync) {
+    if (spec->kind == CommandKind::Sync && spec->thread == BodyThread::Caller) {
         run_call(*spec, states, call.payload, responder);
         return true;
     }

@@ -2,8 +2,8 @@
 
 // The one entry through which page calls reach native commands. The shell
 // hands over each call with a responder; synchronous commands run on the
-// calling (main) thread to completion, asynchronous ones as tasks that read
-// their inputs, run and reply off that thread.
+// calling (main) thread to completion, asynchronous ones and synchronous ones
+// that may wait as tasks that read their inputs, run and reply off that thread.
 
 #include <cstdint>
 #include <functional>

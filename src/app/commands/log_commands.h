@@ -13,8 +13,9 @@
 
 namespace app {
 
-// Opens a path with the system's default handler; success once the opener
-// has started. The shell registers it as a managed state; without one,
+// Opens a folder with the desktop's file browser; success once the browser
+// took it, a failure naming the folder when nothing opens folders. The shell
+// registers it as a managed state; without one,
 // "open_log_folder" fails with NO_PATH_OPENER_MESSAGE.
 struct ExternalPathOpener {
     std::function<std::expected<void, std::string>(const std::string& target)> open;

@@ -1,5 +1,7 @@
 #include "app/commands/log_commands.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,8 +28,8 @@ using logging::testing::read_log_lines;
 using logging::testing::write_file;
 using nlohmann::json;
 
-// The reply exactly as the page would get it; synchronous commands answer
-// before dispatch returns.
+// The reply exactly as the page would get it; a command that opens a folder
+// answers from a worker, the others before dispatch returns.
 struct Reply {
     bool ok = false;
     std::string text;
@@ -36,15 +38,17 @@ struct Reply {
 
 Reply run(ManagedStates& states, std::string command, std::string_view args = "{}")
 {
-    std::optional<Reply> reply;
+    auto reply = std::make_shared<std::promise<Reply>>();
+    auto answered = reply->get_future();
     Responder responder {
-        .ok = [&](std::string text) { reply = Reply { true, std::move(text) }; },
-        .ok_bytes = [&](std::vector<std::uint8_t>) { reply = Reply { true, "raw bytes" }; },
-        .fail = [&](std::string text) { reply = Reply { false, std::move(text) }; },
+        .ok = [reply](std::string text) { reply->set_value(Reply { true, std::move(text) }); },
+        .ok_bytes = [reply](std::vector<std::uint8_t>) { reply->set_value(Reply { true, "raw bytes" }); },
+        .fail = [reply](std::string text) { reply->set_value(Reply { false, std::move(text) }); },
     };
     dispatch(testing::command_table(), states, { std::move(command), read_call_payload(args) }, std::move(responder));
-    EXPECT_TRUE(reply) << "no reply";
-    return reply.value_or(Reply { false, "null" });
+    bool const ready = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "no reply";
+    return ready ? answered.get() : Reply { false, "null" };
 }
 
 Reply run(std::string command, std::string_view args = "{}")

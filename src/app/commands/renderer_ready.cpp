@@ -77,6 +77,17 @@ void record_renderer_startup(std::string_view phase, const nlohmann::json& paylo
         logging::NativeLevel::Info, COMPONENT, "webview.renderer_startup", renderer_startup_message(cut, payload));
 }
 
+std::optional<std::string> renderer_probe_title(std::string_view phase, const nlohmann::json& payload)
+{
+    if (phase != "renderer.native_timeout_direct_probe" || !payload.is_object())
+        return std::nullopt;
+    auto const scripts = payload.find("scriptCount");
+    auto const marker = payload.find("initMarker");
+    std::string count = scripts != payload.end() && scripts->is_number_unsigned() ? std::to_string(scripts->get<std::uint64_t>()) : "0";
+    bool const initialised = marker != payload.end() && marker->is_string() && !marker->get<std::string>().empty();
+    return "Orvex [diag scripts=" + count + " init=" + (initialised ? "yes" : "no") + "]";
+}
+
 void log_renderer_ready_timeout(std::string_view window_label, std::string_view url)
 {
     std::string message = "window=" + std::string(window_label) + " url=" + std::string(url);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string renderer_startup_message(std::string_view phase, const nlohmann::jso
 // One start-up report of a page: an empty phase is ignored; a ready phase
 // sets the flag; the report is logged as "webview.renderer_startup".
 void record_renderer_startup(std::string_view phase, const nlohmann::json& payload);
+
+// The watchdog probe's report names the window title that marks the page
+// as stuck, "Orvex [diag scripts=<count> init=yes|no]"; other reports none.
+std::optional<std::string> renderer_probe_title(std::string_view phase, const nlohmann::json& payload);
 
 // The watchdog's entries once a page has not reported ready in time, and
 // when its probe could not be evaluated.

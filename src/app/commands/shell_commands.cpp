@@ -29,7 +29,13 @@ CommandResult refresh_macos_window_shadow(CommandCall& call)
 
 CommandResult renderer_startup_diagnostic(CommandCall& call)
 {
-    record_renderer_startup(call.get<std::string>("phase"), call.get<nlohmann::json>("payload"));
+    auto const& phase = call.get<std::string>("phase");
+    auto const& payload = call.get<nlohmann::json>("payload");
+    record_renderer_startup(phase, payload);
+    // The window's title shows the mark: the page's own title stays its own.
+    auto title = renderer_probe_title(phase, payload);
+    if (auto app = call.states().get<AppHandle>(); title && app)
+        app->set_window_title("main", *title);
     return nlohmann::json(nullptr);
 }
 
@@ -107,13 +113,13 @@ void register_commands(CommandTable& table)
     table.add({ "create_recent_logs_zip", CommandKind::Sync, OWNER, { u64("limit").opt() },
         log_commands::create_recent_logs_zip });
     table.add({ "get_log_paths", CommandKind::Sync, OWNER, {}, log_commands::get_log_paths });
-    table.add({ "open_log_folder", CommandKind::Sync, OWNER, {}, log_commands::open_log_folder });
+    table.add({ "open_log_folder", CommandKind::Sync, OWNER, {}, log_commands::open_log_folder, BodyThread::Worker });
     table.add({ "get_runtime_log_config", CommandKind::Sync, OWNER, {}, log_commands::get_runtime_log_config });
     table.add({ "set_runtime_log_config", CommandKind::Sync, OWNER, { boolean("logToFile"), texts("logLevels") },
         log_commands::set_runtime_log_config });
-    table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") }, open_path });
-    table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") }, open_path_with });
-    table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") }, list_open_with_options });
+    table.add({ "open_path", CommandKind::Sync, OWNER, { text("path") }, open_path, BodyThread::Worker });
+    table.add({ "open_path_with", CommandKind::Sync, OWNER, { text("path"), text("optionId") }, open_path_with, BodyThread::Worker });
+    table.add({ "list_open_with_options", CommandKind::Sync, OWNER, { text("path") }, list_open_with_options, BodyThread::Worker });
 }
 
 } // namespace app::shell_commands

@@ -111,15 +111,18 @@ TEST(ShellCommands, open_path_commands_refuse_bad_paths_and_choices)
 TEST(ShellCommands, list_open_with_options_answers_records_with_their_keys_in_order)
 {
     ManagedStates states;
-    std::string text;
+    // The text as sent: a parsed value would sort the keys. It comes from a worker.
+    auto text = std::make_shared<std::promise<std::string>>();
     Responder responder {
-        .ok = [&](std::string answer) { text = std::move(answer); },
+        .ok = [text](std::string answer) { text->set_value(std::move(answer)); },
         .ok_bytes = [](std::vector<std::uint8_t>) {},
-        .fail = [&](std::string failure) { text = "failed: " + failure; },
+        .fail = [text](std::string failure) { text->set_value("failed: " + failure); },
     };
+    auto answered = text->get_future();
     dispatch(testing::command_table(), states, { "list_open_with_options", read_call_payload(R"({"path":"/nonexistent-orvex-dir/README"})") },
         std::move(responder));
-    EXPECT_EQ(text, R"([{"id":"reveal","label":"Open in folder","kind":"folder","isDefault":false}])");
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), R"([{"id":"reveal","label":"Open in folder","kind":"folder","isDefault":false}])");
 }
 
 } // namespace

@@ -128,8 +128,8 @@ void register_commands(CommandTable& table)
 
     table.add({ "check_for_update", CommandKind::Sync, OWNER, {
         text("baseUrl").opt(), text("flavor").opt(), text("authToken").opt(), text("currentVersion").opt()
-    }, bodies::check_for_update });
-    table.add({ "prefetch_update_artifact", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact });
+    }, bodies::check_for_update, BodyThread::Worker });
+    table.add({ "prefetch_update_artifact", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact, BodyThread::Worker });
     table.add({ "prefetch_update_artifact_async", CommandKind::Sync, OWNER, { }, bodies::prefetch_update_artifact_async });
     table.add({ "get_update_download_progress", CommandKind::Sync, OWNER, { }, bodies::get_update_download_progress });
     table.add({ "install_update_and_restart", CommandKind::Sync, OWNER, { app_handle(), text("artifactPath").opt() },

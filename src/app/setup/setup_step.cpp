@@ -132,7 +132,7 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     template_package_broker::connector_preview::clear_work_root();
     states.manage(std::make_shared<app::ExitOnCloseState>());
     states.manage(std::make_shared<app::ExternalPathOpener>(
-        app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_external_path(target); } }));
+        app::ExternalPathOpener { [](std::string const& target) { return open_paths::open_folder(target); } }));
     // Text-input reads of the host runner answer from the display's layout.
     open_paths::set_keyboard_layout_reader(platform::read_xkb_layout);
 }

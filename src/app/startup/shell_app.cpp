@@ -50,6 +50,11 @@ bool ShellApp::hide_window(std::string_view label)
     return on_main([&] { return shell() && shell()->hide(label); });
 }
 
+bool ShellApp::set_window_title(std::string_view label, std::string const& title)
+{
+    return on_main([&] { return shell() && shell()->set_title(label, title); });
+}
+
 bool ShellApp::unminimize_window(std::string_view label)
 {
     return on_main([&] { return shell() && shell()->unminimize(label); });

@@ -32,6 +32,7 @@ public:
     bool unminimize_window(std::string_view label) override;
     bool focus_window(std::string_view label) override;
     bool leave_fullscreen(std::string_view label) override;
+    bool set_window_title(std::string_view label, std::string const& title) override;
     std::optional<std::string> window_url(std::string_view label) override;
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json const& payload) override;

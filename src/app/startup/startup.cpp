@@ -8,10 +8,12 @@
 #include "app/setup/page_watch.h"
 #include "app/setup/setup_step.h"
 #include "app/startup/housekeeping.h"
+#include "app/startup/instance_lock.h"
 #include "app/startup/renderer_startup_script.h"
 #include "app/startup/service_addresses.h"
 #include "app/startup/shell_app.h"
 #include "gateway/runtime/supervisor.h"
+#include "logging/app_home.h"
 #include "logging/log_writer.h"
 #include "native_picker/user_defaults.h"
 #include "platform/shell.h"
@@ -190,6 +192,25 @@ windows_tray::RunEventKind run_event_kind(platform::RunEventKind kind)
     return windows_tray::RunEventKind::Reopen;
 }
 
+// A second start shows the first one's window and ends; one that cannot
+// reach the first ends with the reason. Two processes never work in one data
+// directory. Under the driver, an ending first run gets a moment to let go.
+void hand_over_to_a_running_instance(app_context::ApplicationContext const& context, Options const& options)
+{
+    auto home = logging::app_home_dir();
+    if (!home)
+        return;
+    auto& fs = file_io::default_fs();
+    if (hold_data_directory(fs, *home) != DataDirectory::InUse)
+        return;
+    if (!options.automation && platform::activate_running_instance(context.config.identifier)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    if (hold_data_directory(fs, *home, std::chrono::seconds(5)) == DataDirectory::InUse)
+        fail_start("Another instance of the application is using " + home->string() + "; it was not reached to show its window.");
+}
+
 } // namespace
 
 Options parse_options(int argc, char** argv)
@@ -210,6 +231,7 @@ void run_application(Options const& options)
         native_picker::apply_stored_languages_before_threads(config->identifier);
     ForcedFailure failure = forced_failure();
     auto context = build_context_on_large_stack(failure);
+    hand_over_to_a_running_instance(context, options);
 
     if (auto kept = run_housekeeping(context.assets->build_nonce, failure == ForcedFailure::IndicatorThread); !kept)
         fail_start(kept.error());

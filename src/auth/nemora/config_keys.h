@@ -34,7 +34,35 @@ std::optional<std::string> keychain_get(std::string_view account);
 // "keychain write failed: <description>" when it cannot be reached.
 std::optional<std::string> keychain_set(std::string_view account, std::string_view value);
 
+// The same, but only into a keyring the desktop already has: where there is
+// none, "keychain write error" at once rather than the keyring's prompt to
+// make one.
+std::optional<std::string> keychain_set_in_existing_keyring(std::string_view account, std::string_view value);
+
+// Removes the item; none stored is no failure. Errors as keychain_set's,
+// with "delete" for "write".
+std::optional<std::string> keychain_remove(std::string_view account);
+
 std::string get_api_key_for_env(std::optional<std::string_view> env);
 std::optional<std::string> save_api_key_for_env(std::optional<std::string_view> env, std::string_view key);
+
+// The sign-in of one environment at rest, so it outlives the page: the
+// session's access token and the Google access token got with it, under the
+// accounts "session_token" and "google_access_token" (with "_" + the
+// environment as for API keys outside prod).
+struct SignInTokens {
+    std::string token;
+    std::optional<std::string> google_access_token;
+
+    bool operator==(SignInTokens const&) const = default;
+};
+
+std::string keychain_sign_in_account_for_env(std::string_view name, std::optional<std::string_view> env);
+// None without a stored session token.
+std::optional<SignInTokens> read_sign_in_tokens(std::optional<std::string_view> env);
+// Replaces both; a sign-in without a Google token leaves none stored. Only
+// into an existing keyring.
+std::optional<std::string> save_sign_in_tokens(std::optional<std::string_view> env, SignInTokens const& tokens);
+std::optional<std::string> remove_sign_in_tokens(std::optional<std::string_view> env);
 
 } // namespace auth_nemora

@@ -78,11 +78,30 @@ std::optional<std::string> keychain_get(std::string_view account)
     return string_utils::non_empty_string(text);
 }
 
+std::optional<std::string> keychain_set_in_existing_keyring(std::string_view account, std::string_view value)
+{
+    GError* raw_error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!service)
+        return is_refusal(error.get()) ? "keychain write error"
+                                       : "keychain write failed: " + std::string(error->message ? error->message : "unknown error");
+    raw_error = nullptr;
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error);
+    error.reset(raw_error);
+    g_object_unref(service);
+    if (!collection)
+        return "keychain write error";
+    g_object_unref(collection);
+    return keychain_set(account, value);
+}
+
 std::optional<std::string> keychain_set(std::string_view account, std::string_view value)
 {
     std::string const account_text(account);
     std::string const service(KEYCHAIN_SERVICE);
-    std::string const label = "Orvex API key (" + account_text + ")";
+    std::string const label = (account.starts_with(PROD_API_KEY_ACCOUNT) ? "Orvex API key (" : "Orvex sign-in (") + account_text + ")";
     std::unique_ptr<SecretValue, ValueUnref> secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     GError* raw_error = nullptr;
     gboolean const stored = secret_password_store_binary_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -93,6 +112,20 @@ std::optional<std::string> keychain_set(std::string_view account, std::string_vi
     if (is_refusal(error.get()))
         return "keychain write error";
     return "keychain write failed: " + std::string(error->message ? error->message : "unknown error");
+}
+
+std::optional<std::string> keychain_remove(std::string_view account)
+{
+    std::string const account_text(account);
+    std::string const service(KEYCHAIN_SERVICE);
+    GError* raw_error = nullptr;
+    secret_password_clear_sync(api_key_schema(), nullptr, &raw_error, "service", service.c_str(), "account", account_text.c_str(), nullptr);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!error)
+        return std::nullopt;
+    if (is_refusal(error.get()))
+        return "keychain delete error";
+    return "keychain delete failed: " + std::string(error->message ? error->message : "unknown error");
 }
 
 } // namespace auth_nemora

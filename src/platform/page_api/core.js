@@ -10,6 +10,13 @@
   var channel = handlers && handlers.ipc;
   var post = channel ? channel.postMessage.bind(channel) : null;
 
+  function buffer(base64) {
+    var text = atob(base64);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  }
+
   function send(kind, name, args) {
     if (!post) return Promise.reject('the desktop bridge is unavailable');
     var message;
@@ -27,9 +34,9 @@
     }
     return post(message).then(function (reply) {
       // JSON text, so the keys keep the order the native side wrote them in;
-      // a binary answer comes as an object.
+      // a binary answer holds its bytes in Base64.
       if (typeof reply === 'string') reply = JSON.parse(reply);
-      if (reply && reply.ok === true) return reply.value;
+      if (reply && reply.ok === true) return typeof reply.bytes === 'string' ? buffer(reply.bytes) : reply.value;
       throw reply ? reply.error : 'the desktop shell gave no reply';
     });
   }

@@ -14,7 +14,7 @@ test('every command gets one wrapper and one kind entry', () => {
     assert.ok(ts.includes(`    ${camelCase(command.name)}: (`), command.name);
     assert.ok(ts.includes(`  ${command.name}: "${command.kind}",`), command.name);
   }
-  assert.equal(manifest.commands.length, 266);
+  assert.equal(manifest.commands.length, 269);
 });
 
 test('optional arguments may be left out or null, required ones may not', () => {
