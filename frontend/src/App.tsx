@@ -1,7 +1,7 @@
 // The application frame: a title bar that moves the window, the sidebar, the
 // main view, the status bar, settings and notices.
 import { useEffect, useMemo, useState } from 'react';
-import type { CreditsAccount } from './account/credits';
+import type { CreditsHolder } from './account/credits';
 import { SignInView } from './auth/SignInView';
 import type { SignedInAccount } from './auth/session';
 import { signIn, startSignIn, useSignIn } from './auth/useSignIn';
@@ -49,8 +49,9 @@ const DESKTOP_TEXT = {
 } as const;
 
 // The credits panel needs the member's company.
-function creditsAccount(account: SignedInAccount | null): CreditsAccount | null {
-  if (!account?.base || !account.companyId) return null;
+function creditsAccount(account: SignedInAccount | null): CreditsHolder {
+  if (!account?.base) return null;
+  if (!account.companyId) return 'noCompany';
   return {
     base: account.base,
     token: account.token,
