@@ -3,7 +3,8 @@
 // user names. Every request goes through the native proxy.
 import { useMemo, useState } from 'react';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n } from '../i18n';
+import { currentLanguage, useI18n } from '../i18n';
+import { failureWords } from '../i18n/failures';
 import {
   createKnowledgeClient, isCancelled, newOperationId, type Entry, type Namespace, type Space, type KnowledgeClient,
 } from './knowledgeClient';
@@ -27,7 +28,7 @@ interface Folder {
 const GATEWAY_KEY = 'orvex-knowledge-gateway';
 
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return failureWords(currentLanguage(), error);
 }
 
 export function KnowledgeView() {
