@@ -13,6 +13,9 @@ export interface AuthEnvironment {
   envKey?: string;
   nemoraAuthBase?: string;
   cloudWebUrl?: string;
+  // The knowledge service's own address when the environment names one;
+  // otherwise it is reached at the identity service's.
+  knowledgeBase?: string;
   authBackend: 'nemora' | 'cloud';
   authFlavor?: string;
   // Whether this install names an identity service; only then is signing
@@ -48,6 +51,7 @@ export function authEnvironment(storage: Storage | undefined = pageStorage()): A
     envKey,
     nemoraAuthBase,
     cloudWebUrl,
+    knowledgeBase: text(cached.knowledgeBase),
     authBackend: text(cached.authBackend) === 'nemora' ? 'nemora' : 'cloud',
     authFlavor: text(cached.authFlavor),
     configured: Boolean(envKey || nemoraAuthBase || cloudWebUrl),

@@ -5,6 +5,7 @@ import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { buttonWithText, click, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { imageAddress, newUploadOperationId } from './templateClient';
 import { TemplatesView } from './TemplatesView';
+import { signInForTest } from '../test/signed-in';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -51,11 +52,10 @@ function proxy(extra: Record<string, Handler> = {}): Record<string, Handler> {
 }
 
 async function render(handlers: Record<string, Handler>) {
+  await signInForTest();
   const mock = installMockBridge(handlers);
   const page = await renderElement(<TemplatesView chunkBytes={CHUNK_BYTES} />);
-  await typeInto(page.querySelector('input[aria-label="Service URL"]')!, 'http://127.0.0.1:9');
-  await typeInto(page.querySelector('input[aria-label="Access token"]')!, 'tok');
-  await click(page.querySelector('[data-testid="templates-load"]')!);
+  await settle();
   return { page, mock };
 }
 
