@@ -124,8 +124,8 @@ describe('LocalTemplates', () => {
 
     await click(page.querySelector('[data-testid="templates-import"]'));
     const dialog = page.querySelector('[data-testid="template-import-confirm"]')!;
-    expect(dialog.textContent).toContain('Weekly report');
-    expect(dialog.textContent).toContain('Continuing accepts the connector packages above; you still fill in your own connector configuration when you use the template.');
+    expect(dialog.querySelector('[data-testid="template-import-name"]')!.textContent).toBe('Template: Weekly report');
+    expect(dialog.textContent).toContain('Continuing accepts the connector packages it brings; you still fill in your own connector configuration when you use the template.');
     expect(called(mock, 'template_package_broker_commit_import')).toEqual([]);
 
     await click(page.querySelector('[data-testid="template-import-continue"]'));
@@ -148,6 +148,56 @@ describe('LocalTemplates', () => {
     for (const never of ['template_package_broker_list_imports', 'template_package_broker_retry_import', 'template_package_broker_cancel_import']) {
       expect(called(mock, never)).toEqual([]);
     }
+  });
+
+  it('names the package\'s template and connectors once it is read, and says so before', async () => {
+    const { page } = await render({
+      ...store(),
+      template_package_broker_begin_import: () => operation({ title: null }),
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) => (args.templateId === 'weekly' ? copy('weekly', {
+        dependencyManifest: { schema_version: 1, dependencies: [
+          { id: 'dep_connector_cal', kind: 'connector', display_name: 'Calendar' }, { id: 'dep_skill', kind: 'skill', name: 'Notes' },
+          { id: 'dep_connector_mail', kind: 'connector', display_name: 'Mail' }] },
+      }) : null),
+    });
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    expect(page.querySelector('[data-testid="template-import-name"]')!.textContent)
+      .toBe('The template\'s name and connectors are read from the package while it is checked.');
+    expect(page.querySelector('[data-testid="template-import-confirm"]')!.textContent).not.toContain('above');
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    const result = page.querySelector('[data-testid="template-import-result"]')!;
+    expect(result.textContent).toContain('Imported the template Weekly report');
+    expect(result.querySelector('[data-testid="template-import-connectors"]')!.textContent).toBe('Its connectors: Calendar, Mail');
+  });
+
+  it('drops the notice of an import whose template was deleted, and a template gone from the store says so', async () => {
+    let present = true;
+    const { page, mock } = await render({
+      ...store(),
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) => (args.templateId === 'weekly' && present ? copy('weekly') : null),
+      template_package_broker_delete_v2: () => {
+        present = false;
+        return null;
+      },
+    });
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    await click(page.querySelector('[data-template="weekly"] .template-card'));
+    await click(page.querySelector('[data-testid="template-delete"]'));
+    await click(page.querySelector('[data-testid="template-delete-continue"]'));
+    await settle();
+    expect(rowNames(page)).not.toContain('weekly');
+    expect(page.querySelector('[data-testid="template-import-result"]')).toBeNull();
+    expect(called(mock, 'template_package_broker_acknowledge_import')).toEqual([{ operationId: OPERATION_ID }]);
+    expect(page.textContent).not.toContain('template-00');
+
+    // Another import of it, deleted outside the app before it is opened.
+    present = true;
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    present = false;
+    await click(buttonWithText(page, 'Open the template'));
+    expect(page.querySelector('[data-testid="templates-local-notice"]')!.textContent).toBe('The template Weekly report is no longer in the local store.');
   });
 
   it.each([
