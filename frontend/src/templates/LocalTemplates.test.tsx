@@ -125,7 +125,7 @@ describe('LocalTemplates', () => {
     await click(page.querySelector('[data-testid="templates-import"]'));
     const dialog = page.querySelector('[data-testid="template-import-confirm"]')!;
     expect(dialog.querySelector('[data-testid="template-import-name"]')!.textContent).toBe('Template: Weekly report');
-    expect(dialog.textContent).toContain('Continuing accepts the connector packages it brings; you still fill in your own connector configuration when you use the template.');
+    expect(dialog.textContent).toContain('The package is checked first. Continuing accepts the connector packages it brings; you still fill in your own connector configuration when you use the template.');
     expect(called(mock, 'template_package_broker_commit_import')).toEqual([]);
 
     await click(page.querySelector('[data-testid="template-import-continue"]'));

@@ -220,7 +220,7 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
           <p className="template-import-title" data-testid="template-import-name">
             {importing.operation.title ? t('templates.local.confirmNamed', { title: importing.operation.title }) : t('templates.local.confirmUnnamed')}
           </p>
-          <p>{t('templates.local.consent')}</p>
+          <p>{t('templates.local.importConsent')}</p>
           <div className="templates-actions">
             <button type="button" data-testid="template-import-continue" onClick={() => void confirm(importing.operation)}>
               {t('templates.local.continue')}
