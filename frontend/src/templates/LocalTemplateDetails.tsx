@@ -158,7 +158,9 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved, onDeleted
         <dd>{t(`templates.local.state.${copy.state}` as MessageKey)}</dd>
         <dt>{t('templates.local.copyOrigin')}</dt>
         <dd>{t(`templates.local.origin.${copy.copyOrigin}` as MessageKey)}</dd>
-        {copy.packageUnmodified !== null && (
+        {/* Only an installed copy is weighed against its package; an imported
+            one is compared with its import baseline below. */}
+        {copy.copyOrigin === 'installed' && copy.packageUnmodified !== null && (
           <>
             <dt>{t('templates.local.package')}</dt>
             <dd>{t(copy.packageUnmodified ? 'templates.local.unmodified' : 'templates.local.modified')}</dd>

@@ -242,12 +242,26 @@ describe('LocalTemplates', () => {
     const { page, mock } = await render(store());
     await click(page.querySelector('[data-template="release"] .template-card'));
     expect(called(mock, 'template_package_broker_inspect_local_copy')).toContainEqual({ templateId: 'release', allowAuthored: true });
-    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe('Local copyCompleteOriginImportedPackageUnmodified');
+    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe('Local copyCompleteOriginImported');
     await click(page.querySelector('[data-testid="template-compare"]'));
     expect(called(mock, 'template_package_broker_compare_import')).toEqual([{ templateId: 'release' }]);
     const lists = Array.from(page.querySelectorAll('[data-testid="template-changes"] [data-list]'),
       (list) => [list.querySelector('h4')!.textContent, Array.from(list.querySelectorAll('li'), (item) => item.textContent)]);
     expect(lists).toEqual([['Changed', ['TEMPLATE.md']], ['Added', ['attachments/new.txt']], ['Deleted', ['attachments/old.txt']]]);
+  });
+
+  it.each([
+    // The store weighs only an installed copy against its package and answers false for the others.
+    ['imported', false, 'Local copyCompleteOriginImported'],
+    ['installed', false, 'Local copyCompleteOriginInstalled from the marketplacePackageModified'],
+    ['installed', true, 'Local copyCompleteOriginInstalled from the marketplacePackageUnmodified'],
+  ] as const)('tells the package state of an %s copy (unmodified %s) only where it means something', async (copyOrigin, packageUnmodified, shown) => {
+    const { page } = await render(store({
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) =>
+        (args.templateId === 'release' ? copy('release', { copyOrigin, packageUnmodified }) : null),
+    }));
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe(shown);
   });
 
   it('pages a dependency file by nextOffset until the windows join to the whole file, and says when one is binary', async () => {
