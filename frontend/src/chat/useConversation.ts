@@ -293,7 +293,9 @@ export function useConversation(mode: Mode, t: Translate) {
       act({ type: 'sent', sessionId, turnId, text, attachments: attachments.map((attachment) => attachment.name) });
       try {
         if (isNew) {
-          const created = (await commands.newChat({ mode, sessionId })) as { session?: unknown } | null;
+          // A new conversation starts in the workspace the user chose.
+          const workDir = preferences().get().workDir || undefined;
+          const created = (await commands.newChat({ mode, sessionId, workDir })) as { session?: unknown } | null;
           const session = sessionFromGateway(created?.session);
           if (session) setSessions((list) => upsertSession(list, session));
         }
