@@ -7,6 +7,7 @@ import type { SignedInAccount } from './auth/session';
 import { signIn, startSignIn, useSignIn } from './auth/useSignIn';
 import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
+import { setShowConversation } from './app/page-state';
 import { FileSidebar } from './app/FileSidebar';
 import { MainView, type MainViewName } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
@@ -79,6 +80,10 @@ export function App() {
   const open = auth.kind === 'signedIn' || auth.kind === 'notOffered' || auth.kind === 'anonymous';
 
   useEffect(() => startSignIn(), []);
+  useEffect(() => {
+    setShowConversation(() => setView('conversation'));
+    return () => setShowConversation(null);
+  }, []);
   usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, open);
 
   useTheme(prefs.theme);

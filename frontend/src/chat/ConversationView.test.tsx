@@ -266,6 +266,31 @@ describe('ConversationView', () => {
     expect(callsOf('new_chat')[0]).toMatchObject({ mode: 'cowork', workDir: '/home/me/Projects/report' });
   });
 
+  it('starts a conversation with the template chosen for it, keeps it per conversation and sends it with every turn', async () => {
+    const { setActiveTemplate } = await import('../templates/activeTemplates');
+    mock = installMockBridge({
+      ...Object.fromEntries(['get_gateway_diagnostics', 'get_config', 'send_message', 'get_log_paths'].map((name) => [name, () => null])),
+      list_sessions: () => ({ sessions: [], total: 0, hasMore: false }),
+      new_chat: (args) => ({ session: { ...WELCOME, sessionId: args.sessionId } }),
+    });
+    await act(async () => setActiveTemplate(null, { kind: 'workflow', templateId: 'weekly', templateInstanceId: 'tinst_1', title: 'Weekly report' }));
+    await settle();
+    expect(page.querySelector('[data-testid="active-template"]')!.textContent).toContain('Workflow: Weekly report');
+    await typeInto(page.querySelector('textarea')!, 'this week');
+    await click(button('Send'));
+    await settle();
+    const [sent] = callsOf('send_message');
+    expect(sent.templateDependencyContext).toEqual({ kind: 'workflow', templateId: 'weekly', templateInstanceId: 'tinst_1' });
+    const sessionId = String(sent.sessionId);
+    expect(JSON.parse(localStorage.getItem('orvex_active_workflow_by_session_v1')!)).toEqual({
+      [sessionId]: { templateId: 'weekly', templateInstanceId: 'tinst_1', title: 'Weekly report' },
+    });
+    expect(page.querySelector('[data-testid="active-template"]')!.textContent).toContain('Workflow: Weekly report');
+    await click(page.querySelector('[data-testid="active-template"] button'));
+    expect(localStorage.getItem('orvex_active_workflow_by_session_v1')).toBeNull();
+    expect(page.querySelector('[data-testid="active-template"]')).toBeNull();
+  });
+
   it('shows a lost connection and ends the stream with the message', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
     await typeInto(page.querySelector('textarea')!, 'hello');

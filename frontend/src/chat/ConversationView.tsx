@@ -18,6 +18,7 @@ import { useConversation, type Connection } from './useConversation';
 import { WorkspacePanel } from '../workspace/WorkspacePanel';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import { chooseWorkspace } from '../workspace/chosenWorkspace';
+import { activeTemplate } from '../templates/activeTemplates';
 import './chat.css';
 
 // The workspace views beside the conversation are drawn again only when their
@@ -91,6 +92,13 @@ export function ConversationView() {
     },
     [deleteSession, t],
   );
+
+  // A template chosen for the next conversation (in the Templates view) opens
+  // a new one.
+  const { selectSession } = model;
+  useEffect(() => {
+    if (activeTemplate(null)) selectSession(null);
+  }, [selectSession]);
 
   const active = model.sessions.find((session) => session.sessionId === model.activeId);
   const thread = model.thread;

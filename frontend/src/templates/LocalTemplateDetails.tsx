@@ -4,6 +4,9 @@
 // the user confirmed; the template's package and the edited document's
 // validation.
 import { useState } from 'react';
+import { showConversation } from '../app/page-state';
+import { setActiveTemplate } from './activeTemplates';
+import { activeTemplateOf } from './TemplateChooser';
 import { useI18n } from '../i18n';
 import { TemplateAuthoring } from './TemplateAuthoring';
 import { TemplateConnectors } from './TemplateConnectors';
@@ -168,6 +171,16 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved, onDeleted
         )}
       </dl>
       {notice && <p className="templates-notice" role="alert" data-testid="local-template-notice">{notice}</p>}
+      {copy.state === 'complete' && (
+        <div className="templates-actions">
+          <button type="button" data-testid="template-use" onClick={() => {
+            setActiveTemplate(null, activeTemplateOf(copy));
+            showConversation();
+          }}>
+            {t('templates.use.inConversation')}
+          </button>
+        </div>
+      )}
       <TemplatePackageActions templateId={copy.templateId} title={titleOf(copy)} target={publishTarget} />
       <TemplateConnectors client={client} copy={copy} />
 

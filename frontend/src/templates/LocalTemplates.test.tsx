@@ -264,6 +264,19 @@ describe('LocalTemplates', () => {
     expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe(shown);
   });
 
+  it('hands a template to the next conversation and brings the conversation forward', async () => {
+    const { setShowConversation } = await import('../app/page-state');
+    const { activeTemplate } = await import('./activeTemplates');
+    let shown = 0;
+    setShowConversation(() => (shown += 1));
+    const { page } = await render(store());
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    await click(page.querySelector('[data-testid="template-use"]'));
+    expect(activeTemplate(null)).toEqual({ kind: 'template', templateId: 'release', templateInstanceId: 'tinst_1', title: 'Weekly report' });
+    expect(shown).toBe(1);
+    setShowConversation(null);
+  });
+
   it('pages a dependency file by nextOffset until the windows join to the whole file, and says when one is binary', async () => {
     const { page, mock } = await render(store());
     await click(page.querySelector('[data-template="release"] .template-card'));

@@ -91,7 +91,7 @@ describe('TemplatesView', () => {
     expect(called(mock, 'nemora_talvo_template_json').at(-1)).toEqual({
       nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', method: 'GET', path: '/api/talvo/templates/tpl-1',
     });
-    expect(page.querySelector('[data-testid="template-details"]')!.textContent).toContain('# Weekly report');
+    expect(page.querySelector('[data-testid="template-details"]')!.querySelector('[data-testid="template-document"] h4')!.textContent).toBe('Weekly report');
     expect(localStorage.getItem('orvex_template_space_tab_v1')).toBeNull();
   });
 
