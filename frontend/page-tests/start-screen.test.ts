@@ -69,6 +69,6 @@ describe('the start screen', () => {
     await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
     expect(await calls(page, 'suggest_tour_tasks')).toHaveLength(1);
     expect(await calls(page, 'select_workspace_folders')).toHaveLength(0);
-    expect(await calls(page, 'renderer_fs_set_workspace_root')).toEqual([{ path: '/home/me/Documents/report' }]);
+    expect((await calls(page, 'renderer_fs_set_workspace_root')).map((call) => call.args)).toEqual([{ path: '/home/me/Documents/report' }]);
   });
 });

@@ -7,6 +7,7 @@ import { useI18n } from '../i18n';
 import { setActiveTemplate, useActiveTemplate, type ActiveTemplate } from './activeTemplates';
 import { createLocalTemplateClient, errorCode, titleOf, type ExistingLocalCopy } from './localTemplates';
 import { useTemplatesRoot } from './templatesRoot';
+import './templates.css';
 
 export function activeTemplateOf(copy: ExistingLocalCopy): ActiveTemplate {
   return {
