@@ -78,9 +78,12 @@ def run_checks(checks, session, record, artifacts):
     def the_tour_goes_on_when_its_retired_commands_reject():
         click("了解 Orvex")
         click("选择文件夹")
+        # The picker's scan answers first; the folder is then opened by its path.
+        session.wait_for("return !!document.querySelector('.tour .workspace-picker') && "
+                         "!document.querySelector('.tour .workspace-picker').innerText.includes('正在查找')", timeout=30)
         session.type_into('.tour [data-testid=workspace-open-path] input', session.home)
         session.execute("document.querySelector('.tour [data-testid=workspace-open-path]').requestSubmit(); return true;")
-        note = session.wait_for("return document.querySelector('[data-testid=tour-folder-note]')?.textContent")
+        note = session.wait_for("return document.querySelector('[data-testid=tour-folder-note]')?.textContent", timeout=30)
         expect(note == f"新对话将在 {session.home} 中工作。", note)
         shot("2-tour-workspace")
         click("下一步")
