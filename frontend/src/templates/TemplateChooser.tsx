@@ -7,6 +7,7 @@ import { useI18n } from '../i18n';
 import { setActiveTemplate, useActiveTemplate, type ActiveTemplate } from './activeTemplates';
 import { createLocalTemplateClient, errorCode, titleOf, type ExistingLocalCopy } from './localTemplates';
 import { useTemplatesRoot } from './templatesRoot';
+import { useSignIn } from '../auth/useSignIn';
 import './templates.css';
 
 export function activeTemplateOf(copy: ExistingLocalCopy): ActiveTemplate {
@@ -22,6 +23,9 @@ export function TemplateChooser({ sessionId }: { sessionId?: string }) {
   const { t } = useI18n();
   const active = useActiveTemplate(sessionId);
   const root = useTemplatesRoot();
+  const auth = useSignIn();
+  // Without a templates folder: nobody is signed in, or the account has no company.
+  const noRoot = auth.kind === 'signedIn' ? 'templates.use.noCompany' : 'templates.use.signedOut';
   const client = useMemo(() => createLocalTemplateClient(invokeDirect), []);
   const [choices, setChoices] = useState<ExistingLocalCopy[] | null>(null);
   const [open, setOpen] = useState(false);
@@ -63,7 +67,7 @@ export function TemplateChooser({ sessionId }: { sessionId?: string }) {
       {open && !active && (
         <div className="template-choices" role="dialog" aria-label={t('templates.use.choose')}>
           {choices === null && <p role="status">{t('templates.use.loading')}</p>}
-          {choices?.length === 0 && <p>{t(root ? 'templates.use.none' : 'templates.use.signedOut')}</p>}
+          {choices?.length === 0 && <p>{t(root ? 'templates.use.none' : noRoot)}</p>}
           {failure && <p role="alert">{failure}</p>}
           <ul>
             {(choices ?? []).map((copy) => (
