@@ -1,5 +1,6 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { logClient } from '../logging';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { HooksView } from './HooksView';
@@ -124,12 +125,14 @@ describe('a failing relay', () => {
     ['zh', SkillHubView, 'managed_skill_command', 'managed_skill.error.skill.invalid::bad name::validation:eyJhIjoxfQ==', '智能体运行时无法完成此操作：bad name'],
   ] as const)('in %s words the failure of %o', async (language, View, command, failure, words) => {
     preferences().update({ language });
-    installMockBridge({ [command]: () => { throw failure; } });
+    installMockBridge({ [command]: () => { throw failure; }, append_logs: () => null });
     const page = await render(<View projects={PROJECTS} />);
     await settle();
     const notice = page.querySelector('[role="status"]')!;
     expect(notice.textContent).toBe(words);
     expect(notice.textContent).not.toMatch(/managed_skill|::|response_timeout/);
+    // The failure is logged; delivered here, it cannot land in a later test's calls.
+    await logClient().flush();
   });
 });
 
