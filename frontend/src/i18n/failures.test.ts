@@ -12,6 +12,9 @@ describe('failure words', () => {
     ['zh', 'unsupported signed OSS upload URL', '知识库服务给出的上传地址不在本应用允许的范围内，因此没有上传任何内容。'],
     ['en', 'native Stowra request failed: connection refused', 'The knowledge service could not be reached: connection refused'],
     ['en', new Error('download target path must be absolute'), 'Name the file to save to with its full path, such as /home/me/Downloads/report.pdf.'],
+    ['zh', 'Nemora Talvo template marketplace request failed: no route (HTTP 404)', '服务回答：no route（HTTP 404）'],
+    ['zh', 'HTTP 404', '服务返回了错误（HTTP 404）。'],
+    ['en', 'Nemora Talvo skill package request failed: HTTP 502', 'The service answered with an error (HTTP 502).'],
     ['en', 'The service said no.', 'The service said no.'],
   ] as const)('in %s, %j reads %j', (language, failure, words) => {
     expect(failureWords(language, failure)).toBe(words);

@@ -36,6 +36,10 @@ const EXACT: Record<string, MessageKey> = {
   'download target path must include a file name': 'failure.downloadTarget',
   'download target exists and is not a file': 'failure.downloadTargetNotFile',
 };
+// A service's refusal as the native client words it: "<who> request failed: <detail>".
+const SERVICE_REQUEST = /^Nemora[^:]* request failed: (.*)$/s;
+const HTTP_ONLY = /^HTTP (\d{3})$/;
+const HTTP_SAID = /^(.*) \(HTTP (\d{3})\)$/s;
 const PREFIXES: Array<[string, MessageKey]> = [
   ['native OSS upload failed: ', 'failure.ossUpload'],
   ['native Stowra request failed: ', 'failure.knowledgeUnreachable'],
@@ -55,5 +59,13 @@ export function failureWords(language: Language, failure: unknown): string {
   for (const [prefix, key] of PREFIXES) {
     if (text.startsWith(prefix)) return translate(language, key, { detail: text.slice(prefix.length) });
   }
+  return serviceWords(language, SERVICE_REQUEST.exec(text)?.[1] ?? text);
+}
+
+function serviceWords(language: Language, text: string): string {
+  const only = HTTP_ONLY.exec(text);
+  if (only) return translate(language, 'failure.serviceStatus', { status: only[1] });
+  const said = HTTP_SAID.exec(text);
+  if (said) return translate(language, 'failure.serviceSaid', { message: said[1].trim(), status: said[2] });
   return text;
 }

@@ -77,6 +77,14 @@ async function fillPublish(page: HTMLElement, size: number) {
 const notice = (page: HTMLElement) => page.querySelector('[data-testid="templates-notice"]')?.textContent;
 
 describe('TemplatesView', () => {
+  it('words a marketplace the service refuses in the chosen language', async () => {
+    preferences().update({ language: 'zh' });
+    const { page } = await render(proxy({
+      nemora_talvo_template_marketplace: () => Promise.reject('Nemora Talvo template marketplace request failed: no route (HTTP 404)'),
+    }));
+    expect(notice(page)).toBe('服务回答：no route（HTTP 404）');
+  });
+
   it('lists the marketplace with its icon fetched once and opens a template through the proxy', async () => {
     const { page, mock } = await render(proxy());
     const cards = page.querySelectorAll('[data-testid="templates-marketplace"] .template-card');

@@ -9,7 +9,8 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { SignInToUse, useServiceAccess } from '../auth/useServiceAccess';
 import { useSignIn } from '../auth/useSignIn';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n } from '../i18n';
+import { currentLanguage, useI18n } from '../i18n';
+import { failureWords } from '../i18n/failures';
 import {
   CHUNK_BYTES, createTemplateClient, PUBLISH_CANCELLED, type MarketplaceTemplate, type PublishProgress, type TemplateClient,
   type TemplateDetails, type TemplateSpace,
@@ -26,7 +27,7 @@ const TAB_TEXT = { marketplace: 'templates.marketplace', space: 'templates.space
 const TAB_KEY = 'orvex_template_space_tab_v1';
 
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return failureWords(currentLanguage(), error);
 }
 
 interface Publishing {
