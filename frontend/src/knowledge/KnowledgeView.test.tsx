@@ -93,6 +93,16 @@ describe('KnowledgeView', () => {
     expect(mock.calls.filter((call) => call.command.startsWith('knowledge_'))).toEqual([]);
   });
 
+  it('words a service refusing the spaces and asks to choose no namespace it could not list', async () => {
+    preferences().update({ language: 'zh' });
+    await signInForTest();
+    installMockBridge({ knowledge_stowra_json_request: () => ({ status: 404, body: {} }) });
+    const page = await render();
+    await settle();
+    expect(page.querySelector('[data-testid="knowledge-notice"]')!.textContent).toBe('服务返回了错误（HTTP 404）。');
+    expect(page.textContent).not.toContain('选择一个命名空间');
+  });
+
   it('tells an upload address it refuses in words', async () => {
     const { page } = await connected(() => Promise.reject('unsupported signed OSS upload URL'));
     const input = page.querySelector<HTMLInputElement>('[data-testid="knowledge-upload"]')!;

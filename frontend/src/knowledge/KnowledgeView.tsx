@@ -166,7 +166,7 @@ export function KnowledgeView() {
               </div>
             </>
           ) : (
-            <p className="knowledge-empty">{t('knowledge.pickNamespace')}</p>
+            namespaces.length > 0 && <p className="knowledge-empty">{t('knowledge.pickNamespace')}</p>
           )}
           {uploads.length > 0 && (
             <ul className="knowledge-uploads" aria-label={t('knowledge.uploads')}>
