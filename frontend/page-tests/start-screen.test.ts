@@ -18,7 +18,8 @@ const SCENARIO: Scenario = {
     set_runtime_log_config: { value: null },
     append_logs: { value: null },
     suggest_actions: { value: null },
-    select_workspace_folders: RETIRED('selectWorkspaceFolders', 'Workspace folder selection is disabled.'),
+    scan_workspace_folders: { value: [{ path: '/home/me/Documents/report', name: 'report', score: 9, primary_count: 4, secondary_count: 1, dominant_type: '.pdf' }] },
+    renderer_fs_set_workspace_root: { value: null },
     suggest_tour_tasks: RETIRED('suggestTourTasks', 'Tour task suggestions are disabled until a Gateway suggestions plan is implemented.'),
   },
   storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) },
@@ -53,11 +54,12 @@ describe('the start screen', () => {
     await page.screenshot({ path: `${SCREENSHOT_DIR}/start-suggestions.png` });
   });
 
-  it('keeps the tour going when its retired commands reject', async () => {
+  it('chooses a workspace in the tour and keeps it going when its retired task suggestions reject', async () => {
     const page = await harness.open({ scenario: SCENARIO });
     await page.getByRole('button', { name: 'Take the tour' }).click();
     await page.getByRole('button', { name: 'Choose folders' }).click();
-    await page.getByTestId('tour-folder-note').getByText('not available').waitFor();
+    await page.locator('.tour .folder-choice').click();
+    await page.getByTestId('tour-folder-note').getByText('New conversations will work in /home/me/Documents/report.').waitFor();
     await page.screenshot({ path: `${SCREENSHOT_DIR}/tour-workspace.png` });
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByTestId('tour-tasks').waitFor();
@@ -66,6 +68,7 @@ describe('the start screen', () => {
     await page.getByRole('button', { name: 'Done' }).click();
     await page.getByRole('heading', { name: 'What should we work on?' }).waitFor();
     expect(await calls(page, 'suggest_tour_tasks')).toHaveLength(1);
-    expect(await calls(page, 'select_workspace_folders')).toHaveLength(1);
+    expect(await calls(page, 'select_workspace_folders')).toHaveLength(0);
+    expect((await calls(page, 'renderer_fs_set_workspace_root')).map((call) => call.args)).toEqual([{ path: '/home/me/Documents/report' }]);
   });
 });

@@ -288,7 +288,7 @@ describe('App', { timeout: 20_000 }, () => {
     expect(page.textContent).toContain('Task notifications are turned off in the system settings.');
     expect(button(page, 'Ask for permission')).toBeUndefined();
     await act(async () => button(page, 'Open notification settings').click());
-    expect(page.textContent).toContain('That did not work: open_settings_failed');
+    expect(page.textContent).toContain('That did not work: The notification settings could not be opened.');
     expect(mock.calls.map((call) => call.command).filter((command) => command.includes('task_notification'))).toEqual([
       'get_task_notification_permission',
       'request_task_notification_permission',
@@ -304,6 +304,28 @@ describe('App', { timeout: 20_000 }, () => {
     expect(chinese.querySelector('[data-testid=notification-status]')?.textContent).toBe('不可用');
     expect(chinese.textContent).toContain('只有从应用程序包启动时才能显示任务通知。');
     expect(button(chinese, '打开通知设置')).toBeDefined();
+  });
+
+  it.each([
+    ['en', 'query_failed', 'Unavailable', 'No notification service answers on this desktop, so task notifications cannot be shown.'],
+    ['zh', 'query_timeout', '不可用', '通知服务没有及时响应，暂时无法显示任务通知。'],
+  ] as const)('in %s reads a permission query failing with %s as the unavailable state, in words', async (language, reason, status, words) => {
+    localStorage.setItem('orvex-ui', JSON.stringify({ language }));
+    let answer: () => unknown = () => {
+      throw reason;
+    };
+    const mock = installMockBridge({ get_log_paths: () => ({}), get_task_notification_permission: () => answer() });
+    const page = await render();
+    await act(async () => button(page, language === 'en' ? 'Settings' : '设置').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=notification-status]')?.textContent).toBe(status);
+    expect(page.querySelector('[data-testid=notification-unavailable]')?.textContent).toBe(words);
+    expect(page.textContent).not.toContain(reason);
+    answer = () => ({ status: 'allowed', reason: null, canRequest: false, canOpenSettings: true, settingsPath: 'Settings' });
+    await act(async () => button(page, language === 'en' ? 'Check again' : '重新检查').click());
+    await act(async () => {});
+    expect(page.querySelector('[data-testid=notification-status]')?.textContent).toBe(language === 'en' ? 'Allowed' : '已允许');
+    expect(mock.calls.filter((call) => call.command === 'get_task_notification_permission')).toHaveLength(2);
   });
 
   it('shows the update check in Chinese', async () => {

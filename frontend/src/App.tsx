@@ -1,12 +1,13 @@
 // The application frame: a title bar that moves the window, the sidebar, the
 // main view, the status bar, settings and notices.
 import { useEffect, useMemo, useState } from 'react';
-import type { CreditsAccount } from './account/credits';
+import type { CreditsHolder } from './account/credits';
 import { SignInView } from './auth/SignInView';
 import type { SignedInAccount } from './auth/session';
 import { signIn, startSignIn, useSignIn } from './auth/useSignIn';
 import { pageBridge, useGatewayStatus } from './bridge';
 import { DebugPanel } from './app/DebugPanel';
+import { setShowConversation } from './app/page-state';
 import { FileSidebar } from './app/FileSidebar';
 import { MainView, type MainViewName } from './app/MainView';
 import { SettingsDialog } from './app/SettingsDialog';
@@ -49,8 +50,9 @@ const DESKTOP_TEXT = {
 } as const;
 
 // The credits panel needs the member's company.
-function creditsAccount(account: SignedInAccount | null): CreditsAccount | null {
-  if (!account?.base || !account.companyId) return null;
+function creditsAccount(account: SignedInAccount | null): CreditsHolder {
+  if (!account?.base) return null;
+  if (!account.companyId) return 'noCompany';
   return {
     base: account.base,
     token: account.token,
@@ -78,6 +80,10 @@ export function App() {
   const open = auth.kind === 'signedIn' || auth.kind === 'notOffered' || auth.kind === 'anonymous';
 
   useEffect(() => startSignIn(), []);
+  useEffect(() => {
+    setShowConversation(() => setView('conversation'));
+    return () => setShowConversation(null);
+  }, []);
   usePageKeys({ settingsOpen, setSettingsOpen, toggleDebugPanel: () => setDebugOpen((open) => !open) }, open);
 
   useTheme(prefs.theme);

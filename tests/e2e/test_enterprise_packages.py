@@ -87,9 +87,6 @@ def main():
             session.click('[data-testid="open-templates"]')
             # The view opens on the tab it was left on.
             session.click('[data-testid="templates-tab-marketplace"]')
-            session.type_into('.templates-view form input:not([type="password"])', service)
-            session.type_into('.templates-view form input[type="password"]', "fake-local-token")
-            session.click('[data-testid="templates-load"]')
             session.wait_for("return !!document.querySelector('[data-template=\"tpl-ent-1\"]')", timeout=30)
             session.click('[data-template="tpl-ent-1"]')
             click_button('[data-testid="template-dependencies-preview"]', texts["preview"])
@@ -123,9 +120,6 @@ def main():
             commits = len(frames("connector.package.import.commit"))
             session.click('[data-testid="open-connectors"]')
             session.click('[data-testid="connectors-tab-space"]')
-            session.type_into('.connector-service input:not([type="password"])', service)
-            session.type_into('.connector-service input[type="password"]', "fake-local-token")
-            session.execute("document.querySelector('.connector-service').requestSubmit(); return true;")
             click_button('[data-resource="res-ent-1"] [data-testid="connector-install"]', texts["installLocally"])
             session.wait_for(f"""return !!document.querySelector('[data-testid="connectors-plan"]')
                 || ![null, '', {json.dumps(texts["downloading"])}].includes(

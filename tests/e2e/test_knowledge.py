@@ -6,6 +6,7 @@ cancel a second upload while its part is held, and download a document into
 a file the user names. Screenshots of every step go to the artefacts; the
 fake's record and the downloaded file are the oracles."""
 
+import json
 import os
 import shutil
 import sys
@@ -28,6 +29,14 @@ input.dispatchEvent(new Event('change', {bubbles: true}));
 return true;
 """
 
+# The password sign-in whose account the view uses.
+SIGN_IN = [
+    {"method": "POST", "path": "/api/nemora/auth/local/login", "answers": [
+        {"status": 200, "body": {"json": {"data": {"access_token": "tok-e2e"}}}}]},
+    {"method": "GET", "path": "/api/nemora/auth/me", "answers": [
+        {"status": 200, "body": {"json": {"id": "user-fake-1", "name": "Fake User", "company_id": "company-fake-1"}}}]},
+]
+
 CLICK_TEXT = """
 const found = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.includes(arguments[1]));
 if (found) found.click();
@@ -49,7 +58,9 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
     exe = os.path.abspath(options.exe)
     work = tempfile.mkdtemp(prefix="orvex-e2e-knowledge-")
-    fake = harness.FakeServices(work, scenario=SCENARIO, tls=True)
+    with open(SCENARIO, encoding="utf-8") as scenario:
+        routes = json.load(scenario)["routes"] + SIGN_IN
+    fake = harness.FakeServices(work, routes=routes, tls=True)
     # The driver starts the application with this environment.
     os.environ.update(ORVEX_DISABLE_GATEWAY_RUNTIME="1", ORVEX_OSS_PROVIDER_DOMAIN="oss.localhost",
                       SSL_CERT_FILE=bundle_with(fake.ready["ca"], work))
@@ -71,12 +82,10 @@ def run(checks, s, fake, artifacts, work):
     downloads = os.path.join(work, "Downloads")
 
     def browses_a_space_into_a_folder():
-        s.show_in_english()
+        # The view uses the signed-in account at the environment's address.
+        s.sign_in(fake.ready["service"], "en", "fake.user")
         s.click('[data-testid="open-knowledge"]')
         s.wait_for("return document.querySelector('[data-testid=\"knowledge-view\"]') !== null")
-        s.type_into('input[aria-label="Knowledge gateway URL"]', fake.ready["service"])
-        s.type_into('input[aria-label="Access token"]', "tok-e2e")
-        s.click(".knowledge-connect button")
         s.wait_for("return document.body.innerText.includes('Team Space')")
         shot("1-spaces")
         expect(s.execute(CLICK_TEXT, ".knowledge-namespace", "Handbooks"), "the namespace button")

@@ -56,8 +56,17 @@ def file_bytes(size):
     return bytes(i % 251 for i in range(size))
 
 
+# The password sign-in the views use the account of.
+SIGN_IN = [
+    {"method": "POST", "path": "/api/nemora/auth/local/login", "answers": [
+        {"status": 200, "body": {"json": {"data": {"access_token": "tok-e2e"}}}}]},
+    {"method": "GET", "path": "/api/nemora/auth/me", "answers": [
+        {"status": 200, "body": {"json": {"id": "user-fake-1", "name": "Fake User", "company_id": "company-fake-1"}}}]},
+]
+
+
 def service_routes():
-    routes = []
+    routes = list(SIGN_IN)
     for name in ("templates.json", "connectors.json"):
         with open(os.path.join(SCENARIOS, name), encoding="utf-8") as scenario:
             routes += json.load(scenario)["routes"]
@@ -100,18 +109,12 @@ def run(checks, s, fake, record, artifacts):
     base = fake.ready["service"]
 
     def marketplace_lists_the_catalogue_with_icons_and_opens_details():
-        s.show_in_english()
+        # The views use the signed-in account: no address or token is typed.
+        s.sign_in(base, "en", "fake.user")
         s.click('[data-testid="open-templates"]')
-        # The view may render once more just after it opens (its templates
-        # root arrives later); what is typed before that is typed again.
-        fields = {'input[aria-label="Service URL"]': base, 'input[aria-label="Access token"]': "tok-e2e"}
-
-        def filled():
-            for css, value in fields.items():
-                s.type_into(css, value)
-            return all(s.execute(f"return document.querySelector('{css}').value") == value for css, value in fields.items())
-        harness.wait_until(filled, 15, "the service fields never kept what was typed", 0.2)
-        s.click('[data-testid="templates-load"]')
+        s.click('[data-testid="templates-tab-marketplace"]')
+        expect(s.execute("return document.querySelectorAll('.templates-view input[type=password]').length") == 0,
+               "no token field")
         s.wait_for("""return [...document.querySelectorAll('[data-testid="templates-marketplace"] img')]
             .filter(i => i.complete && i.naturalWidth === 1).length === 2""", timeout=30)
         names = s.execute("""return [...document.querySelectorAll('.template-name')].map(e => e.textContent)""")
@@ -178,11 +181,8 @@ def run(checks, s, fake, record, artifacts):
 
     def the_space_tab_lists_withdraws_and_publishes():
         s.click('[data-testid="connectors-tab-space"]')
-        s.type_into('.connector-service input:not([type="password"])', base)
-        s.type_into('.connector-service input[type="password"]', "tok-e2e")
-        expect(s.execute(CLICK_TEXT, '.connector-service button', "Load shared spaces"), "Load")
         s.wait_for("""return (document.querySelector('[data-testid="connector-collaboration"]') || {}).textContent
-            === 'Role owner · live version ver-fake-1 · revision 3 · request pending'""", timeout=30)
+            === 'You own it · published · revision 3 · a request awaits review'""", timeout=30)
         shot("6-space")
         expect(s.execute(CLICK_TEXT, '[data-testid="connectors-shared"] button', "Withdraw request"), "Withdraw")
         harness.wait_until(lambda: fake.requests("POST", "/api/talvo/shared-resource-requests/req-fake-1/withdrawals", prefix=True), 15,
@@ -205,7 +205,7 @@ def run(checks, s, fake, record, artifacts):
                and all(a["packageDigest"].startswith("sha256:") for a in attached), f"{attached}")
         s.click('[data-testid="connectors-tab-local"]')
         s.wait_for("""return (document.querySelector('[data-testid="connector-publication"]') || {}).textContent
-            === 'Published as res-fake-1'""", timeout=20)
+            === 'Published as Issue tracker'""", timeout=20)
         shot("7-local-published")
 
     checks.run("the marketplace lists the catalogue with icons and opens details",

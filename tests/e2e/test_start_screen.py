@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The start screen and the guided tour in the real window against the
 stand-in Gateway, scripted to answer "workspace.suggestions.generate" with
-four tasks: the suggestions show, a picked one starts a conversation, and the
-tour's workspace step and task step go on although their retired commands
-("select_workspace_folders", "suggest_tour_tasks") reject."""
+four tasks: the suggestions show, a picked one starts a conversation, the
+tour's workspace step opens an existing folder by its path, and its task step goes on
+although the retired "suggest_tour_tasks" rejects."""
 
 import json
 import os
@@ -78,14 +78,19 @@ def run_checks(checks, session, record, artifacts):
     def the_tour_goes_on_when_its_retired_commands_reject():
         click("了解 Orvex")
         click("选择文件夹")
-        note = session.wait_for("return document.querySelector('[data-testid=tour-folder-note]')?.textContent")
-        expect("暂不支持" in note, note)
+        # The picker's scan answers first; the folder is then opened by its path.
+        session.wait_for("return !!document.querySelector('.tour .workspace-picker') && "
+                         "!document.querySelector('.tour .workspace-picker').innerText.includes('正在查找')", timeout=30)
+        session.type_into('.tour [data-testid=workspace-open-path] input', session.home)
+        session.execute("document.querySelector('.tour [data-testid=workspace-open-path]').requestSubmit(); return true;")
+        note = session.wait_for("return document.querySelector('[data-testid=tour-folder-note]')?.textContent", timeout=30)
+        expect(note == f"新对话将在 {session.home} 中工作。", note)
         shot("2-tour-workspace")
         click("下一步")
         count = session.wait_for("return document.querySelectorAll('[data-testid=tour-tasks] li').length")
         expect(count == 3, f"{count} example tasks")
-        harness.wait_until(lambda: {"selectWorkspaceFolders", "suggestTourTasks"} <= set(legacy_methods(record)), 20,
-                           "both retired commands told the Gateway")
+        harness.wait_until(lambda: "suggestTourTasks" in set(legacy_methods(record)), 20,
+                           "the retired task suggestions told the Gateway")
         shot("3-tour-tasks")
         click("完成")
         session.wait_for("return document.querySelector('.tour') === null")

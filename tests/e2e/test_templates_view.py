@@ -41,11 +41,11 @@ KEY, TOKEN = "standin_identity_key", "standin_maintenance_token"
 TEXTS = {
     "en": {"invalid": "This file is not a valid template package.", "saved": "Saved",
            "outside": "The file was changed outside the app; nothing was saved.",
-           "consent": "Continuing accepts the connector packages above", "signed_out": "Sign in to import templates.",
+           "consent": "Continuing accepts the connector packages it brings", "signed_out": "Sign in to import templates.",
            "binary": "This is a binary file; it cannot be previewed.",
            "preview_changed": "The template changed; the preview was reloaded."},
     "zh": {"invalid": "这个文件不是有效的模板包。", "saved": "已保存", "outside": "文件已在应用外被修改，未保存。",
-           "consent": "继续表示接受上述连接器包；使用模板时仍需填写自己的连接器配置。", "signed_out": "请先登录再导入模板。",
+           "consent": "继续表示接受它带来的连接器包；使用模板时仍需填写自己的连接器配置。", "signed_out": "请先登录再导入模板。",
            "binary": "这是二进制文件，无法预览。", "preview_changed": "模板已更改，预览已重新加载。"},
 }
 

@@ -1,18 +1,18 @@
 // Settings' credits panel: plan, add-ons and the member's usage. Without a
-// signed-in account it says so and asks nothing of the services.
+// company member's account it says why and asks nothing of the services.
 import { useEffect, useState } from 'react';
 import { failureMessage } from '../bridge';
 import { useI18n } from '../i18n';
-import { loadCredits, type Credits, type CreditsAccount } from './credits';
+import { loadCredits, type Credits, type CreditsHolder } from './credits';
 
 type State = { kind: 'loading' } | { kind: 'ready'; credits: Credits } | { kind: 'failed'; message: string };
 
-export function CreditsPanel({ account }: { account: CreditsAccount | null }) {
+export function CreditsPanel({ account }: { account: CreditsHolder }) {
   const { t, formatNumber } = useI18n();
   const [state, setState] = useState<State>({ kind: 'loading' });
 
   useEffect(() => {
-    if (!account) return;
+    if (!account || account === 'noCompany') return;
     let live = true;
     setState({ kind: 'loading' });
     loadCredits(account).then(
@@ -25,6 +25,7 @@ export function CreditsPanel({ account }: { account: CreditsAccount | null }) {
   }, [account]);
 
   if (!account) return <p className="setting-hint">{t('credits.signedOut')}</p>;
+  if (account === 'noCompany') return <p className="setting-hint">{t('credits.noCompany')}</p>;
   if (state.kind === 'loading') return <p className="setting-hint">{t('credits.loading')}</p>;
   if (state.kind === 'failed') return <p className="setting-notice error" role="status">{t('credits.failed', { message: state.message })}</p>;
   const { plan, addOns, used, limit } = state.credits;

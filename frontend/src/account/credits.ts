@@ -15,6 +15,10 @@ export interface CreditsAccount {
   memberName?: string;
 }
 
+// What the panel is given: a company member's account, a signed-in account
+// without a company, or nobody signed in.
+export type CreditsHolder = CreditsAccount | 'noCompany' | null;
+
 export interface Credits {
   plan: string | null;
   addOns: string[];

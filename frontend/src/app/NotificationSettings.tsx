@@ -3,13 +3,15 @@
 // system's prompt while it has never been asked, and its settings pane).
 import { useEffect, useState } from 'react';
 import { commands, failureMessage } from '../bridge';
-import { useI18n } from '../i18n';
-import { readPermission, reasonKey, statusKey, type NotificationPermission } from './notification-permission';
+import { useI18n, type MessageKey } from '../i18n';
+import { failureKey, readPermission, reasonKey, statusKey, type NotificationPermission } from './notification-permission';
 
 type PermissionState =
   | { kind: 'loading' }
   | { kind: 'known'; permission: NotificationPermission }
-  | { kind: 'failed'; text: string };
+  | { kind: 'failed'; text: string }
+  // The system has no notification service to ask: the unavailable state.
+  | { kind: 'unavailable'; reason: MessageKey };
 
 export function NotificationSettings() {
   const { t } = useI18n();
@@ -17,21 +19,28 @@ export function NotificationSettings() {
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
 
+  const failed = (error: unknown) => {
+    const text = failureMessage(error);
+    const reason = failureKey(text);
+    setState(reason ? { kind: 'unavailable', reason } : { kind: 'failed', text });
+  };
+
   const show = (answer: unknown) => {
     const permission = readPermission(answer);
     setState(permission ? { kind: 'known', permission } : { kind: 'failed', text: String(answer) });
   };
 
+  const [asked, setAsked] = useState(0);
   useEffect(() => {
     let live = true;
     commands.getTaskNotificationPermission().then(
       (answer) => live && show(answer),
-      (error) => live && setState({ kind: 'failed', text: failureMessage(error) }),
+      (error) => live && failed(error),
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [asked]);
 
   const act = async (action: () => Promise<unknown>, answersPermission: boolean) => {
     setBusy(true);
@@ -40,7 +49,9 @@ export function NotificationSettings() {
       const answer = await action();
       show(answersPermission ? answer : await commands.getTaskNotificationPermission());
     } catch (error) {
-      setActionError(failureMessage(error));
+      const text = failureMessage(error);
+      const reason = failureKey(text);
+      setActionError(reason ? t(reason) : text);
     } finally {
       setBusy(false);
     }
@@ -52,6 +63,22 @@ export function NotificationSettings() {
       <p className="setting-notice error" role="status" data-testid="notification-permission-failure">
         {t('notifications.failed', { message: state.text })}
       </p>
+    );
+  }
+  if (state.kind === 'unavailable') {
+    return (
+      <div className="notification-permission">
+        <dl className="facts">
+          <dt>{t('notifications.statusLabel')}</dt>
+          <dd data-testid="notification-status">{t('notifications.status.unavailable')}</dd>
+        </dl>
+        <p className="setting-hint" data-testid="notification-unavailable">{t(state.reason)}</p>
+        <div className="setting-actions">
+          <button type="button" onClick={() => { setState({ kind: 'loading' }); setAsked((count) => count + 1); }}>
+            {t('notifications.checkAgain')}
+          </button>
+        </div>
+      </div>
     );
   }
   const { permission } = state;

@@ -5,7 +5,7 @@ import { useI18n, type Language, type MessageKey } from '../i18n';
 import { preferences, usePreferences } from '../storage/preferences';
 import type { Theme } from '../storage/ui-preferences';
 import { CreditsPanel } from '../account/CreditsPanel';
-import type { CreditsAccount } from '../account/credits';
+import type { CreditsHolder } from '../account/credits';
 import { DiagnosticsSettings } from './DiagnosticsSettings';
 import { NotificationSettings } from './NotificationSettings';
 import { UpdateSettings } from './UpdateSettings';
@@ -60,7 +60,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 // The signed-in account comes with sign-in; until then the credits panel says
 // there is none.
-export function SettingsDialog({ onClose, account = null }: { onClose(): void; account?: CreditsAccount | null }) {
+export function SettingsDialog({ onClose, account = null }: { onClose(): void; account?: CreditsHolder }) {
   const { t, language, setLanguage } = useI18n();
   const prefs = usePreferences();
   const store = preferences();

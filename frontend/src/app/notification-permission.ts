@@ -5,6 +5,9 @@ import type { MessageKey } from '../i18n';
 export const PERMISSION_STATUSES = ['not_requested', 'blocked', 'limited', 'allowed', 'unavailable'] as const;
 export const PERMISSION_REASONS = ['user_disabled', 'alerts_disabled', 'provisional', 'missing_identity'] as const;
 
+// The short reasons the permission commands fail with.
+export const PERMISSION_FAILURES = ['query_failed', 'query_timeout', 'request_failed', 'open_settings_failed'] as const;
+
 export type PermissionStatus = (typeof PERMISSION_STATUSES)[number];
 export type PermissionReason = (typeof PERMISSION_REASONS)[number];
 
@@ -37,4 +40,10 @@ export function statusKey(status: PermissionStatus): MessageKey {
 
 export function reasonKey(reason: PermissionReason | null): MessageKey | null {
   return reason ? `notifications.reason.${reason}` : null;
+}
+
+// A known failure reason in words; anything else is shown as it came.
+export function failureKey(reason: string): MessageKey | null {
+  const known = PERMISSION_FAILURES.find((each) => each === reason.trim());
+  return known ? `notifications.failure.${known}` : null;
 }

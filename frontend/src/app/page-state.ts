@@ -15,6 +15,7 @@ const ACTIVE_SESSIONS = new Map<Mode, ActiveSession>();
 const ESCAPE_LAYERS = new Map<EscapeLayer, () => void>();
 let SCREENSHOT_TARGET: ((path: string) => boolean) | null = null;
 let KEYWORD_SEARCH: (() => void) | null = null;
+let SHOW_CONVERSATION: (() => void) | null = null;
 const LISTENERS = new Set<() => void>();
 
 function changed(): void {
@@ -65,4 +66,14 @@ export function setEscapeLayer(layer: EscapeLayer, close: (() => void) | null): 
 
 export function escapeLayer(layer: EscapeLayer): (() => void) | null {
   return ESCAPE_LAYERS.get(layer) ?? null;
+}
+
+// The frame brings the conversation view forward, for a view that starts a
+// conversation from elsewhere.
+export function setShowConversation(show: (() => void) | null): void {
+  SHOW_CONVERSATION = show;
+}
+
+export function showConversation(): void {
+  SHOW_CONVERSATION?.();
 }

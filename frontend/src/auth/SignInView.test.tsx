@@ -108,6 +108,32 @@ describe('the sign-in views', { timeout: 20_000 }, () => {
     expect(page.querySelector('.start-heading')?.textContent).toBe('What should we work on?');
   });
 
+  it.each([
+    ['without a company says the account has none', USER, 'Plan and usage belong to a company, and this account is not a member of one.'],
+    ['in a company reads its credits', { ...USER, company_id: 'c1' }, 'Plan'],
+  ])('Settings → Credits for an account %s', async (_, user, shown) => {
+    const mock = signInBridge({
+      nemora_current_user: ({ token }) => {
+        if (!token) throw 'Nemora auth token is empty';
+        return user;
+      },
+      get_log_paths: () => ({}),
+      nemora_talvo_company_api_key_ensure: () => ({ plan: 'team' }),
+      nemora_talvo_member_usage_periods: () => ({ periods: [] }),
+    });
+    const page = await render();
+    await typeInto(page.querySelector<HTMLInputElement>('input[name=username]')!, 'fake');
+    await typeInto(page.querySelector<HTMLInputElement>('input[name=password]')!, 'right');
+    await act(async () => button(page, 'Sign in')!.click());
+    await settle();
+    await act(async () => button(page, 'Settings')!.click());
+    await settle();
+    const credits = Array.from(page.querySelectorAll('fieldset')).find((set) => set.querySelector('legend')?.textContent === 'Credits')!;
+    expect(credits.textContent).toContain(shown);
+    expect(credits.textContent).not.toContain('Sign in to see your plan and usage.');
+    expect(mock.calls.some((call) => call.command === 'nemora_talvo_member_usage_periods')).toBe(user !== USER);
+  });
+
   it("signs in locally, showing the service's message for a wrong password", async () => {
     signInBridge();
     const page = await render();

@@ -14,6 +14,9 @@ export interface AuthEnvironment {
   envKey?: string;
   nemoraAuthBase?: string;
   cloudWebUrl?: string;
+  // The knowledge service's own address when the environment names one;
+  // otherwise it is reached at the identity service's.
+  knowledgeBase?: string;
   authBackend: 'nemora' | 'cloud';
   authFlavor?: string;
   // Whether this install names an identity service; only then is signing
@@ -46,7 +49,10 @@ export function authEnvironment(
 ): AuthEnvironment {
   if (!storage) {
     const configured = Boolean(shell.authApiBase || shell.cloudWebUrl);
-    return { nemoraAuthBase: shell.authApiBase, cloudWebUrl: shell.cloudWebUrl, authBackend: 'cloud', configured };
+    return {
+      nemoraAuthBase: shell.authApiBase, cloudWebUrl: shell.cloudWebUrl, knowledgeBase: shell.knowledgeBase,
+      authBackend: 'cloud', configured,
+    };
   }
   const envKey = text(storage.getItem(AUTH_ENV_KEY));
   const cached = cachedEnvironment(storage, envKey);
@@ -56,6 +62,7 @@ export function authEnvironment(
     envKey,
     nemoraAuthBase,
     cloudWebUrl,
+    knowledgeBase: shell.knowledgeBase ?? text(cached.knowledgeBase),
     authBackend: text(cached.authBackend) === 'nemora' ? 'nemora' : 'cloud',
     authFlavor: text(cached.authFlavor),
     configured: Boolean(envKey || nemoraAuthBase || cloudWebUrl),

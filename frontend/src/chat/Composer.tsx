@@ -5,6 +5,7 @@ import { setScreenshotTarget } from '../app/page-state';
 import { commands, failureMessage } from '../bridge';
 import { currentLanguage } from '../i18n';
 import { registerDropZone } from '../drops/file-drops';
+import { TemplateChooser } from '../templates/TemplateChooser';
 import type { Models } from './answers';
 import {
   addPaths,
@@ -232,6 +233,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
           <button type="button" className="quiet" onClick={pick} disabled={running} title={t('composer.attach')}>
             {t('composer.attach')}
           </button>
+          {mode !== 'cua' && <TemplateChooser sessionId={props.sessionId} />}
           {props.models.choices.length > 0 && (
             <label className="model-choice">
               <span>{t('composer.model')}</span>

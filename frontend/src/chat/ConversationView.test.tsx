@@ -242,6 +242,55 @@ describe('ConversationView', () => {
     expect(page.querySelector('.message-error')?.textContent).toContain('Gateway send adapter does not support mode: cowork');
   });
 
+  it('chooses the workspace of the next conversation in the file sidebar before there is one, and starts it there', async () => {
+    mock = installMockBridge({
+      ...Object.fromEntries(['get_gateway_diagnostics', 'get_config', 'send_message', 'renderer_fs_allow_paths', 'renderer_fs_set_workspace_root']
+        .map((name) => [name, () => null])),
+      list_sessions: () => ({ sessions: [], total: 0, hasMore: false }),
+      scan_workspace_folders: () => [],
+      renderer_fs_stat: () => ({ isFile: false, isDirectory: true, size: 0 }),
+      new_chat: (args) => ({ session: { ...WELCOME, sessionId: args.sessionId, workDir: args.workDir } }),
+    });
+    await act(async () => root.render(<><div data-slot="sessions" /><div data-slot="files" /><ConversationView /></>));
+    await settle();
+    const picker = page.querySelector('[data-testid="workspace-picker"]')!;
+    expect(picker).not.toBeNull();
+    const form = picker.querySelector('[data-testid="workspace-open-path"]')!;
+    await typeInto(form.querySelector('input')!, '/home/me/Projects/report');
+    await click(form.querySelector('button'));
+    await settle();
+    expect(picker.querySelector('[data-testid="workspace-current"]')!.textContent).toBe('New conversations work in /home/me/Projects/report.');
+    expect(callsOf('renderer_fs_set_workspace_root')).toEqual([{ path: '/home/me/Projects/report' }]);
+    await typeInto(page.querySelector('textarea')!, 'first words');
+    await click(button('Send'));
+    expect(callsOf('new_chat')[0]).toMatchObject({ mode: 'cowork', workDir: '/home/me/Projects/report' });
+  });
+
+  it('starts a conversation with the template chosen for it, keeps it per conversation and sends it with every turn', async () => {
+    const { setActiveTemplate } = await import('../templates/activeTemplates');
+    mock = installMockBridge({
+      ...Object.fromEntries(['get_gateway_diagnostics', 'get_config', 'send_message', 'get_log_paths'].map((name) => [name, () => null])),
+      list_sessions: () => ({ sessions: [], total: 0, hasMore: false }),
+      new_chat: (args) => ({ session: { ...WELCOME, sessionId: args.sessionId } }),
+    });
+    await act(async () => setActiveTemplate(null, { kind: 'workflow', templateId: 'weekly', templateInstanceId: 'tinst_1', title: 'Weekly report' }));
+    await settle();
+    expect(page.querySelector('[data-testid="active-template"]')!.textContent).toContain('Workflow: Weekly report');
+    await typeInto(page.querySelector('textarea')!, 'this week');
+    await click(button('Send'));
+    await settle();
+    const [sent] = callsOf('send_message');
+    expect(sent.templateDependencyContext).toEqual({ kind: 'workflow', templateId: 'weekly', templateInstanceId: 'tinst_1' });
+    const sessionId = String(sent.sessionId);
+    expect(JSON.parse(localStorage.getItem('orvex_active_workflow_by_session_v1')!)).toEqual({
+      [sessionId]: { templateId: 'weekly', templateInstanceId: 'tinst_1', title: 'Weekly report' },
+    });
+    expect(page.querySelector('[data-testid="active-template"]')!.textContent).toContain('Workflow: Weekly report');
+    await click(page.querySelector('[data-testid="active-template"] button'));
+    expect(localStorage.getItem('orvex_active_workflow_by_session_v1')).toBeNull();
+    expect(page.querySelector('[data-testid="active-template"]')).toBeNull();
+  });
+
   it('shows a lost connection and ends the stream with the message', async () => {
     await click(page.querySelector<HTMLButtonElement>('.session-open')!);
     await typeInto(page.querySelector('textarea')!, 'hello');

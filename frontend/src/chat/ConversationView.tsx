@@ -5,7 +5,6 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
-import { invoke } from '../bridge/commands';
 import { preferences, usePreferences } from '../storage/preferences';
 import { StartScreen } from '../start/StartScreen';
 import { Composer } from './Composer';
@@ -18,6 +17,8 @@ import type { SessionSummary } from './types';
 import { useConversation, type Connection } from './useConversation';
 import { WorkspacePanel } from '../workspace/WorkspacePanel';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
+import { chooseWorkspace } from '../workspace/chosenWorkspace';
+import { activeTemplate } from '../templates/activeTemplates';
 import './chat.css';
 
 // The workspace views beside the conversation are drawn again only when their
@@ -92,15 +93,25 @@ export function ConversationView() {
     [deleteSession, t],
   );
 
+  // A template chosen for the next conversation (in the Templates view) opens
+  // a new one.
+  const { selectSession } = model;
+  useEffect(() => {
+    if (activeTemplate(null)) selectSession(null);
+  }, [selectSession]);
+
   const active = model.sessions.find((session) => session.sessionId === model.activeId);
   const thread = model.thread;
   const { loadSessions } = model;
-  const chooseWorkspace = useCallback(
-    (path: string) => {
-      if (!active) return;
-      void invoke('update_session', { sessionId: active.sessionId, updates: { workDir: path } }).then(() => loadSessions(), () => undefined);
+  // The conversation without a folder takes the chosen one; before there is
+  // a conversation, the next one starts in it.
+  const activeSessionId = active?.sessionId;
+  const choose = useCallback(
+    async (path: string) => {
+      await chooseWorkspace(path, activeSessionId);
+      if (activeSessionId) void loadSessions();
     },
-    [active, loadSessions],
+    [activeSessionId, loadSessions],
   );
   return (
     <section className="conversation" aria-label={t('sidebar.conversations')} data-mode={mode} ref={root}>
@@ -129,12 +140,11 @@ export function ConversationView() {
           slot,
         )}
       {filesSlot &&
-        active &&
         createPortal(
-          active.workDir ? (
+          active?.workDir ? (
             <ShownWorkspacePanel sessionId={active.sessionId} workDir={active.workDir} language={prefs.language} />
           ) : (
-            <ShownWorkspacePicker language={prefs.language} onChoose={chooseWorkspace} />
+            <ShownWorkspacePicker language={prefs.language} onChoose={choose} current={active ? null : prefs.workDir ?? null} />
           ),
           filesSlot,
         )}

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import { setActiveSession, type ActiveSession } from '../app/page-state';
 import { commands, failureMessage, listen, onConnectionLost, onGatewayResync, type Unlisten } from '../bridge';
 import { preferences } from '../storage/preferences';
+import { activeTemplate, adoptNextTemplate, templateContext } from '../templates/activeTemplates';
 import { modelsFromConfig, type Models } from './answers';
 import { MODES } from './modes';
 import { gatewayAttachment, newSessionId, newTurnId, type Attachment, type ConnectionState } from './composer';
@@ -293,16 +294,20 @@ export function useConversation(mode: Mode, t: Translate) {
       act({ type: 'sent', sessionId, turnId, text, attachments: attachments.map((attachment) => attachment.name) });
       try {
         if (isNew) {
-          const created = (await commands.newChat({ mode, sessionId })) as { session?: unknown } | null;
+          // A new conversation starts in the workspace the user chose.
+          const workDir = preferences().get().workDir || undefined;
+          const created = (await commands.newChat({ mode, sessionId, workDir })) as { session?: unknown } | null;
           const session = sessionFromGateway(created?.session);
           if (session) setSessions((list) => upsertSession(list, session));
         }
+        const template = isNew ? adoptNextTemplate(sessionId) : activeTemplate(sessionId);
         await commands.sendMessage({
           message: text,
           mode,
           sessionId,
           sessionTurnId: turnId,
           attachments: attachments.map(gatewayAttachment),
+          ...(template ? { templateDependencyContext: templateContext(template) } : {}),
         });
         retries.current.delete(turnId);
         act({ type: 'sendAccepted', sessionId, turnId });

@@ -5,6 +5,7 @@ import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { typeInto } from '../test/render-app';
 import { ConnectorCentre } from './ConnectorCentre';
+import { signInForTest } from '../test/signed-in';
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -90,6 +91,7 @@ async function render(extra: Record<string, (args: Record<string, unknown>) => u
     connector_config_upsert: { adapterKind: 'mcp', revision: 'cfg_1' },
     connector_config_import: { adapterKind: 'mcp', revision: 'cfg_1' },
   }, refusals);
+  await signInForTest();
   const mock = installMockBridge({ ...backend.handlers, ...extra });
   backend.attach(mock);
   const container = document.createElement('div');
@@ -113,17 +115,13 @@ async function click(element: Element) {
 
 const called = (mock: MockBridge, command: string) => mock.calls.filter((call) => call.command === command);
 
-// The Space tab, signed in to a service at a test address.
+// The Space tab, which loads with the signed-in account.
 async function openSpace(page: HTMLElement) {
   await click(page.querySelector('[data-testid="connectors-tab-space"]')!);
-  const inputs = page.querySelectorAll<HTMLInputElement>('.connector-service input');
-  await typeInto(inputs[0], 'http://127.0.0.1:9');
-  await typeInto(inputs[1], 'tok');
-  await act(async () => {
-    page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
-  });
-  await settle();
 }
+
+const actionsOf = (page: HTMLElement) =>
+  Array.from(page.querySelectorAll('[data-testid="connectors-list"] li > button'), (button) => button.textContent);
 
 describe('ConnectorCentre', () => {
   it('lists the connectors and the catalogue, and a toggle sends connector_set_enabled', async () => {
@@ -135,9 +133,9 @@ describe('ConnectorCentre', () => {
       instanceRef: CALENDAR.instanceRef, adapterKind: 'mcp', adapterSchemaVersion: 1, enabled: false, expectedRevision: 'rev_1',
     });
     expect(called(mock, 'connector_list').length).toBe(2);
-    await click(byText(page, 'button', 'Reconnect'));
     await click(byText(page, 'button', 'Revoke authorization'));
-    expect(called(mock, 'connector_reconnect').length + called(mock, 'connector_auth_revoke').length).toBe(2);
+    expect(called(mock, 'connector_auth_revoke')).toHaveLength(1);
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('Revoked the authorization of Calendar.');
     expect(mock.calls.some((call) => NEVER_CALLED.includes(call.command))).toBe(false);
   });
 
@@ -201,7 +199,7 @@ describe('ConnectorCentre', () => {
     });
     expect(localStorage.getItem('orvex_connector_center_tab_v1')).toBe('space');
     await click(page.querySelector('[data-testid="connectors-tab-local"]')!);
-    expect(page.querySelector('[data-testid="connector-publication"]')!.textContent).toBe('Published as r');
+    expect(page.querySelector('[data-testid="connector-publication"]')!.textContent).toBe('Published as Calendar');
   });
 
   it('writes and imports a configuration, and refuses text that is not a JSON object', async () => {
@@ -232,6 +230,27 @@ describe('ConnectorCentre', () => {
     });
     expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('The configuration of Calendar passed the check');
     expect(page.querySelector('[data-testid="connector-config"]')).not.toBeNull();
+  });
+
+  it.each([
+    ['connected', true, ['Revoke authorization', 'Export', 'Remove', 'Configure']],
+    ['disconnected', true, ['Reconnect', 'Authorize', 'Export', 'Remove', 'Configure']],
+    ['needs_auth', true, ['Authorize', 'Export', 'Remove', 'Configure']],
+    ['authorizing', true, ['Cancel authorization']],
+    ['connected', false, ['Export', 'Remove', 'Configure']],
+  ] as const)('offers a %s connector (enabled %s) only %j', async (status, enabled, actions) => {
+    const { page } = await render({}, {}, [{ ...CALENDAR, status, enabled }]);
+    expect(actionsOf(page)).toEqual(actions);
+  });
+
+  it('says what Authorize and Reconnect did on a disconnected connector', async () => {
+    const { page, mock } = await render({}, {}, [{ ...CALENDAR, status: 'disconnected' }]);
+    await click(byText(page, 'button', 'Authorize'));
+    expect(called(mock, 'connector_auth_start')[0].args).toMatchObject({ activateAfterAuthorization: true });
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent)
+      .toBe('Authorization of Calendar started; finish it in the browser window that opens.');
+    await click(byText(page, 'button', 'Reconnect'));
+    expect(page.querySelector('[data-testid="connectors-notice"]')!.textContent).toBe('Asked Calendar to reconnect.');
   });
 
   it('takes an error frame forwarded as gateway:failed as the command\'s refusal', async () => {
@@ -278,7 +297,8 @@ describe('ConnectorCentre', () => {
     });
     const shared = page.querySelector('[data-testid="connectors-shared"]')!;
     expect(shared.querySelector('[data-testid="connector-collaboration"]')!.textContent)
-      .toBe('Role owner · live version ver-3 · revision 7 · request pending');
+      .toBe('You own it · published · revision 7 · a request awaits review');
+    expect(shared.textContent).not.toContain('ver-3');
 
     await click(byText(shared as HTMLElement, 'button', 'Withdraw request'));
     expect(called(mock, 'nemora_talvo_connector_json').at(-1)!.args).toMatchObject({

@@ -9,12 +9,14 @@
 // company publishes: the native side downloads its package and registers it
 // with the Gateway, whose import the user then agrees to like any other.
 // Connector commands go through the relay path; the service through the
-// native connector proxy.
+// native connector proxy, with the signed-in account. A connector offers the
+// actions its status allows, and each says what it did.
 import { useEffect, useMemo, useState } from 'react';
-import { useServiceFields } from '../auth/useServiceFields';
+import { SignInToUse, useServiceAccess } from '../auth/useServiceAccess';
 import { route } from '../bridge/commands';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n, type MessageKey } from '../i18n';
+import { currentLanguage, useI18n, type MessageKey } from '../i18n';
+import { failureWords } from '../i18n/failures';
 import {
   ConnectorClientClosed, createConnectorClient, enterprisePackageOf, publicationOf, type CatalogEntry, type Collaboration, type Connector,
   type ConnectorClient, type Publication, type SharedResource, type SharedSpace,
@@ -49,7 +51,7 @@ function installErrorKey(text: string): MessageKey | null {
 }
 
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return failureWords(currentLanguage(), error);
 }
 
 function connectorKey(connector: Connector): string {
@@ -61,6 +63,27 @@ const STATUS_WORDS = ['connected', 'disconnected', 'connecting', 'authorizing', 
 function statusKey(status: string): MessageKey | null {
   return (STATUS_WORDS as readonly string[]).includes(status) ? (`connectors.status.${status}` as MessageKey) : null;
 }
+
+type Action = 'reconnect' | 'authorize' | 'authCancel' | 'authRevoke' | 'export' | 'remove' | 'configure';
+const ALL_ACTIONS: Action[] = ['reconnect', 'authorize', 'authCancel', 'authRevoke', 'export', 'remove', 'configure'];
+const ACTIONS_BY_STATUS: Record<string, Action[]> = {
+  connected: ['authRevoke', 'export', 'remove', 'configure'],
+  disconnected: ['reconnect', 'authorize', 'export', 'remove', 'configure'],
+  error: ['reconnect', 'authorize', 'export', 'remove', 'configure'],
+  needs_auth: ['authorize', 'export', 'remove', 'configure'],
+  authorizing: ['authCancel'],
+  connecting: ['remove'],
+  disabled: ['export', 'remove', 'configure'],
+};
+
+export function connectorActions(connector: Connector): Action[] {
+  if (!connector.enabled) return ACTIONS_BY_STATUS.disabled;
+  return ACTIONS_BY_STATUS[connector.status] ?? ALL_ACTIONS.filter((action) => action !== 'authCancel');
+}
+
+const ROLE_WORDS: Record<string, MessageKey> = {
+  owner: 'connectors.role.owner', editor: 'connectors.role.editor', viewer: 'connectors.role.viewer',
+};
 
 // The configuration text as an object, or null when it is not one.
 function configObject(text: string): Record<string, unknown> | null {
@@ -79,7 +102,10 @@ export function ConnectorCentre() {
   const [catalog, setCatalog] = useState<CatalogEntry[]>([]);
   const [plan, setPlan] = useState<ImportPlan | null>(null);
   const [notice, setNotice] = useState('');
-  const [service, setService] = useServiceFields();
+  const access = useServiceAccess();
+  const service = access.kind === 'signedIn' ? access.service : null;
+  // null while the shared spaces load
+  const [spacesLoaded, setSpacesLoaded] = useState<boolean | null>(null);
   const [spaces, setSpaces] = useState<SharedSpace[]>([]);
   const [resources, setResources] = useState<SharedResource[]>([]);
   const [collaboration, setCollaboration] = useState<Record<string, Collaboration>>({});
@@ -145,16 +171,24 @@ export function ConnectorCentre() {
     }
   }
 
+  useEffect(() => {
+    if (tab === 'space' && service) void loadSpaces();
+  }, [tab, service]);
+
   async function loadSpaces() {
+    if (!service) return;
     setNotice('');
+    setSpacesLoaded(null);
     try {
       setSpaces(await client.sharedSpaces(service));
       const shared = await client.sharedResources(service);
       setResources(shared);
       const details = await client.collaboration(service, shared.map((resource) => resource.id));
       setCollaboration(Object.fromEntries(details.map((entry) => [entry.resource_id, entry])));
+      setSpacesLoaded(true);
     } catch (error) {
       report(error);
+      setSpacesLoaded(false);
     }
   }
 
@@ -162,6 +196,7 @@ export function ConnectorCentre() {
   // is attached to the local connector.
   async function publishAnd(connector: Connector, send: (exportFileRef: string) => Promise<unknown>, done: string,
     resourceId?: string) {
+    if (!service) return;
     setNotice('');
     try {
       const built = await client.buildForPublish(connector);
@@ -177,12 +212,12 @@ export function ConnectorCentre() {
   }
 
   const publish = (connector: Connector, space: SharedSpace) =>
-    publishAnd(connector, (reference) => client.publish(service, reference, space.id, connector.name),
+    publishAnd(connector, (reference) => client.publish(service!, reference, space.id, connector.name),
       t('connectors.published', { name: connector.name, space: space.name }));
 
   function publishVersion(connector: Connector, resource: SharedResource) {
     const details = collaboration[resource.id];
-    return publishAnd(connector, (reference) => client.publishVersion(service, reference, {
+    return publishAnd(connector, (reference) => client.publishVersion(service!, reference, {
       resourceId: resource.id,
       baseLiveVersionId: details?.live_version_id ?? '',
       expectedResourceRevision: details?.revision ?? 1,
@@ -192,7 +227,7 @@ export function ConnectorCentre() {
 
   async function install(resource: SharedResource) {
     const wanted = enterprisePackageOf(resource, collaboration[resource.id]);
-    if (!wanted) return;
+    if (!wanted || !service) return;
     setNotice(t('connectors.installing', { resource: resource.title }));
     try {
       const downloaded = await client.downloadEnterprise(service, wanted);
@@ -208,6 +243,7 @@ export function ConnectorCentre() {
   }
 
   async function withdraw(resource: SharedResource, requestId: string) {
+    if (!service) return;
     await act(async () => {
       await client.withdrawRequest(service, requestId);
       setCollaboration((current) => ({ ...current, [resource.id]: { ...current[resource.id], pending_request: null } }));
@@ -270,7 +306,11 @@ export function ConnectorCentre() {
               <li key={connectorKey(connector)} data-status={connector.status}>
                 <label>
                   <input type="checkbox" checked={connector.enabled}
-                    onChange={(event) => void act(() => client.setEnabled(connector, event.target.checked))} />
+                    onChange={(event) => {
+                      const enabled = event.target.checked;
+                      void act(() => client.setEnabled(connector, enabled),
+                        t(enabled ? 'connectors.enabledNow' : 'connectors.disabledNow', { name: connector.name }));
+                    }} />
                   <span className="connector-name">{connector.name}</span>
                 </label>
                 <span className="connector-status" data-status={connector.status}>
@@ -280,18 +320,29 @@ export function ConnectorCentre() {
                   <span className="connector-publication" data-testid="connector-publication">
                     {t(publications[connectorKey(connector)].publicationStatus === 'pending'
                       ? 'connectors.publicationPending' : 'connectors.publicationAttached', {
-                      resource: publications[connectorKey(connector)].resourceId,
+                      resource: resources.find((resource) => resource.id === publications[connectorKey(connector)].resourceId)?.title
+                        ?? connector.name,
                     })}
                   </span>
                 )}
-                <button type="button" onClick={() => void act(() => client.reconnect(connector))}>{t('connectors.reconnect')}</button>
-                <button type="button" onClick={() => void act(() => client.authStart(connector))}>{t('connectors.authorize')}</button>
-                <button type="button" onClick={() => void act(() => client.authCancel(connector))}>{t('connectors.authCancel')}</button>
-                <button type="button" onClick={() => void act(() => client.authRevoke(connector))}>{t('connectors.authRevoke')}</button>
-                <button type="button" onClick={() => void exportConnector(connector)}>{t('connectors.export')}</button>
-                <button type="button" onClick={() => void act(() => client.remove(connector))}>{t('connectors.remove')}</button>
-                <button type="button" aria-expanded={configuring === connectorKey(connector)}
-                  onClick={() => openConfig(connector)}>{t('connectors.configure')}</button>
+                {connectorActions(connector).map((action) => {
+                  const name = { name: connector.name };
+                  const run: Record<Action, () => void> = {
+                    reconnect: () => void act(() => client.reconnect(connector), t('connectors.reconnected', name)),
+                    authorize: () => void act(() => client.authStart(connector), t('connectors.authStarted', name)),
+                    authCancel: () => void act(() => client.authCancel(connector), t('connectors.authCancelled', name)),
+                    authRevoke: () => void act(() => client.authRevoke(connector), t('connectors.authRevoked', name)),
+                    export: () => void exportConnector(connector),
+                    remove: () => void act(() => client.remove(connector), t('connectors.removed', name)),
+                    configure: () => openConfig(connector),
+                  };
+                  return (
+                    <button key={action} type="button" data-action={action} onClick={run[action]}
+                      aria-expanded={action === 'configure' ? configuring === connectorKey(connector) : undefined}>
+                      {t(`connectors.${action}`)}
+                    </button>
+                  );
+                })}
                 {configuring === connectorKey(connector) && (
                   <div className="connector-config" data-testid="connector-config">
                     <label>
@@ -318,15 +369,14 @@ export function ConnectorCentre() {
           </ul>
         </div>
       ) : (
+        access.kind === 'signedOut' ? <SignInToUse access={access} what={t('connectors.serviceWhat')} /> : (
         <div className="connector-space">
-          <form className="connector-service" onSubmit={(event) => { event.preventDefault(); void loadSpaces(); }}>
-            <input placeholder={t('connectors.serviceBase')} value={service.nemoraAuthBase}
-              onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, nemoraAuthBase: value })); }} />
-            <input type="password" placeholder={t('connectors.token')} value={service.token}
-              onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, token: value })); }} />
-            <button type="submit">{t('connectors.loadSpaces')}</button>
-          </form>
+          <div className="connector-actions connector-service">
+            <button type="button" disabled={spacesLoaded === null} onClick={() => void loadSpaces()}>{t('templates.reload')}</button>
+          </div>
           <h3>{t('connectors.spaces')}</h3>
+          {spacesLoaded === null && <p className="connector-empty" role="status">{t('connectors.loadingSpaces')}</p>}
+          {spacesLoaded && spaces.length === 0 && <p className="connector-empty">{t('connectors.spacesEmpty')}</p>}
           <ul className="connector-spaces" data-testid="connectors-spaces">
             {spaces.map((space) => (
               <li key={space.id}>
@@ -350,11 +400,12 @@ export function ConnectorCentre() {
                   {details && (
                     <span className="connector-status" data-testid="connector-collaboration">
                       {t('connectors.collaboration', {
-                        role: details.role ?? '—',
-                        version: details.live_version_id ?? '—',
+                        role: details.role && ROLE_WORDS[details.role] ? t(ROLE_WORDS[details.role]) : details.role ?? '—',
+                        version: resource.version_no ? t('connectors.liveVersion', { version: resource.version_no })
+                          : details.live_version_id ? t('connectors.live') : t('connectors.notLive'),
                         revision: details.revision ?? '—',
                       })}
-                      {pending ? ` · ${t('connectors.pendingRequest', { status: pending.status ?? 'pending' })}` : ''}
+                      {pending ? ` · ${t('connectors.pendingReview')}` : ''}
                     </span>
                   )}
                   {pending && (
@@ -375,6 +426,7 @@ export function ConnectorCentre() {
             })}
           </ul>
         </div>
+        )
       )}
     </section>
   );

@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge } from '../test/mock-bridge';
 import { KnowledgeView } from './KnowledgeView';
-import { renderElement, typeInto, unmountApps } from '../test/render-app';
+import { renderElement, settle, typeInto, unmountApps } from '../test/render-app';
+import { signInForTest } from '../test/signed-in';
+import { signIn } from '../auth/useSignIn';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -37,8 +39,9 @@ function json(path: string): unknown {
   return { status: 200, body: {} };
 }
 
-async function connected() {
+async function connected(part?: () => unknown) {
   let releasePart: (value: unknown) => void = () => {};
+  await signInForTest();
   const mock = installMockBridge({
     knowledge_stowra_json_request: (args) => json(String(args.path)),
     knowledge_object_storage_request: (args) => json(String(args.path)),
@@ -48,16 +51,11 @@ async function connected() {
       releasePart(Promise.reject('knowledge_upload_cancelled'));
       return null;
     },
-    knowledge_oss_upload_part: () => new Promise((resolve) => { releasePart = resolve; }),
+    knowledge_oss_upload_part: part ?? (() => new Promise((resolve) => { releasePart = resolve; })),
     knowledge_stowra_download_to_file: () => null,
   });
   const page = await render();
-  const inputs = page.querySelectorAll<HTMLInputElement>('.knowledge-connect input');
-  await typeInto(inputs[0], 'http://127.0.0.1:9');
-  await typeInto(inputs[1], 'tok');
-  await act(async () => {
-    page.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
-  });
+  await settle();
   await click(byText(page, 'button', 'Handbooks'));
   return { page, mock, release: (value: unknown) => releasePart(value) };
 }
@@ -72,6 +70,49 @@ describe('KnowledgeView', () => {
     expect(page.querySelector('[data-testid="knowledge-path"]')!.textContent).toBe('Handbooks / Policies');
     expect(mock.calls.at(-1)!.args.path).toBe('/api/stowra/document-namespaces/n1/folders/f1/children');
     expect(mock.calls.every((call) => call.args.authorization === undefined || call.args.authorization === 'Bearer tok')).toBe(true);
+    expect(mock.calls.every((call) => call.args.gatewayBase === undefined || call.args.gatewayBase === 'http://127.0.0.1:9')).toBe(true);
+    expect(page.querySelectorAll('input[type="password"]')).toHaveLength(0);
+  });
+
+  it('asks the environment\'s own knowledge address when it names one', async () => {
+    localStorage.setItem('orvex_auth_env', 'staging');
+    localStorage.setItem('orvex_auth_env_cache_v4', JSON.stringify([{ key: 'staging', apiBase: 'http://127.0.0.1:9', knowledgeBase: 'http://127.0.0.1:10' }]));
+    const { mock } = await connected();
+    expect(mock.calls.filter((call) => call.command === 'knowledge_stowra_json_request').map((call) => call.args.gatewayBase))
+      .toEqual(expect.arrayContaining(['http://127.0.0.1:10']));
+    expect(mock.calls.some((call) => call.args.gatewayBase === 'http://127.0.0.1:9')).toBe(false);
+  });
+
+  it('offers sign-in and asks nothing while nobody is signed in', async () => {
+    await act(async () => signIn().signOut());
+    const mock = installMockBridge({ nemora_logout: () => null });
+    const page = await render();
+    await settle();
+    expect(page.querySelector('[data-testid="service-sign-in"]')!.textContent).toContain('Sign in to use the Knowledge Base.');
+    expect(page.querySelectorAll('input')).toHaveLength(0);
+    expect(mock.calls.filter((call) => call.command.startsWith('knowledge_'))).toEqual([]);
+  });
+
+  it('words a service refusing the spaces and asks to choose no namespace it could not list', async () => {
+    preferences().update({ language: 'zh' });
+    await signInForTest();
+    installMockBridge({ knowledge_stowra_json_request: () => ({ status: 404, body: {} }) });
+    const page = await render();
+    await settle();
+    expect(page.querySelector('[data-testid="knowledge-notice"]')!.textContent).toBe('服务返回了错误（HTTP 404）。');
+    expect(page.textContent).not.toContain('选择一个命名空间');
+  });
+
+  it('tells an upload address it refuses in words', async () => {
+    const { page } = await connected(() => Promise.reject('unsupported signed OSS upload URL'));
+    const input = page.querySelector<HTMLInputElement>('[data-testid="knowledge-upload"]')!;
+    Object.defineProperty(input, 'files', { value: [new File(['hello'], 'notes.txt')] });
+    await act(async () => {
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await settle();
+    expect(byText(page, '.knowledge-uploads li', 'notes.txt').textContent)
+      .toContain('Failed: The knowledge service gave an upload address this app does not upload to, so nothing was sent.');
   });
 
   it('downloads a document into the named folder', async () => {

@@ -1,11 +1,12 @@
 // The Knowledge Base: spaces and their namespaces, a folder's folders and
 // documents, uploads that can be cancelled, and downloads into a file the
-// user names. Every request goes through the native proxy.
-import { useMemo, useState } from 'react';
-import { serviceAddresses } from '../app/service-addresses';
-import { useSignIn } from '../auth/useSignIn';
+// user names. Every request goes through the native proxy, with the
+// signed-in account's token at the environment's knowledge address.
+import { useEffect, useMemo, useState } from 'react';
+import { SignInToUse, useServiceAccess } from '../auth/useServiceAccess';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n } from '../i18n';
+import { currentLanguage, useI18n } from '../i18n';
+import { failureWords } from '../i18n/failures';
 import {
   createKnowledgeClient, isCancelled, newOperationId, type Entry, type Namespace, type Space, type KnowledgeClient,
 } from './knowledgeClient';
@@ -26,19 +27,17 @@ interface Folder {
   path: string[];
 }
 
-const GATEWAY_KEY = 'orvex-knowledge-gateway';
-
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return failureWords(currentLanguage(), error);
 }
 
 export function KnowledgeView() {
   const { t } = useI18n();
-  const [gatewayBase, setGatewayBase] = useState(() => serviceAddresses().knowledgeBase ?? localStorage.getItem(GATEWAY_KEY) ?? '');
-  // The token is held in memory only: the signed-in account's until one is typed.
-  const auth = useSignIn();
-  const [typedToken, setToken] = useState<string | null>(null);
-  const token = typedToken ?? (auth.kind === 'signedIn' ? auth.account.token : '');
+  const access = useServiceAccess();
+  const gatewayBase = access.kind === 'signedIn' ? access.knowledgeBase : '';
+  const token = access.kind === 'signedIn' ? access.service.token : '';
+  // null while the spaces load
+  const [loaded, setLoaded] = useState<boolean | null>(null);
   const [spaces, setSpaces] = useState<Space[]>([]);
   const [namespaces, setNamespaces] = useState<Namespace[]>([]);
   const [folder, setFolder] = useState<Folder | null>(null);
@@ -50,14 +49,20 @@ export function KnowledgeView() {
 
   const report = (error: unknown) => setNotice(errorText(error));
 
+  useEffect(() => {
+    if (token) void connect();
+  }, [client, token]);
+
   async function connect() {
-    localStorage.setItem(GATEWAY_KEY, gatewayBase);
     setNotice('');
+    setLoaded(null);
     try {
       setSpaces(await client.spaces());
       setNamespaces(await client.namespaces());
+      setLoaded(true);
     } catch (error) {
       report(error);
+      setLoaded(false);
     }
   }
 
@@ -110,11 +115,13 @@ export function KnowledgeView() {
   return (
     <section className="knowledge-view" aria-label={t('knowledge.title')} data-testid="knowledge-view">
       <h2>{t('knowledge.title')}</h2>
-      <form className="knowledge-connect" onSubmit={(event) => { event.preventDefault(); void connect(); }}>
-        <input aria-label={t('knowledge.gatewayBase')} placeholder={t('knowledge.gatewayBase')} value={gatewayBase} onChange={(e) => setGatewayBase(e.target.value)} />
-        <input aria-label={t('knowledge.token')} placeholder={t('knowledge.token')} type="password" value={token} onChange={(e) => setToken(e.target.value)} />
-        <button type="submit">{t('knowledge.connect')}</button>
-      </form>
+      {access.kind === 'signedOut' ? <SignInToUse access={access} what={t('knowledge.serviceWhat')} /> : (
+      <>
+      <div className="knowledge-connect">
+        <button type="button" disabled={loaded === null} onClick={() => void connect()}>{t('templates.reload')}</button>
+      </div>
+      {loaded === null && <p className="knowledge-empty" role="status">{t('knowledge.loading')}</p>}
+      {loaded && spaces.length === 0 && <p className="knowledge-empty">{t('knowledge.empty')}</p>}
       {notice && <p className="knowledge-notice" role="status" data-testid="knowledge-notice">{notice}</p>}
       <div className="knowledge-columns">
         <nav className="knowledge-spaces" aria-label={t('knowledge.spaces')}>
@@ -159,7 +166,7 @@ export function KnowledgeView() {
               </div>
             </>
           ) : (
-            <p className="knowledge-empty">{t('knowledge.pickNamespace')}</p>
+            namespaces.length > 0 && <p className="knowledge-empty">{t('knowledge.pickNamespace')}</p>
           )}
           {uploads.length > 0 && (
             <ul className="knowledge-uploads" aria-label={t('knowledge.uploads')}>
@@ -177,6 +184,8 @@ export function KnowledgeView() {
           )}
         </div>
       </div>
+      </>
+      )}
     </section>
   );
 }

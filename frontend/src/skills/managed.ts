@@ -3,6 +3,8 @@
 // loosely: a list may come bare or under its family's key, and entries name
 // themselves by "id" or "name".
 import { commands, listen, type Unlisten } from '../bridge';
+import { currentLanguage } from '../i18n';
+import { failureWords } from '../i18n/failures';
 
 export interface NamedEntry {
   id: string;
@@ -107,6 +109,7 @@ export const mcpServers = {
   },
 };
 
+// A failure of these relays in the chosen language.
 export function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === 'string' ? error : JSON.stringify(error);
+  return failureWords(currentLanguage(), error);
 }

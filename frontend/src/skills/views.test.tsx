@@ -1,5 +1,6 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { logClient } from '../logging';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { HooksView } from './HooksView';
@@ -109,12 +110,31 @@ describe('SkillHubView', () => {
     await click(page.querySelector('[data-testid="skill-install-file"]')!);
     expect(page.querySelector('[data-testid="skill-notice"]')).toBeNull();
     await submit(page.querySelector('form')!);
-    expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('skill.download.integrity_invalid');
+    expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('The downloaded skill package did not match its checksum, so it was not installed.');
     expect(gatewayCalls(mock, 'managed_skill_command').some(([name]) => name === 'skills.package.stage')).toBe(false);
   });
 });
 
 const PROJECTS = () => ['/p'];
+
+describe('a failing relay', () => {
+  it.each([
+    ['en', ScheduledTasksView, 'scheduled_task_command', 'managed_skill.error.standin.command_unsupported::The stand-in does not serve scheduled_task.list',
+      'The agent runtime could not do this: The stand-in does not serve scheduled_task.list'],
+    ['en', HooksView, 'hook_command', 'hook.response_timeout', 'The agent runtime did not answer in time. Try again.'],
+    ['zh', SkillHubView, 'managed_skill_command', 'managed_skill.error.skill.invalid::bad name::validation:eyJhIjoxfQ==', '智能体运行时无法完成此操作：bad name'],
+  ] as const)('in %s words the failure of %o', async (language, View, command, failure, words) => {
+    preferences().update({ language });
+    installMockBridge({ [command]: () => { throw failure; }, append_logs: () => null });
+    const page = await render(<View projects={PROJECTS} />);
+    await settle();
+    const notice = page.querySelector('[role="status"]')!;
+    expect(notice.textContent).toBe(words);
+    expect(notice.textContent).not.toMatch(/managed_skill|::|response_timeout/);
+    // The failure is logged; delivered here, it cannot land in a later test's calls.
+    await logClient().flush();
+  });
+});
 
 describe('ScheduledTasksView', () => {
   it('saves, runs, shows history and removes, and reloads on readiness and updates', async () => {

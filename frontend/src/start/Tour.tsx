@@ -1,12 +1,14 @@
-// The guided tour: the workspace step, then tasks to try. Both ask the
-// native side for something that is retired in this build
-// ("select_workspace_folders", "suggest_tour_tasks"); a refusal is noted and
-// the tour goes on with what the page has itself.
+// The guided tour: the workspace step, where the workspace picker chooses the
+// folder new conversations work in, then tasks to try. The task suggestions
+// are retired in this build ("suggest_tour_tasks"); a refusal is noted and
+// the tour goes on with examples of its own.
 import { useEffect, useState } from 'react';
 import { commands, failureMessage } from '../bridge';
 import { useI18n, type MessageKey } from '../i18n';
 import { logger } from '../logging';
-import { preferences } from '../storage/preferences';
+import { preferences, usePreferences } from '../storage/preferences';
+import { chooseWorkspace } from '../workspace/chosenWorkspace';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
 
 type Step = 'workspace' | 'tasks';
 const EXAMPLES: MessageKey[] = ['tour.example.notes', 'tour.example.report', 'tour.example.code'];
@@ -15,7 +17,8 @@ const log = logger('tour');
 export function Tour({ mode, onClose }: { mode: string; onClose(): void }) {
   const { t, language } = useI18n();
   const [step, setStep] = useState<Step>('workspace');
-  const [folderNote, setFolderNote] = useState<string | null>(null);
+  const [picking, setPicking] = useState(false);
+  const { workDir } = usePreferences();
   const [tasks, setTasks] = useState<string[] | null>(null);
 
   useEffect(() => {
@@ -39,16 +42,6 @@ export function Tour({ mode, onClose }: { mode: string; onClose(): void }) {
     };
   }, [step, language, mode]);
 
-  const chooseFolders = () => {
-    setFolderNote(null);
-    commands.selectWorkspaceFolders({ folders: [], profession: {}, maxResults: 20 }).then(
-      () => setFolderNote(t('tour.workspaceChosen')),
-      (error: unknown) => {
-        log.info('tour.folders_unavailable', 'Workspace folder selection is not available', { error: failureMessage(error) });
-        setFolderNote(t('tour.workspaceUnavailable'));
-      },
-    );
-  };
 
   const finish = () => {
     preferences().update({ tourPhase: 'completed' });
@@ -63,12 +56,13 @@ export function Tour({ mode, onClose }: { mode: string; onClose(): void }) {
           <>
             <h2 id="tour-title">{t('tour.workspaceTitle')}</h2>
             <p>{t('tour.workspaceText')}</p>
-            <button type="button" className="tour-secondary" onClick={chooseFolders}>
+            <button type="button" className="tour-secondary" aria-expanded={picking} onClick={() => setPicking((open) => !open)}>
               {t('tour.chooseFolders')}
             </button>
-            {folderNote && (
+            {picking && <WorkspacePicker language={language} onChoose={(path) => chooseWorkspace(path)} />}
+            {workDir && (
               <p className="tour-note" role="status" data-testid="tour-folder-note">
-                {folderNote}
+                {t('tour.workspaceChosen', { path: workDir })}
               </p>
             )}
             <div className="tour-actions">

@@ -58,13 +58,12 @@ describe('the start screen', { timeout: 20_000 }, () => {
     expect(mock.calls.some((call) => call.command === 'new_chat' || call.command === 'send_message')).toBe(true);
   });
 
-  it('goes through the tour when both retired commands reject', async () => {
+  it('goes through the tour, choosing a workspace in it, when the retired task suggestions reject', async () => {
     const mock = installMockBridge({
       get_gateway_diagnostics: () => ({ status: 'ready' }),
       suggest_actions: () => null,
-      select_workspace_folders: () => {
-        throw 'selectWorkspaceFolders is disabled: Workspace folder selection is disabled until a Gateway workspace plan is implemented.';
-      },
+      scan_workspace_folders: () => [{ path: '/home/me/Documents/report', name: 'report', score: 9, primary_count: 4, secondary_count: 0, dominant_type: '.pdf' }],
+      renderer_fs_set_workspace_root: () => null,
       suggest_tour_tasks: () => {
         throw 'suggestTourTasks is disabled: Tour task suggestions are disabled until a Gateway suggestions plan is implemented.';
       },
@@ -75,7 +74,11 @@ describe('the start screen', { timeout: 20_000 }, () => {
     expect(page.querySelector('.tour')?.getAttribute('data-step')).toBe('workspace');
     await act(async () => button(page, 'Choose folders').click());
     await settle();
-    expect(page.querySelector('[data-testid=tour-folder-note]')?.textContent).toContain('not available');
+    await act(async () => (page.querySelector('.tour .folder-choice') as HTMLElement).click());
+    await settle();
+    expect(page.querySelector('[data-testid=tour-folder-note]')?.textContent).toBe('New conversations will work in /home/me/Documents/report.');
+    expect(mock.calls.find((call) => call.command === 'renderer_fs_set_workspace_root')?.args).toEqual({ path: '/home/me/Documents/report' });
+    expect(mock.calls.some((call) => call.command === 'select_workspace_folders')).toBe(false);
     await act(async () => button(page, 'Next').click());
     await settle();
     expect(mock.calls.find((call) => call.command === 'suggest_tour_tasks')?.args).toMatchObject({ lang: 'en', mode: 'cowork', profession: null, templates: [] });

@@ -44,7 +44,6 @@ function installEnterpriseBridge() {
   };
   serve({
     get_gateway_diagnostics: () => ({ status: 'ready' }),
-    nemora_current_user: () => ({ data: { id: 'u1', name: 'Mei', company_id: 'c1' } }),
     nemora_talvo_template_marketplace: () => ({ templates: [{ id: 'tpl-1', name: 'Weekly report', summary: 'Collects the week\'s changes' }] }),
     nemora_talvo_template_json: (args) => {
       const route = `${args.method} ${args.path}`;
@@ -128,7 +127,7 @@ afterAll(async () => {
 const release = (page: Page) => page.evaluate(() => (window as unknown as { __release: () => void }).__release());
 
 async function open(language: 'en' | 'zh', area: string) {
-  const { page, errors } = await openScriptedPage(pages, language === 'en' ? installEnterpriseBridge : installChineseBridge, { width: 1280, height: 900 });
+  const { page, errors } = await openScriptedPage(pages, language === 'en' ? installEnterpriseBridge : installChineseBridge, { width: 1280, height: 900 }, { signedIn: true });
   const shot = (name: string) => page.screenshot({ path: `${SCREENSHOTS}/${area}-${name}-${language}.png`, fullPage: true });
   return { page, errors, shot };
 }
@@ -138,10 +137,6 @@ describe('enterprise packages in a browser', () => {
     const text = TEXT[language];
     const { page, errors, shot } = await open(language, 'templates-enterprise');
     await page.getByTestId('open-templates').click();
-    const service = page.locator('.templates-service input');
-    await service.nth(0).fill('http://127.0.0.1:9');
-    await service.nth(1).fill('tok');
-    await page.getByTestId('templates-load').click();
     await page.locator('[data-testid="templates-marketplace"] [data-template="tpl-1"]').click();
     await poll(() => page.getByTestId('template-install').isVisible()).toBe(true);
 
@@ -181,10 +176,6 @@ describe('enterprise packages in a browser', () => {
     const { page, errors, shot } = await open(language, 'connectors-enterprise');
     await page.getByTestId('open-connectors').click();
     await page.getByTestId('connectors-tab-space').click();
-    const service = page.locator('.connector-service input');
-    await service.nth(0).fill('http://127.0.0.1:9');
-    await service.nth(1).fill('tok');
-    await page.locator('.connector-service button[type="submit"]').click();
     const install = page.locator('[data-resource="res-2"] [data-testid="connector-install"]');
     await poll(() => install.isVisible()).toBe(true);
     await shot('space');

@@ -4,6 +4,9 @@
 // the user confirmed; the template's package and the edited document's
 // validation.
 import { useState } from 'react';
+import { showConversation } from '../app/page-state';
+import { setActiveTemplate } from './activeTemplates';
+import { activeTemplateOf } from './TemplateChooser';
 import { useI18n } from '../i18n';
 import { TemplateAuthoring } from './TemplateAuthoring';
 import { TemplateConnectors } from './TemplateConnectors';
@@ -158,7 +161,9 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved, onDeleted
         <dd>{t(`templates.local.state.${copy.state}` as MessageKey)}</dd>
         <dt>{t('templates.local.copyOrigin')}</dt>
         <dd>{t(`templates.local.origin.${copy.copyOrigin}` as MessageKey)}</dd>
-        {copy.packageUnmodified !== null && (
+        {/* Only an installed copy is weighed against its package; an imported
+            one is compared with its import baseline below. */}
+        {copy.copyOrigin === 'installed' && copy.packageUnmodified !== null && (
           <>
             <dt>{t('templates.local.package')}</dt>
             <dd>{t(copy.packageUnmodified ? 'templates.local.unmodified' : 'templates.local.modified')}</dd>
@@ -166,6 +171,16 @@ export function LocalTemplateDetails({ client, copy, onClose, onSaved, onDeleted
         )}
       </dl>
       {notice && <p className="templates-notice" role="alert" data-testid="local-template-notice">{notice}</p>}
+      {copy.state === 'complete' && (
+        <div className="templates-actions">
+          <button type="button" data-testid="template-use" onClick={() => {
+            setActiveTemplate(null, activeTemplateOf(copy));
+            showConversation();
+          }}>
+            {t('templates.use.inConversation')}
+          </button>
+        </div>
+      )}
       <TemplatePackageActions templateId={copy.templateId} title={titleOf(copy)} target={publishTarget} />
       <TemplateConnectors client={client} copy={copy} />
 

@@ -81,10 +81,10 @@ const installChineseBridge = new Function(
 ) as () => void;
 
 const TEXT = {
-  en: { consent: 'Continuing accepts the connector packages above; you still fill in your own connector configuration when you use the template.',
+  en: { consent: 'The package is checked first. Continuing accepts the connector packages it brings; you still fill in your own connector configuration when you use the template.',
     imported: 'Imported the template Weekly report', changedOutside: 'The file was changed outside the app; nothing was saved.',
     binary: 'This is a binary file; it cannot be previewed.', saved: 'Saved', tab: 'Local templates' },
-  zh: { consent: '继续表示接受上述连接器包；使用模板时仍需填写自己的连接器配置。', imported: '已导入模板 Weekly report',
+  zh: { consent: '导入前会先检查该模板包。继续表示接受它带来的连接器包；使用模板时仍需填写自己的连接器配置。', imported: '已导入模板 Weekly report',
     changedOutside: '文件已在应用外被修改，未保存。', binary: '这是二进制文件，无法预览。', saved: '已保存', tab: '本地模板' },
 };
 

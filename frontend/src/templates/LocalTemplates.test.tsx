@@ -125,8 +125,8 @@ describe('LocalTemplates', () => {
 
     await click(page.querySelector('[data-testid="templates-import"]'));
     const dialog = page.querySelector('[data-testid="template-import-confirm"]')!;
-    expect(dialog.textContent).toContain('Weekly report');
-    expect(dialog.textContent).toContain('Continuing accepts the connector packages above; you still fill in your own connector configuration when you use the template.');
+    expect(dialog.querySelector('[data-testid="template-import-name"]')!.textContent).toBe('Template: Weekly report');
+    expect(dialog.textContent).toContain('The package is checked first. Continuing accepts the connector packages it brings; you still fill in your own connector configuration when you use the template.');
     expect(called(mock, 'template_package_broker_commit_import')).toEqual([]);
 
     await click(page.querySelector('[data-testid="template-import-continue"]'));
@@ -149,6 +149,56 @@ describe('LocalTemplates', () => {
     for (const never of ['template_package_broker_list_imports', 'template_package_broker_retry_import', 'template_package_broker_cancel_import']) {
       expect(called(mock, never)).toEqual([]);
     }
+  });
+
+  it('names the package\'s template and connectors once it is read, and says so before', async () => {
+    const { page } = await render({
+      ...store(),
+      template_package_broker_begin_import: () => operation({ title: null }),
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) => (args.templateId === 'weekly' ? copy('weekly', {
+        dependencyManifest: { schema_version: 1, dependencies: [
+          { id: 'dep_connector_cal', kind: 'connector', display_name: 'Calendar' }, { id: 'dep_skill', kind: 'skill', name: 'Notes' },
+          { id: 'dep_connector_mail', kind: 'connector', display_name: 'Mail' }] },
+      }) : null),
+    });
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    expect(page.querySelector('[data-testid="template-import-name"]')!.textContent)
+      .toBe('The template\'s name and connectors are read from the package while it is checked.');
+    expect(page.querySelector('[data-testid="template-import-confirm"]')!.textContent).not.toContain('above');
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    const result = page.querySelector('[data-testid="template-import-result"]')!;
+    expect(result.textContent).toContain('Imported the template Weekly report');
+    expect(result.querySelector('[data-testid="template-import-connectors"]')!.textContent).toBe('Its connectors: Calendar, Mail');
+  });
+
+  it('drops the notice of an import whose template was deleted, and a template gone from the store says so', async () => {
+    let present = true;
+    const { page, mock } = await render({
+      ...store(),
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) => (args.templateId === 'weekly' && present ? copy('weekly') : null),
+      template_package_broker_delete_v2: () => {
+        present = false;
+        return null;
+      },
+    });
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    await click(page.querySelector('[data-template="weekly"] .template-card'));
+    await click(page.querySelector('[data-testid="template-delete"]'));
+    await click(page.querySelector('[data-testid="template-delete-continue"]'));
+    await settle();
+    expect(rowNames(page)).not.toContain('weekly');
+    expect(page.querySelector('[data-testid="template-import-result"]')).toBeNull();
+    expect(called(mock, 'template_package_broker_acknowledge_import')).toEqual([{ operationId: OPERATION_ID }]);
+    expect(page.textContent).not.toContain('template-00');
+
+    // Another import of it, deleted outside the app before it is opened.
+    present = true;
+    await click(page.querySelector('[data-testid="templates-import"]'));
+    await click(page.querySelector('[data-testid="template-import-continue"]'));
+    present = false;
+    await click(buttonWithText(page, 'Open the template'));
+    expect(page.querySelector('[data-testid="templates-local-notice"]')!.textContent).toBe('The template Weekly report is no longer in the local store.');
   });
 
   it.each([
@@ -195,12 +245,39 @@ describe('LocalTemplates', () => {
     const { page, mock } = await render(store());
     await click(page.querySelector('[data-template="release"] .template-card'));
     expect(called(mock, 'template_package_broker_inspect_local_copy')).toContainEqual({ templateId: 'release', allowAuthored: true });
-    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe('Local copyCompleteOriginImportedPackageUnmodified');
+    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe('Local copyCompleteOriginImported');
     await click(page.querySelector('[data-testid="template-compare"]'));
     expect(called(mock, 'template_package_broker_compare_import')).toEqual([{ templateId: 'release' }]);
     const lists = Array.from(page.querySelectorAll('[data-testid="template-changes"] [data-list]'),
       (list) => [list.querySelector('h4')!.textContent, Array.from(list.querySelectorAll('li'), (item) => item.textContent)]);
     expect(lists).toEqual([['Changed', ['TEMPLATE.md']], ['Added', ['attachments/new.txt']], ['Deleted', ['attachments/old.txt']]]);
+  });
+
+  it.each([
+    // The store weighs only an installed copy against its package and answers false for the others.
+    ['imported', false, 'Local copyCompleteOriginImported'],
+    ['installed', false, 'Local copyCompleteOriginInstalled from the marketplacePackageModified'],
+    ['installed', true, 'Local copyCompleteOriginInstalled from the marketplacePackageUnmodified'],
+  ] as const)('tells the package state of an %s copy (unmodified %s) only where it means something', async (copyOrigin, packageUnmodified, shown) => {
+    const { page } = await render(store({
+      template_package_broker_inspect_local_copy: (args: Record<string, unknown>) =>
+        (args.templateId === 'release' ? copy('release', { copyOrigin, packageUnmodified }) : null),
+    }));
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    expect(page.querySelector('[data-testid="template-copy-state"]')!.textContent).toBe(shown);
+  });
+
+  it('hands a template to the next conversation and brings the conversation forward', async () => {
+    const { setShowConversation } = await import('../app/page-state');
+    const { activeTemplate } = await import('./activeTemplates');
+    let shown = 0;
+    setShowConversation(() => (shown += 1));
+    const { page } = await render(store());
+    await click(page.querySelector('[data-template="release"] .template-card'));
+    await click(page.querySelector('[data-testid="template-use"]'));
+    expect(activeTemplate(null)).toEqual({ kind: 'template', templateId: 'release', templateInstanceId: 'tinst_1', title: 'Weekly report' });
+    expect(shown).toBe(1);
+    setShowConversation(null);
   });
 
   it('pages a dependency file by nextOffset until the windows join to the whole file, and says when one is binary', async () => {

@@ -23,7 +23,19 @@ type Row = { templateId: string; copy: ExistingLocalCopy | null; error: string |
 type Importing =
   | { step: 'confirm'; operation: ImportOperation }
   | { step: 'running'; operation: ImportOperation; phases: ImportPhase[] }
-  | { step: 'done'; operation: ImportOperation; receipt: ImportReceipt; title: string; refreshing: boolean };
+  // `connectors`: the display names of the connectors the imported copy
+  // depends on, once the list holds it.
+  | { step: 'done'; operation: ImportOperation; receipt: ImportReceipt; title: string; connectors: string[] | null; refreshing: boolean };
+
+// The display names of a copy's connector dependencies.
+function connectorNames(copy: ExistingLocalCopy): string[] {
+  const manifest = copy.dependencyManifest as { dependencies?: unknown } | null;
+  const list = Array.isArray(manifest?.dependencies) ? manifest.dependencies : [];
+  return list
+    .filter((item): item is { kind: string; display_name?: unknown; id?: unknown } => !!item && typeof item === 'object' && item.kind === 'connector')
+    .map((item) => String(item.display_name ?? item.id ?? ''))
+    .filter(Boolean);
+}
 
 // Clear words for the refusals a user meets; other codes are shown as they are.
 const IMPORT_ERRORS: Array<[RegExp, MessageKey]> = [
@@ -66,7 +78,8 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
   const mounted = useRef(true);
   const directories = useRef(new Map<string, string>());
 
-  async function reload(extra: string[] = known) {
+  // Answers the rows it found, or null when the view went away meanwhile.
+  async function reload(extra: string[] = known): Promise<Row[] | null> {
     setReloading((count) => count + 1);
     try {
       let ids: string[] = [];
@@ -87,7 +100,10 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
           return { templateId, copy: null, error: errorCode(error) };
         }
       }));
-      if (mounted.current) setRows(next.filter((row) => row.copy || row.error));
+      const found = next.filter((row) => row.copy || row.error);
+      if (!mounted.current) return null;
+      setRows(found);
+      return found;
     } finally {
       if (mounted.current) setReloading((count) => count - 1);
     }
@@ -137,11 +153,17 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
       const receipt = await client.commitImport(operation.operationId);
       if (!mounted.current) return;
       const title = operation.title ?? receipt.templateId;
-      setImporting({ step: 'done', operation, receipt, title, refreshing: true });
+      setImporting({ step: 'done', operation, receipt, title, connectors: null, refreshing: true });
       const ids = Array.from(new Set([...known, receipt.templateId]));
       setKnown(ids);
-      await reload(ids);
-      if (mounted.current) setImporting((current) => (current?.step === 'done' ? { ...current, refreshing: false } : current));
+      const found = await reload(ids);
+      // The operation learns its title only when it is verified; the copy has it.
+      const copy = found?.find((row) => row.templateId === receipt.templateId)?.copy;
+      if (mounted.current) {
+        setImporting((current) => (current?.step === 'done' ? {
+          ...current, refreshing: false, title: copy ? titleOf(copy) : current.title, connectors: copy ? connectorNames(copy) : null,
+        } : current));
+      }
     } catch (error) {
       if (mounted.current) {
         setImporting(null);
@@ -174,8 +196,9 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
     }
   }
 
-  // The details edit and save what the copy holds now, not what the list saw.
-  async function openFresh(templateId: string) {
+  // The details edit and save what the copy holds now, not what the list saw;
+  // a copy that is gone says so.
+  async function openFresh(templateId: string, title?: string) {
     let row: Row;
     try {
       row = { templateId, copy: await client.inspect(templateId), error: null };
@@ -185,14 +208,10 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
     if (!mounted.current) return;
     setRows((current) => current.map((known) => (known.templateId === templateId ? row : known)).filter((known) => known.copy || known.error));
     if (row.copy) setOpenId(templateId);
+    else if (!row.error) setNotice(t('templates.local.gone', { title: title ?? templateId }));
   }
 
   const open = rows.find((row) => row.templateId === openId)?.copy ?? null;
-  // The operation learns its title only when it is verified; the copy has it.
-  const importedTitle = (done: { receipt: ImportReceipt; title: string }) => {
-    const copy = rows.find((row) => row.templateId === done.receipt.templateId)?.copy;
-    return copy ? titleOf(copy) : done.title;
-  };
 
   return (
     <div className="templates-local" data-testid="templates-local">
@@ -207,8 +226,10 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
       {importing?.step === 'confirm' && (
         <div className="template-import-confirm" role="dialog" aria-label={t('templates.local.confirmTitle')} data-testid="template-import-confirm">
           <h3>{t('templates.local.confirmTitle')}</h3>
-          {importing.operation.title && <p className="template-import-title">{importing.operation.title}</p>}
-          <p>{t('templates.local.consent')}</p>
+          <p className="template-import-title" data-testid="template-import-name">
+            {importing.operation.title ? t('templates.local.confirmNamed', { title: importing.operation.title }) : t('templates.local.confirmUnnamed')}
+          </p>
+          <p>{t('templates.local.importConsent')}</p>
           <div className="templates-actions">
             <button type="button" data-testid="template-import-continue" onClick={() => void confirm(importing.operation)}>
               {t('templates.local.continue')}
@@ -230,9 +251,16 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
       )}
       {importing?.step === 'done' && (
         <div className="template-import-result" data-testid="template-import-result" role="status">
-          <p>{importing.refreshing ? t('templates.local.refreshing') : t('templates.local.imported', { title: importedTitle(importing) })}</p>
+          <p>{importing.refreshing ? t('templates.local.refreshing') : t('templates.local.imported', { title: importing.title })}</p>
+          {importing.connectors && (
+            <p data-testid="template-import-connectors">
+              {importing.connectors.length
+                ? t('templates.local.importedConnectors', { names: importing.connectors.join(', ') })
+                : t('templates.local.importedNoConnectors')}
+            </p>
+          )}
           <div className="templates-actions">
-            <button type="button" onClick={() => void openFresh(importing.receipt.templateId)} disabled={importing.refreshing}>
+            <button type="button" onClick={() => void openFresh(importing.receipt.templateId, importing.title)} disabled={importing.refreshing}>
               {t('templates.local.openImported')}
             </button>
             <button type="button" data-testid="template-import-dismiss" onClick={() => void dismiss(importing.operation)}>
@@ -273,7 +301,11 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
         <LocalTemplateDetails key={open.templateId} client={client} copy={open} onClose={() => setOpenId(null)}
           onSaved={() => void reload()} publishTarget={publishTarget} onDeleted={() => {
             setOpenId(null);
-            void reload(known.filter((id) => id !== open.templateId));
+            const left = known.filter((id) => id !== open.templateId);
+            setKnown(left);
+            // The notice of this template's import has nothing left to open.
+            if (importing?.step === 'done' && importing.receipt.templateId === open.templateId) void dismiss(importing.operation);
+            void reload(left);
           }} />
       )}
     </div>

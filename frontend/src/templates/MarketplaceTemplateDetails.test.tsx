@@ -115,6 +115,20 @@ describe('the published version a template document names', () => {
 });
 
 describe('a marketplace template\'s details', () => {
+  it('shows the template document rendered as a message is, without its front matter', async () => {
+    installMockBridge({ template_package_broker_inspect_local_copy: () => null });
+    const markdown = '---\ntitle: Weekly report\nmodel: basic\n---\n# Weekly report\n\nGather **the week\'s** changes:\n- merged work\n- open issues';
+    const page = await renderElement(
+      <MarketplaceTemplateDetails details={{ id: 'tpl-9', name: 'Weekly report', markdown }} service={SERVICE} authorUserId="u1" onClose={() => undefined} />,
+    );
+    await settle();
+    const document = page.querySelector('[data-testid="template-document"]')!;
+    expect(document.querySelector('h4')!.textContent).toBe('Weekly report');
+    expect(document.querySelector('strong')!.textContent).toBe('the week\'s');
+    expect(Array.from(document.querySelectorAll('li'), (item) => item.textContent)).toEqual(['merged work', 'open issues']);
+    expect(document.textContent).not.toMatch(/#|\*\*|---|model: basic/);
+  });
+
   it('previews the dependencies of the published package by its digests', async () => {
     const { page, mock } = await render();
     expect(text(page, 'template-dependencies')).toBeNull();
@@ -228,6 +242,6 @@ describe('a marketplace template\'s details', () => {
     );
     await settle();
     expect(page.querySelector('[data-testid="template-install"]')).toBeNull();
-    expect(text(page, 'template-details')).toContain('# Notes');
+    expect(text(page, 'template-details')).toContain('Notes');
   });
 });

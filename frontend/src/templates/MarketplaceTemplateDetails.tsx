@@ -13,6 +13,14 @@ import {
 } from './enterpriseTemplates';
 import { createLocalTemplateClient, dependenciesOf, errorCode, type Dependency, type ExistingLocalCopy, type LocalTemplateClient } from './localTemplates';
 import type { Service, TemplateDetails } from './templateClient';
+import { MessageText } from '../chat/MessageText';
+
+// The template document without its front matter, which holds settings
+// rather than text for the reader.
+export function documentBody(markdown: string): string {
+  const front = /^---\r?\n[\s\S]*?\r?\n---[ \t]*(?:\r?\n|$)/.exec(markdown);
+  return front ? markdown.slice(front[0].length) : markdown;
+}
 
 const KIND_TEXT: Record<string, MessageKey> = { connector: 'templates.enterprise.kind.connector', skill: 'templates.enterprise.kind.skill' };
 
@@ -109,7 +117,11 @@ export function MarketplaceTemplateDetails({ details, service, authorUserId, onC
         <button type="button" onClick={onClose}>{t('templates.close')}</button>
       </header>
       {details.summary && <p>{details.summary}</p>}
-      {details.markdown && <pre className="template-markdown">{details.markdown}</pre>}
+      {details.markdown && (
+        <div className="template-markdown" data-testid="template-document">
+          <MessageText text={documentBody(details.markdown)} settled />
+        </div>
+      )}
       {published && (
         <section className="template-enterprise" data-testid="template-enterprise">
           {existing && <p data-testid="template-installed-copy">{t('templates.enterprise.installedCopy')}</p>}

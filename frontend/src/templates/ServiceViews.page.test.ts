@@ -91,11 +91,8 @@ afterAll(async () => {
 
 describe('the service views in a browser', () => {
   it('lists the marketplace with icons, opens details, publishes in chunks and cancels a publication', async () => {
-    const { page, errors } = await openScriptedPage(pages, installServiceBridge, { width: 1280, height: 800 });
+    const { page, errors } = await openScriptedPage(pages, installServiceBridge, { width: 1280, height: 800 }, { signedIn: true });
     await page.getByTestId('open-templates').click();
-    await page.getByLabel('Service URL').fill('http://127.0.0.1:9');
-    await page.getByLabel('Access token').fill('tok');
-    await page.getByTestId('templates-load').click();
     const cards = page.locator('[data-testid="templates-marketplace"] .template-card');
     await poll(() => cards.locator('.template-name').allTextContents()).toEqual(['Weekly report', 'Release notes']);
     await poll(() => cards.locator('img').evaluateAll((images) => images.map((image) => (image as HTMLImageElement).naturalWidth))).toEqual([4, 4]);
@@ -129,7 +126,7 @@ describe('the service views in a browser', () => {
   }, 60_000);
 
   it('shows the connector centre\'s status words, writes a configuration and publishes a new version of a shared connector', async () => {
-    const { page, errors } = await openScriptedPage(pages, installServiceBridge, { width: 1280, height: 800 });
+    const { page, errors } = await openScriptedPage(pages, installServiceBridge, { width: 1280, height: 800 }, { signedIn: true });
     await page.getByTestId('open-connectors').click();
     const list = page.getByTestId('connectors-list');
     await poll(() => list.locator('.connector-status').allTextContents()).toEqual(['Connected', 'Needs authorization']);
@@ -141,11 +138,8 @@ describe('the service views in a browser', () => {
     expect(await callsOf(page, 'connector_config_upsert')).toEqual([{ adapterKind: 'mcp', adapterSchemaVersion: 1, mutation: { set: { region: 'eu' } } }]);
 
     await page.getByTestId('connectors-tab-space').click();
-    await page.getByPlaceholder('Service URL').fill('http://127.0.0.1:9');
-    await page.getByPlaceholder('Access token').fill('tok');
-    await page.getByRole('button', { name: 'Load shared spaces' }).click();
     const shared = page.getByTestId('connectors-shared');
-    await poll(() => shared.getByTestId('connector-collaboration').textContent()).toBe('Role owner · live version ver-3 · revision 7 · request pending');
+    await poll(() => shared.getByTestId('connector-collaboration').textContent()).toBe('You own it · published · revision 7 · a request awaits review');
     await page.screenshot({ path: `${SCREENSHOTS}/connectors-space.png` });
     await shared.getByRole('button', { name: 'Withdraw request' }).click();
     await poll(() => page.getByTestId('connectors-notice').textContent()).toBe('Withdrew the request for Issue tracker');
@@ -153,7 +147,7 @@ describe('the service views in a browser', () => {
     await poll(() => page.getByTestId('connectors-notice').textContent()).toBe('Published a new version of Issue tracker from Calendar');
     expect((await callsOf(page, 'connector_package_publication_attach'))[0]).toMatchObject({ resourceId: 'res-1', installedVersionNo: 8, publicationStatus: 'published' });
     await page.getByTestId('connectors-tab-local').click();
-    await poll(() => page.getByTestId('connector-publication').textContent()).toBe('Published as res-1');
+    await poll(() => page.getByTestId('connector-publication').textContent()).toBe('Published as Issue tracker');
     await page.screenshot({ path: `${SCREENSHOTS}/connectors-local-published.png` });
     for (const never of ['connector_status', 'connector_detect', 'connector_approval_respond', 'connector_package_verify']) {
       expect(await callsOf(page, never)).toEqual([]);

@@ -165,14 +165,10 @@ afterAll(async () => {
 
 // The service loaded and the imported template's details open.
 async function openWeekly(language: 'en' | 'zh', area: string) {
-  const { page, errors } = await openScriptedPage(pages, language === 'en' ? installDetailsBridge : installChineseBridge, { width: 1280, height: 900 });
+  const { page, errors } = await openScriptedPage(pages, language === 'en' ? installDetailsBridge : installChineseBridge, { width: 1280, height: 900 }, { signedIn: true });
   const shot = (name: string) => page.screenshot({ path: `${SCREENSHOTS}/templates-${area}-${name}-${language}.png`, fullPage: true });
   await page.getByTestId('open-templates').click();
   await page.getByTestId('templates-tab-local').click();
-  const service = page.locator('.templates-service input');
-  await service.nth(0).fill('http://127.0.0.1:9');
-  await service.nth(1).fill('tok');
-  await page.getByTestId('templates-load').click();
   await page.getByTestId('templates-import').click();
   await page.getByTestId('template-import-continue').click();
   await page.getByTestId('template-import-dismiss').click();

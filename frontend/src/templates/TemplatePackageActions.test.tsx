@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
-import { click, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
+import { click, renderElement, settle, unmountApps } from '../test/render-app';
 import { PACKAGE_CHUNK_BYTES } from './templateClient';
 import { exportFailure } from './templatePackages';
 import { TemplatesView } from './TemplatesView';
+import { signInForTest } from '../test/signed-in';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -64,13 +65,10 @@ function native(extra: Record<string, Handler> = {}): Record<string, Handler> {
 
 // The store's template opened in its details, the service loaded.
 async function open(handlers: Record<string, Handler>) {
+  await signInForTest();
   const mock = installMockBridge(handlers);
   const page = await renderElement(<TemplatesView templatesRoot={ROOT} />);
   await settle();
-  const [base, token] = Array.from(page.querySelectorAll<HTMLInputElement>('.templates-service input'));
-  await typeInto(base, 'http://127.0.0.1:9');
-  await typeInto(token, 'tok');
-  await click(page.querySelector('[data-testid="templates-load"]'));
   await click(page.querySelector('[data-template="weekly"] .template-card'));
   return { page, mock };
 }

@@ -5,6 +5,7 @@ import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { buttonWithText, click, renderElement, settle, typeInto, unmountApps } from '../test/render-app';
 import { imageAddress, newUploadOperationId } from './templateClient';
 import { TemplatesView } from './TemplatesView';
+import { signInForTest } from '../test/signed-in';
 
 beforeEach(() => {
   preferences().update({ language: 'en' });
@@ -51,11 +52,10 @@ function proxy(extra: Record<string, Handler> = {}): Record<string, Handler> {
 }
 
 async function render(handlers: Record<string, Handler>) {
+  await signInForTest();
   const mock = installMockBridge(handlers);
   const page = await renderElement(<TemplatesView chunkBytes={CHUNK_BYTES} />);
-  await typeInto(page.querySelector('input[aria-label="Service URL"]')!, 'http://127.0.0.1:9');
-  await typeInto(page.querySelector('input[aria-label="Access token"]')!, 'tok');
-  await click(page.querySelector('[data-testid="templates-load"]')!);
+  await settle();
   return { page, mock };
 }
 
@@ -77,6 +77,14 @@ async function fillPublish(page: HTMLElement, size: number) {
 const notice = (page: HTMLElement) => page.querySelector('[data-testid="templates-notice"]')?.textContent;
 
 describe('TemplatesView', () => {
+  it('words a marketplace the service refuses in the chosen language', async () => {
+    preferences().update({ language: 'zh' });
+    const { page } = await render(proxy({
+      nemora_talvo_template_marketplace: () => Promise.reject('Nemora Talvo template marketplace request failed: no route (HTTP 404)'),
+    }));
+    expect(notice(page)).toBe('服务回答：no route（HTTP 404）');
+  });
+
   it('lists the marketplace with its icon fetched once and opens a template through the proxy', async () => {
     const { page, mock } = await render(proxy());
     const cards = page.querySelectorAll('[data-testid="templates-marketplace"] .template-card');
@@ -91,7 +99,7 @@ describe('TemplatesView', () => {
     expect(called(mock, 'nemora_talvo_template_json').at(-1)).toEqual({
       nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok', method: 'GET', path: '/api/talvo/templates/tpl-1',
     });
-    expect(page.querySelector('[data-testid="template-details"]')!.textContent).toContain('# Weekly report');
+    expect(page.querySelector('[data-testid="template-details"]')!.querySelector('[data-testid="template-document"] h4')!.textContent).toBe('Weekly report');
     expect(localStorage.getItem('orvex_template_space_tab_v1')).toBeNull();
   });
 

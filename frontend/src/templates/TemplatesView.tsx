@@ -3,16 +3,19 @@
 // lists the shared spaces and publishes a template file into one, chunk by
 // chunk with its progress, until it is done or the user cancels it; the
 // local tab holds the store's own templates and their imports, and those
-// installed from the marketplace here.
+// installed from the marketplace here. The service calls are the signed-in
+// account's; the marketplace and spaces load as soon as there is one.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useServiceFields } from '../auth/useServiceFields';
+import { SignInToUse, useServiceAccess } from '../auth/useServiceAccess';
 import { useSignIn } from '../auth/useSignIn';
 import { invokeDirect } from '../bridge/page-bridge';
-import { useI18n } from '../i18n';
+import { currentLanguage, useI18n } from '../i18n';
+import { failureWords } from '../i18n/failures';
 import {
   CHUNK_BYTES, createTemplateClient, PUBLISH_CANCELLED, type MarketplaceTemplate, type PublishProgress, type TemplateClient,
   type TemplateDetails, type TemplateSpace,
 } from './templateClient';
+import type { ServiceFields } from '../auth/useServiceAccess';
 import { LocalTemplates } from './LocalTemplates';
 import { MarketplaceTemplateDetails } from './MarketplaceTemplateDetails';
 import { useTemplatesRoot } from './templatesRoot';
@@ -24,7 +27,7 @@ const TAB_TEXT = { marketplace: 'templates.marketplace', space: 'templates.space
 const TAB_KEY = 'orvex_template_space_tab_v1';
 
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return failureWords(currentLanguage(), error);
 }
 
 interface Publishing {
@@ -40,7 +43,10 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chu
   const signedInRoot = useTemplatesRoot();
   const root = templatesRoot === undefined ? signedInRoot : templatesRoot;
   const [tab, setTab] = useState<Tab>(() => TABS.find((which) => which === localStorage.getItem(TAB_KEY)) ?? 'marketplace');
-  const [service, setService] = useServiceFields();
+  const access = useServiceAccess();
+  const service = access.kind === 'signedIn' ? access.service : null;
+  // null until the first load has answered
+  const [loaded, setLoaded] = useState<boolean | null>(null);
   const [templates, setTemplates] = useState<MarketplaceTemplate[]>([]);
   const [icons, setIcons] = useState<Record<string, string>>({});
   const [details, setDetails] = useState<TemplateDetails | null>(null);
@@ -67,8 +73,13 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chu
     setTab(next);
   }
 
-  async function load() {
+  useEffect(() => {
+    if (service) void load(service);
+  }, [service]);
+
+  async function load(service: ServiceFields) {
     setNotice('');
+    setLoaded(null);
     try {
       const [catalogue, shared] = await Promise.all([client.marketplace(service), client.spaces(service)]);
       setTemplates(catalogue);
@@ -77,13 +88,18 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chu
       // One fetch per icon path, however many templates share it.
       const paths = Array.from(new Set(catalogue.map((entry) => entry.icon).filter((path): path is string => !!path)));
       const fetched = await Promise.all(paths.map(async (path) => [path, await client.icon(service, path).catch(() => null)] as const));
+      if (!mounted.current) return;
       setIcons(Object.fromEntries(fetched.filter((entry): entry is readonly [string, string] => !!entry[1])));
+      setLoaded(true);
     } catch (error) {
+      if (!mounted.current) return;
       setNotice(errorText(error));
+      setLoaded(false);
     }
   }
 
   async function open(entry: MarketplaceTemplate) {
+    if (!service) return;
     setNotice('');
     try {
       setDetails(await client.details(service, entry.id));
@@ -93,7 +109,7 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chu
   }
 
   async function publish() {
-    if (!file || !spaceId || !name.trim()) return;
+    if (!service || !file || !spaceId || !name.trim()) return;
     setNotice('');
     const bytes = new Uint8Array(await file.arrayBuffer());
     const run = client.publish(service, { name: name.trim(), summary: summary.trim(), spaceId, bytes, fileName: file.name },
@@ -123,16 +139,18 @@ export function TemplatesView({ chunkBytes = CHUNK_BYTES, templatesRoot }: { chu
           </button>
         ))}
       </header>
-      <form className="templates-service" onSubmit={(event) => { event.preventDefault(); void load(); }}>
-        <input placeholder={t('templates.serviceBase')} aria-label={t('templates.serviceBase')} value={service.nemoraAuthBase}
-          onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, nemoraAuthBase: value })); }} />
-        <input type="password" placeholder={t('templates.token')} aria-label={t('templates.token')} value={service.token}
-          onChange={(event) => { const value = event.target.value; setService((current) => ({ ...current, token: value })); }} />
-        <button type="submit" data-testid="templates-load">{t('templates.load')}</button>
-      </form>
       {notice && <p className="templates-notice" data-testid="templates-notice">{notice}</p>}
-      {tab === 'local' ? <LocalTemplates templatesRoot={root} publishTarget={{ service, spaces }} installed={installed} /> : tab === 'marketplace' ? (
+      {tab === 'local' ? <LocalTemplates templatesRoot={root} publishTarget={service && { service, spaces }} installed={installed} />
+        : !service ? <SignInToUse access={access as Extract<typeof access, { kind: 'signedOut' }>} what={t('templates.serviceWhat')} />
+        : tab === 'marketplace' ? (
         <div className="templates-marketplace">
+          <div className="templates-actions">
+            <button type="button" data-testid="templates-load" disabled={loaded === null} onClick={() => void load(service)}>
+              {t('templates.reload')}
+            </button>
+          </div>
+          {loaded === null && <p className="templates-empty" role="status">{t('templates.loadingMarketplace')}</p>}
+          {loaded && templates.length === 0 && <p className="templates-empty">{t('templates.marketplaceEmpty')}</p>}
           <ul className="templates-grid" data-testid="templates-marketplace">
             {templates.map((entry) => (
               <li key={entry.id}>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { signIn } from '../auth/useSignIn';
 import { preferences } from '../storage/preferences';
 import { installMockBridge } from '../test/mock-bridge';
-import { renderElement, settle, typeInto, unmountApps } from '../test/render-app';
+import { renderElement, settle, unmountApps } from '../test/render-app';
 import { identitySegment, templatesRootFor } from './templatesRoot';
 import { TemplatesView } from './TemplatesView';
 
@@ -61,6 +61,8 @@ describe('the Templates view', () => {
       renderer_fs_exists: () => false,
       template_package_broker_inspect_local_copy: () => null,
       template_package_broker_list_pending_maintenance: () => ({ identityRevision: 1, operations: [] }),
+      nemora_talvo_template_marketplace: () => ({ templates: [] }),
+      nemora_talvo_template_json: () => ({ items: [] }),
     });
   }
 
@@ -86,26 +88,25 @@ describe('the Templates view', () => {
     expect(page.querySelector('.templates-empty')).not.toBeNull();
   });
 
-  it('loads the marketplace with the signed-in account’s service and token, and keeps what the user typed', async () => {
+  it('offers sign-in while nobody is signed in, then loads the marketplace with the account’s service and token, asking for neither', async () => {
     localStorage.setItem('orvex_auth_api_base', 'https://nemora.example');
     localStorage.setItem('orvex_template_space_tab_v1', 'marketplace');
     const mock = signedInStore(() => []);
-    const fields = (page: HTMLElement) => Array.from(page.querySelectorAll<HTMLInputElement>('.templates-service input'), (input) => input.value);
     const signedOut = await renderElement(<TemplatesView />);
     await settle();
-    expect(fields(signedOut)).toEqual(['', '']);
+    expect(signedOut.querySelector('[data-testid="service-sign-in"]')?.textContent).toContain('Sign in to use the template marketplace and spaces.');
+    expect(signedOut.querySelectorAll('input[type="password"]')).toHaveLength(0);
+    expect(mock.calls.filter((call) => call.command === 'nemora_talvo_template_marketplace')).toEqual([]);
     unmountApps();
 
     await act(async () => signIn().localLogin('u', 'p'));
     const page = await renderElement(<TemplatesView />);
     await settle();
-    expect(fields(page)).toEqual(['https://nemora.example', 'tok-1']);
-    const base = page.querySelector<HTMLInputElement>('.templates-service input')!;
-    await typeInto(base, 'http://127.0.0.1:9');
-    await act(async () => page.querySelector<HTMLButtonElement>('[data-testid="templates-load"]')!.click());
-    await settle();
+    expect(page.querySelector('[data-testid="service-sign-in"]')).toBeNull();
+    expect(page.querySelectorAll('input[type="password"], input[aria-label="Service URL"]')).toHaveLength(0);
+    expect(page.textContent).toContain('The marketplace has no templates yet.');
     expect(mock.calls.filter((call) => call.command === 'nemora_talvo_template_marketplace').map((call) => call.args))
-      .toEqual([expect.objectContaining({ nemoraAuthBase: 'http://127.0.0.1:9', token: 'tok-1' })]);
+      .toEqual([expect.objectContaining({ nemoraAuthBase: 'https://nemora.example', token: 'tok-1' })]);
   });
 
   it('lists nothing while nobody is signed in', async () => {

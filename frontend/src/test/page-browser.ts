@@ -83,10 +83,21 @@ export function installBridgeCore() {
       commands = table;
     },
   };
+  // With an identity service named, a local sign-in with any name answers the
+  // token "tok" for the user "u1" of the company "c1", unless the test serves
+  // these commands itself.
+  const signIn: CommandTable = {
+    nemora_local_login: () => 'tok',
+    nemora_current_user: (args) => {
+      if (!args.token) throw 'Nemora auth token is empty';
+      return { data: { id: 'u1', name: 'Mei', company_id: 'c1' } };
+    },
+    set_config_snapshot: () => null,
+  };
   const bridge = {
     invoke(command: string, args: Record<string, unknown> = {}) {
       calls.push({ command, args });
-      const handler = commands[command];
+      const handler = commands[command] ?? (localStorage.getItem('orvex_auth_api_base') ? signIn[command] : undefined);
       try {
         return Promise.resolve(handler ? handler(args) : null);
       } catch (error) {
@@ -115,17 +126,26 @@ export function installBridgeCore() {
 }
 
 // A fresh page with the scripted bridge and the test's own init script,
-// opened at the page; `errors` gathers what the page throws.
+// opened at the page; `errors` gathers what the page throws. `signedIn`: an
+// identity service at a test address, signed in to through the dialog.
 export async function openScriptedPage(
   pages: PageBrowser,
   script: () => void,
   viewport: { width: number; height: number },
+  { signedIn = false }: { signedIn?: boolean } = {},
 ): Promise<{ page: Page; errors: string[] }> {
   const page = await pages.browser.newPage({ viewport });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.addInitScript(installBridgeCore);
+  if (signedIn) await page.addInitScript(() => localStorage.setItem('orvex_auth_api_base', 'http://127.0.0.1:9'));
   await page.addInitScript(script);
   await page.goto(pages.address);
+  if (signedIn) {
+    await page.locator('input[name="username"]').fill('mei');
+    await page.locator('input[name="password"]').fill('secret');
+    await page.locator('input[name="password"]').press('Enter');
+    await page.getByTestId('signed-in-user').waitFor();
+  }
   return { page, errors };
 }

@@ -5,6 +5,7 @@ import { installMockBridge, type MockBridge } from '../test/mock-bridge';
 import { click, typeInto } from '../test/render-app';
 import { WorkspacePanel } from './WorkspacePanel';
 import { WorkspacePicker } from './WorkspacePicker';
+import { startFileDrops } from '../drops/file-drops';
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -189,5 +190,48 @@ describe('the workspace picker', () => {
     await typeInto(field, ' Plan ');
     await click(button('Create a project folder'));
     expect(chosen).toEqual(['/home/me/Desktop/report', '/home/me/Desktop/Orvex Workspace', '/home/me/Desktop/Plan']);
+  });
+
+  it('opens an existing folder by its path or dropped on it, and only a folder', async () => {
+    const folders = new Set(['/home/me/Projects/report']);
+    mock = installMockBridge({
+      scan_workspace_folders: () => [],
+      renderer_fs_allow_paths: () => null,
+      renderer_fs_stat: (args) => {
+        if (String(args.path).includes('missing')) throw 'resolve path failed: No such file or directory (os error 2)';
+        return { isFile: !folders.has(String(args.path)), isDirectory: folders.has(String(args.path)), size: 1 };
+      },
+    });
+    const stopDrops = await startFileDrops();
+    const chosen: string[] = [];
+    await act(async () => root.render(<WorkspacePicker language="en" onChoose={(path) => chosen.push(path)} current="/home/me/old" />));
+    await settle();
+    expect(section('workspace-current').textContent).toBe('New conversations work in /home/me/old.');
+    const form = section('workspace-open-path');
+    const field = form.querySelector('input')!;
+    const submit = async (path: string) => {
+      await typeInto(field, path);
+      await click(form.querySelector('button')!);
+      await settle();
+    };
+    const failure = () => section('workspace-picker').querySelector('[role="alert"]')?.textContent ?? null;
+    await submit('Projects/report');
+    expect(failure()).toBe('Give the folder\'s full path, starting with /.');
+    await submit('/home/me/missing');
+    expect(failure()).toBe('There is no folder at /home/me/missing.');
+    await submit('/home/me/notes.txt');
+    expect(failure()).toBe('There is no folder at /home/me/notes.txt.');
+    await submit(' /home/me/Projects/report ');
+    expect(failure()).toBeNull();
+    expect(section('workspace-picker').textContent).toContain('Working in /home/me/Projects/report.');
+    expect(mock.calls.find((call) => call.command === 'renderer_fs_allow_paths')!.args).toEqual({ items: [{ path: '/home/me/missing', recursive: false }] });
+
+    const box = section('workspace-picker').getBoundingClientRect();
+    (section('workspace-picker') as HTMLElement).getBoundingClientRect = () => ({ ...box, left: 0, top: 0, right: 200, bottom: 200, width: 200, height: 200 });
+    folders.add('/home/me/Dropped');
+    await act(async () => mock.fire('orvex://drag-drop', { paths: ['/home/me/Dropped', '/home/me/other'], position: { x: 10, y: 10 } }));
+    await settle();
+    expect(chosen).toEqual(['/home/me/Projects/report', '/home/me/Dropped']);
+    await stopDrops();
   });
 });

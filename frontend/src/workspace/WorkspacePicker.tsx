@@ -1,8 +1,10 @@
-// The workspace picker: folders the scan suggests, best first, and the two
-// ways to make a folder on the Desktop instead. Choosing one binds it to the
-// conversation.
-import { useEffect, useMemo, useState } from 'react';
+// The workspace picker: folders the scan suggests, best first, the two ways
+// to make a folder on the Desktop instead, a folder dropped on the picker and
+// one opened by its path. Choosing one hands it to `onChoose`.
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '../bridge/commands';
+import { registerDropZone } from '../drops/file-drops';
+import { isFolder } from './chosenWorkspace';
 import type { Language } from '../i18n';
 import { failureText, readFolderSuggestions, type FolderSuggestion } from './records';
 import { workspaceTranslator } from './texts';
@@ -14,15 +16,20 @@ const SCAN_CLOUD_KEY = 'orvex_scan_cloud_folders';
 
 interface PickerProps {
   language: Language;
-  onChoose: (path: string) => void;
+  onChoose: (path: string) => unknown;
+  // The folder new conversations work in, when one was chosen.
+  current?: string | null;
 }
 
-export function WorkspacePicker({ language, onChoose }: PickerProps) {
+export function WorkspacePicker({ language, onChoose, current = null }: PickerProps) {
   const t = useMemo(() => workspaceTranslator(language), [language]);
   const [folders, setFolders] = useState<FolderSuggestion[] | null>(null);
   const [name, setName] = useState('');
   const [note, setNote] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const [typed, setTyped] = useState('');
+  const [over, setOver] = useState(false);
+  const section = useRef<HTMLElement>(null);
 
   useEffect(() => {
     const scanCloud = window.localStorage.getItem(SCAN_CLOUD_KEY) === 'true';
@@ -34,30 +41,64 @@ export function WorkspacePicker({ language, onChoose }: PickerProps) {
       });
   }, []);
 
+  const choose = async (path: string, done: string) => {
+    try {
+      await onChoose(path);
+      setNote(done);
+    } catch (error) {
+      setFailure(failureText(error));
+    }
+  };
+
   const created = (work: Promise<unknown>) => {
     setFailure(null);
     work.then(
       (path) => {
-        if (typeof path !== 'string') return;
-        setNote(t('picker.created', { path }));
-        onChoose(path);
+        if (typeof path === 'string') void choose(path, t('picker.created', { path }));
       },
       (error) => setFailure(failureText(error)),
     );
   };
 
+  // A dropped or typed path is taken only when it names a folder.
+  const open = async (raw: string) => {
+    const path = raw.trim();
+    setFailure(null);
+    setNote(null);
+    if (!path.startsWith('/')) {
+      setFailure(t('picker.relative'));
+      return;
+    }
+    if (!(await isFolder(path))) {
+      setFailure(t('picker.notFolder', { path }));
+      return;
+    }
+    await choose(path, t('picker.chosen', { path }));
+  };
+  const openRef = useRef(open);
+  openRef.current = open;
+
+  useEffect(() => {
+    const element = section.current;
+    if (!element) return;
+    return registerDropZone({ element, onDrop: (paths) => void openRef.current(paths[0]), onHover: setOver });
+  }, []);
+
   return (
     <div className="workspace-panel">
-      <section className="workspace-section workspace-picker" aria-label={t('picker.title')} data-testid="workspace-picker">
+      <section className="workspace-section workspace-picker" aria-label={t('picker.title')} data-testid="workspace-picker"
+        data-drop-over={over || undefined} ref={section}>
         <header>
           <h3>{t('picker.title')}</h3>
         </header>
+        {current && <p className="workspace-note" data-testid="workspace-current">{t('picker.current', { path: current })}</p>}
         {folders === null && <p className="workspace-empty">{t('picker.scanning')}</p>}
         {folders?.length === 0 && <p className="workspace-empty">{t('picker.none')}</p>}
         <ul>
           {(folders ?? []).map((folder) => (
             <li key={folder.path}>
-              <button type="button" className="folder-choice" title={folder.path} onClick={() => onChoose(folder.path)}>
+              <button type="button" className="folder-choice" title={folder.path}
+                onClick={() => void choose(folder.path, t('picker.chosen', { path: folder.path }))}>
                 <span className="folder-name">{folder.name}</span>
                 <span className="folder-meta">
                   {t('picker.files', { count: folder.primary_count + folder.secondary_count, type: folder.dominant_type })}
@@ -81,6 +122,18 @@ export function WorkspacePicker({ language, onChoose }: PickerProps) {
           <input aria-label={t('picker.projectName')} placeholder={t('picker.projectName')} value={name} onChange={(event) => setName(event.target.value)} />
           <button type="submit">{t('picker.createProject')}</button>
         </form>
+        <form
+          className="branch-new"
+          data-testid="workspace-open-path"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void open(typed);
+          }}
+        >
+          <input aria-label={t('picker.openPath')} placeholder={t('picker.openPath')} value={typed} onChange={(event) => setTyped(event.target.value)} />
+          <button type="submit">{t('picker.open')}</button>
+        </form>
+        <p className="workspace-empty">{t('picker.drop')}</p>
         {note && <p className="workspace-note">{note}</p>}
         {failure && <p className="workspace-failure" role="alert">{failure}</p>}
       </section>

@@ -40,6 +40,13 @@ const EN = {
   'picker.projectName': 'Project folder name',
   'picker.createProject': 'Create a project folder',
   'picker.created': 'Created {path}',
+  'picker.openPath': 'Folder path, such as /home/me/Projects/report',
+  'picker.open': 'Open the folder',
+  'picker.drop': 'Or drop a folder here.',
+  'picker.notFolder': 'There is no folder at {path}.',
+  'picker.relative': 'Give the folder\'s full path, starting with /.',
+  'picker.current': 'New conversations work in {path}.',
+  'picker.chosen': 'Working in {path}.',
 };
 
 type Key = keyof typeof EN;
@@ -82,6 +89,13 @@ const ZH: Record<Key, string> = {
   'picker.projectName': '项目文件夹名称',
   'picker.createProject': '创建项目文件夹',
   'picker.created': '已创建 {path}',
+  'picker.openPath': '文件夹路径，例如 /home/me/Projects/report',
+  'picker.open': '打开文件夹',
+  'picker.drop': '也可以把文件夹拖到这里。',
+  'picker.notFolder': '{path} 不是文件夹。',
+  'picker.relative': '请填写以 / 开头的完整文件夹路径。',
+  'picker.current': '新对话将在 {path} 中工作。',
+  'picker.chosen': '正在 {path} 中工作。',
 };
 
 export type WorkspaceTextKey = Key;
