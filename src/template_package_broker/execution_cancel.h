@@ -103,7 +103,7 @@ using Work = std::move_only_function<Result<nlohmann::json>()>;
 // leaves the state running, so a later cancel still lands.
 [[nodiscard]] Result<nlohmann::json> scope(Cancellation cancellation, Work work);
 
-// scope() on one of `pool`'s threads (the blocking pool). The handle fails
+// scope() on one of `pool`'s threads (the execution workers'). The handle fails
 // only when the work ended abnormally (threw).
 runtime::JoinHandle<Result<nlohmann::json>> run_worker(runtime::ThreadPool& pool, Cancellation cancellation, Work work);
 

@@ -174,6 +174,12 @@ TEST_F(BaselineTree, a_record_sure_to_pass_its_cap_is_refused_without_being_buil
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(captured ? std::string() : captured.error(), FILE_TOO_LARGE);
     // The two documents are read whole (300 MiB); the record would be 1.9 GB.
+    // ThreadSanitizer's shadow of every page read counts in the peak too.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "peak growth is not the program's own under ThreadSanitizer";
+#endif
+#endif
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1'000'000L) << "KiB of peak growth";
 }
 
