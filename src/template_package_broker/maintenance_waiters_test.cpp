@@ -1,6 +1,8 @@
 #include "template_package_broker/maintenance_waiters.h"
 
+#include "logging/log_test_support.h"
 #include "template_package_broker/capacity.h"
+#include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/control_channel_for_test.h"
 #include "template_package_broker/execution_cancel.h"
 
@@ -239,6 +241,21 @@ TEST(TemplateControl, a_cancellable_request_answers_what_came_first_and_a_cancel
         EXPECT_EQ(answer.get(), c.outcome);
         EXPECT_EQ(waiters::waiters().size(), 0u);
     }
+}
+
+class DroppedReplies : public logging::testing::LogTest { };
+
+// A reply whose request is over (answered, out of time or cancelled) finds
+// no waiter: it is logged and dropped.
+TEST_F(DroppedReplies, replies_without_a_waiter_are_logged)
+{
+    EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply("native_template_maintenance_gone", { { "ok", true } })));
+    EXPECT_TRUE(template_package_broker::resolve_connector_verification_frame(
+        json { { "type", "result" }, { "commandId", "cmd_template_connector_verify_gone" } }));
+    std::vector<std::string> events;
+    for (auto const& line : logging::testing::read_log_lines(logs()))
+        events.push_back(json::parse(line).value("event", ""));
+    EXPECT_EQ(events, (std::vector<std::string> { "template.control.reply_dropped", "template.connector.verify_reply_dropped" }));
 }
 
 } // namespace maintenance_waiters_test
