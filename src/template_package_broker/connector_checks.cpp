@@ -58,8 +58,8 @@ void after_commit(Enqueue enqueue, std::string template_id, std::string template
     // core up to the channel's deadline, so it keeps off the blocking pool,
     // whose file work would otherwise queue behind pending checks.
     (void)check_pool().spawn([enqueue = std::move(enqueue), template_id = std::move(template_id),
-                                             template_instance_id = std::move(template_instance_id),
-                                             operation_id = std::move(operation_id), identity = std::move(*identity)] {
+                              template_instance_id = std::move(template_instance_id),
+                              operation_id = std::move(operation_id), identity = std::move(*identity)] {
         (void)enqueue(template_id, template_instance_id, operation_id, identity);
     });
 }
