@@ -55,14 +55,19 @@ if(ORVEX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The locks, waiter tables and blocking-pool handoffs under ThreadSanitizer;
-# build only the test programs wanted, as nothing else is excluded here.
+# The locks, waiter tables and pool handoffs under ThreadSanitizer: the
+# tests of the runtime, the Gateway runtime and the template store, and only
+# what they link (orvex_thread_sanitized).
+set(ORVEX_THREAD_SANITIZED_PROGRAMS
+  runtime_test gateway_runtime_test gateway_process_test gateway_supervisor_test
+  template_package_broker_test template_control_test)
 if(ORVEX_SANITIZE_THREAD)
   if(ORVEX_SANITIZE)
     message(FATAL_ERROR "ORVEX_SANITIZE_THREAD and ORVEX_SANITIZE cannot be combined")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
+  add_custom_target(orvex_thread_sanitized)
 endif()
 
 # The headers nearly every file includes, parsed once per build into two
@@ -138,6 +143,13 @@ function(orvex_test name)
       return()
     endif()
     add_dependencies(orvex_sanitized ${name})
+  endif()
+  if(ORVEX_SANITIZE_THREAD)
+    if(NOT name IN_LIST ORVEX_THREAD_SANITIZED_PROGRAMS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    add_dependencies(orvex_thread_sanitized ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30

@@ -75,6 +75,12 @@ std::size_t ThreadPool::thread_count() const
     return m_threads.size();
 }
 
+std::size_t ThreadPool::busy_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_threads.size() - m_idle;
+}
+
 void ThreadPool::submit(Task task)
 {
     std::unique_lock lock(m_mutex);

@@ -137,6 +137,10 @@ public:
     // Threads alive now.
     std::size_t thread_count() const;
 
+    // Threads running a task or about to take one: a pool whose work has all
+    // ended settles to zero (for tests and benchmarks).
+    std::size_t busy_count() const;
+
 private:
     using Task = std::move_only_function<void()>;
 

@@ -195,6 +195,21 @@ TEST(ThreadPool, idle_threads_of_a_growing_pool_retire)
     EXPECT_EQ(pool.spawn([] { return 9; }).join().value(), 9) << "a retired pool starts again";
 }
 
+TEST(ThreadPool, busy_threads_are_those_running_a_task_and_settle_to_none)
+{
+    ThreadPool pool(ThreadPool::growing("orvex-blocking", 4, 20s));
+    runtime::CancellationToken release;
+    std::vector<runtime::JoinHandle<bool>> handles;
+    for (int i = 0; i < 3; ++i)
+        handles.push_back(pool.spawn([release] { return release.wait_for(20s); }));
+    EXPECT_TRUE(eventually([&] { return pool.busy_count() == 3; }));
+    release.cancel();
+    for (auto& h : handles)
+        ASSERT_TRUE(h.join());
+    EXPECT_TRUE(eventually([&] { return pool.busy_count() == 0; }));
+    EXPECT_EQ(pool.thread_count(), 3u) << "idle threads stay until they retire";
+}
+
 TEST(ThreadPool, pool_threads_carry_the_pool_name)
 {
     ThreadPool pool(ThreadPool::fixed("orvex-tasks", 1));

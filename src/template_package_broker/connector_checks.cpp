@@ -1,6 +1,5 @@
 #include "template_package_broker/connector_checks.h"
 
-#include "runtime/blocking_pool.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/maintenance_waiters.h"
 #include "template_package_broker/opaque_ref.h"
@@ -47,15 +46,23 @@ Result<void> check_connectors(file_io::Fs& fs, gateway_runtime::GatewayRuntimeSt
     return enqueue(fs, state, template_id, template_instance_id, opaque_ref("check"), identity, clock);
 }
 
+runtime::ThreadPool& check_pool()
+{
+    static auto* pool = new runtime::ThreadPool(runtime::ThreadPool::growing("connector-check", 64));
+    return *pool;
+}
+
 void after_commit(Enqueue enqueue, std::string template_id, std::string template_instance_id, std::string operation_id)
 {
     auto identity = mcp_editable_config::current_template_maintenance_identity();
     if (!identity || !enqueue)
         return;
-    // Nobody waits for the check or cancels it.
-    (void)runtime::blocking_pool().spawn([enqueue = std::move(enqueue), template_id = std::move(template_id),
-                                             template_instance_id = std::move(template_instance_id),
-                                             operation_id = std::move(operation_id), identity = std::move(*identity)] {
+    // Nobody waits for the check or cancels it. It waits for the Gateway
+    // core up to the channel's deadline, so it keeps off the blocking pool,
+    // whose file work would otherwise queue behind pending checks.
+    (void)check_pool().spawn([enqueue = std::move(enqueue), template_id = std::move(template_id),
+                              template_instance_id = std::move(template_instance_id),
+                              operation_id = std::move(operation_id), identity = std::move(*identity)] {
         (void)enqueue(template_id, template_instance_id, operation_id, identity);
     });
 }

@@ -7,6 +7,7 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "runtime/thread_pool.h"
 #include "template_package_broker/reply_clock.h"
 #include "template_package_broker/template_package_broker.h"
 
@@ -47,9 +48,13 @@ using Enqueue = std::function<Result<void>(std::string const& template_id, std::
     std::string const& template_id, std::string const& template_instance_id,
     ReplyClock const& clock = steady_reply_clock());
 
-// Schedules the check on the blocking pool and returns at once; without a
-// ready identity nothing is scheduled. The outcome is dropped.
+// Schedules the check on check_pool() and returns at once; without a ready
+// identity nothing is scheduled. The outcome is dropped.
 void after_commit(Enqueue enqueue, std::string template_id, std::string template_instance_id, std::string operation_id);
+
+// Where the checks after a commit wait for their answers, made on first use:
+// only they run there, each for at most the channel's deadline.
+runtime::ThreadPool& check_pool();
 
 // Delivers one page event to every window.
 using EventSink = std::function<std::expected<void, std::string>(std::string_view name, nlohmann::json const& payload)>;

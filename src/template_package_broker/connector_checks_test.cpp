@@ -2,7 +2,10 @@
 
 #include "template_package_broker/control_channel_for_test.h"
 
+#include "runtime/blocking_pool.h"
+
 #include <future>
+#include <latch>
 
 namespace connector_checks_test {
 
@@ -83,6 +86,31 @@ TEST_F(ConnectorCheckUpdates, after_commit_schedules_one_check_and_none_while_si
         },
         "t1", "tinst_1", "op_2");
     EXPECT_FALSE(scheduled);
+}
+
+// A pending check waits for the Gateway core; as many as the blocking pool
+// has threads still leave it free for the file work of the next import.
+TEST_F(ConnectorCheckUpdates, pending_checks_after_commits_leave_the_blocking_pool_free)
+{
+    constexpr int PENDING = 64;
+    std::latch started(PENDING);
+    std::promise<void> answer;
+    auto const answered = answer.get_future().share();
+    for (int i = 0; i < PENDING; ++i) {
+        connector_checks::after_commit(
+            [&started, answered](auto const&, auto const&, auto const&, auto const&) -> Result<void> {
+                started.count_down();
+                answered.wait();
+                return {};
+            },
+            "t1", "tinst_1", "op_" + std::to_string(i));
+    }
+    started.wait();
+    auto job = runtime::blocking_pool().spawn([] { return 7; });
+    auto const ran = job.join_for(5s);
+    answer.set_value();
+    ASSERT_TRUE(ran) << "the import's file work queued behind the checks";
+    EXPECT_EQ(*ran, 7);
 }
 
 } // namespace connector_checks_test

@@ -1,6 +1,7 @@
 #include "template_package_broker/connector_verification_waiters.h"
 
-#include "runtime/blocking_pool.h"
+#include "base/deadlines.h"
+#include "logging/log.h"
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
@@ -74,57 +75,44 @@ bool resolve_connector_verification_frame(json const& frame)
     auto const type = frame.find("type");
     if (type == frame.end() || !type->is_string() || (*type != "error" && *type != "result"))
         return true;
-    connector_verification_waiters::waiters().resolve_locked(command_id, verification_outcome(frame));
+    if (!connector_verification_waiters::waiters().resolve_locked(command_id, verification_outcome(frame))) {
+        // Its verification has ended: answered already, out of time or cancelled.
+        logging::log_with_level(logging::NativeLevel::Info, "template-connector", "template.connector.verify_reply_dropped",
+            "No verification waits for the reply " + command_id);
+    }
     return true;
 }
 
 Result<void> verify_native_connector(ConnectorVerificationTask const& task, std::filesystem::path const& package,
     std::string_view expected_digest, ReplyClock const& clock)
 {
+    auto const until = reply_deadline(clock, deadlines::limit(CONNECTOR_VERIFY_LIMIT));
     TRY(execution_cancel::check());
     std::string const command_id = connector_verification_command_id();
     // Registered before anything is sent, so an early reply finds it.
     auto wait = connector_verification_waiters::waiters().insert(command_id);
+    // A cancel takes the entry out, which ends the wait below at once.
+    auto const ticket = execution_cancel::on_cancel(
+        [command_id] { (void)connector_verification_waiters::waiters().take(command_id); });
+    TRY(execution_cancel::check());
+    // Sending only queues two frames, so it runs here, under the caller's
+    // scope: it needs no thread of any pool, and nothing outlives the call.
+    task(package, command_id);
 
-    execution_cancel::Cancellation task_scope;
-    auto body = runtime::blocking_pool().spawn([task, package, command_id, task_scope] {
-        (void)execution_cancel::scope(task_scope, [&]() -> Result<json> {
-            if (!execution_cancel::check()) {
-                connector_verification_waiters::fail_verification(command_id);
-                return json();
-            }
-            task(package, command_id);
-            return json();
-        });
-    });
-
-    auto const until = reply_deadline(clock, CONNECTOR_VERIFY_LIMIT);
     connector_verification_waiters::Outcome outcome = std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
-    bool cancelled = false;
     for (;;) {
-        if (!execution_cancel::check()) {
-            cancelled = true;
-            break;
-        }
-        auto const slice = reply_wait_slice(clock, until, CONNECTOR_VERIFY_SLICE);
+        auto const slice = reply_wait_slice(clock, until, runtime::Duration::max());
         if (slice == runtime::Duration::zero())
             break;
         auto received = wait.receive_for(slice);
         if (received) {
             outcome = std::move(*received);
-            if (!execution_cancel::check())
-                cancelled = true;
             break;
         }
         if (received.error() != runtime::ReceiveError::TimedOut)
             break;
     }
-    // The sending task holds the caller's Gateway state: it ends before this
-    // returns, answered, cancelled or out of time.
-    task_scope.cancel();
-    (void)body.join();
-    if (cancelled)
-        return fail(CANCELLED);
+    TRY(execution_cancel::check());
     wait.clear();
     if (!outcome)
         return std::unexpected(std::move(outcome).error());

@@ -25,7 +25,6 @@ inline constexpr std::string_view CONNECTOR_VERIFY_ID_PREFIX = "cmd_template_con
 inline constexpr std::string_view CONNECTOR_VERIFIER_UNAVAILABLE = "template.package.connector_verifier_unavailable";
 inline constexpr std::string_view CONNECTOR_VERIFY_FAILED = "template.package.connector_verify_failed";
 inline constexpr std::chrono::seconds CONNECTOR_VERIFY_LIMIT { 30 };
-inline constexpr std::chrono::milliseconds CONNECTOR_VERIFY_SLICE { 10 };
 
 namespace connector_verification_waiters {
 
@@ -45,8 +44,8 @@ void fail_verification(std::string_view command_id);
 // The body that hands the package to the Gateway: announces a source
 // reference for the file, then queues "connector.package.verify" under the
 // command id; when it cannot, it calls fail_verification. Runs on the
-// blocking pool inside a cancellation scope of its own, which a cancelled
-// verification cancels before it waits for the body to end.
+// verifying thread under its scope; it only queues frames, each waiting at
+// most the queue's own limit for room, and never waits for a reply.
 using ConnectorVerificationTask
     = std::function<void(std::filesystem::path const& package, std::string const& command_id)>;
 
@@ -54,15 +53,17 @@ using ConnectorVerificationTask
 // Gateway command counter.
 std::string connector_verification_command_id();
 
-// Blocks for at most 30 s on `clock`, noticing a cancel of the calling
-// thread's scope within one 10 ms slice. Nothing, or CANCELLED,
+// Blocks for at most 30 s from the call on `clock` (shortened in a test
+// build); a cancel of the calling thread's scope ends the wait at once and
+// takes the waiter's entry with it. Nothing, or CANCELLED,
 // CONNECTOR_VERIFIER_UNAVAILABLE, CONNECTOR_VERIFY_FAILED, DIGEST_MISMATCH.
 [[nodiscard]] Result<void> verify_native_connector(ConnectorVerificationTask const& task,
     std::filesystem::path const& package, std::string_view expected_digest,
     ReplyClock const& clock = steady_reply_clock());
 
 // True when the frame's command id marks it as a connector verification
-// reply (consumed whether or not a verification takes it).
+// reply (consumed whether or not a verification takes it; one that none
+// takes is logged and dropped).
 bool resolve_connector_verification_frame(nlohmann::json const& frame);
 
 } // namespace template_package_broker

@@ -162,48 +162,49 @@ TEST(ConnectorVerification, a_task_that_cannot_send_fails_the_verification)
     EXPECT_EQ(verify_native_connector(task, "/p", DIGEST).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
 }
 
-// The task holds what the caller gave it (the Gateway's state): one still
-// sending when the time runs out is stopped and ended before the wait returns.
-TEST(ConnectorVerification, a_task_still_sending_when_time_runs_out_ends_before_the_wait)
+// The limit counts from the call: sending that takes all of it leaves no
+// time to wait, and the verification ends when the sending does.
+TEST(ConnectorVerification, sending_runs_on_the_callers_thread_inside_the_limit)
 {
-    std::promise<void> task_started;
-    std::atomic<bool> task_ended = false;
-    auto const task = [&](std::filesystem::path const&, std::string const&) {
-        task_started.set_value();
-        while (execution_cancel::check())
-            std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);
-        task_ended = true;
-    };
     template_control_testing::MovedReplyClock moved;
-    auto outcome = std::async(std::launch::async, [&] { return verify_native_connector(task, "/p", DIGEST, moved.clock()); });
-    task_started.get_future().wait();
-    EXPECT_EQ(moved.run_out(outcome, CONNECTOR_VERIFY_LIMIT).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
-    EXPECT_TRUE(task_ended.load());
+    std::thread::id sender;
+    auto const task = [&](std::filesystem::path const&, std::string const&) {
+        sender = std::this_thread::get_id();
+        moved.advance(CONNECTOR_VERIFY_LIMIT);
+    };
+    EXPECT_EQ(verify_native_connector(task, "/p", DIGEST, moved.clock()).error(), CONNECTOR_VERIFIER_UNAVAILABLE);
+    EXPECT_EQ(sender, std::this_thread::get_id());
     EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
 }
 
-TEST(ConnectorVerification, a_cancel_while_held_ends_the_wait_and_stops_the_task)
+// A cancel while sending or while waiting ends the verification at once,
+// and its entry is gone as soon as the cancel returns.
+TEST(ConnectorVerification, a_cancel_ends_the_wait_at_once_and_takes_the_entry)
 {
-    std::promise<void> task_started;
-    std::atomic<bool> task_saw_cancel = false;
-    auto const task = [&](std::filesystem::path const&, std::string const&) {
-        task_started.set_value();
-        // The task runs in a scope of its own, which the cancel reaches.
-        while (execution_cancel::check())
-            std::this_thread::yield();
-        task_saw_cancel = true;
-    };
+    {
+        execution_cancel::Cancellation cancellation;
+        auto const task = [&](std::filesystem::path const&, std::string const& id) {
+            cancellation.cancel();
+            EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
+            // What a task does that finds its scope cancelled.
+            connector_verification_waiters::fail_verification(id);
+        };
+        execution_cancel::Restore scope(cancellation);
+        EXPECT_EQ(verify_native_connector(task, "/p", DIGEST).error(), CANCELLED);
+    }
+    TaskDouble sent;
     execution_cancel::Cancellation cancellation;
     auto outcome = std::async(std::launch::async, [&] {
         execution_cancel::Restore scope(cancellation);
-        return verify_native_connector(task, "/p", DIGEST);
+        return verify_native_connector(sent.task(), "/p", DIGEST);
     });
-    task_started.get_future().wait();
+    auto const id = sent.wait_for_id();
     cancellation.cancel();
-    EXPECT_EQ(outcome.get().error(), CANCELLED);
-    EXPECT_TRUE(task_saw_cancel.load());
     EXPECT_EQ(connector_verification_waiters::waiters().size(), 0u);
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get().error(), CANCELLED);
+    // The reply that comes after is consumed and finds nobody.
+    EXPECT_TRUE(resolve_connector_verification_frame(result_frame(id, digest_payload(DIGEST_HEX))));
 }
 
 } // namespace connector_verification_waiters_test

@@ -164,60 +164,11 @@ runtime::JoinHandle<Result<nlohmann::json>> run_worker(runtime::ThreadPool& pool
     });
 }
 
-namespace {
-
-// The one answer of a wait: the request's or the cancel's, whichever is
-// handed over first.
-class WaitAnswer {
-public:
-    explicit WaitAnswer(runtime::OneshotSender<Result<nlohmann::json>> sender)
-        : m_sender(std::move(sender))
-    {
-    }
-
-    void give(Result<nlohmann::json> outcome)
-    {
-        std::lock_guard lock(m_lock);
-        if (m_sender)
-            (void)std::exchange(m_sender, std::nullopt)->send(std::move(outcome));
-    }
-
-private:
-    std::mutex m_lock;
-    std::optional<runtime::OneshotSender<Result<nlohmann::json>>> m_sender;
-};
-
-// Shared by the copies of one completion; the last copy dropped answers for
-// a request that never will.
-struct CompletionHolder {
-    std::shared_ptr<WaitAnswer> answer;
-    ~CompletionHolder() { answer->give(fail(STAGE_FAILED)); }
-};
-
-} // namespace
-
-Result<nlohmann::json> wait(Request request)
+std::unique_ptr<Cancellation::Ticket> on_cancel(Cancellation::Wake wake)
 {
-    auto [sender, receiver] = runtime::make_oneshot<Result<nlohmann::json>>();
-    auto answer = std::make_shared<WaitAnswer>(std::move(sender));
-    auto holder = std::make_shared<CompletionHolder>(answer);
-    Completion completion = [holder](Result<nlohmann::json> outcome) { holder->answer->give(std::move(outcome)); };
-    holder.reset();
-
-    std::optional<Cancellation> const current = CURRENT;
-    std::unique_ptr<Cancellation::Ticket> ticket;
-    if (current) {
-        ticket = current->on_cancel([answer] { answer->give(fail(CANCELLED)); });
-        if (current->state() == Cancellation::Cancelled)
-            return fail(CANCELLED);
-    }
-    request(std::move(completion));
-    auto outcome = receiver.receive();
-    if (current && current->state() == Cancellation::Cancelled)
-        return fail(CANCELLED);
-    if (!outcome)
-        return fail(STAGE_FAILED);
-    return std::move(*outcome);
+    if (!CURRENT)
+        return nullptr;
+    return CURRENT->on_cancel(std::move(wake));
 }
 
 Result<std::uint64_t> copy_io(file_io::Fs& fs, int reader, ByteSink const& writer)

@@ -10,8 +10,8 @@
 // leave a destination as far as it was written when they stop.
 //
 // There are no coroutines: "asynchronous work" is a callable that runs on the
-// worker's own thread, and a wait for the Gateway blocks that thread on a
-// one-shot that either the answer or a cancel fills, whichever comes first.
+// worker's own thread, and a wait for the Gateway blocks that thread until
+// the answer comes or a cancel takes its waiter away, whichever is first.
 
 #include "fs/fs.h"
 #include "runtime/thread_pool.h"
@@ -103,22 +103,15 @@ using Work = std::move_only_function<Result<nlohmann::json>()>;
 // leaves the state running, so a later cancel still lands.
 [[nodiscard]] Result<nlohmann::json> scope(Cancellation cancellation, Work work);
 
-// scope() on one of `pool`'s threads (the blocking pool). The handle fails
+// scope() on one of `pool`'s threads (the execution workers'). The handle fails
 // only when the work ended abnormally (threw).
 runtime::JoinHandle<Result<nlohmann::json>> run_worker(runtime::ThreadPool& pool, Cancellation cancellation, Work work);
 
-// How a request hands over its answer; the first call counts. Dropping every
-// copy unused answers STAGE_FAILED.
-using Completion = std::function<void(Result<nlohmann::json>)>;
-// Starts a request (such as a control request to the Gateway core) whose
-// answer comes later through the completion, from any thread.
-using Request = std::move_only_function<void(Completion)>;
-
-// Blocks until the request answers. Inside a scope a cancel ends the wait at
-// once with CANCELLED (the request is dropped, a late answer ignored), a
-// scope cancelled already never starts the request, and an answer that
-// arrives while cancelled reads CANCELLED too.
-[[nodiscard]] Result<nlohmann::json> wait(Request request);
+// Runs `wake` once, on the cancelling thread, when the calling thread's
+// scope is cancelled; without a scope nothing is registered (null). A wait
+// for the Gateway uses it to end at once on a cancel; it checks the scope
+// after registering, since a scope cancelled already wakes no one.
+[[nodiscard]] std::unique_ptr<Cancellation::Ticket> on_cancel(Cancellation::Wake wake);
 
 // A writable byte sink; false when the bytes could not be taken.
 using ByteSink = std::function<bool(std::string_view)>;

@@ -244,66 +244,25 @@ TEST(ExecutionCancel, cancel_wakes_registered_waiters_once_and_never_after_an_en
     EXPECT_EQ(finished.state(), Cancellation::Finished);
 }
 
-TEST(ExecutionCancel, wait_answers_the_request_or_cancelled_by_what_happened_first)
+TEST(ExecutionCancel, the_current_scope_wakes_its_waiters_once_and_no_scope_registers_nothing)
 {
-    // Without a scope the request's answer is all there is.
-    EXPECT_EQ(wait([](Completion done) { done(nlohmann::json("plain")); }), Result<nlohmann::json>(nlohmann::json("plain")));
-    EXPECT_EQ(wait([](Completion) {}), Result<nlohmann::json>(fail(STAGE_FAILED))) << "a request that drops its completion";
+    int woken = 0;
+    EXPECT_EQ(on_cancel([&] { ++woken; }), nullptr) << "no scope";
 
-    struct Case {
-        char const* name;
-        bool cancelled_before;
-        std::function<void(Completion, Cancellation)> request;
-        Result<nlohmann::json> expected;
-        bool started;
-    } const cases[] = {
-        { "answered", false, [](Completion done, Cancellation) { done(nlohmann::json(3)); }, nlohmann::json(3), true },
-        { "error answered", false, [](Completion done, Cancellation) { done(fail("agent-core.x")); }, fail("agent-core.x"), true },
-        { "already cancelled", true, [](Completion done, Cancellation) { done(nlohmann::json(3)); }, fail(CANCELLED), false },
-        { "answer and cancel at once", false,
-            [](Completion done, Cancellation c) {
-                done(nlohmann::json(3));
-                c.cancel();
-            },
-            fail(CANCELLED), true },
-        { "cancel, then a late answer", false,
-            [](Completion done, Cancellation c) {
-                c.cancel();
-                done(nlohmann::json(3));
-            },
-            fail(CANCELLED), true },
-    };
-    for (auto const& c : cases) {
-        Cancellation cancellation;
-        if (c.cancelled_before)
-            cancellation.cancel();
-        bool started = false;
+    Cancellation cancellation;
+    {
         Restore restore(cancellation);
-        auto outcome = wait([&](Completion done) {
-            started = true;
-            c.request(std::move(done), cancellation);
-        });
-        EXPECT_EQ(outcome, c.expected) << c.name;
-        EXPECT_EQ(started, c.started) << c.name;
+        auto ticket = on_cancel([&] { ++woken; });
+        auto dropped = on_cancel([&] { woken += 100; });
+        ASSERT_NE(ticket, nullptr);
+        dropped.reset();
+        std::thread([cancellation] { cancellation.cancel(); }).join();
+        EXPECT_EQ(woken, 1);
+        // Registered after the cancel: nobody wakes it, the check tells.
+        auto late = on_cancel([&] { woken += 10; });
+        EXPECT_EQ(check(), Result<void>(fail(CANCELLED)));
     }
-}
-
-TEST(ExecutionCancel, a_wait_on_a_never_answered_request_ends_when_another_thread_cancels)
-{
-    for (int round = 0; round < 200; ++round) {
-        Cancellation cancellation;
-        Completion kept;
-        std::thread canceller;
-        auto outcome = scope(cancellation, [&]() -> Result<nlohmann::json> {
-            return wait([&](Completion done) {
-                kept = std::move(done);
-                canceller = std::thread([cancellation] { cancellation.cancel(); });
-            });
-        });
-        canceller.join();
-        EXPECT_EQ(outcome, fail(CANCELLED));
-        kept(nlohmann::json("too late")); // an answer after the wait is dropped quietly
-    }
+    EXPECT_EQ(woken, 1);
 }
 
 TEST(ExecutionCancel, cancel_racing_finish_has_exactly_one_winner)

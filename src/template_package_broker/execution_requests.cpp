@@ -65,11 +65,16 @@ void handle_request(ExecutionHost const& host, json const& frame, std::uint32_t 
         [execute = host.execute, frame]() -> Result<json> { return execute(frame); });
     auto ended = worker.join_for(host.deadline);
     if (!ended && ended.error() == runtime::JoinError::TimedOut) {
-        // The deadline only asks the work to stop; its answer waits for it.
+        // The deadline asks the work to stop, and its answer waits for it:
+        // every wait of the work ends on the cancel and its file steps stop
+        // within a chunk. Work that still runs a deadline later is answered
+        // as cancelled, so this task never waits without a limit.
         cancellation.cancel();
-        ended = worker.join();
+        ended = worker.join_for(host.deadline);
     }
-    Result<json> outcome = ended ? std::move(*ended) : Result<json>(fail(STAGE_FAILED));
+    Result<json> outcome = ended ? std::move(*ended)
+        : ended.error() == runtime::JoinError::TimedOut ? Result<json>(fail(CANCELLED))
+                                                         : Result<json>(fail(STAGE_FAILED));
     auto const request_id = frame.at("requestId").get<std::string>();
     remove_request({ pid, request_id });
     if (host.gateway)
@@ -152,6 +157,12 @@ json result_frame(std::string const& request_id, Result<json> const& outcome)
 runtime::ThreadPool& request_task_pool()
 {
     static auto* pool = new runtime::ThreadPool(runtime::ThreadPool::growing("texec-request", 256));
+    return *pool;
+}
+
+runtime::ThreadPool& request_worker_pool()
+{
+    static auto* pool = new runtime::ThreadPool(runtime::ThreadPool::growing("texec-worker", 256));
     return *pool;
 }
 

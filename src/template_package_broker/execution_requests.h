@@ -4,9 +4,10 @@
 // router hands over each "template.execution.request" and
 // "template.execution.cancel" frame of the current Gateway process; an
 // admitted request gets a task of its own that runs the operation on a
-// blocking worker inside the request's cancellation scope, cancels it at the
-// deadline and then waits for the worker without limit, so no result leaves
-// while the operation may still change files. The result goes to the
+// worker inside the request's cancellation scope, cancels it at the
+// deadline and then waits for the worker one deadline more, so no result
+// leaves while the operation may still change files unless it ignores the
+// cancel that long. The result goes to the
 // process that asked and to no other; what cannot be delivered is dropped.
 //
 // Active requests live in one process-wide table keyed by (Gateway pid,
@@ -69,6 +70,11 @@ nlohmann::json result_frame(std::string const& request_id, Result<nlohmann::json
 
 // The pool request tasks wait on, made on first use.
 runtime::ThreadPool& request_task_pool();
+
+// The pool the operations run on, made on first use: a worker waits for the
+// Gateway core, so it keeps off the blocking pool, where file work (an
+// import, a listing) would queue behind it.
+runtime::ThreadPool& request_worker_pool();
 
 // Requests in the table now (for tests and benchmarks).
 std::size_t active_request_count();

@@ -177,6 +177,25 @@ TEST(ExecutionRequests, TheDeadlineCancelsAndTheAnswerWaitsForTheWork)
     EXPECT_EQ(execution::active_request_count(), 0U);
 }
 
+// The task waits for its worker one deadline past the cancel, not for ever.
+TEST(ExecutionRequests, WorkThatIgnoresTheCancelIsAnsweredCancelledADeadlineLater)
+{
+    HostFixture fixture;
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    auto host = fixture.host(50ms);
+    host.execute = [released](json const&) -> Result<json> {
+        released.wait();
+        return json { { "echo", "late" } };
+    };
+    execution::admit_request(host, GATEWAY_PID, request(request_id()));
+    auto const line = fixture.gateway.next_line(5s);
+    release.set_value();
+    EXPECT_EQ(line,
+        R"({"error":{"code":"template.package.cancelled"},"name":"template.execution.result","ok":false,"requestId":")"
+            + request_id() + R"(","type":"control"})");
+}
+
 TEST(ExecutionRequests, AnEndedProcessCancelsItsRequestsAndItsSuccessorNeverSeesThem)
 {
     HostFixture fixture;

@@ -1,6 +1,7 @@
 #include "template_package_broker/import_baseline.h"
 
 #include "fs/scoped_temp_dir.h"
+#include "runtime/slack_for_test.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/package_verify.h"
 
@@ -174,6 +175,9 @@ TEST_F(BaselineTree, a_record_sure_to_pass_its_cap_is_refused_without_being_buil
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(captured ? std::string() : captured.error(), FILE_TOO_LARGE);
     // The two documents are read whole (300 MiB); the record would be 1.9 GB.
+    // ThreadSanitizer's shadow of every page read counts in the peak too.
+    if (ORVEX_UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "peak growth is not the program's own under ThreadSanitizer";
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1'000'000L) << "KiB of peak growth";
 }
 

@@ -1,8 +1,9 @@
 #include "template_package_broker/maintenance_waiters.h"
 
+#include "base/deadlines.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/state.h"
-#include "runtime/blocking_pool.h"
+#include "logging/log.h"
 #include "template_package_broker/capacity.h"
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/opaque_ref.h"
@@ -105,28 +106,46 @@ bool resolve_template_maintenance_frame(json const& frame)
     } else {
         outcome = std::unexpected(maintenance_reply_error(frame));
     }
-    maintenance_waiters::waiters().resolve_locked(request_id, std::move(outcome));
+    if (!maintenance_waiters::waiters().resolve_locked(request_id, std::move(outcome))) {
+        // Its request has ended: answered already, out of time or cancelled.
+        logging::log_with_level(logging::NativeLevel::Info, "template-control", "template.control.reply_dropped",
+            "No request waits for the reply " + request_id);
+    }
     return true;
 }
 
-Result<json> request_template_control(
-    gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params, ReplyClock const& clock)
+namespace {
+
+// Both forms: the deadline counts from the call, the waiter is registered
+// before the frame is queued, and the frame is queued right here (waiting
+// at most the queue's own limit for room), so no other thread is needed.
+// Inside a scope a cancel takes the entry out, which ends the wait at once.
+Result<json> exchange(gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params,
+    ReplyClock const& clock, bool cancellable)
 {
+    auto const deadline = reply_deadline(clock, deadlines::limit(CONTROL_REPLY_LIMIT));
     std::string request_id = opaque_ref("native_template_maintenance");
     // Registered before the frame is queued, so a fast reply finds it.
     MaintenanceRequestCleanup cleanup = maintenance_waiters::waiters().insert(request_id);
+    std::unique_ptr<execution_cancel::Cancellation::Ticket> ticket;
+    if (cancellable) {
+        ticket = execution_cancel::on_cancel([request_id] { (void)maintenance_waiters::waiters().take(request_id); });
+        TRY(execution_cancel::check());
+    }
+    auto const cancelled = [cancellable] { return cancellable && !execution_cancel::check(); };
     if (!state)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     json const frame { { "name", std::string(name) }, { "params", std::move(params) }, { "requestId", request_id },
         { "type", "control" } };
     if (!gateway_runtime::dispatch_gateway_frame(*state, frame))
-        return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    auto const deadline = reply_deadline(clock, CONTROL_REPLY_LIMIT);
+        return fail(cancelled() ? CANCELLED : MAINTENANCE_RECOVERY_REQUIRED);
     for (;;) {
         auto const slice = reply_wait_slice(clock, deadline, runtime::Duration::max());
         if (slice == runtime::Duration::zero())
             return fail(MAINTENANCE_RECOVERY_REQUIRED);
         auto outcome = cleanup.receive_for(slice);
+        if (cancelled())
+            return fail(CANCELLED);
         if (outcome)
             return std::move(*outcome);
         if (outcome.error() != runtime::ReceiveError::TimedOut)
@@ -134,18 +153,18 @@ Result<json> request_template_control(
     }
 }
 
+} // namespace
+
+Result<json> request_template_control(
+    gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params, ReplyClock const& clock)
+{
+    return exchange(state, name, std::move(params), clock, false);
+}
+
 Result<json> request_template_control_cancellable(
     gateway_runtime::GatewayRuntimeState* state, std::string_view name, json params, ReplyClock const& clock)
 {
-    auto request = [state, name = std::string(name), params = std::move(params), clock](
-                       execution_cancel::Completion done) mutable {
-        auto task = [state, name = std::move(name), params = std::move(params), clock = std::move(clock),
-                        done = std::move(done)]() mutable {
-            done(request_template_control(state, name, std::move(params), clock));
-        };
-        runtime::blocking_pool().spawn(std::move(task));
-    };
-    return execution_cancel::wait(std::move(request));
+    return exchange(state, name, std::move(params), clock, true);
 }
 
 } // namespace template_package_broker

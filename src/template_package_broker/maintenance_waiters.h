@@ -41,16 +41,18 @@ Table& waiters();
 // request ends, its entry goes with it.
 using MaintenanceRequestCleanup = maintenance_waiters::Table::Wait;
 
-// Blocks the calling thread until the reply, the deadline (30 s from
-// queuing on `clock`) or a closed waiter; no state (null) or a frame that
-// cannot be queued fails at once. The reply's "result" (null when absent),
-// or the mapped error text.
+// Blocks the calling thread until the reply, the deadline (30 s from the
+// call on `clock`, shortened in a test build) or a closed waiter; no state
+// (null) or a frame that cannot be queued fails at once. The frame is queued
+// on the calling thread, so a caller on any pool needs no other thread. The
+// reply's "result" (null when absent), or the mapped error text.
 [[nodiscard]] Result<nlohmann::json> request_template_control(gateway_runtime::GatewayRuntimeState* state,
     std::string_view name, nlohmann::json params, ReplyClock const& clock = steady_reply_clock());
 
-// The same driven on the blocking pool and awaited under the calling
-// thread's cancellation scope: a cancel ends the wait with CANCELLED at once
-// while the request runs out on its own, on a copy of `clock`.
+// The same under the calling thread's cancellation scope: a scope cancelled
+// already sends nothing, and a cancel while waiting ends the wait with
+// CANCELLED at once and takes the waiter's entry with it, so a later reply
+// finds none and is dropped.
 [[nodiscard]] Result<nlohmann::json> request_template_control_cancellable(gateway_runtime::GatewayRuntimeState* state,
     std::string_view name, nlohmann::json params, ReplyClock const& clock = steady_reply_clock());
 
@@ -59,7 +61,8 @@ using MaintenanceRequestCleanup = maintenance_waiters::Table::Wait;
 std::string maintenance_reply_error(nlohmann::json const& frame);
 
 // True when the frame is a maintenance result, whether or not a waiter took
-// it; false, and nothing changed, for any other frame.
+// it (one that none takes is logged and dropped); false, and nothing
+// changed, for any other frame.
 bool resolve_template_maintenance_frame(nlohmann::json const& frame);
 
 } // namespace template_package_broker

@@ -1,6 +1,8 @@
 #include "template_package_broker/maintenance_waiters.h"
 
+#include "logging/log_test_support.h"
 #include "template_package_broker/capacity.h"
+#include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/control_channel_for_test.h"
 #include "template_package_broker/execution_cancel.h"
 
@@ -140,8 +142,8 @@ TEST(TemplateControl, an_unanswered_request_fails_at_its_deadline_and_a_late_rep
     EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply(request.id(), { { "ok", true } })));
 }
 
-// Abandoned: the caller's scope is cancelled while its request is out;
-// the request itself runs out on the blocking pool and clears its entry.
+// Abandoned: the caller's scope is cancelled while its request is out, and
+// its entry goes with the cancel.
 TEST(TemplateControl, a_storm_of_answered_abandoned_and_timed_out_requests_leaves_the_table_empty)
 {
     QueuedGateway gateway;
@@ -181,11 +183,79 @@ TEST(TemplateControl, a_storm_of_answered_abandoned_and_timed_out_requests_leave
     }
     EXPECT_EQ(answered, REQUESTS / 2);
     EXPECT_EQ(cancelled, REQUESTS / 4);
-    // The abandoned requests end by their own deadline.
-    while (waiters::waiters().size() != 0) {
-        moved.advance(template_package_broker::CONTROL_REPLY_LIMIT);
-        std::this_thread::sleep_for(5ms);
+    // The cancelled requests took their entries with them.
+    EXPECT_EQ(waiters::waiters().size(), 0u);
+}
+
+// Inside a scope: whichever of the reply and the cancel comes first decides,
+// and a cancel takes the entry out before it returns.
+TEST(TemplateControl, a_cancellable_request_answers_what_came_first_and_a_cancel_clears_its_entry_at_once)
+{
+    using template_package_broker::CANCELLED;
+    using template_package_broker::execution_cancel::Cancellation;
+    using template_package_broker::execution_cancel::Restore;
+    {
+        QueuedGateway gateway;
+        Cancellation cancelled;
+        cancelled.cancel();
+        Restore scope(cancelled);
+        EXPECT_EQ(template_package_broker::request_template_control_cancellable(
+                      &gateway.state, "template.maintenance.list", json::object())
+                      .error(),
+            CANCELLED);
+        EXPECT_EQ(gateway.next_line(50ms), "") << "a cancelled scope sends nothing";
+        EXPECT_EQ(waiters::waiters().size(), 0u);
     }
+    struct Case {
+        char const* what;
+        bool cancel;
+        std::optional<json> reply; // after the cancel, if both
+        template_package_broker::Result<json> outcome;
+    };
+    Case const cases[] = {
+        { "answered", false, json { { "ok", true }, { "result", 3 } }, json(3) },
+        { "refused", false, json { { "ok", false }, { "error", { { "code", "agent-core.x" } } } },
+            std::unexpected(std::string("agent-core.x")) },
+        { "cancelled while waiting", true, std::nullopt, std::unexpected(std::string(CANCELLED)) },
+        { "cancelled, then a late reply", true, json { { "ok", true }, { "result", 3 } },
+            std::unexpected(std::string(CANCELLED)) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueuedGateway gateway;
+        Cancellation cancellation;
+        auto answer = std::async(std::launch::async, [&] {
+            Restore scope(cancellation);
+            return template_package_broker::request_template_control_cancellable(
+                &gateway.state, "template.maintenance.list", json::object());
+        });
+        auto const frame = gateway.next_frame();
+        ASSERT_TRUE(frame.is_object());
+        if (c.cancel) {
+            cancellation.cancel();
+            EXPECT_EQ(waiters::waiters().size(), 0u) << "the entry outlived the cancel";
+        }
+        if (c.reply)
+            EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply(frame["requestId"].get<std::string>(), *c.reply)));
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.outcome);
+        EXPECT_EQ(waiters::waiters().size(), 0u);
+    }
+}
+
+class DroppedReplies : public logging::testing::LogTest { };
+
+// A reply whose request is over (answered, out of time or cancelled) finds
+// no waiter: it is logged and dropped.
+TEST_F(DroppedReplies, replies_without_a_waiter_are_logged)
+{
+    EXPECT_TRUE(resolve_template_maintenance_frame(maintenance_reply("native_template_maintenance_gone", { { "ok", true } })));
+    EXPECT_TRUE(template_package_broker::resolve_connector_verification_frame(
+        json { { "type", "result" }, { "commandId", "cmd_template_connector_verify_gone" } }));
+    std::vector<std::string> events;
+    for (auto const& line : logging::testing::read_log_lines(logs()))
+        events.push_back(json::parse(line).value("event", ""));
+    EXPECT_EQ(events, (std::vector<std::string> { "template.control.reply_dropped", "template.connector.verify_reply_dropped" }));
 }
 
 } // namespace maintenance_waiters_test

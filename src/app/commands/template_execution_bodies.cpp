@@ -8,7 +8,6 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/state.h"
 #include "logging/app_home.h"
-#include "runtime/blocking_pool.h"
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_staging.h"
 #include "template_package_broker/execution_operations.h"
@@ -82,7 +81,7 @@ tpb::execution::ExecutionHost live_execution_host(WeakGateway gateway, Broker br
 {
     auto services = std::make_shared<tpb::execution::ExecutionServices const>(live_execution_services(gateway, broker));
     return { [services](json const& frame) { return tpb::execution::execute(*services, frame); }, gateway.lock(),
-        &tpb::execution::request_task_pool(), &runtime::blocking_pool(),
+        &tpb::execution::request_task_pool(), &tpb::execution::request_worker_pool(),
         deadlines::limit(tpb::execution::REQUEST_DEADLINE) };
 }
 

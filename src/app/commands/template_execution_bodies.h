@@ -2,7 +2,7 @@
 
 // The Gateway's template-execution requests as the running application
 // serves them: the operations bound to the store, the broker state and the
-// Gateway, run on the blocking pool.
+// Gateway, run on the execution host's own worker pool.
 
 #include "template_package_broker/execution_requests.h"
 

@@ -8,6 +8,7 @@
 #include "gateway/runtime/supervisor_test_support.h"
 #include "gateway/runtime/termination.h"
 #include "runtime/child_process_test_support.h"
+#include "runtime/slack_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ using gateway_runtime::testing::RecordedEvent;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto EVENT_WAIT = 10s;
+constexpr auto EVENT_WAIT = 10s * runtime::testing::SANITIZER_SLOWDOWN;
 
 std::string read_file(fs::path const& path)
 {
