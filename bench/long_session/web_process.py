@@ -76,7 +76,7 @@ def static_floor_ms(session, html):
 # its end to its top, and the longest gap between frames meanwhile.
 STATIC_READ_UP = """
 const [html, height, rect] = arguments;
-const done = arguments[arguments.length - 1];
+const watch = window.__floorReadWatch = {done: false};
 const layer = document.createElement('div');
 layer.className = 'message-list';
 layer.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;height:${rect.height}px;` +
@@ -97,7 +97,7 @@ const frame = now => {
   if (layer.scrollTop === 0) {
     const length = layer.scrollHeight;
     layer.remove();
-    done({steps, longestGapMs: longest, ms: now - start, height: length});
+    Object.assign(watch, {done: true, steps, longestGapMs: longest, ms: now - start, height: length});
     return;
   }
   layer.scrollBy(0, -layer.clientHeight * 0.9);
@@ -110,4 +110,5 @@ requestAnimationFrame(frame);
 
 def static_read_up(session, html, height, rect):
     """The same page-up steps over static HTML `height` pixels long."""
-    return session.execute_async(STATIC_READ_UP, html, height, rect)
+    session.execute(STATIC_READ_UP, html, height, rect)
+    return session.wait_for("const w = window.__floorReadWatch; return w.done ? w : null", timeout=900)

@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanUpApps, renderElement } from '../test/render-app';
@@ -16,7 +16,29 @@ function Greeting({ name }: { name: string }) {
   return <p>hello {name}</p>;
 }
 
+function Counter() {
+  const [count, setCount] = useState(0);
+  return (
+    <button type="button" onClick={() => setCount((known) => known + 1)}>
+      {count}
+    </button>
+  );
+}
+
 describe('lazyPart', () => {
+  it('keeps the state of a part it fetched when the page around it renders again', async () => {
+    const part = lazyPart(async () => Counter);
+    const page = document.createElement('div');
+    document.body.appendChild(page);
+    const root = createRoot(page);
+    await act(async () => root.render(<div title="a"><part.Component /></div>));
+    await act(async () => page.querySelector('button')!.click());
+    expect(page.textContent).toBe('1');
+    await act(async () => root.render(<div title="b"><part.Component /></div>));
+    expect(page.textContent).toBe('1');
+    act(() => root.unmount());
+  });
+
   it('fetches its script when first shown, not before, and shows the part once it arrived', async () => {
     const gate = deferred();
     let imports = 0;
