@@ -89,8 +89,11 @@ layer.appendChild(column);
 document.body.appendChild(layer);
 while (layer.scrollHeight < height) for (const node of screenful) column.appendChild(node.cloneNode(true));
 layer.scrollTop = layer.scrollHeight;
-let previous = null, longest = 0, steps = 0, start = null;
+// the layer's first frames draw it as it came in, which the page's read does
+// not pay for: the steps start once two have been drawn
+let previous = null, longest = 0, steps = 0, start = null, warm = 2;
 const frame = now => {
+  if (warm > 0) { warm -= 1; requestAnimationFrame(frame); return; }
   if (start === null) start = now;
   if (previous !== null) longest = Math.max(longest, now - previous);
   previous = now;
