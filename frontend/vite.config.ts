@@ -2,8 +2,9 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
-// One script module and one style sheet, addressed relative to the document,
-// so the native side can serve the output from its own scheme.
+// One entry script, a script per view the first screen does not show, and
+// one style sheet, addressed relative to the document, so the native side can
+// serve the output from its own scheme.
 export default defineConfig({
   base: './',
   plugins: [react()],
@@ -18,8 +19,8 @@ export default defineConfig({
     modulePreload: false,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (asset) =>
           asset.names?.some((name) => name.endsWith('.css')) ? 'assets/style-[hash][extname]' : 'assets/[name]-[hash][extname]',
       },

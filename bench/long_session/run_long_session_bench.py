@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from web_process import harness, long_session, mb, rss_bytes, started, static_floor_ms, web_pids
+from web_process import harness, long_session, mb, rss_bytes, started, static_floor_ms, static_read_up, web_pids
 
 TURNS = 2000
 LAST = f"The session now holds {TURNS} earlier turns."
@@ -75,9 +75,13 @@ def main():
         rss_settled = rss_bytes(pids)
         screenful = session.execute("return document.querySelector('.message-list').outerHTML")
         floor_ms = static_floor_ms(session, screenful)
+        messages = session.execute("return [...document.querySelectorAll('.message-column > .message')].map(m => m.outerHTML).join('')")
         session.execute(READ_UP)
         read = session.wait_for("const w = window.__readWatch; return w.done ? w : null", timeout=900)
         rss_all = rss_bytes(pids)
+        box = session.execute("const b = document.querySelector('.message-list'); const r = b.getBoundingClientRect(); "
+                              "return {height: b.scrollHeight, rect: {left: r.left, top: r.top, width: r.width, height: r.height}}")
+        read_floor = static_read_up(session, messages, box["height"], box["rect"])
     finally:
         session.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -86,9 +90,12 @@ def main():
     print(f"long session: {TURNS} turns, {mb(session_bytes):.1f} MB of text")
     print(f"  opened from the sidebar to its last message painted: {open_ms:.0f} ms")
     print(f"  floor, the same screenful as static HTML:            {floor_ms:.0f} ms")
-    print(f"  ratio: {open_ms / max(floor_ms, 1):.2f} (aim <= 2.00)")
+    print(f"  ratio: {open_ms / max(floor_ms, 1):.2f} (aim <= 1.50)")
     print(f"  read from the end to the top in {read['steps']} page-up steps over {(read['end'] - read['start']) / 1000:.1f} s; "
-          f"longest gap between frames: {read['longestGapMs']:.0f} ms (aim <= 50)")
+          f"longest gap between frames: {read['longestGapMs']:.0f} ms")
+    print(f"  floor, the same page-up steps over static HTML {read_floor['height']} px long ({read_floor['steps']} steps over "
+          f"{read_floor['ms'] / 1000:.1f} s): longest gap {read_floor['longestGapMs']:.0f} ms; "
+          f"ratio {read['longestGapMs'] / max(read_floor['longestGapMs'], 1):.2f} (aim <= 1.20)")
     allowance = rss_before + 3 * session_bytes
     print(f"  web process RSS: {mb(rss_before):.0f} MB before opening (floor), {mb(rss_open):.0f} MB when painted, "
           f"{mb(rss_settled):.0f} MB {SETTLE_S} s after opening (aim <= {mb(allowance):.0f} MB), "

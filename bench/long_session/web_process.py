@@ -68,3 +68,50 @@ def static_floor_ms(session, html):
     session.execute(STATIC_FLOOR, html)
     floor = session.wait_for("const w = window.__floorWatch; return w.painted !== null ? w : null", timeout=60)
     return floor["painted"] - floor["start"]
+
+
+# The page-up floor: static HTML as long as the whole session, in a box of
+# the message list's size and place, copies of one screenful of its messages
+# in a column of the same class; the same page-up steps, one a frame, from
+# its end to its top, and the longest gap between frames meanwhile.
+STATIC_READ_UP = """
+const [html, height, rect] = arguments;
+const watch = window.__floorReadWatch = {done: false};
+const layer = document.createElement('div');
+layer.className = 'message-list';
+layer.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;height:${rect.height}px;` +
+  'z-index:2147483647;background:#fff;overflow:auto';
+const column = document.createElement('div');
+column.className = 'message-column';
+column.innerHTML = html;
+const screenful = [...column.childNodes];
+layer.appendChild(column);
+document.body.appendChild(layer);
+while (layer.scrollHeight < height) for (const node of screenful) column.appendChild(node.cloneNode(true));
+layer.scrollTop = layer.scrollHeight;
+// the layer's first frames draw it as it came in, which the page's read does
+// not pay for: the steps start once two have been drawn
+let previous = null, longest = 0, steps = 0, start = null, warm = 2;
+const frame = now => {
+  if (warm > 0) { warm -= 1; requestAnimationFrame(frame); return; }
+  if (start === null) start = now;
+  if (previous !== null) longest = Math.max(longest, now - previous);
+  previous = now;
+  if (layer.scrollTop === 0) {
+    const length = layer.scrollHeight;
+    layer.remove();
+    Object.assign(watch, {done: true, steps, longestGapMs: longest, ms: now - start, height: length});
+    return;
+  }
+  layer.scrollBy(0, -layer.clientHeight * 0.9);
+  steps += 1;
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
+
+
+def static_read_up(session, html, height, rect):
+    """The same page-up steps over static HTML `height` pixels long."""
+    session.execute(STATIC_READ_UP, html, height, rect)
+    return session.wait_for("const w = window.__floorReadWatch; return w.done ? w : null", timeout=900)

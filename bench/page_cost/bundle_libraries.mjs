@@ -1,11 +1,12 @@
-// Which libraries the page's single bundle carries, and whether it carries
-// one the page doesn't use: builds the page once more with a source map and
-// reads where every byte of the bundle came from.
+// Which libraries and page sources the page's scripts carry, and whether one
+// carries a library the page doesn't use: builds the page once more with
+// source maps and reads where every byte of every script came from, the
+// entry (what the first screen needs) and each script loaded on demand.
 //
 //   node bench/page_cost/bundle_libraries.mjs <frontend dir>
 //
-// Fails when the bundle holds a package that no declared dependency brings,
-// a test source, or when a declared dependency never reaches the bundle.
+// Fails when a script holds a package that no declared dependency brings,
+// a test source, or when a declared dependency never reaches a script.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,6 +20,57 @@ function packageOf(source) {
   if (at < 0) return null;
   const parts = source.slice(at + 'node_modules/'.length).split('/');
   return parts[0].startsWith('@') ? `${parts[0]}/${parts[1]}` : parts[0];
+}
+
+// The minified bytes of a script by the source each came from, read from the
+// source map's mappings: every segment runs to the next one on its line.
+const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+function segmentFields(segment) {
+  const fields = [];
+  let value = 0;
+  let shift = 0;
+  for (const char of segment) {
+    const digit = BASE64.indexOf(char);
+    value += (digit & 31) << shift;
+    if (digit & 32) shift += 5;
+    else {
+      fields.push(value & 1 ? -(value >>> 1) : value >>> 1);
+      value = 0;
+      shift = 0;
+    }
+  }
+  return fields;
+}
+
+function bytesBySource(code, map) {
+  const lines = code.split('\n');
+  const bytes = new Map();
+  let source = 0;
+  map.mappings.split(';').forEach((line, index) => {
+    const starts = [];
+    let column = 0;
+    for (const segment of line ? line.split(',') : []) {
+      const fields = segmentFields(segment);
+      column += fields[0];
+      if (fields.length > 1) source += fields[1];
+      starts.push([column, fields.length > 1 ? map.sources[source] : "(the bundler's own)"]);
+    }
+    const length = lines[index]?.length ?? 0;
+    starts.forEach(([start, name], at) => {
+      const end = at + 1 < starts.length ? starts[at + 1][0] : length;
+      bytes.set(name, (bytes.get(name) ?? 0) + end - start);
+    });
+  });
+  return bytes;
+}
+
+// A package by name, a page source by its folder under src/.
+function ownerOf(source) {
+  const name = packageOf(source);
+  if (name) return name;
+  const folder = source.match(/(?:^|\/)src\/([^/]+)\//);
+  if (folder) return `src/${folder[1]}/`;
+  return source.slice(source.lastIndexOf('/src/') >= 0 ? source.lastIndexOf('/src/') + 1 : source.lastIndexOf('/generated/') + 1);
 }
 
 function manifest(dir) {
@@ -49,26 +101,39 @@ try {
     stdio: 'inherit',
   });
   const assets = join(out, 'assets');
-  const mapFile = readdirSync(assets).find((name) => /^index-.*\.js\.map$/.test(name));
-  const map = JSON.parse(readFileSync(join(assets, mapFile), 'utf8'));
+  const scripts = readdirSync(assets).filter((name) => name.endsWith('.js')).sort((a, b) => (a.startsWith('index-') ? -1 : b.startsWith('index-') ? 1 : a.localeCompare(b)));
 
   const bytesBy = new Map();
   const testSources = [];
-  map.sources.forEach((source, index) => {
-    const size = Buffer.byteLength(map.sourcesContent?.[index] ?? '');
-    const owner = packageOf(source) ?? '(the page)';
-    bytesBy.set(owner, (bytesBy.get(owner) ?? 0) + size);
-    if (!packageOf(source) && (/\.test\.[tj]sx?$/.test(source) || /(^|\/)src\/test\//.test(source))) {
-      testSources.push(source);
+  for (const script of scripts) {
+    const map = JSON.parse(readFileSync(join(assets, `${script}.map`), 'utf8'));
+    map.sources.forEach((source, index) => {
+      const size = Buffer.byteLength(map.sourcesContent?.[index] ?? '');
+      const owner = packageOf(source) ?? '(the page)';
+      bytesBy.set(owner, (bytesBy.get(owner) ?? 0) + size);
+      if (!packageOf(source) && (/\.test\.[tj]sx?$/.test(source) || /(^|\/)src\/test\//.test(source))) {
+        testSources.push(source);
+      }
+    });
+    const code = readFileSync(join(assets, script), 'utf8');
+    const owners = new Map();
+    for (const [source, size] of bytesBySource(code, map)) {
+      const owner = source === "(the bundler's own)" ? source : ownerOf(source);
+      owners.set(owner, (owners.get(owner) ?? 0) + size);
     }
-  });
+    const kind = script.startsWith('index-') ? 'the entry, loaded for the first screen' : 'loaded when first shown';
+    console.log(`${script}: ${Buffer.byteLength(code)} bytes minified (${kind}), by source:`);
+    for (const [owner, size] of [...owners].sort((a, b) => b[1] - a[1]).slice(0, 16)) {
+      console.log(`  ${owner.padEnd(36)} ${String(size).padStart(8)} ${((100 * size) / code.length).toFixed(1).padStart(5)}%`);
+    }
+  }
 
   const declared = Object.keys(manifest(frontend).dependencies ?? {});
   const allowed = dependencyClosure(declared);
   const stray = [...bytesBy.keys()].filter((name) => name !== '(the page)' && !allowed.has(name));
   const unbundled = declared.filter((name) => !bytesBy.has(name));
 
-  console.log('libraries in the bundle (source bytes before minifying):');
+  console.log('libraries in all scripts (source bytes before minifying):');
   for (const [name, bytes] of [...bytesBy].sort((a, b) => b[1] - a[1])) {
     console.log(`  ${name.padEnd(28)} ${String(bytes).padStart(10)}`);
   }

@@ -218,7 +218,7 @@ void print_times()
     double const floor_ms = median(floor);
     double const page_ms = median(page);
     std::printf("\nnavigation start to react.first_frame, median of %d loads each (caches off):\n", ROUNDS);
-    std::printf("  floor page %.1f ms, application page %.1f ms, ratio %.2f (aim 1.50 or less)\n", floor_ms, page_ms,
+    std::printf("  floor page %.1f ms, application page %.1f ms, ratio %.2f (aim 1.30 or less)\n", floor_ms, page_ms,
         floor_ms > 0 ? page_ms / floor_ms : 0.0);
     std::printf("  document parsed to first frame (scripts fetched and evaluated, first render): floor %.1f ms, page %.1f ms\n",
         median(floor_scripts), median(page_scripts));

@@ -97,9 +97,9 @@ def main():
     floor_ms, app_ms = median("floor", 0), median("app", 0)
     floor_mb, app_mb = median("floor", 1), median("app", 1)
     print(f"exec to react.first_frame, median of {RUNS}: floor {floor_ms:.0f} ms, application {app_ms:.0f} ms, "
-          f"ratio {app_ms / floor_ms:.2f}")
+          f"ratio {app_ms / floor_ms:.2f} (aim <= 1.00)")
     print(f"main-process RSS {SETTLE_S:.0f} s later, median of {RUNS}: floor {floor_mb:.1f} MiB, application {app_mb:.1f} MiB, "
-          f"ratio {app_mb / floor_mb:.2f}")
+          f"ratio {app_mb / floor_mb:.2f} (aim <= 1.03)")
     for kind in ("floor", "app"):
         print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.0f} MiB" for ms, mb in results[kind]))
     return 0

@@ -327,12 +327,15 @@ def report(options, count, alone_emit_ms, alone_read_ms, app):
     emit = app["emitted_ms"] or alone_emit_ms
     print(f"  ratio rendered / emitted (in the app): {app['render_ms'] / max(emit, 1):.2f} (aim <= 1.10)")
     print(f"  ratio rendered / emitted (alone):      {app['render_ms'] / max(alone_emit_ms, 1):.2f}")
-    print(f"  main-process CPU over the turn: {app['main_cpu_s']:.2f} s; web process: {app['web_cpu_s']:.2f} s")
+    floor = app.get("floor")
+    web_aim = f"; aim <= {1.2 * floor['web_cpu_s']:.2f} s, 1.2x the display floor's" if floor else ""
+    print(f"  main-process CPU over the turn: {app['main_cpu_s']:.2f} s (aim <= 0.30); web process: {app['web_cpu_s']:.2f} s"
+          + (f", {app['web_cpu_s'] / max(floor['web_cpu_s'], 0.01):.2f}x the display floor's {floor['web_cpu_s']:.2f} s" if floor else "")
+          + web_aim)
     print(f"  longest gap between frames while streaming: {app['longest_gap_ms']:.0f} ms (aim <= 50)")
     print(f"  longest gap between timers while streaming: {app['longest_timer_gap_ms']:.0f} ms")
     long_task = app["long_task_ms"]
     print(f"  longest long task: {'not reported by this engine' if long_task is None else f'{long_task:.0f} ms'}")
-    floor = app.get("floor")
     if floor:
         print(f"  display floor (the same pieces at the stand-in's rate, the last screenful in a plain element, same web view): "
               f"{floor['render_ms']:.0f} ms over {floor['frames']} frames, rendered / emitted "

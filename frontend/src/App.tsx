@@ -6,11 +6,10 @@ import { SignInView } from './auth/SignInView';
 import type { SignedInAccount } from './auth/session';
 import { signIn, startSignIn, useSignIn } from './auth/useSignIn';
 import { pageBridge, useGatewayStatus } from './bridge';
-import { DebugPanel } from './app/DebugPanel';
 import { setShowConversation } from './app/page-state';
 import { FileSidebar } from './app/FileSidebar';
+import { lazyPart } from './app/lazyPart';
 import { MainView, type MainViewName } from './app/MainView';
-import { SettingsDialog } from './app/SettingsDialog';
 import { MODE_LABELS, Sidebar } from './app/Sidebar';
 import { useTheme } from './app/theme';
 import { UpdateFailureNotice } from './app/UpdateFailureNotice';
@@ -20,6 +19,10 @@ import { useI18n } from './i18n';
 import { preferences, usePreferences } from './storage/preferences';
 
 type DesktopState = 'checking' | 'connected' | 'unavailable';
+
+// Fetched when first opened: the first screen shows neither.
+const SettingsDialog = lazyPart(() => import('./app/SettingsDialog').then((module) => module.SettingsDialog)).Component;
+const DebugPanel = lazyPart(() => import('./app/DebugPanel').then((module) => module.DebugPanel)).Component;
 
 // The shell's bridge answers the application's version; outside the shell
 // there is neither.

@@ -7,8 +7,6 @@ import { startApplicationServices } from './app/start';
 import { commands } from './bridge';
 import { installExternalLinkHandling } from './links/external-links';
 import { captureConsole, logClient, logger } from './logging';
-import { ScreenshotOverlay } from './overlay/ScreenshotOverlay';
-import { overlayTexts } from './overlay/texts';
 import { E2E_BUILD_MARKER, reportStartup, showStartupErrorPanel, windowMode } from './startup';
 import './styles.css';
 
@@ -50,19 +48,28 @@ function startOverlay(container: HTMLElement): void {
     commands.cancelScreenshotCapture().catch(() => undefined);
     showStartupErrorPanel(container, error);
   };
-  try {
-    // A render that fails later than this call ends here too, not in a blank window.
-    createRoot(container, { onUncaughtError: fail }).render(
-      <StrictMode>
-        <ScreenshotOverlay monitorId={monitorId} texts={overlayTexts(navigator.language)} />
-      </StrictMode>,
-    );
-    window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
-    reportStartup('screenshot_overlay.rendered');
-  } catch (error) {
-    fail(error);
-    throw error;
-  }
+  // The overlay's own script: the application's window never loads it.
+  void Promise.all([import('./overlay/ScreenshotOverlay'), import('./overlay/texts')]).then(
+    ([{ ScreenshotOverlay }, { overlayTexts }]) => {
+      try {
+        // A render that fails later than this call ends here too, not in a blank window.
+        createRoot(container, { onUncaughtError: fail }).render(
+          <StrictMode>
+            <ScreenshotOverlay monitorId={monitorId} texts={overlayTexts(navigator.language)} />
+          </StrictMode>,
+        );
+        window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
+        reportStartup('screenshot_overlay.rendered');
+      } catch (error) {
+        fail(error);
+        throw error;
+      }
+    },
+    (error: unknown) => {
+      fail(error);
+      throw error;
+    },
+  );
 }
 
 function startApplication(container: HTMLElement): void {

@@ -360,6 +360,11 @@ void Shell::emit(std::string const& event, nlohmann::json const& payload)
     post_event_entry(*m_state, event, event_entry(event, payload));
 }
 
+void Shell::emit_encoded(std::string const& event, std::string const& payload_json)
+{
+    post_event_entry(*m_state, event, event_entry_of_text(event, payload_json));
+}
+
 void Shell::emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload)
 {
     post_event_entry(*m_state, event, event_entry(event, payload), window_label);

@@ -194,6 +194,8 @@ public:
     // Any thread: an event for every window (or one) that listens to it.
     void emit(std::string const& event, nlohmann::json const& payload);
     void emit_to(std::string const& window_label, std::string const& event, nlohmann::json const& payload);
+    // The payload already JSON text, passed on as it is.
+    void emit_encoded(std::string const& event, std::string const& payload_json);
 
     bool has_window(std::string_view label) const;
     bool show(std::string_view label);

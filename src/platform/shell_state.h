@@ -178,6 +178,8 @@ void evaluate_in_view(View& view, std::string script);
 void emit_to_view(View& view, std::string const& event, nlohmann::json const& payload);
 // One event as the page's batches carry it; made on any thread.
 std::string event_entry(std::string const& event, nlohmann::json const& payload);
+// The same entry from a payload that is JSON text already.
+std::string event_entry_of_text(std::string const& event, std::string_view payload_json);
 void emit_entry_to_view(View& view, std::string const& event, std::string entry);
 // Sends the view's queued events now, ahead of whatever goes to its page next.
 void flush_events(View& view);

@@ -471,6 +471,15 @@ std::string event_entry(std::string const& event, nlohmann::json const& payload)
     return "[" + encode(event) + "," + encode(payload) + "]";
 }
 
+std::string event_entry_of_text(std::string const& event, std::string_view payload_json)
+{
+    auto const name = nlohmann::json(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::string entry;
+    entry.reserve(name.size() + payload_json.size() + 3);
+    entry.append("[").append(name).append(",").append(payload_json).append("]");
+    return entry;
+}
+
 void emit_entry_to_view(View& view, std::string const& event, std::string entry)
 {
     if (!view.listened_events.contains(event))

@@ -233,10 +233,10 @@ class Session:
         """The script's last argument is the callback that ends it."""
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)})
 
-    def wait_for(self, script, timeout=15):
+    def wait_for(self, script, timeout=15, args=()):
         deadline = time.time() + timeout
         while True:
-            value = self.execute(script)
+            value = self.execute(script, *args)
             if value:
                 return value
             if time.time() > deadline:
@@ -248,7 +248,13 @@ class Session:
         return self.wait_for(PAGE_RENDERED, timeout=timeout)
 
     def type_into(self, css, text):
+        self.wait_present(css)
         return self.execute(TYPE_INTO, css, text)
+
+    def wait_present(self, css, timeout=15):
+        """Waits for an element: a view's script is fetched when the view is
+        first opened, so what it shows comes a moment after the click."""
+        return self.wait_for("return document.querySelector(arguments[0]) !== null", timeout=timeout, args=(css,))
 
     def show_in_english(self):
         """Switches the page to English once it has rendered, waiting out the reload."""
@@ -274,6 +280,7 @@ class Session:
         return next(iter(value.values()))
 
     def click(self, css):
+        self.wait_present(css)
         self._session("POST", f"/element/{self.find(css)}/click", {})
 
     def text(self, css):

@@ -35,8 +35,10 @@ fetch(arguments[0]).then(async response => done({
 }), error => done({error: String(error)}));
 """
 
-# The sha256 CSP sources of the page's inline script and of its bundle, as
-# the page's own crypto computes them from the bytes it was served.
+# The sha256 CSP sources of the page's inline script and of every script of
+# the page (its bundle and the scripts it imports, found by following the
+# imports), in the order of their paths, as the page's own crypto computes
+# them from the bytes it was served.
 HASHES = """
 const done = arguments[arguments.length - 1];
 const source = async bytes => "'sha256-" + btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)))) + "'";
@@ -44,8 +46,18 @@ const source = async bytes => "'sha256-" + btoa(String.fromCharCode(...new Uint8
   const page = await (await fetch('/')).text();
   const inline = page.match(/<script>([\\s\\S]*?)<\\/script>/)[1];
   const bundlePath = page.match(/src="\\.\\/(assets\\/index-[^"]+\\.js)"/)[1];
-  const bundle = await (await fetch('/' + bundlePath)).arrayBuffer();
-  done({inline: await source(new TextEncoder().encode(inline)), bundle: await source(bundle), bundlePath});
+  const scripts = new Map();
+  const queue = [bundlePath];
+  while (queue.length > 0) {
+    const path = queue.pop();
+    if (scripts.has(path)) continue;
+    const bytes = await (await fetch('/' + path)).arrayBuffer();
+    scripts.set(path, await source(bytes));
+    for (const [, name] of new TextDecoder().decode(bytes).matchAll(/["'`]\\.\\/([\\w-]+\\.js)["'`]/g)) queue.push('assets/' + name);
+  }
+  const paths = [...scripts.keys()].sort();
+  done({inline: await source(new TextEncoder().encode(inline)), bundle: scripts.get(bundlePath), bundlePath,
+        scripts: paths.map(path => scripts.get(path)), count: paths.length});
 })().catch(error => done({error: String(error)}));
 """
 
@@ -141,6 +153,7 @@ def main():
         def policy_header_is_exact():
             hashes = session.execute_async(HASHES)
             expect("error" not in hashes, hashes)
+            expect(hashes["count"] > 1, "the views' scripts are found beside the bundle")
             first = session.execute_async(FETCH, "/")
             second = session.execute_async(FETCH, "/")
             nonces = []
@@ -149,7 +162,7 @@ def main():
                 nonce = re.search(r'<style nonce="(\d+)">', answer["body"]).group(1)
                 nonces.append(nonce)
                 expected = POLICY.replace(
-                    "'wasm-unsafe-eval';", f"'wasm-unsafe-eval' {hashes['bundle']} {hashes['inline']};").replace(
+                    "'wasm-unsafe-eval';", f"'wasm-unsafe-eval' {' '.join(hashes['scripts'])} {hashes['inline']};").replace(
                     "style-src 'self' 'unsafe-inline';", f"style-src 'self' 'unsafe-inline' 'nonce-{nonce}';")
                 expect(answer["csp"] == expected, f"policy was {answer['csp']!r}, expected {expected!r}")
             expect(nonces[0] != nonces[1], "each answer has its own nonce")

@@ -15,6 +15,9 @@ const PENDING_WRITES: Array<() => void> = [];
 
 export async function renderApp(): Promise<HTMLElement> {
   const { App } = await import('../App');
+  // the views behind a click render at once, as the first screen does
+  const { loadAllParts } = await import('../app/lazyPart');
+  await loadAllParts();
   const { preferences } = await import('../storage/preferences');
   PENDING_WRITES.push(() => preferences().flush());
   return renderElement(<App />);

@@ -102,6 +102,14 @@ public:
 
     // An event with a JSON payload to every window.
     virtual std::expected<void, std::string> emit(std::string_view, const nlohmann::json&) { return {}; }
+    // The same with the payload already JSON text, passed on as it is.
+    virtual std::expected<void, std::string> emit_encoded(std::string_view event, std::string payload_json)
+    {
+        auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+        if (payload.is_discarded())
+            return std::unexpected(std::string("the payload is not JSON"));
+        return emit(event, payload);
+    }
     // An event to the one window with this label.
     virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view, const nlohmann::json&)
     {

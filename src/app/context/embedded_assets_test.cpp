@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace app_context {
@@ -42,9 +43,12 @@ TEST(EmbeddedFrontend, HashesMatchTheStoredBytes)
         if (asset.key.ends_with(".js"))
             script_hashes.push_back(csp_hash(*lookup_asset(frontend, asset.key)));
     }
-    ASSERT_EQ(script_hashes.size(), 1u) << "one bundle, no further chunks";
-    ASSERT_EQ(frontend.global_script_hashes.size(), 1u);
-    EXPECT_EQ(frontend.global_script_hashes[0], script_hashes[0]);
+    // the entry and the scripts of the views it loads later, each hashed
+    ASSERT_GT(script_hashes.size(), 1u);
+    std::vector<std::string> stored(frontend.global_script_hashes.begin(), frontend.global_script_hashes.end());
+    std::sort(stored.begin(), stored.end());
+    std::sort(script_hashes.begin(), script_hashes.end());
+    EXPECT_EQ(stored, script_hashes);
 
     auto page = lookup_asset(frontend, "/index.html");
     ASSERT_TRUE(page);

@@ -118,7 +118,8 @@ void register_managed_states(app::ManagedStates& states, std::shared_ptr<app::Ap
     states.manage<app::AppHandle>(app);
     states.manage(std::make_shared<RendererFsAccess>());
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(
-        [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); });
+        [app](std::string_view name, nlohmann::json const& payload) { return app->emit(name, payload); },
+        [app](std::string_view name, std::string payload) { return app->emit_encoded(name, std::move(payload)); });
     register_template_frame_consumers(*gateway, app);
     states.manage(gateway);
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>());

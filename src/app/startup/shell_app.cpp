@@ -92,6 +92,15 @@ std::expected<void, std::string> ShellApp::emit(std::string_view event, nlohmann
     return {};
 }
 
+std::expected<void, std::string> ShellApp::emit_encoded(std::string_view event, std::string payload_json)
+{
+    platform::Shell* target = shell();
+    if (!target)
+        return std::unexpected("the application has no windows yet");
+    target->emit_encoded(std::string(event), payload_json);
+    return {};
+}
+
 namespace {
 
 std::unexpected<std::string> no_window(std::string_view label)

@@ -36,6 +36,7 @@ public:
     std::optional<std::string> window_url(std::string_view label) override;
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json const& payload) override;
+    std::expected<void, std::string> emit_encoded(std::string_view event, std::string payload_json) override;
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, nlohmann::json const& payload) override;
     std::expected<void, std::string> create_window(app::WebviewWindowSpec const& spec) override;
     std::expected<void, std::string> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;

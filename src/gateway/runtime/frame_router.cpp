@@ -55,6 +55,22 @@ void report_stdout_failure(GatewayRuntimeState& state, std::uint32_t pid, std::s
     emit_gateway_event(state, "gateway:failed", json { { "error", std::move(text) }, { "pid", pid }, { "status", "failed" } });
 }
 
+// The payload {"frame": <the line as read>, "pid": N}: the line parsed as
+// JSON, so it is valid JSON (and UTF-8) as it stands.
+void emit_gateway_frame_text(GatewayRuntimeState const& state, std::uint32_t pid, std::string_view text)
+{
+    static constexpr std::string_view HEAD = "{\"frame\":";
+    static constexpr std::string_view PID = ",\"pid\":";
+    auto const number = std::to_string(pid);
+    std::string payload;
+    payload.reserve(HEAD.size() + text.size() + PID.size() + number.size() + 1);
+    payload.append(HEAD).append(text).append(PID).append(number).push_back('}');
+    if (auto sent = state.encoded_event_sink()("gateway:frame", std::move(payload)); !sent) {
+        logging::log_with_level(logging::NativeLevel::Warn, "gateway-runtime", "gateway.warn",
+            "failed to emit gateway:frame: " + sent.error());
+    }
+}
+
 // Control frames of the template subsystems; true when consumed.
 bool route_control_frame(GatewayRuntimeState& state, std::uint32_t pid, json const& frame, std::string const& name)
 {
@@ -219,11 +235,11 @@ bool handle_gateway_stdout_line(GatewayRuntimeState& state, std::uint32_t pid, S
         report_stdout_failure(state, pid, "Gateway stdout emitted invalid JSON after handshake: " + frame.error());
         return true;
     }
-    emit_gateway_observed_frame(state, pid, std::move(*frame));
+    emit_gateway_observed_frame(state, pid, std::move(*frame), line);
     return true;
 }
 
-void emit_gateway_observed_frame(GatewayRuntimeState& state, std::uint32_t pid, json frame)
+void emit_gateway_observed_frame(GatewayRuntimeState& state, std::uint32_t pid, json frame, std::string_view text)
 {
     static std::string const NO_TEXT;
     auto const* type_member = text_member(frame, "type");
@@ -261,6 +277,10 @@ void emit_gateway_observed_frame(GatewayRuntimeState& state, std::uint32_t pid, 
         state.mark_runtime_error(message ? *message : "gateway error frame");
         emit_gateway_event(state, "gateway:failed",
             json { { "frame", std::move(frame) }, { "pid", pid }, { "status", "failed" } });
+        return;
+    }
+    if (!text.empty() && state.encoded_event_sink()) {
+        emit_gateway_frame_text(state, pid, text);
         return;
     }
     emit_gateway_event(state, "gateway:frame", json { { "frame", std::move(frame) }, { "pid", pid } });

@@ -27,6 +27,8 @@ using StdoutRead = std::expected<std::optional<std::string>, std::string>;
 bool handle_gateway_stdout_line(GatewayRuntimeState& state, std::uint32_t pid, StdoutRead next);
 
 // Routes one frame read by the life whose child is `pid`.
-void emit_gateway_observed_frame(GatewayRuntimeState& state, std::uint32_t pid, nlohmann::json frame);
+// `text`, when given, is the frame as read, which the page then gets as it
+// is instead of the frame written out again.
+void emit_gateway_observed_frame(GatewayRuntimeState& state, std::uint32_t pid, nlohmann::json frame, std::string_view text = {});
 
 } // namespace gateway_runtime

@@ -173,6 +173,29 @@ TEST(FrameRouter, FramePayloadIsPidAndTheFrameAsParsed)
     EXPECT_EQ(events[2].name, "gateway:frame");
 }
 
+// With a sink for JSON text, a frame reaches the page as it was read: key
+// order, spacing and text beyond ASCII as the child wrote them, unparsed.
+TEST(FrameRouter, FramesGoAsTheirTextWhereTheSinkTakesText)
+{
+    RecordingSink recorder;
+    std::vector<std::pair<std::string, std::string>> texts;
+    GatewayRuntimeState state(recorder.sink(), [&](std::string_view name, std::string payload) -> std::expected<void, std::string> {
+        texts.emplace_back(name, std::move(payload));
+        return {};
+    });
+    std::string const delta = "{\"type\":\"event\", \"z\":[1,2.50],\"payload\":{\"name\":\"message.delta\",\"data\":{\"text\":\"h\u00e9 \\u2028\"}}}";
+    EXPECT_TRUE(handle_gateway_stdout_line(state, PID, delta));
+    EXPECT_TRUE(handle_gateway_stdout_line(state, PID, std::string(R"({"type":"error","error":{"message":"boom"}})")));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, "gateway:frame");
+    EXPECT_EQ(texts[0].second, "{\"frame\":" + delta + ",\"pid\":100}");
+    EXPECT_EQ(json::parse(texts[0].second), (json { { "frame", json::parse(delta) }, { "pid", PID } }));
+    // events the router makes itself still go as parsed payloads
+    auto const events = recorder.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "gateway:failed");
+}
+
 TEST(FrameRouter, LinesThatCarryNoFrame)
 {
     RecordingSink recorder;

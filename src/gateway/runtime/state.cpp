@@ -92,8 +92,9 @@ std::uint64_t unix_time_ms()
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-GatewayRuntimeState::GatewayRuntimeState(EventSink sink)
+GatewayRuntimeState::GatewayRuntimeState(EventSink sink, EncodedEventSink encoded_sink)
     : m_sink(std::move(sink))
+    , m_encoded_sink(std::move(encoded_sink))
 {
     m_diagnostics.updated_at_ms = unix_time_ms();
 }

@@ -31,6 +31,10 @@ using RestartSender = runtime::QueueSender<std::string>;
 
 // Delivers one page event to every window, or says why it could not.
 using EventSink = std::function<std::expected<void, std::string>(std::string_view name, nlohmann::json const& payload)>;
+// The same with the payload already JSON text, which the sink passes on as
+// it is: a frame read from the child reaches the page without being written
+// out again.
+using EncodedEventSink = std::function<std::expected<void, std::string>(std::string_view name, std::string payload_json)>;
 
 enum class GatewayStatus { Initializing, Starting, Ready, Restarting, Unavailable, Exited, Disabled };
 
@@ -64,7 +68,7 @@ nlohmann::ordered_json to_json(GatewayDiagnosticsSnapshot const& snapshot);
 std::uint64_t unix_time_ms();
 
 struct GatewayRuntimeState {
-    explicit GatewayRuntimeState(EventSink sink = {});
+    explicit GatewayRuntimeState(EventSink sink = {}, EncodedEventSink encoded_sink = {});
     GatewayRuntimeState(GatewayRuntimeState const&) = delete;
     GatewayRuntimeState& operator=(GatewayRuntimeState const&) = delete;
 
@@ -112,6 +116,7 @@ struct GatewayRuntimeState {
     std::expected<void, std::string> require_runtime_instance(std::string_view runtime_instance_id) const;
 
     EventSink const& event_sink() const { return m_sink; }
+    EncodedEventSink const& encoded_event_sink() const { return m_encoded_sink; }
     // The router's hand-off points for control frames (not a slot: set at
     // setup, read by the router).
     FrameConsumers& frame_consumers() { return m_consumers; }
@@ -143,6 +148,7 @@ private:
     GatewayDiagnosticsSnapshot m_diagnostics;
 
     EventSink m_sink;
+    EncodedEventSink m_encoded_sink;
     FrameConsumers m_consumers;
 };
 
