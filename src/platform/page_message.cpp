@@ -7,6 +7,8 @@ namespace platform {
 std::expected<PageMessage, std::string> decode_page_message(std::string_view text)
 {
     auto parsed = base::parse_bounded_json(text);
+    if (!parsed && parsed.error() == base::json_too_deep_text())
+        return std::unexpected("the page message has " + base::json_too_deep_text());
     if (!parsed || !parsed->is_object())
         return std::unexpected("the page message is not a JSON object");
     nlohmann::json const& message = *parsed;

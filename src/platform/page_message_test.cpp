@@ -42,6 +42,11 @@ TEST(PageMessage, RefusesMalformedMessagesNamingTheField)
         {R"({"kind":"command","name":"ping","args":{},"key":"k","top":true})", "\"origin\""},
         {R"({"kind":"command","name":"ping","args":{},"key":"k","origin":"o","top":"yes"})", "\"top\""},
     };
+    std::string const too_deep = R"({"kind":"command","name":"ping","args":{"a":)" + std::string(200, '[')
+        + std::string(200, ']') + R"(},"key":"k","origin":"o","top":true})";
+    auto deep = decode_page_message(too_deep);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "the page message has nesting deeper than 128 levels");
     for (auto const& c : cases) {
         auto decoded = decode_page_message(c.text);
         ASSERT_FALSE(decoded) << c.text;

@@ -25,6 +25,7 @@ STANDIN = harness.STANDIN
 
 DEFAULT_LEVELS = ["audit", "error", "warn", "info"]
 PAGE_MESSAGE_REFUSED = "the page message is not a JSON object"
+PAGE_MESSAGE_TOO_DEEP = "the page message has nesting deeper than 128 levels"
 
 # Builds the table's generated arguments in the page, so a 10 MB text or
 # 10,000 levels of nesting never cross the driver.
@@ -139,6 +140,10 @@ def main():
                     # lone surrogate. The shell's reader of the page's message
                     # refuses it before any command is looked up.
                     entry = {"what": entry["what"], "error": PAGE_MESSAGE_REFUSED}
+                elif "$nested" in json.dumps(entry["args"]):
+                    # The shell reads the page's message with its depth bounded,
+                    # so a value deeper than that is refused before the command.
+                    entry = {"what": entry["what"], "error": PAGE_MESSAGE_TOO_DEEP}
                 problem = bad_calls.mismatch(entry, ok, value)
                 if problem:
                     wrong.append(f"{entry['what']} ({entry['name']}): {problem}")
