@@ -302,6 +302,7 @@ describe('App', { timeout: 20_000 }, () => {
     await act(async () => button(chinese, '设置').click());
     await act(async () => {});
     expect(chinese.querySelector('[data-testid=notification-status]')?.textContent).toBe('不可用');
+    expect(chinese.querySelector('[data-testid=notification-settings-path]')?.textContent).toBe('系统设置 → 通知 → Orvex-Enterprise');
     expect(chinese.textContent).toContain('只有从应用程序包启动时才能显示任务通知。');
     expect(button(chinese, '打开通知设置')).toBeDefined();
   });

@@ -395,11 +395,18 @@ def drive_chooser(session, env, title, keys, shot=None):
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
 
     def found():
-        out = xdotool("search", "--name", f"^{title}$").stdout.split()
+        # A window is named before it is mapped, and a window not yet mapped
+        # refuses the focus (BadMatch): keys sent then go to the window below.
+        out = xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
         return out[0] if out else None
     window = wait_until(found, 20, f"a window named {title!r}", interval=0.1)
-    xdotool("windowfocus", "--sync", window)
-    time.sleep(0.5)  # the chooser takes the focus once it has mapped its entry
+
+    def focused():
+        if xdotool("getwindowfocus").stdout.strip() == window:
+            return True
+        xdotool("windowfocus", window)
+        return False
+    wait_until(focused, 10, f"the focus on {title!r}", interval=0.1)
     if shot:
         session.screen_shot(shot)
     for key in keys:

@@ -28,12 +28,6 @@ if (found) found.click();
 return !!found;
 """
 
-COMMIT_IDENTITY = """
-const done = arguments[arguments.length - 1];
-window.__ORVEX_BRIDGE__.invoke('set_config_snapshot', {config: {cloudIdentityRevision: 7, cloudAuthPhase: 'authenticated',
-  cloudExternalUserId: 'u1', cloudCompanyId: 'c1'}}).then(v => done({ok: v}), e => done({error: String(e)}));
-"""
-
 ARCHIVE = bytes(range(256)) * 64
 
 
@@ -78,8 +72,14 @@ SCRIPT = {
 def skill_routes():
     payload = {"content_base64": base64.b64encode(ARCHIVE).decode(),
                "archive_digest": hashlib.sha256(ARCHIVE).hexdigest(), "size_bytes": len(ARCHIVE)}
+    # The password sign-in whose account fetches the shared skill and whose
+    # identity the MCP configuration is kept under.
     return [{"method": "POST", "path": "/api/talvo/skills/shared-7/download",
-             "answers": [{"body": {"json": {"data": payload}}}]}]
+             "answers": [{"body": {"json": {"data": payload}}}]},
+            {"method": "POST", "path": "/api/nemora/auth/local/login", "answers": [
+                {"status": 200, "body": {"json": {"data": {"access_token": "tok-e2e"}}}}]},
+            {"method": "GET", "path": "/api/nemora/auth/me", "answers": [
+                {"status": 200, "body": {"json": {"id": "u1", "name": "U One", "company_id": "c1"}}}]}]
 
 
 def control_frames(record):
@@ -129,7 +129,7 @@ def run(checks, s, desktop, fake, record, artifacts, work):
         out.write(b"PK\x05\x06" + bytes(18))
 
     def skill_hub_lists_and_toggles():
-        s.show_in_english()
+        s.sign_in(fake.ready["service"], "en", "fake.user")
         s.click('[data-testid="open-skills"]')
         s.wait_for("return document.body.innerText.includes('Translate')", timeout=30)
         shot("1-hub")
@@ -152,9 +152,9 @@ def run(checks, s, desktop, fake, record, artifacts, work):
                f"one control frame for the picked file: {frames}")
 
     def installs_a_shared_skill_by_download():
-        s.type_into('input[aria-label="Service address"]', fake.ready["service"])
+        expect(s.execute("return document.querySelectorAll('[data-testid=\"skill-hub\"] form input').length") == 1,
+               "only the shared skill's id is asked")
         s.type_into('input[aria-label="Shared skill ID"]', "shared-7")
-        s.type_into('input[aria-label="Access token"]', "tok-e2e")
         s.click('[data-testid="skill-install-shared"]')
         s.wait_for("return document.body.innerText.includes('Shared')", timeout=30)
         shot("5-shared")
@@ -165,7 +165,7 @@ def run(checks, s, desktop, fake, record, artifacts, work):
         with open(cached, "rb") as kept:
             expect(kept.read() == ARCHIVE, "the cache file holds the archive")
         expect(oct(os.stat(cached).st_mode & 0o777) == "0o600", "the cache file is private")
-        posts = [r for r in fake.records() if r["method"] == "POST"]
+        posts = [r for r in fake.records() if r["method"] == "POST" and r["target"].startswith("/api/talvo/")]
         expect(len(posts) == 1 and posts[0]["target"] == "/api/talvo/skills/shared-7/download", f"one request: {posts}")
         expect(["Authorization", "Bearer tok-e2e"] in [[n.title(), v] for n, v in posts[0]["headers"]], "the bearer token")
 
@@ -196,8 +196,6 @@ def run(checks, s, desktop, fake, record, artifacts, work):
         shot("7-hooks")
 
     def mcp_form_shows_the_oauth_summary_and_the_output():
-        committed = s.execute_async(COMMIT_IDENTITY)
-        expect(committed == {"ok": None}, f"the identity commit: {committed}")
         mcp_dir = os.path.join(s.home, ".orvex-enterprise", "companies", "c1", "users", "u1", "mcp")
         os.makedirs(mcp_dir, exist_ok=True)
         with open(os.path.join(mcp_dir, "mcp-oauth.json"), "w", encoding="utf-8") as out:

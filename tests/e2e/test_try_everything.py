@@ -246,7 +246,7 @@ def walk(checks, s, fake, project, artifacts):
     def templates_marketplace_and_an_enterprise_install():
         s.click('[data-testid="open-templates"]')
         s.click('[data-testid="templates-tab-marketplace"]')
-        click('[data-testid="templates-load"]', "Load", timeout=20)
+        # Signed in, the marketplace is there without a click.
         s.wait_for("return document.querySelectorAll('[data-template]').length === 3", timeout=30)
         screen("templates-marketplace-en")
         s.click('[data-template="tpl-ent-1"]')
@@ -259,7 +259,6 @@ def walk(checks, s, fake, project, artifacts):
 
     def knowledge_spaces_and_a_file():
         s.click('[data-testid="open-knowledge"]')
-        click(".knowledge-connect button", "Connect")
         click(".knowledge-namespace", "Handbooks")
         shows(".knowledge-entries", "welcome.txt")
         # The part goes to the fakes' object storage over HTTPS.

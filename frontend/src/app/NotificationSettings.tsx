@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { commands, failureMessage } from '../bridge';
 import { useI18n, type MessageKey } from '../i18n';
-import { failureKey, readPermission, reasonKey, statusKey, type NotificationPermission } from './notification-permission';
+import { failureKey, readPermission, reasonKey, settingsPathText, statusKey, type NotificationPermission } from './notification-permission';
 
 type PermissionState =
   | { kind: 'loading' }
@@ -89,7 +89,7 @@ export function NotificationSettings() {
         <dt>{t('notifications.statusLabel')}</dt>
         <dd data-testid="notification-status">{t(statusKey(permission.status))}</dd>
         <dt>{t('notifications.where')}</dt>
-        <dd data-testid="notification-settings-path">{permission.settingsPath}</dd>
+        <dd data-testid="notification-settings-path">{settingsPathText(permission.settingsPath, t)}</dd>
       </dl>
       {reason && <p className="setting-hint">{t(reason)}</p>}
       <div className="setting-actions">

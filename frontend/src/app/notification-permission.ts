@@ -42,6 +42,14 @@ export function reasonKey(reason: PermissionReason | null): MessageKey | null {
   return reason ? `notifications.reason.${reason}` : null;
 }
 
+// The native record words the path in English; its steps are told in the
+// page's language, the application's name kept as it came.
+const SETTINGS_PATH_STEPS = 'System Settings → Notifications → ';
+
+export function settingsPathText(path: string, t: (key: MessageKey, params: Record<string, string>) => string): string {
+  return path.startsWith(SETTINGS_PATH_STEPS) ? t('notifications.settingsPath', { name: path.slice(SETTINGS_PATH_STEPS.length) }) : path;
+}
+
 // A known failure reason in words; anything else is shown as it came.
 export function failureKey(reason: string): MessageKey | null {
   const known = PERMISSION_FAILURES.find((each) => each === reason.trim());

@@ -1,22 +1,21 @@
 // The Skill Hub: the Gateway's skill inventory with each skill's detail,
 // enabling, removal, and installation from a package file chosen in the
-// native dialog or from a shared skill downloaded by the native side. A
-// package never passes through the page: only its reference does.
+// native dialog or from a shared skill downloaded by the native side for the
+// signed-in account. A package never passes through the page: only its
+// reference does.
 import { useState } from 'react';
+import { SignInToUse, useServiceAccess } from '../auth/useServiceAccess';
 import { useI18n } from '../i18n';
 import { skillHub, type SkillPackageSelection } from './managed';
 import { useManagedList } from './useManagedList';
 import './skills.css';
-
-const SERVICE_KEY = 'orvex-skills-service';
 
 export function SkillHubView() {
   const { t } = useI18n();
   const { items: skills, notice, setNotice, act } = useManagedList(skillHub.list);
   const [detail, setDetail] = useState<unknown>(null);
   const [sharedId, setSharedId] = useState('');
-  const [serviceBase, setServiceBase] = useState(() => localStorage.getItem(SERVICE_KEY) ?? '');
-  const [token, setToken] = useState('');
+  const access = useServiceAccess();
   async function install(selection: SkillPackageSelection | null) {
     if (!selection) return;
     await skillHub.install(selection);
@@ -31,16 +30,16 @@ export function SkillHubView() {
         <button type="button" data-testid="skill-install-file" onClick={() => void act(async () => install(await skillHub.pickPackage()))}>
           {t('skills.installFromFile')}
         </button>
-        <form className="managed-inline" onSubmit={(event) => {
-          event.preventDefault();
-          localStorage.setItem(SERVICE_KEY, serviceBase);
-          void act(async () => install(await skillHub.downloadShared(sharedId, token, serviceBase.trim() || undefined)));
-        }}>
-          <input aria-label={t('skills.service')} placeholder={t('skills.service')} value={serviceBase} onChange={(e) => setServiceBase(e.target.value)} />
-          <input aria-label={t('skills.sharedId')} placeholder={t('skills.sharedId')} value={sharedId} onChange={(e) => setSharedId(e.target.value)} />
-          <input aria-label={t('skills.token')} placeholder={t('skills.token')} type="password" value={token} onChange={(e) => setToken(e.target.value)} />
-          <button type="submit" data-testid="skill-install-shared">{t('skills.installShared')}</button>
-        </form>
+        {access.kind === 'signedOut' ? <SignInToUse access={access} what={t('skills.serviceWhat')} /> : (
+          <form className="managed-inline" onSubmit={(event) => {
+            event.preventDefault();
+            const { token, nemoraAuthBase } = access.service;
+            void act(async () => install(await skillHub.downloadShared(sharedId, token, nemoraAuthBase || undefined)));
+          }}>
+            <input aria-label={t('skills.sharedId')} placeholder={t('skills.sharedId')} value={sharedId} onChange={(e) => setSharedId(e.target.value)} />
+            <button type="submit" data-testid="skill-install-shared">{t('skills.installShared')}</button>
+          </form>
+        )}
       </div>
       <ul className="managed-list" data-testid="skill-list">
         {skills.length === 0 && <li className="managed-empty">{t('skills.empty')}</li>}

@@ -7,6 +7,8 @@ import { HooksView } from './HooksView';
 import { McpServersView } from './McpServersView';
 import { ScheduledTasksView } from './ScheduledTasksView';
 import { SkillHubView } from './SkillHubView';
+import { signIn } from '../auth/useSignIn';
+import { signInForTest } from '../test/signed-in';
 import { click, renderElement as render, typeInto, unmountApps } from '../test/render-app';
 
 beforeEach(() => {
@@ -74,6 +76,7 @@ describe('SkillHubView', () => {
   });
 
   it('installs a picked package and a shared one by their references only', async () => {
+    await signInForTest();
     const selection = { sourceFileRef: 'sfr_' + 'a'.repeat(32), fileName: 'notes.zip', byteSize: 10 };
     const mock = installMockBridge({
       managed_skill_command: managed({
@@ -87,10 +90,10 @@ describe('SkillHubView', () => {
     const page = await render(<SkillHubView />);
     await click(page.querySelector('[data-testid="skill-install-file"]')!);
     expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('Installed notes.zip');
+    // The shared skill comes for the signed-in account: only its id is asked.
     const inputs = page.querySelectorAll<HTMLInputElement>('form input');
-    await typeInto(inputs[0], ' http://127.0.0.1:9 ');
-    await typeInto(inputs[1], 'shared-7');
-    await typeInto(inputs[2], 'tok');
+    expect(inputs).toHaveLength(1);
+    await typeInto(inputs[0], 'shared-7');
     await submit(page.querySelector('form')!);
     expect(mock.calls.find((call) => call.command === 'download_shared_skill_package')!.args).toEqual({
       skillId: 'shared-7', token: 'tok', nemoraAuthBase: 'http://127.0.0.1:9' });
@@ -100,7 +103,24 @@ describe('SkillHubView', () => {
     ]);
   });
 
+  it('offers sign-in for a shared skill while nobody is signed in, and still installs from a file', async () => {
+    await act(async () => signIn().signOut());
+    const selection = { sourceFileRef: 'sfr_' + 'a'.repeat(32), fileName: 'notes.zip', byteSize: 10 };
+    const mock = installMockBridge({
+      nemora_logout: () => null,
+      managed_skill_command: managed({ 'skills.inventory.list': { skills: [] }, 'skills.package.stage': { stageId: 's' }, 'skills.package.commit': null }),
+      pick_skill_package_file: () => selection,
+    });
+    const page = await render(<SkillHubView />);
+    expect(page.querySelector('[data-testid="service-sign-in"]')!.textContent).toContain('Sign in to use shared skills.');
+    expect(page.querySelectorAll('input:not([type="checkbox"])')).toHaveLength(0);
+    await click(page.querySelector('[data-testid="skill-install-file"]')!);
+    expect(page.querySelector('[data-testid="skill-notice"]')!.textContent).toBe('Installed notes.zip');
+    expect(mock.calls.some((call) => call.command === 'download_shared_skill_package')).toBe(false);
+  });
+
   it('shows a failure and stays put when the dialog was cancelled', async () => {
+    await signInForTest();
     const mock = installMockBridge({
       managed_skill_command: managed({ 'skills.inventory.list': [] }),
       pick_skill_package_file: () => null,

@@ -163,6 +163,16 @@ describe('the file sidebar', () => {
     expect(mock.calls.find((call) => call.command === 'switch_branch')?.args).toEqual({ branchName: 'main', rootPath: '/w' });
   });
 
+  it.each([
+    ['en', ['running', 'stopped', 'exited', 'paused']],
+    ['zh', ['运行中', '已停止', '已退出', 'paused']],
+  ] as const)('tells each background process status in the chosen language (%s), an unknown one as it came', async (language, words) => {
+    tasks = ['running', 'stopped', 'exited', 'paused'].map((status, index) => ({ taskId: `bg_${index}`, command: `task ${index}`, status }));
+    await act(async () => root.render(<WorkspacePanel sessionId="s1" workDir="/w" language={language} />));
+    await settle();
+    expect(Array.from(section('background').querySelectorAll('.task-status')).map((entry) => entry.textContent)).toEqual(words);
+  });
+
   it('offers to initialise a repository where there is none', async () => {
     mock = installMockBridge({ list_git_branches: () => ({ branches: [], gitRoot: '' }), init_git_repo: () => null, get_worktree_status: () => null, list_background_tasks: () => null });
     await act(async () => root.render(<WorkspacePanel sessionId="s1" workDir="/w" language="zh" />));

@@ -8,7 +8,7 @@ import type { Language } from '../i18n';
 import type { GatewayFrameEvent } from '../chat/types';
 import { addChange, lineDiff, markReverted, pendingChanges, type ChangeList, type FileChange } from './changes';
 import { failureText, readBackgroundTasks, readBranches, readWorktreeStatus, type BackgroundTask, type BranchList, type WorktreeStatus } from './records';
-import { workspaceTranslator, type WorkspaceTranslate } from './texts';
+import { taskStatusText, workspaceTranslator, type WorkspaceTranslate } from './texts';
 import './workspace.css';
 
 interface PanelProps {
@@ -170,7 +170,7 @@ function BackgroundSection({ sessionId, t }: { sessionId: string; t: WorkspaceTr
         {tasks.map((task) => (
           <li key={task.taskId}>
             <code className="task-command">{task.command}</code>
-            <span className={`task-status ${task.status}`}>{task.status}</span>
+            <span className={`task-status ${task.status}`}>{taskStatusText(task.status, t)}</span>
             {task.status === 'running' ? (
               <button type="button" onClick={() => act(invoke('stop_background_task', { taskId: task.taskId, sessionId, pid: task.pid }))}>
                 {t('background.stop')}

@@ -19,6 +19,11 @@ const EN = {
   'background.stop': 'Stop',
   'background.remove': 'Remove',
   'background.refresh': 'Refresh',
+  'background.status.running': 'running',
+  'background.status.stopped': 'stopped',
+  'background.status.exited': 'exited',
+  'background.status.failed': 'failed',
+  'background.status.completed': 'completed',
   'worktree.title': 'Worktree',
   'worktree.none': 'This conversation works in the workspace itself.',
   'worktree.ensure': 'Use a worktree',
@@ -68,6 +73,11 @@ const ZH: Record<Key, string> = {
   'background.stop': '停止',
   'background.remove': '移除',
   'background.refresh': '刷新',
+  'background.status.running': '运行中',
+  'background.status.stopped': '已停止',
+  'background.status.exited': '已退出',
+  'background.status.failed': '失败',
+  'background.status.completed': '已完成',
   'worktree.title': '工作树',
   'worktree.none': '本次对话直接在工作区中进行。',
   'worktree.ensure': '使用工作树',
@@ -99,6 +109,14 @@ const ZH: Record<Key, string> = {
 };
 
 export type WorkspaceTextKey = Key;
+
+const TASK_STATUSES = ['running', 'stopped', 'exited', 'failed', 'completed'] as const;
+
+// A task's status in words; one the Gateway adds later is shown as it came.
+export function taskStatusText(status: string, t: WorkspaceTranslate): string {
+  const known = TASK_STATUSES.find((each) => each === status);
+  return known ? t(`background.status.${known}`) : status;
+}
 export type WorkspaceTranslate = (key: Key, values?: Record<string, string | number>) => string;
 
 export function workspaceTranslator(language: Language): WorkspaceTranslate {
