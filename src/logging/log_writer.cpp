@@ -276,6 +276,30 @@ std::expected<void, std::string> write_log(LogInput const& entry)
     return write_serialized_logs(*block);
 }
 
+std::expected<void, std::string> write_log_later(LogInput const& entry)
+{
+    auto block = serialize_log_batch({ &entry, 1 });
+    if (!block)
+        return std::unexpected(std::move(block).error());
+    if (block->empty())
+        return {};
+    switch (hold_log_lines(*block)) {
+    case HeldLines::Joined:
+        return {};
+    case HeldLines::Refused:
+        return write_serialized_logs(*block);
+    case HeldLines::First:
+        break;
+    }
+    // An empty block wakes the writer, which then writes what is held. A full
+    // queue needs no wake: its next block takes the held lines along.
+    auto sender = log_batch_sender();
+    if (!sender)
+        return write_serialized_logs({});
+    (void)(*sender)->try_push({});
+    return {};
+}
+
 std::expected<std::size_t, std::string> enqueue_logs(std::span<LogInput const> entries)
 {
     if (entries.empty())
@@ -311,7 +335,9 @@ bool drain_log_batches(std::chrono::milliseconds limit)
         std::lock_guard guard(LOG_BATCH_SENDER_LOCK);
         queue = LOG_BATCH_SENDER;
     }
-    return !queue || queue->wait_until_idle(limit);
+    bool const idle = !queue || queue->wait_until_idle(limit);
+    (void)write_serialized_logs({});
+    return idle;
 }
 
 } // namespace logging

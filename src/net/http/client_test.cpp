@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <thread>
 
@@ -453,6 +455,27 @@ TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)
     EXPECT_EQ(reason_phrase(404), "Not Found");
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(reason_phrase(599), "<unknown status code>");
+}
+
+TEST_F(AgainstFake, calls_in_flight_together_keep_their_connections_for_the_next_round)
+{
+    constexpr int IN_FLIGHT = 12;
+    constexpr int ROUNDS = 15;
+    int const before = fake->connections("service");
+    std::atomic<int> failures { 0 };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < IN_FLIGHT; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                auto response = send(*client(), { .url = fake->url("service", "/api/nemora/auth/me") });
+                if (!response || response->status() != 200 || !response->read_body())
+                    failures.fetch_add(1);
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(fake->connections("service") - before, IN_FLIGHT);
 }
 
 TEST_F(AgainstFake, a_cancelled_call_ends_at_once)
