@@ -156,6 +156,8 @@ void append_line(std::string& out, LogInput const& entry, std::string_view level
     line.finish();
 }
 
+constexpr auto HELD_LINES_GATHERING = std::chrono::milliseconds(10);
+
 // A bounded multi-producer queue of serialised blocks with one consumer.
 class LogBatchQueue {
 public:
@@ -215,6 +217,10 @@ void run_batch_writer(LogBatchQueue& queue)
 {
     while (true) {
         std::string block = queue.pop();
+        // An empty block is a wake for held lines: a short wait gathers the
+        // entries of many calls into one block.
+        if (block.empty())
+            std::this_thread::sleep_for(HELD_LINES_GATHERING);
         try {
             if (auto written = write_serialized_logs(block); !written) {
                 std::string const report = "[logging] background batch write failed: " + written.error() + "\n";
