@@ -227,6 +227,21 @@ void give_back_multi(CURLM* multi)
     IDLE_MULTIS->push_back(multi);
 }
 
+// Easy handles of ended calls, so a call does not set one up from nothing.
+constexpr std::size_t MAX_IDLE_EASY_HANDLES = 64;
+std::mutex IDLE_EASY_LOCK;
+std::vector<CURL*>* IDLE_EASY = new std::vector<CURL*>();
+
+// False when the pool is full; the caller then cleans the handle up.
+bool give_back_easy(CURL* easy)
+{
+    std::lock_guard lock(IDLE_EASY_LOCK);
+    if (IDLE_EASY->size() >= MAX_IDLE_EASY_HANDLES)
+        return false;
+    IDLE_EASY->push_back(easy);
+    return true;
+}
+
 // Takes the easy handle off its own multi; mid-transfer that closes its
 // connection rather than pooling it.
 void leave_own_multi(Transfer& transfer)
@@ -238,6 +253,22 @@ void leave_own_multi(Transfer& transfer)
 }
 
 } // namespace
+
+CURL* take_easy()
+{
+    {
+        std::lock_guard lock(IDLE_EASY_LOCK);
+        if (!IDLE_EASY->empty()) {
+            CURL* easy = IDLE_EASY->back();
+            IDLE_EASY->pop_back();
+            // Every option back to its default; what it learned (its
+            // connection's cache entry, resolved names) lives in the share.
+            curl_easy_reset(easy);
+            return easy;
+        }
+    }
+    return curl_easy_init();
+}
 
 bool start_here(Transfer& transfer)
 {
@@ -265,6 +296,7 @@ bool drive_here(Transfer& transfer, bool until_head, std::atomic<bool> const* ca
             if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy) {
                 CURLcode const result = message->data.result;
                 leave_own_multi(transfer);
+                transfer.ended_here = true;
                 transfer.finish(result);
                 return true;
             }
@@ -288,7 +320,8 @@ void wake_here(Transfer const& transfer)
 Transfer::~Transfer()
 {
     leave_own_multi(*this);
-    if (easy)
+    // A form's parts may still be referred to; such a handle is not kept.
+    if (easy && !(ended_here && !form && give_back_easy(easy)))
         curl_easy_cleanup(easy);
     // After the easy handle, which may still refer to it.
     if (form)

@@ -58,6 +58,8 @@ struct Transfer {
     // for a canceller on another thread.
     CURLM* own_multi = nullptr;
     CURLM* wake_multi = nullptr;
+    // Ended on its own multi handle: the easy handle can serve another call.
+    bool ended_here = false;
 
     ~Transfer();
     void deliver_head();
@@ -73,6 +75,10 @@ void stop_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // Lets a transfer paused for a lagging reader go on; safe from any thread.
 void resume_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// An easy handle with no options set, one that served an earlier call when
+// there is one; null when libcurl cannot make one.
+CURL* take_easy();
 
 // Puts the transfer on a multi handle of its own for the calling thread to
 // drive; false when none can be made.
