@@ -219,6 +219,8 @@ def run(checks, session, record, artifacts):
 
     def the_results_read_in_chinese():
         session.click(".sidebar-settings")
+        # The settings dialog is fetched when first opened.
+        session.wait_for("""return !!document.querySelector('input[name="language"][value="zh"]')""")
         session.execute(CLICK_NOW, 'input[name="language"][value="zh"]')
         session.click(".dialog-close")
         session.wait_for("""return document.querySelector('[data-testid="template-validate"]')?.textContent
