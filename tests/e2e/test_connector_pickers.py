@@ -88,7 +88,9 @@ def main():
             expect(answer["ok"], f"the pick: {answer}")
             selection = answer["value"]
             expect(selection["fileName"] == "Tool.orvex-connector" and selection["byteSize"] == 23, f"{selection}")
-            frames = recorded("package.source_ref")
+            # The frame is queued for the Gateway before the pick answers; the
+            # stand-in records it when it reads it.
+            frames = harness.wait_until(lambda: recorded("package.source_ref"), 10, "the source frame")
             expect(len(frames) == 1 and frames[0]["ref"] == selection["sourceFileRef"]
                    and frames[0]["path"] == package, f"source frames {frames}")
             ok, command_id = call("connector_package_import_preview",
@@ -111,7 +113,7 @@ def main():
             answer = outcome()
             expect(answer["ok"] and answer["value"]["fileName"] == "Exported.orvex-connector", f"the save pick: {answer}")
             reference = answer["value"]["exportFileRef"]
-            frames = recorded("package.export_ref")
+            frames = harness.wait_until(lambda: recorded("package.export_ref"), 10, "the export frame")
             expect(len(frames) == 1 and frames[0]["ref"] == reference and frames[0]["path"] == export_target,
                    f"export frames {frames}")
             ok, _ = call("connector_package_build_commit", {"clientOperationId": "op-2", "buildPlanId": "plan",
