@@ -20,6 +20,10 @@ std::vector<int> faults_for(std::string_view call)
     return { EIO };
 }
 
+// Enough to meet the mixed subsets of the few name changes a step leaves
+// pending, few enough to keep the loops quick.
+constexpr std::size_t SEEDED_CUTS = 3;
+
 } // namespace
 
 std::vector<std::string> run_step_loop(StepLoop const& loop)
@@ -55,18 +59,26 @@ std::vector<std::string> run_step_loop(StepLoop const& loop)
             auto error = loop.operation(fs, tmp.path());
             settle(tmp.path(), step + " failing with " + std::strerror(err), error);
         }
-        ScopedTempDir tmp;
-        loop.prepare(tmp.path());
-        FaultFs fs(default_fs());
-        fs.cut_power_after(k);
-        auto error = loop.operation(fs, tmp.path());
-        if (auto crashed = fs.crash(); !crashed) {
-            broken.push_back(step + ": the crash could not be simulated: " + crashed.error().to_string());
-            continue;
+        for (auto const& cut : power_cuts(k, SEEDED_CUTS)) {
+            ScopedTempDir tmp;
+            loop.prepare(tmp.path());
+            FaultFs fs(default_fs());
+            fs.cut_power_after(k);
+            // After a power cut any answer is possible; only the disk counts.
+            (void)loop.operation(fs, tmp.path());
+            // Cuts that would choose among fewer pending changes repeat one before.
+            std::size_t const pending = fs.pending_changes();
+            if ((cut.keep == PowerCut::Keep::All && pending == 0) || (cut.keep == PowerCut::Keep::Seeded && pending < 2))
+                break;
+            std::string const what = "power cut after " + step + " " + to_string(cut);
+            if (auto crashed = fs.crash(cut); !crashed) {
+                broken.push_back(what + ": the crash could not be simulated: " + crashed.error().to_string());
+                continue;
+            }
+            if (loop.after_power_cut)
+                loop.after_power_cut();
+            settle(tmp.path(), what, std::nullopt);
         }
-        // After a power cut any answer is possible; only the disk counts.
-        (void)error;
-        settle(tmp.path(), "power cut after " + step, std::nullopt);
     }
     return broken;
 }

@@ -5,8 +5,9 @@
 // counts the operation's steps; then, on a fresh tree each time, step k is
 // failed with each errno that step can meet (EIO always, ENOSPC at a write,
 // EEXIST at a create or rename), and separately the power is cut after step
-// k and the tree crashed. After each run the recovery runs (a restart) and
-// the tree must satisfy the invariant.
+// k and the tree crashed, keeping none, all and a few seeded subsets of the
+// name changes not yet durable. After each run the recovery runs (a restart)
+// and the tree must satisfy the invariant.
 
 #include "fs/fs.h"
 
@@ -25,6 +26,9 @@ struct StepLoop {
     std::function<std::optional<std::string>(Fs& fs, std::filesystem::path const& root)> operation;
     // What the next start does (may be empty); runs on the plain file system.
     std::function<void(Fs& fs, std::filesystem::path const& root)> recover;
+    // Runs after a simulated power cut, before the recovery (may be empty):
+    // an answer given while the power failed proves nothing about the disk.
+    std::function<void()> after_power_cut;
     // Empty when the tree is as it may be after a fault, else what is wrong.
     std::function<std::string(std::filesystem::path const& root)> invariant;
     // The error texts the operation may answer to a fault.

@@ -306,6 +306,7 @@ TEST(TemplateWrite, every_step_failed_or_cut_off_leaves_a_whole_document_and_the
             return "the next commit answered " + next.error();
         return {};
     };
+    loop.after_power_cut = [failed] { *failed = false; };
     using template_package_broker::os_error_text;
     for (int err : { EIO, ENOSPC, EEXIST }) {
         loop.allowed_errors.push_back(os_error_text(err));
