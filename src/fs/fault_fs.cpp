@@ -57,6 +57,13 @@ std::vector<PowerCut> power_cuts(std::size_t point, std::size_t seeded)
     return cuts;
 }
 
+bool cut_after_is_cut_before(std::string_view call)
+{
+    static constexpr std::string_view NO_DURABLE_CHANGE[] { "write", "pwrite", "read", "stat", "lstat", "fstat", "fstatat",
+        "close", "flock", "opendir", "fdopendir" };
+    return std::ranges::find(NO_DURABLE_CHANGE, call) != std::end(NO_DURABLE_CHANGE);
+}
+
 FaultFs::FaultFs(Fs& target)
     : FsWrapper(target)
 {

@@ -38,6 +38,11 @@ std::string to_string(PowerCut const& cut);
 // seeded subsets, their seeds derived from `point`.
 std::vector<PowerCut> power_cuts(std::size_t point, std::size_t seeded);
 
+// True for a call after which a power cut leaves what a cut before it would:
+// reads, looks, closes, locks and writes not yet flushed. A loop may skip
+// cutting after such a step.
+bool cut_after_is_cut_before(std::string_view call);
+
 class FaultFs final : public FsWrapper {
 public:
     explicit FaultFs(Fs& target);

@@ -59,6 +59,8 @@ std::vector<std::string> run_step_loop(StepLoop const& loop)
             auto error = loop.operation(fs, tmp.path());
             settle(tmp.path(), step + " failing with " + std::strerror(err), error);
         }
+        if (cut_after_is_cut_before(calls[k - 1]))
+            continue;
         for (auto const& cut : power_cuts(k, SEEDED_CUTS)) {
             ScopedTempDir tmp;
             loop.prepare(tmp.path());
