@@ -33,10 +33,21 @@ struct StepLoop {
     std::function<std::string(std::filesystem::path const& root)> invariant;
     // The error texts the operation may answer to a fault.
     std::vector<std::string> allowed_errors;
+    // Empty when the tree holds the finished result, else what is missing;
+    // checked, before any recovery, when the operation answered success
+    // before the power went (may be empty).
+    std::function<std::string(std::filesystem::path const& root)> done;
 };
 
 // Every broken expectation, each naming the step, its call and the fault;
 // empty when all hold. Also fails when the clean run does.
 std::vector<std::string> run_step_loop(StepLoop const& loop);
+
+// The flushes of a clean run ("3: fsync ./t/TEMPLATE.md", the root shown
+// as ".") that no power cut can show: for each, the operation runs with
+// that flush made a no-op and the power cut after each later step, keeping
+// none, all or a seeded subset of the pending name changes; a flush is shown
+// when some run breaks the invariant or `done`.
+std::vector<std::string> unshown_flushes(StepLoop const& loop);
 
 } // namespace file_io
