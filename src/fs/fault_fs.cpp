@@ -179,7 +179,7 @@ void FaultFs::move_tracked(std::map<std::filesystem::path, std::size_t> taken, s
     std::filesystem::path const& to)
 {
     for (auto const& [path, synced] : taken)
-        m_synced_length[to / path.lexically_relative(from)] = synced;
+        m_synced_length[path == from ? to : to / path.lexically_relative(from)] = synced;
 }
 
 int FaultFs::dir_id_of(struct stat const& st, std::filesystem::path const& dir)
@@ -235,7 +235,7 @@ void FaultFs::move_dir_paths(std::filesystem::path const& from, std::filesystem:
     auto const target = std::filesystem::weakly_canonical(to, ignored);
     for (auto& path : m_dir_paths)
         if (is_at_or_below(path, source))
-            path = target / path.lexically_relative(source);
+            path = path == source ? target : target / path.lexically_relative(source);
 }
 
 void FaultFs::exchange_dir_paths(std::filesystem::path const& a, std::filesystem::path const& b)
@@ -245,9 +245,9 @@ void FaultFs::exchange_dir_paths(std::filesystem::path const& a, std::filesystem
     auto const second = std::filesystem::weakly_canonical(b, ignored);
     for (auto& path : m_dir_paths) {
         if (is_at_or_below(path, first))
-            path = second / path.lexically_relative(first);
+            path = path == first ? second : second / path.lexically_relative(first);
         else if (is_at_or_below(path, second))
-            path = first / path.lexically_relative(second);
+            path = path == second ? first : first / path.lexically_relative(second);
     }
 }
 

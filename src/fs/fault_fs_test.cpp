@@ -254,6 +254,13 @@ TEST(FaultFs, name_changes_are_durable_per_directory_and_a_cut_may_keep_them_or_
             },
             { { "a", "<dir>" }, { "a/f", "x" }, { "b", "<dir>" } },
             { { "a", "<dir>" }, { "b", "<dir>" }, { "b/f", "x" } } },
+        { "a file renamed over another before its bytes were flushed keeps none of them", { { "t", "old" } },
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", false);
+                EXPECT_TRUE(fs.rename(d / "n", d / "t"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "t", "" } }, { { "t", "" } } },
         { "an unlink not yet durable may be kept or dropped", { { "f", "keep" } },
             [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.unlink(d / "f")); }, { { "f", "keep" } }, {} },
         { "a file replaced by a rename comes back whole when the rename is dropped", { { "t", "old" } },

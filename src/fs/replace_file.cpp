@@ -21,9 +21,21 @@ bool holds_nul(std::filesystem::path const& path)
     return path.native().find('\0') != std::string::npos;
 }
 
+base::Error not_regular(std::filesystem::path const& path)
+{
+    return base::Error { std::string(IO_ERROR), "open: not a regular file", path.string(), 0 };
+}
+
+// Opening never waits: a FIFO without a reader fails at once, and anything
+// opened that is not a regular file is refused before a byte is written.
 base::Result<void> write_in_place(Fs& fs, std::filesystem::path const& path, std::string_view content)
 {
-    int const fd = TRY(fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int const fd = TRY(fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    auto opened = fs.fstat(fd);
+    if (!opened || !S_ISREG(opened->st_mode)) {
+        (void)fs.close(fd);
+        return std::unexpected(opened ? not_regular(path) : std::move(opened).error());
+    }
     auto written = write_all(fs, fd, content);
     if (written)
         written = fs.fsync(fd);
@@ -83,7 +95,7 @@ base::Result<std::filesystem::path> final_link_target(Fs& fs, std::filesystem::p
     return std::unexpected(fs_error("open", path, ELOOP));
 }
 
-base::Result<void> replace_file_content(Fs& fs, std::filesystem::path const& path, std::string_view content)
+base::Result<Replaced> replace_file_content(Fs& fs, std::filesystem::path const& path, std::string_view content)
 {
     if (holds_nul(path))
         return std::unexpected(fs_error("open", {}, EINVAL));
@@ -91,8 +103,12 @@ base::Result<void> replace_file_content(Fs& fs, std::filesystem::path const& pat
     auto existing = fs.lstat(target);
     if (!existing && existing.error().code != NOT_FOUND)
         return std::unexpected(std::move(existing).error());
-    if (existing && (!S_ISREG(existing->st_mode) || existing->st_nlink > 1))
-        return write_in_place(fs, target, content);
+    if (existing && !S_ISREG(existing->st_mode))
+        return std::unexpected(not_regular(target));
+    if (existing && existing->st_nlink > 1) {
+        TRY(write_in_place(fs, target, content));
+        return Replaced {};
+    }
 
     // A new file gets the creation mode the umask leaves, as open() would
     // have given it; a replaced one keeps its bits.
@@ -113,11 +129,14 @@ base::Result<void> replace_file_content(Fs& fs, std::filesystem::path const& pat
     }
     if (!filled) {
         (void)fs.unlink(temp);
-        return filled;
+        return std::unexpected(std::move(filled).error());
     }
     crash_point(crash_points::RESTORE_RENAMED);
     auto dir = target.parent_path();
-    return fs.sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+    auto synced = fs.sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+    if (!synced)
+        return Replaced { std::move(synced).error() };
+    return Replaced {};
 }
 
 } // namespace file_io

@@ -8,6 +8,7 @@
 #include "fs/fs.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace file_io {
@@ -18,10 +19,16 @@ namespace file_io {
 // file's permission bits (the default creation mode when there was none), is
 // synced, renamed over the file, and the directory synced. On a failure
 // before the rename the temporary file is removed and the old file left as
-// it was. A file with more than one hard link, or one that is not a regular
-// file, is truncated and written in place instead, so that its other names
-// keep seeing it. A path holding NUL is refused with EINVAL.
-[[nodiscard]] base::Result<void> replace_file_content(Fs& fs, std::filesystem::path const& path, std::string_view content);
+// it was. A file with more than one hard link is truncated and written in
+// place instead, so that its other names keep seeing it. Anything but a
+// regular file (a FIFO, socket or device) is refused without waiting on it,
+// as is a path holding NUL (EINVAL).
+struct Replaced {
+    // The content is in place but its directory could not be flushed, so a
+    // power cut may still bring the old file back.
+    std::optional<base::Error> unflushed;
+};
+[[nodiscard]] base::Result<Replaced> replace_file_content(Fs& fs, std::filesystem::path const& path, std::string_view content);
 
 // The file `path` finally names after following symbolic links (at most 40),
 // itself when it is no link or names nothing.

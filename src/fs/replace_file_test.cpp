@@ -89,23 +89,27 @@ TEST(ReplaceFile, bad_paths_fail_with_the_system_text)
     stdfs::create_symlink("loop_b", tmp.path() / "loop_a");
     stdfs::create_symlink("loop_a", tmp.path() / "loop_b");
     put_file(tmp.path() / "short", "keep");
+    ASSERT_TRUE(file_io::plant_special_file(tmp.path() / "fifo", file_io::SpecialFile::Fifo));
+    std::string const not_regular = "not a regular file";
     struct Case {
         stdfs::path path;
-        int err;
+        std::string text;
     } const cases[] = {
-        { tmp.path() / "loop_a", ELOOP },
-        { stdfs::path((tmp.path() / "short").string() + std::string("\0.txt", 5)), EINVAL },
-        { tmp.path() / std::string(300, 'n'), ENAMETOOLONG },
-        { tmp.path() / "missing" / "f", ENOENT },
-        { tmp.path(), EISDIR },
+        { tmp.path() / "loop_a", std::strerror(ELOOP) },
+        { stdfs::path((tmp.path() / "short").string() + std::string("\0.txt", 5)), std::strerror(EINVAL) },
+        { tmp.path() / std::string(300, 'n'), std::strerror(ENAMETOOLONG) },
+        { tmp.path() / "missing" / "f", std::strerror(ENOENT) },
+        { tmp.path(), not_regular },
+        // Refused before any open, which would wait for a reader.
+        { tmp.path() / "fifo", not_regular },
     };
     for (auto const& c : cases) {
         auto result = replace_file_content(file_io::default_fs(), c.path, "x");
         ASSERT_FALSE(result) << c.path;
-        EXPECT_NE(result.error().message.find(std::strerror(c.err)), std::string::npos) << result.error().to_string();
+        EXPECT_NE(result.error().message.find(c.text), std::string::npos) << result.error().to_string();
     }
     EXPECT_EQ(restored_content(tmp.path() / "short"), "keep");
-    EXPECT_EQ(sorted_names_in(tmp.path()), (std::vector<std::string> { "loop_a", "loop_b", "short" }));
+    EXPECT_EQ(sorted_names_in(tmp.path()), (std::vector<std::string> { "fifo", "loop_a", "loop_b", "short" }));
 }
 
 struct RestoreRound {
@@ -147,9 +151,16 @@ TEST(ReplaceFile, a_failure_at_any_step_leaves_the_old_file_byte_for_byte_and_no
                 FaultFs fault(file_io::default_fs());
                 fault.fail_step(step, err);
                 auto result = replace_file_content(fault, target, round.new_content);
-                ASSERT_FALSE(result);
-                EXPECT_NE(result.error().message.find(std::strerror(err)), std::string::npos) << result.error().to_string();
-                // Only the directory sync comes after the new content is in place.
+                // Only the directory sync comes after the new content is in
+                // place: that is a success that says it may not last.
+                if (step == steps) {
+                    ASSERT_TRUE(result) << result.error().to_string();
+                    ASSERT_TRUE(result->unflushed);
+                    EXPECT_NE(result->unflushed->message.find(std::strerror(err)), std::string::npos);
+                } else {
+                    ASSERT_FALSE(result);
+                    EXPECT_NE(result.error().message.find(std::strerror(err)), std::string::npos) << result.error().to_string();
+                }
                 auto const expected = step == steps ? std::optional(round.new_content) : round.old_content;
                 EXPECT_EQ(restored_content(target), expected);
                 EXPECT_EQ(sorted_names_in(tmp.path()), expected ? std::vector<std::string> { "t" } : std::vector<std::string> {});
@@ -173,7 +184,8 @@ TEST(ReplaceFile, a_power_cut_at_any_step_leaves_the_old_or_the_new_content_whol
                 put_file(target, *round.old_content);
             FaultFs fault(file_io::default_fs());
             fault.cut_power_after(cut);
-            bool const reported = replace_file_content(fault, target, round.new_content).has_value();
+            auto const replaced = replace_file_content(fault, target, round.new_content);
+            bool const reported = replaced && !replaced->unflushed;
             EXPECT_EQ(reported, cut == steps);
             ASSERT_TRUE(fault.crash());
             auto const after = restored_content(target);

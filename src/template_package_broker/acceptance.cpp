@@ -1,5 +1,6 @@
 #include "template_package_broker/acceptance.h"
 
+#include "fs/regular_file.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/dependency_validation.h"
@@ -129,13 +130,10 @@ Result<void> accept_template_connector_packages_for(file_io::Fs& fs, ConnectorAc
 {
     auto const guard = TRY(acceptance::take_guard());
     auto const manifest_path = template_dir / std::string(DEPENDENCY_MANIFEST_NAME);
-    if (!fs.stat(manifest_path))
+    auto const bytes = file_io::read_regular(fs, manifest_path, DEPENDENCY_MANIFEST_MAX_BYTES, file_io::FinalLink::Follow);
+    if (!bytes && bytes.error().code == file_io::NOT_FOUND)
         return {};
-    auto const st = fs.stat(manifest_path);
-    if (!st || static_cast<std::uint64_t>(st->st_size) > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const bytes = fs.read_file(manifest_path);
-    if (!bytes || bytes->size() > DEPENDENCY_MANIFEST_MAX_BYTES)
+    if (!bytes)
         return fail(MANIFEST_INVALID);
     auto const manifest = read_dependency_manifest(*bytes);
     if (!manifest)

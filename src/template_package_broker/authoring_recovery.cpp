@@ -1,5 +1,6 @@
 #include "template_package_broker/authoring_recovery.h"
 
+#include "fs/regular_file.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "template_package_broker/install_journal.h"
 #include "template_package_broker/maintenance_waiters.h"
@@ -27,11 +28,8 @@ bool backup_char(char c)
 
 Result<json> read_transaction(file_io::Fs& fs, std::filesystem::path const& path)
 {
-    auto const st = fs.lstat(path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > AUTHORING_TRANSACTION_MAX_BYTES)
-        return fail(AUTHORING_RECOVERY_REQUIRED);
-    auto const text = fs.read_file(path);
-    if (!text || text->size() > AUTHORING_TRANSACTION_MAX_BYTES)
+    auto const text = file_io::read_regular(fs, path, AUTHORING_TRANSACTION_MAX_BYTES, file_io::FinalLink::Refuse);
+    if (!text)
         return fail(AUTHORING_RECOVERY_REQUIRED);
     auto record = json::parse(*text, nullptr, false);
     if (!record.is_object())

@@ -16,9 +16,9 @@ Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* stat
     std::string const& template_instance_id, std::string const& operation_id,
     mcp_editable_config::TemplateMaintenanceIdentity const& identity, ReplyClock const& clock)
 {
-    auto const root = TRY(current_template_root());
     if (!valid_template_directory_id(template_id))
         return fail(INSTALL_CONFLICT);
+    auto const root = TRY(current_template_root());
     if (TRY(native_instance_id(fs, root / template_id)) != template_instance_id)
         return fail(INSTALL_CONFLICT);
     if (TRY(mcp_editable_config::current_template_maintenance_identity()) != identity)
@@ -27,7 +27,10 @@ Result<void> enqueue(file_io::Fs& fs, gateway_runtime::GatewayRuntimeState* stat
         json { { "operationId", operation_id }, { "templateId", template_id },
             { "templateInstanceId", template_instance_id } },
         clock));
-    if (TRY(mcp_editable_config::current_template_maintenance_identity()) != identity)
+    // After the reply, an identity that cannot be read is no longer the one
+    // the check was asked for.
+    auto const now = mcp_editable_config::current_template_maintenance_identity();
+    if (!now || *now != identity)
         return fail(CONNECTOR_VERIFIER_UNAVAILABLE);
     if (!reply.is_object())
         return fail(CONNECTOR_VERIFIER_UNAVAILABLE);

@@ -91,6 +91,18 @@ TEST_F(ConnectorCheckRequests, signing_in_as_someone_else_meanwhile_is_unavailab
     EXPECT_EQ(call.get().error(), UNAVAILABLE);
 }
 
+// Once the Gateway replied, an identity that cannot be read is the verifier
+// being unavailable, not the lookup's own error.
+TEST_F(ConnectorCheckRequests, an_identity_that_cannot_be_read_after_the_reply_is_unavailable)
+{
+    auto call = start();
+    json const request = gateway.next_frame();
+    mcp_editable_config::open_identity_transition_for_test();
+    ASSERT_FALSE(mcp_editable_config::current_template_maintenance_identity());
+    answer(request, { { "accepted", true } });
+    EXPECT_EQ(call.get().error(), UNAVAILABLE);
+}
+
 TEST_F(ConnectorCheckRequests, an_identity_captured_before_a_switch_is_a_conflict_before_sending)
 {
     auto const identity = mcp_editable_config::current_template_maintenance_identity();

@@ -3,6 +3,7 @@
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "fs/regular_file.h"
 #include "gateway/runtime/command_queue.h"
 #include "logging/log.h"
 #include "runtime/thread_pool.h"
@@ -31,17 +32,24 @@ using nlohmann::json;
 
 namespace {
 
-// Follows links, unlike the snapshot's own reading: the page may keep its
-// templates behind one.
-Result<std::string> read_staging_manifest(file_io::Fs& fs, std::filesystem::path const& path)
+// The staging's own reading follows links (the page may keep its templates
+// behind one); the rechecks do not. Both open without waiting and read at
+// most one byte past the cap from the descriptor they checked.
+Result<std::string> read_dependency_manifest_bytes(
+    file_io::Fs& fs, std::filesystem::path const& path, file_io::FinalLink final_link)
 {
-    auto const st = fs.stat(path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto bytes = fs.read_file(path);
-    if (!bytes || bytes->size() > DEPENDENCY_MANIFEST_MAX_BYTES || !read_dependency_manifest(*bytes))
+    auto bytes = file_io::read_regular(fs, path, DEPENDENCY_MANIFEST_MAX_BYTES, final_link);
+    if (!bytes)
         return fail(MANIFEST_INVALID);
     return std::move(*bytes);
+}
+
+Result<std::string> read_staging_manifest(file_io::Fs& fs, std::filesystem::path const& path)
+{
+    auto bytes = TRY(read_dependency_manifest_bytes(fs, path, file_io::FinalLink::Follow));
+    if (!read_dependency_manifest(bytes))
+        return fail(MANIFEST_INVALID);
+    return bytes;
 }
 
 } // namespace
@@ -51,13 +59,8 @@ Result<void> assert_connector_configuration_snapshot(file_io::Fs& fs, std::files
 {
     TRY(ensure_no_authoring_transaction(fs, template_dir));
     std::filesystem::path const path = template_dir / "template-dependencies.json";
-    auto const st = fs.lstat(path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > DEPENDENCY_MANIFEST_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const bytes = fs.read_file(path);
-    if (!bytes)
-        return fail(MANIFEST_INVALID);
-    if (TRY(native_instance_id(fs, template_dir)) != expected_instance_id || *bytes != expected_manifest_bytes)
+    auto const bytes = TRY(read_dependency_manifest_bytes(fs, path, file_io::FinalLink::Refuse));
+    if (TRY(native_instance_id(fs, template_dir)) != expected_instance_id || bytes != expected_manifest_bytes)
         return fail(INSTALL_CONFLICT);
     return {};
 }
@@ -89,9 +92,10 @@ Result<nlohmann::ordered_json> stage_connector_dependency(StagingServices const&
     if (entry == manifest->dependencies.end() || !entry->package_digest)
         return fail(MANIFEST_INVALID);
     prepared.instance_id = TRY(native_instance_id(services.fs, prepared.template_dir));
+    auto const work_root = TRY(Result<std::filesystem::path>(services.work_root));
 
     connector_preview::SnapshotContext const context { services.fs, services.open_operations, services.verifier,
-        [&prepared] { return prepared_identity_guard(prepared.root, prepared.identity); }, services.work_root, services.now };
+        [&prepared] { return prepared_identity_guard(prepared.root, prepared.identity); }, work_root, services.now };
     // From here on every failure drops the source, and with it the copy.
     auto source = TRY(connector_preview::prepare_configuration(context, state.connector_preview_mutex,
         state.connector_preview, prepared.template_dir, dependency_id, prepared.identity));
@@ -179,7 +183,7 @@ Result<StagingServices> gateway_staging_services(gateway_runtime::GatewayRuntime
                     hold_staged_copy(*source, expires_at, wall_release_clock());
                 });
         },
-        TRY(connector_preview::work_root()),
+        connector_preview::work_root(),
     };
 }
 

@@ -52,7 +52,8 @@ struct StagingServices {
     std::function<std::uint64_t()> now;
     // Keeps the source until `expires_at` + STAGED_COPY_GRACE_MS, then drops it.
     std::function<void(std::unique_ptr<connector_preview::ConfigurationSource>, std::uint64_t expires_at)> keep_until;
-    std::filesystem::path work_root;
+    // Looked up only once the ids and the template have been checked.
+    Result<std::filesystem::path> work_root;
     // The staging's own clock for its progress lines.
     std::function<std::chrono::steady_clock::time_point()> steady_now = std::chrono::steady_clock::now;
 };

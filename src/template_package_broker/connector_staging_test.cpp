@@ -197,6 +197,18 @@ TEST_F(ConnectorStaging, refused_ids_and_entries_copy_nothing)
     EXPECT_TRUE(no_copies());
 }
 
+// The ids are checked first: a bad id is refused as such even when no data
+// directory can be found, and the services can be built without one.
+TEST_F(ConnectorStaging, bad_ids_are_refused_before_the_data_directory_is_looked_up)
+{
+    unsetenv("HOME");
+    unsetenv("USERPROFILE");
+    auto const services = gateway_staging_services(nullptr);
+    ASSERT_TRUE(services) << services.error();
+    EXPECT_EQ(stage_connector_dependency(*services, state, "../x", "dep_connector_a", true).error(), PATH_INVALID);
+    EXPECT_EQ(stage_connector_dependency(*services, state, "t1", "dep/connector", true).error(), PATH_INVALID);
+}
+
 // A clock only the test moves; a wait returns once it has been moved far enough.
 class MovedReleaseClock {
 public:

@@ -3,6 +3,7 @@
 #include "fs/scoped_temp_dir.h"
 #include "template_package_broker/connector_preview.h"
 #include "template_package_broker/local_authoring.h"
+#include "template_package_broker/managed_packages.h"
 #include "template_package_broker/package_services_for_test.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ struct StagedPreviewFixture {
     TemplatePackageBrokerState state;
     package_services_double::Services doubles;
     int stagings = 0;
+    // Runs on the staged package's directory before the preview reads it.
+    std::function<void(stdfs::path const&)> after_staging;
 
     StagedPreviewFixture()
     {
@@ -59,7 +62,11 @@ struct StagedPreviewFixture {
     {
         auto const stage = [&] {
             ++stagings;
-            return prepare_local_template_source(file_io::default_fs(), state, environment(), template_id, doubles.services());
+            auto prepared
+                = prepare_local_template_source(file_io::default_fs(), state, environment(), template_id, doubles.services());
+            if (prepared && after_staging)
+                after_staging(find_managed(state, prepared->managed_package_ref)->directory);
+            return prepared;
         };
         return preview::preview_staged_dependency(file_io::default_fs(), state, stage, digest, dependency_id, selection);
     }
@@ -122,6 +129,23 @@ TEST(StagedDependencyPreview, refusals_of_the_preparation_and_of_the_listing_lea
         EXPECT_EQ(fixture.stagings, each.stagings);
         EXPECT_TRUE(fixture.nothing_staged());
     }
+}
+
+TEST(StagedDependencyPreview, a_fifo_put_in_the_staged_package_is_refused_at_once_and_the_package_discarded)
+{
+    StagedPreviewFixture fixture;
+    stdfs::path planted;
+    fixture.after_staging = [&](stdfs::path const& directory) {
+        planted = directory / SKILL_PATH;
+        stdfs::remove(planted);
+        ASSERT_TRUE(file_io::plant_special_file(planted, file_io::SpecialFile::Fifo));
+    };
+    Result<preview::Preview> answer = fail("not run");
+    EXPECT_TRUE(file_io::returns_within(
+        [&] { answer = fixture.run("mine", "dep_skill_a", std::nullopt, { .path = SKILL_PATH }); }, std::chrono::seconds(5),
+        planted));
+    EXPECT_EQ(answer, fail(REF_INVALID));
+    EXPECT_TRUE(fixture.nothing_staged());
 }
 
 TEST(StagedDependencyPreview, windows_page_through_a_skill_file_each_from_its_own_package)

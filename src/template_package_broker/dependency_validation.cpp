@@ -1,11 +1,13 @@
 #include "template_package_broker/dependency_validation.h"
 
 #include "base/string_utils.h"
+#include "fs/regular_file.h"
 #include "template_package_broker/authoring_recovery.h"
 #include "template_package_broker/capacity.h"
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/owned_fd.h"
 #include "template_package_broker/package_writer.h"
 #include "template_package_broker/skill_verification.h"
 
@@ -62,21 +64,25 @@ Result<void> check_skill(file_io::Fs& fs, TemplateDependencyFileV1 const& depend
     std::string const document_path = prefix + "SKILL.md";
     if (!files.contains(document_path))
         return fail(MANIFEST_INVALID);
-    auto const on_disk = root / document_path;
-    auto const st = fs.stat(on_disk);
-    if (!st)
-        return fail(MANIFEST_INVALID);
-    auto const size = static_cast<std::uint64_t>(st->st_size);
     auto const named = [&](std::string failure) {
         return std::unexpected(capacity::with_skill_name(failure, dependency.display_name));
     };
-    if (size > SKILL_DOCUMENT_MAX_BYTES)
+    // The size is the opened file's, and no more than one byte past the
+    // limit is read from it.
+    auto const opened = file_io::open_regular(fs, root / document_path, UINT64_MAX, file_io::FinalLink::Follow);
+    if (!opened)
+        return fail(MANIFEST_INVALID);
+    OwnedFd const file(fs, *opened);
+    auto const st = fs.fstat(file.get());
+    if (!st)
+        return fail(MANIFEST_INVALID);
+    if (auto const size = static_cast<std::uint64_t>(st->st_size); size > SKILL_DOCUMENT_MAX_BYTES)
         return named(skill_capacity_error("skillBytes", size, SKILL_DOCUMENT_MAX_BYTES));
-    auto document = fs.read_file(on_disk);
+    auto document = file_io::read_to_cap(fs, file.get(), SKILL_DOCUMENT_MAX_BYTES);
+    if (!document && document.error().code == file_io::TOO_LARGE)
+        return named(skill_capacity_error("skillBytes", SKILL_DOCUMENT_MAX_BYTES + 1, SKILL_DOCUMENT_MAX_BYTES));
     if (!document || !string_utils::is_valid_utf8(*document))
         return fail(MANIFEST_INVALID);
-    if (document->size() > SKILL_DOCUMENT_MAX_BYTES)
-        return named(skill_capacity_error("skillBytes", document->size(), SKILL_DOCUMENT_MAX_BYTES));
 
     auto listed = dependency_files(files, dependency.id);
     std::sort(listed.begin(), listed.end());
@@ -104,17 +110,9 @@ Result<void> check_connector(file_io::Fs& fs, TemplateDependencyFileV1 const& de
         || !files.contains(package_path))
         return fail(MANIFEST_INVALID);
 
-    auto const on_disk = root / snapshot_path;
-    auto const st = fs.stat(on_disk);
-    if (!st || !S_ISREG(st->st_mode))
-        return fail(MANIFEST_INVALID);
-    if (static_cast<std::uint64_t>(st->st_size) > CONFIG_SNAPSHOT_MAX_BYTES)
-        return fail(FILE_TOO_LARGE);
-    auto const bytes = fs.read_file(on_disk);
+    auto const bytes = file_io::read_regular(fs, root / snapshot_path, CONFIG_SNAPSHOT_MAX_BYTES, file_io::FinalLink::Follow);
     if (!bytes)
-        return fail(MANIFEST_INVALID);
-    if (bytes->size() > CONFIG_SNAPSHOT_MAX_BYTES)
-        return fail(FILE_TOO_LARGE);
+        return fail(bytes.error().code == file_io::TOO_LARGE ? FILE_TOO_LARGE : MANIFEST_INVALID);
     if (!clean_snapshot(*bytes))
         return fail(REGENERATE_REQUIRED);
     TRY(read_connector_description::read(fs, root, dependency.id));
@@ -171,16 +169,10 @@ Result<std::optional<std::string>> read_connector_description::read(
     file_io::Fs& fs, std::filesystem::path const& root, std::string_view dependency_id)
 {
     auto const path = root / "dependencies" / std::string(dependency_id) / "resource.metadata.json";
-    auto const st = fs.lstat(path);
-    if (!st) {
-        if (st.error().code == file_io::NOT_FOUND)
-            return std::optional<std::string>();
-        return fail(MANIFEST_INVALID);
-    }
-    if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > DESCRIPTION_FILE_MAX_BYTES)
-        return fail(MANIFEST_INVALID);
-    auto const text = fs.read_file(path);
-    if (!text || text->size() > DESCRIPTION_FILE_MAX_BYTES)
+    auto const text = file_io::read_regular(fs, path, DESCRIPTION_FILE_MAX_BYTES, file_io::FinalLink::Refuse);
+    if (!text && text.error().code == file_io::NOT_FOUND)
+        return std::optional<std::string>();
+    if (!text)
         return fail(MANIFEST_INVALID);
     auto description = read_description(*text);
     if (!description || description->schema_version != 1
@@ -238,8 +230,9 @@ Result<void> validate_local_dependencies(file_io::Fs& fs, std::filesystem::path 
     std::vector<TemplatePackageFile> listed, ConnectorCheck const& connector_check, SkillCheck const& skill_check)
 {
     TRY(ensure_no_authoring_transaction(fs, template_dir));
-    auto const manifest = fs.read_file(template_dir / std::string(DEPENDENCY_MANIFEST_NAME));
-    if (!manifest || manifest->size() > DEPENDENCY_MANIFEST_MAX_BYTES)
+    auto const manifest = file_io::read_regular(
+        fs, template_dir / std::string(DEPENDENCY_MANIFEST_NAME), DEPENDENCY_MANIFEST_MAX_BYTES, file_io::FinalLink::Follow);
+    if (!manifest)
         return fail(MANIFEST_INVALID);
     PackageFileIndex index;
     for (auto& file : listed) {

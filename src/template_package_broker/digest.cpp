@@ -1,5 +1,6 @@
 #include "template_package_broker/digest.h"
 
+#include "fs/regular_file.h"
 #include "template_package_broker/execution_cancel.h"
 
 #include <fcntl.h>
@@ -62,7 +63,8 @@ std::string sha256_digest(std::string_view bytes)
 
 Result<std::string> sha256_file(file_io::Fs& fs, std::filesystem::path const& path)
 {
-    auto opened = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
+    // Streamed, so no cap; but a FIFO or a device would never end.
+    auto opened = file_io::open_regular(fs, path, UINT64_MAX, file_io::FinalLink::Follow);
     if (!opened)
         return fail(STAGE_FAILED);
     int const fd = *opened;

@@ -8,6 +8,9 @@
 #include "template_package_broker/store_primitives.h"
 #include "template_package_broker/template_ids.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -87,8 +90,9 @@ Result<std::pair<std::filesystem::path, InstallBaseline>> validate_and_capture(I
         return fail(STAGE_FAILED);
     auto const root = TRY(run.services.template_root());
     auto const target = root / request.template_id;
-    auto const journal = TRY(install_journal_path(target));
-    bool const journal_found = run.fs.lstat(journal).has_value();
+    // A journal that cannot be looked at may still be there, so only "not
+    // found" counts as none.
+    bool const journal_found = !TRY(install_journal_absent(run.fs, target));
     if (journal_found) {
         TRY(run_service(run.guard.mark_phase, "mutating"));
         TRY(recover_install_transaction(run.fs, target));
@@ -109,6 +113,44 @@ Result<std::string> connector_acceptance_error(std::string error)
     if (error == CANCELLED || error == CONNECTOR_CONFIRMATION_REQUIRED)
         return error;
     return std::string(CONNECTOR_ADMISSION_FAILED) + ":" + error;
+}
+
+// The names of the template's install backups in the root: ".<id>.", an
+// install reference and ".backup", each a directory of its own.
+std::vector<std::string> install_backups(file_io::Fs& fs, std::filesystem::path const& root, std::string_view template_id)
+{
+    std::vector<std::string> found;
+    auto names = fs.list_dir(root);
+    if (!names)
+        return found;
+    std::string const prefix = "." + std::string(template_id) + ".install_";
+    constexpr std::string_view SUFFIX = ".backup";
+    for (auto const& name : *names) {
+        if (name.size() != prefix.size() + 32 + SUFFIX.size() || !name.starts_with(prefix) || !name.ends_with(SUFFIX))
+            continue;
+        std::string_view const hex = std::string_view(name).substr(prefix.size(), 32);
+        if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            continue;
+        auto const looked = fs.lstat(root / name);
+        if (looked && S_ISDIR(looked->st_mode))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// A settled install whose journal is gone needs none of the backups made
+// before it; the one it made itself stays. Failures only leave a backup.
+void remove_older_backups(file_io::Fs& fs, std::filesystem::path const& root, std::string_view template_id,
+    std::vector<std::string> const& older)
+{
+    auto const absent = install_journal_absent(fs, root / std::string(template_id));
+    if (!absent || !*absent)
+        return;
+    bool removed = false;
+    for (auto const& name : older)
+        removed = file_io::remove_tree(fs, root / name).has_value() || removed;
+    if (removed)
+        (void)sync_install_parent(fs, root);
 }
 
 // From the verified tree to the settled phase; the caller removes the tree.
@@ -136,6 +178,7 @@ Result<InstalledEnterpriseTemplatePackage> verify_and_commit(
     TRY(call(run.services.remote_recheck));
     TRY(call(run.guard.assert_current_identity));
     run.trace.start_stage("broker.atomic_commit");
+    auto const older_backups = install_backups(run.fs, root, request.template_id);
     auto installed = TRY(commit_enterprise_package(run.fs,
         { verified, root / request.template_id, request.template_id, package.package_digest, request.local_metadata, baseline,
             run.guard.template_instance_id },
@@ -143,6 +186,7 @@ Result<InstalledEnterpriseTemplatePackage> verify_and_commit(
     run.trace.start_stage("broker.persist_settled");
     file_io::crash_point(file_io::crash_points::INSTALL_BEFORE_SETTLED);
     TRY(run_service(run.guard.mark_phase, "settled"));
+    remove_older_backups(run.fs, root, request.template_id, older_backups);
     return installed;
 }
 

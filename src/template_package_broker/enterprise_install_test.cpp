@@ -132,7 +132,11 @@ struct InstallFixture {
 
     Result<InstalledEnterpriseTemplatePackage> install(EnterpriseInstallRequest const& request)
     {
-        return install_downloaded_v2_package_with_metadata(file_io::default_fs(), request, guard(), services());
+        return install(file_io::default_fs(), request);
+    }
+    Result<InstalledEnterpriseTemplatePackage> install(file_io::Fs& fs, EnterpriseInstallRequest const& request)
+    {
+        return install_downloaded_v2_package_with_metadata(fs, request, guard(), services());
     }
 
     std::string marker_phase() const
@@ -218,6 +222,55 @@ TEST(InstallDownloadedPackage, installs_or_refuses_as_the_request_guard_and_serv
         if (installed)
             EXPECT_EQ(installed->template_instance_id, "tinst_g") << c.name;
     }
+}
+
+TEST(InstallDownloadedPackage, three_replacing_installs_leave_one_backup_holding_the_copy_the_last_replaced)
+{
+    InstallFixture fixture(true);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2)
+            put_file(fixture.target / "TEMPLATE.md", "# edited\n");
+        auto const installed = fixture.install(fixture.request());
+        ASSERT_TRUE(installed) << round << ": " << error_of(installed);
+        EXPECT_EQ(fixture.marker_phase(), "settled") << round;
+        EXPECT_EQ(fixture.leftovers(), std::vector<std::string> { ".weekly.R.backup" }) << round;
+    }
+    for (auto const& name : file_io::sorted_names_in(fixture.root))
+        if (name.ends_with(".backup"))
+            EXPECT_EQ(which_in(fixture.root / name), "edited");
+    EXPECT_EQ(which_in(fixture.target), "new");
+}
+
+// Looking at one path fails with EACCES; everything else runs.
+class UnreadableEntryFs final : public file_io::FsWrapper {
+public:
+    UnreadableEntryFs(stdfs::path path)
+        : FsWrapper(file_io::default_fs())
+        , m_path(std::move(path))
+    {
+    }
+    base::Result<struct stat> lstat(stdfs::path const& path) override
+    {
+        if (path == m_path)
+            return std::unexpected(file_io::fs_error("lstat", path, EACCES));
+        return FsWrapper::lstat(path);
+    }
+
+private:
+    stdfs::path m_path;
+};
+
+// Only "not found" is no journal; any other failure to look stops the install.
+TEST(InstallDownloadedPackage, a_journal_that_cannot_be_looked_at_stops_the_install_before_anything_changes)
+{
+    InstallFixture fixture(true);
+    UnreadableEntryFs fs(fixture.root / install_journal_name("weekly"));
+    auto const installed = fixture.install(fs, fixture.request());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(error_of(installed), MAINTENANCE_RECOVERY_REQUIRED);
+    EXPECT_TRUE(fixture.phases.empty());
+    EXPECT_EQ(which_in(fixture.target), "old");
+    EXPECT_TRUE(fixture.leftovers().empty());
 }
 
 TEST(InstallDownloadedPackage, a_leftover_journal_is_recovered_before_the_baseline)

@@ -1,5 +1,6 @@
 #include "template_package_broker/import_operations.h"
 
+#include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "logging/log.h"
 #include "template_package_broker/digest.h"
@@ -111,11 +112,25 @@ Result<void> finish_cancellation(file_io::Fs& fs, std::filesystem::path const& r
     return {};
 }
 
+// The longest start of the text that a record can hold as UTF-8: a cut
+// inside a character would make the record unwritable.
+std::string record_text(std::string_view error)
+{
+    std::string text = string_utils::lossy_utf8(error);
+    if (text.size() <= RECORD_TEXT_MAX)
+        return text;
+    std::size_t cut = RECORD_TEXT_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    return text;
+}
+
 // Stores the first error; a record write that fails as well is dropped.
 void persist_failed(file_io::Fs& fs, std::filesystem::path const& root, ImportOperation record, std::string const& error)
 {
     record.state = "failed";
-    record.error_code = error.substr(0, RECORD_TEXT_MAX);
+    record.error_code = record_text(error);
     (void)persist_operation(fs, root, record);
 }
 
@@ -227,18 +242,52 @@ LockProbe probe_preparation(file_io::Fs& fs, std::filesystem::path const& dir)
     if (!opened)
         return LockProbe::Unreadable;
     OwnedFd lock(fs, *opened);
-    if (fs.flock(lock.get(), LOCK_EX | LOCK_NB))
+    auto const locked = fs.flock(lock.get(), LOCK_EX | LOCK_NB);
+    if (locked)
         return LockProbe::Free;
-    // The seam keeps the call's errno only in its message.
-    int const fd = lock.get();
-    return ::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN) ? LockProbe::Busy
-                                                                                           : LockProbe::Unreadable;
+    int const err = locked.error().os_code;
+    return err == EWOULDBLOCK || err == EAGAIN ? LockProbe::Busy : LockProbe::Unreadable;
 }
 
 void log_skipped(std::string_view id, std::string_view at)
 {
     logging::log_with_level(logging::NativeLevel::Warn, "template-import", "template.import.discovery.skipped",
         "Skipped unreadable import operation " + std::string(id) + " at " + std::string(at));
+}
+
+std::uint64_t modified_ms(struct stat const& st)
+{
+    if (st.st_mtim.tv_sec < 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// An ended operation keeps its copy of the archive, up to 100 MiB, until it
+// is removed here. Its record was last written when it ended. One that is
+// being worked on (its preparation lock held) or cannot be read stays.
+void remove_ended_operations(file_io::Fs& fs, std::filesystem::path const& root, std::string_view identity_key, std::uint64_t now_ms)
+{
+    auto const imports = root / ".imports";
+    auto names = fs.list_dir(imports);
+    if (!names)
+        return;
+    bool removed = false;
+    for (auto const& name : *names) {
+        if (!is_operation_id(name))
+            continue;
+        auto const record = load_operation(fs, root, name, identity_key);
+        if (!record || (record->state != "failed" && record->state != "cancelled"))
+            continue;
+        auto const dir = operation_path(root, name);
+        auto const looked = fs.lstat(dir / "operation.json");
+        if (!looked || now_ms < modified_ms(*looked) || now_ms - modified_ms(*looked) <= ENDED_IMPORT_KEPT_MS)
+            continue;
+        if (probe_preparation(fs, dir) != LockProbe::Free)
+            continue;
+        removed = file_io::remove_tree(fs, dir).has_value() || removed;
+    }
+    if (removed)
+        (void)fs.sync_dir(imports);
 }
 
 } // namespace
@@ -286,6 +335,7 @@ Result<ImportOperation> begin_import(file_io::Fs& fs, std::filesystem::path cons
     if (identity_key.empty() || identity_key.size() > RECORD_TEXT_MAX)
         return fail(IMPORT_IDENTITY_CHANGED);
     auto const journal = TRY(lock_root(fs, root));
+    remove_ended_operations(fs, root, identity_key, created_at_ms);
     auto const id = opaque_ref("import");
     if (!is_operation_id(id))
         return fail(IMPORT_RECOVERY_REQUIRED);

@@ -6,8 +6,9 @@
 // root, recovery of a commit interrupted after its rename, failures under a
 // public code, cancellation, acknowledgement and the paged listing. Each
 // takes the journal lock itself and holds it throughout; the internal steps
-// run under the caller's. Apart from a begin that failed before its archive
-// was in place, an operation directory is never removed.
+// run under the caller's. An operation directory is removed only by a begin
+// that failed before its archive was in place, and by a later begin once the
+// operation has ended ("failed" or "cancelled") more than a week before.
 
 #include "fs/fs.h"
 #include "template_package_broker/import_journal.h"
@@ -27,6 +28,8 @@ namespace template_package_broker::import_transaction {
 
 inline constexpr std::uint64_t SOURCE_MAX_BYTES = 104'857'600;
 inline constexpr std::size_t IMPORT_PAGE_SIZE = 128;
+// How long an ended operation's directory, archive copy included, is kept.
+inline constexpr std::uint64_t ENDED_IMPORT_KEPT_MS = 7ULL * 24 * 60 * 60 * 1'000;
 
 // The import context's check that the captured root and identity are still
 // those of the moment; IDENTITY_CHANGED or the lookups' errors.
@@ -46,6 +49,8 @@ struct ImportPage {
 // cursor null.
 nlohmann::ordered_json page_json(ImportPage const& page);
 
+// Removes the ended operations older than ENDED_IMPORT_KEPT_MS at
+// `created_at_ms` first.
 [[nodiscard]] Result<ImportOperation> begin_import(file_io::Fs& fs, std::filesystem::path const& root,
     std::string_view identity_key, std::filesystem::path const& source, std::uint64_t created_at_ms);
 

@@ -1,13 +1,19 @@
 #include "template_package_broker/import_operations.h"
 
+#include "base/string_utils.h"
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/tree_check.h"
+#include "logging/log_test_support.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/import_baseline.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
 #include <set>
 
 namespace import_operations_test {
@@ -314,6 +320,116 @@ TEST_F(Operations, after_a_power_cut_at_any_commit_step_a_retry_finishes_and_no_
             EXPECT_TRUE(ordinals.insert(retried->import_ordinal).second) << "ordinal " << retried->import_ordinal;
         }
     }
+}
+
+std::uint64_t wall_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void age_record(stdfs::path const& dir, std::chrono::hours age)
+{
+    stdfs::last_write_time(dir / "operation.json", stdfs::file_time_type::clock::now() - age);
+}
+
+TEST_F(Operations, a_begin_removes_operations_that_ended_more_than_a_week_ago_and_keeps_the_rest)
+{
+    using std::chrono::hours;
+    struct Row {
+        char const* name;
+        std::string state;
+        hours age;
+        bool kept;
+    };
+    std::vector<Row> const rows {
+        { "failed eight days ago", "failed", hours(24 * 8), false },
+        { "cancelled eight days ago", "cancelled", hours(24 * 8), false },
+        { "failed six days ago", "failed", hours(24 * 6), true },
+        { "cancelled an hour ago", "cancelled", hours(1), true },
+        { "prepared eight days ago", "prepared", hours(24 * 8), true },
+        { "committed eight days ago", "committed", hours(24 * 8), true },
+    };
+    std::vector<ImportOperation> records;
+    for (auto const& row : rows) {
+        auto const record = begun();
+        if (row.state == "failed")
+            EXPECT_TRUE(record_failure(m_fs, m_root, record.operation_id, OPERATIONS_KEY, "template.package.invalid_zip"));
+        else if (row.state == "cancelled")
+            EXPECT_TRUE(cancel_import(m_fs, m_root, record.operation_id, OPERATIONS_KEY));
+        else if (row.state == "committed")
+            EXPECT_TRUE(commit(record));
+        ASSERT_EQ(load(record.operation_id).state, row.state) << row.name;
+        age_record(op_dir(record), row.age);
+        records.push_back(record);
+    }
+    // One that is being worked on stays whatever its age.
+    auto const held = begun();
+    EXPECT_TRUE(record_failure(m_fs, m_root, held.operation_id, OPERATIONS_KEY, "template.package.invalid_zip"));
+    age_record(op_dir(held), hours(24 * 30));
+    auto const lock = lock_preparation(m_fs, m_root, held.operation_id, OPERATIONS_KEY);
+    ASSERT_TRUE(lock);
+
+    auto const fresh = begin_import(m_fs, m_root, OPERATIONS_KEY, m_source, wall_ms());
+    ASSERT_TRUE(fresh) << fresh.error();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(stdfs::exists(op_dir(records[i])), rows[i].kept) << rows[i].name;
+    EXPECT_TRUE(stdfs::exists(op_dir(held)));
+    EXPECT_TRUE(stdfs::exists(op_dir(*fresh) / "source.zip"));
+}
+
+TEST_F(Operations, a_long_non_ascii_failure_text_is_recorded_cut_at_a_character_boundary)
+{
+    auto const record = begun();
+    std::string text;
+    while (text.size() < 5'000)
+        text += "\u5931"; // three bytes each; 4,096 falls inside one
+    auto const failed = commit_import_with_hook(m_fs, m_root, record.operation_id, OPERATIONS_KEY, m_content, "Weekly", AT,
+        still_current, [&](std::string_view checkpoint, stdfs::path const&) -> Result<void> {
+            if (checkpoint == "before_rename")
+                return std::unexpected(text);
+            return {};
+        });
+    EXPECT_EQ(error_of(failed), text);
+    auto const stored = load(record.operation_id);
+    EXPECT_EQ(stored.state, "failed");
+    ASSERT_TRUE(stored.error_code);
+    EXPECT_EQ(stored.error_code->size(), 4'095u);
+    EXPECT_TRUE(string_utils::is_valid_utf8(*stored.error_code));
+    EXPECT_TRUE(text.starts_with(*stored.error_code));
+}
+
+TEST_F(Operations, the_listing_tries_each_preparation_lock_once_and_leaves_a_busy_operation_out_without_a_warning)
+{
+    ::setenv("HOME", m_tmp.path().c_str(), 1);
+    auto const record = begun();
+    // Taken and let go once, so the lock file is there to be tried.
+    ASSERT_TRUE(lock_preparation(m_fs, m_root, record.operation_id, OPERATIONS_KEY));
+    file_io::FaultFs counted(m_fs);
+    auto const page = list_operations_page(counted, m_root, OPERATIONS_KEY, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->operations.size(), 1u);
+    std::size_t locks = 0;
+    for (auto const& name : counted.step_names())
+        locks += name == "flock";
+    EXPECT_EQ(locks, 2u) << "the journal lock and one probe";
+
+    // The probe refused as a lock taken elsewhere would refuse it; the
+    // journal lock, which waits, goes through.
+    struct ProbeRefused final : file_io::FsWrapper {
+        using FsWrapper::FsWrapper;
+        base::Result<void> flock(int fd, int operation) override
+        {
+            if ((operation & LOCK_NB) != 0)
+                return std::unexpected(file_io::fs_error("flock", {}, EWOULDBLOCK));
+            return target().flock(fd, operation);
+        }
+    } probe_refused(m_fs);
+    auto const busy = list_operations_page(probe_refused, m_root, OPERATIONS_KEY, std::nullopt);
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_TRUE(busy->operations.empty());
+    for (auto const& line : logging::testing::read_log_lines(m_tmp.path() / ".orvex-enterprise" / "logs"))
+        EXPECT_EQ(line.find("discovery.skipped"), std::string::npos) << line << " for " << record.operation_id;
 }
 
 } // namespace import_operations_test

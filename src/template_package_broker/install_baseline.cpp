@@ -1,6 +1,8 @@
 #include "template_package_broker/install_baseline.h"
 
 #include "base/string_utils.h"
+#include "fs/regular_file.h"
+#include "template_package_broker/package_writer.h"
 #include "template_package_broker/authoring_recovery.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/guarded_files.h"
@@ -124,7 +126,7 @@ Result<InstallBaseline> capture_install_baseline(file_io::Fs& fs, std::filesyste
     if (S_ISLNK(given_st->st_mode))
         return fail(PATH_INVALID);
     std::string tree_digest = TRY(installed_tree_digest(fs, target));
-    auto const markdown = fs.read_file(*entry);
+    auto const markdown = file_io::read_regular(fs, *entry, PACKAGE_FILE_MAX_BYTES, file_io::FinalLink::Follow);
     if (!markdown || (expected_markdown && *expected_markdown != *markdown))
         return fail(INSTALL_CONFLICT);
     std::uint64_t const modified = TRY(file_modified_ms(fs, *entry));

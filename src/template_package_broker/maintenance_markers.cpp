@@ -3,6 +3,7 @@
 #include "fs/crash_safe_write.h"
 #include "fs/crash_points.h"
 #include "fs/create_directories.h"
+#include "fs/regular_file.h"
 #include "template_package_broker/install_journal.h"
 #include "template_package_broker/maintenance_reservations.h"
 #include "template_package_broker/opaque_ref.h"
@@ -76,7 +77,7 @@ Result<void> write_record(file_io::Fs& fs, std::filesystem::path const& target, 
         fs, target, text, create_new ? file_io::IfExists::Fail : file_io::IfExists::Replace, temp);
     if (written)
         return {};
-    auto const now = fs.read_file(target);
+    auto const now = file_io::read_regular(fs, target, text.size(), file_io::FinalLink::Refuse);
     return fail(now && *now == text ? STAGE_FAILED : MAINTENANCE_RECOVERY_REQUIRED);
 }
 
@@ -115,11 +116,8 @@ Result<void> write_maintenance_marker(
 
 Result<NativeMaintenanceMarker> read_maintenance_marker(file_io::Fs& fs, std::filesystem::path const& marker_path)
 {
-    auto const st = fs.lstat(marker_path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > MAINTENANCE_MARKER_MAX_BYTES)
-        return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    auto const text = fs.read_file(marker_path);
-    if (!text || text->size() > MAINTENANCE_MARKER_MAX_BYTES)
+    auto const text = file_io::read_regular(fs, marker_path, MAINTENANCE_MARKER_MAX_BYTES, file_io::FinalLink::Refuse);
+    if (!text)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     auto marker = read_native_maintenance_marker(*text);
     if (!marker)
@@ -152,11 +150,8 @@ Result<CompletionReceipt> completion_receipt(file_io::Fs& fs, std::filesystem::p
     std::string_view template_id, std::string_view template_instance_id)
 {
     auto const path = TRY(maintenance_completion_path(root, template_id));
-    auto const st = fs.lstat(path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > MAINTENANCE_COMPLETION_MAX_BYTES)
-        return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    auto const text = fs.read_file(path);
-    if (!text || text->size() > MAINTENANCE_COMPLETION_MAX_BYTES)
+    auto const text = file_io::read_regular(fs, path, MAINTENANCE_COMPLETION_MAX_BYTES, file_io::FinalLink::Refuse);
+    if (!text)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     auto const completion = read_maintenance_completion(*text);
     if (!completion || completion->operation_id != operation_id || completion->template_id != template_id
@@ -180,7 +175,11 @@ Result<void> retire_rejected_maintenance(
     auto const on_disk = TRY(read_maintenance_marker(fs, marker_path));
     if (maintenance_marker_text(on_disk) != maintenance_marker_text(marker))
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    bool const exists = fs.lstat(template_dir).has_value();
+    // Only a directory known to be gone may be recorded as needing a reinstall.
+    auto const looked = fs.lstat(template_dir);
+    if (!looked && looked.error().code != file_io::NOT_FOUND)
+        return fail(MAINTENANCE_RECOVERY_REQUIRED);
+    bool const exists = looked.has_value();
     if (exists && TRY(native_instance_id(fs, template_dir)) != marker.template_instance_id)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     TRY(record_maintenance_completion_with_reinstall(fs, root, marker, !exists));

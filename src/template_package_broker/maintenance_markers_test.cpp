@@ -182,4 +182,38 @@ TEST_F(MaintenanceMarkers, only_a_busy_rejection_before_any_grant_is_retired)
         (CompletionReceipt { "delete", "recovered", true }));
 }
 
+// Looking at the template directory fails with EACCES; everything else runs.
+class UnreadableTemplateFs final : public file_io::FsWrapper {
+public:
+    explicit UnreadableTemplateFs(fs::path path)
+        : FsWrapper(file_io::default_fs())
+        , m_path(std::move(path))
+    {
+    }
+    base::Result<struct stat> lstat(fs::path const& path) override
+    {
+        if (path == m_path)
+            return std::unexpected(file_io::fs_error("lstat", path, EACCES));
+        return FsWrapper::lstat(path);
+    }
+
+private:
+    fs::path m_path;
+};
+
+// A template directory that cannot be looked at is not known to be gone: no
+// receipt asks for a reinstall and the marker stays.
+TEST_F(MaintenanceMarkers, a_template_directory_that_cannot_be_looked_at_is_not_taken_as_gone)
+{
+    MaintenanceGrant const busy { "maint_1", "t1", "tinst_1", "delete", "key", "token", "finished",
+        std::string("agent-core.template_lifecycle.task_occupied") };
+    auto const marker = sample_marker();
+    ASSERT_TRUE(write_maintenance_marker(file_io::default_fs(), marker_path(), marker, true));
+    UnreadableTemplateFs unreadable(m_dir / "t1");
+    EXPECT_EQ(retire_rejected_maintenance(unreadable, m_dir, marker, busy).error(), MAINTENANCE_RECOVERY_REQUIRED);
+    EXPECT_TRUE(fs::exists(marker_path()));
+    EXPECT_EQ(completion_receipt(file_io::default_fs(), m_dir, { "u1", "c1", 3 }, "maint_1", "t1", "tinst_1").error(),
+        MAINTENANCE_RECOVERY_REQUIRED);
+}
+
 } // namespace maintenance_markers_test

@@ -129,7 +129,9 @@ Result<CompletionReceipt> retry_maintenance(MaintenanceServices const& services,
     if (marker.phase == "requested")
         marker.phase = "active";
     TRY(write_maintenance_marker(fs, marker_path, marker, false));
-    TRY(resume_and_finish(services, TemplateMaintenanceGuard(fs, root, identity, marker, std::move(reservation))));
+    // The guard gets a copy: the template stays reserved until the receipt
+    // is read, so a begin cannot write its own in between.
+    TRY(resume_and_finish(services, TemplateMaintenanceGuard(fs, root, identity, marker, reservation)));
     return stored_receipt();
 }
 

@@ -4,6 +4,11 @@
 #include "template_package_broker/maintenance_reservations.h"
 #include "template_package_broker/tree_digest.h"
 
+#include <fcntl.h>
+
+#include <optional>
+#include <utility>
+
 namespace maintenance_retry_test {
 
 using namespace maintenance_testing;
@@ -284,6 +289,51 @@ TEST_F(PendingList, anything_it_cannot_vouch_for_fails_the_whole_list)
         ASSERT_FALSE(answer) << c.what << ": " << answer->dump();
         EXPECT_EQ(answer.error(), MAINTENANCE_RECOVERY_REQUIRED) << c.what;
     }
+}
+
+// Runs `hook` once, just before the first read of the completion receipt.
+class BeforeReceiptRead final : public file_io::FsWrapper {
+public:
+    BeforeReceiptRead(file_io::Fs& target, fs::path receipt, std::function<void()> hook)
+        : FsWrapper(target)
+        , m_receipt(std::move(receipt))
+        , m_hook(std::move(hook))
+    {
+    }
+    base::Result<int> open(fs::path const& path, int flags, mode_t mode) override
+    {
+        if (path == m_receipt && (flags & O_ACCMODE) == O_RDONLY && m_hook)
+            std::exchange(m_hook, nullptr)();
+        return FsWrapper::open(path, flags, mode);
+    }
+
+private:
+    fs::path m_receipt;
+    std::function<void()> m_hook;
+};
+
+TEST_F(MaintenanceRetry, a_finished_retry_reads_its_receipt_before_a_new_begin_can_replace_it)
+{
+    auto const marker = leave_marker("delete", "settled");
+    std::optional<std::string> begin_refused;
+    BeforeReceiptRead racing(file_io::default_fs(), m_root / ".t1.maintenance-completed.json", [&] {
+        // What a begin and finish of another operation of t1 would leave.
+        auto reserved = reserve_maintenance_with_notification(marker_path(), {});
+        if (!reserved) {
+            begin_refused = reserved.error();
+            return;
+        }
+        auto other = marker;
+        other.operation_id = "maint_" + std::string(32, 'b');
+        EXPECT_TRUE(record_maintenance_completion(file_io::default_fs(), m_root, other));
+    });
+    auto given = services();
+    MaintenanceServices const raced { racing, given.gateway, given.settled };
+    AutoCore core(m_gateway, AutoCore::granting);
+    auto const receipt = retry_maintenance(raced, request_for(marker));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(*receipt, (CompletionReceipt { "delete", "recovered", false }));
+    EXPECT_EQ(begin_refused, std::string(MAINTENANCE_ACTIVE));
 }
 
 } // namespace maintenance_retry_test

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "fs/crash_safe_write.h"
 #include "fs/create_directories.h"
+#include "fs/regular_file.h"
 #include "template_package_broker/capacity.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/execution_cancel.h"
@@ -284,14 +285,9 @@ Result<VerifiedPackage> verify_and_extract(file_io::Fs& fs, std::filesystem::pat
     std::filesystem::path const& destination, ArchiveLimits const& limits, PackageVerifiers const& verifiers, ExtractedTree tree)
 {
     TRY(execution_cancel::check());
-    auto const st = fs.stat(archive_path);
-    if (!st || !S_ISREG(st->st_mode))
-        return fail(zip_metadata::INVALID_ZIP);
-    if (static_cast<std::uint64_t>(st->st_size) > limits.max_compressed_bytes)
-        return fail(COMPRESSED_SIZE_EXCEEDED);
-    auto const opened = fs.open(archive_path, O_RDONLY | O_CLOEXEC, 0);
+    auto const opened = file_io::open_regular(fs, archive_path, limits.max_compressed_bytes, file_io::FinalLink::Follow);
     if (!opened)
-        return fail(zip_metadata::INVALID_ZIP);
+        return fail(opened.error().code == file_io::TOO_LARGE ? COMPRESSED_SIZE_EXCEEDED : zip_metadata::INVALID_ZIP);
     OwnedFd file(fs, *opened);
     TRY(zip_metadata::validate(file.get()));
     auto const archive = TRY(package_zip::Archive::open_fd(file.get()));

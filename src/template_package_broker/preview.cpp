@@ -1,9 +1,11 @@
 #include "template_package_broker/preview.h"
 
 #include "base/string_utils.h"
+#include "fs/regular_file.h"
 #include "template_package_broker/connector_verification_waiters.h"
 #include "template_package_broker/dependency_manifest.h"
 #include "template_package_broker/digest.h"
+#include "template_package_broker/package_manifest.h"
 #include "template_package_broker/package_zip.h"
 #include "template_package_broker/prepared_publish.h"
 #include "template_package_broker/zip_metadata.h"
@@ -56,33 +58,6 @@ Result<void> list_connector_archive(std::string const& bytes, TemplatePackageFil
         selected = std::move(*content);
     }
     return {};
-}
-
-Result<std::string> read_through_limit(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t limit)
-{
-    auto const fd = fs.open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (!fd)
-        return fail(REF_INVALID);
-    std::string bytes;
-    std::array<char, 65'536> chunk {};
-    Result<std::string> outcome = fail(REF_INVALID);
-    for (;;) {
-        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - bytes.size()));
-        if (want == 0) {
-            outcome = std::move(bytes);
-            break;
-        }
-        auto const got = fs.read(*fd, std::span<char>(chunk.data(), want));
-        if (!got)
-            break;
-        if (*got == 0) {
-            outcome = std::move(bytes);
-            break;
-        }
-        bytes.append(chunk.data(), *got);
-    }
-    (void)fs.close(*fd);
-    return outcome;
 }
 
 } // namespace
@@ -176,10 +151,17 @@ Result<std::string> read_staged_file(
             break;
         rest.remove_prefix(slash + 1);
     }
-    auto bytes = TRY(read_through_limit(fs, at, PREVIEW_FILE_MAX_BYTES + 1));
-    if (bytes.size() != file.size || sha256_digest(bytes) != file.sha256)
+    // A file larger than its listed size cannot match its listing.
+    auto bytes = file_io::read_regular(fs, at, std::min(file.size, PREVIEW_FILE_MAX_BYTES), file_io::FinalLink::Refuse);
+    if (!bytes && bytes.error().code == file_io::TOO_LARGE)
         return fail(DIGEST_MISMATCH);
-    return bytes;
+    if (!bytes && bytes.error().code == file_io::SYMLINK)
+        return fail(SYMLINK_FORBIDDEN);
+    if (!bytes)
+        return fail(REF_INVALID);
+    if (bytes->size() != file.size || sha256_digest(*bytes) != file.sha256)
+        return fail(DIGEST_MISMATCH);
+    return std::move(*bytes);
 }
 
 Result<Preview> preview(file_io::Fs& fs, std::filesystem::path const& package_dir, std::string_view package_digest,
@@ -187,7 +169,7 @@ Result<Preview> preview(file_io::Fs& fs, std::filesystem::path const& package_di
 {
     if (!previewable_dependency_id(dependency_id))
         return fail(PATH_INVALID);
-    auto const text = fs.read_file(package_dir / "manifest.json");
+    auto const text = file_io::read_regular(fs, package_dir / "manifest.json", MANIFEST_MAX_BYTES, file_io::FinalLink::Refuse);
     if (!text)
         return fail(MANIFEST_INVALID);
     auto const manifest = read_package_manifest(*text);

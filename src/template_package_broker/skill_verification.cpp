@@ -1,6 +1,7 @@
 #include "template_package_broker/skill_verification.h"
 
 #include "fs/create_directories.h"
+#include "fs/regular_file.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "logging/app_home.h"
 #include "template_package_broker/capacity.h"
@@ -88,7 +89,7 @@ Result<std::string> skill_tree_digest(file_io::Fs& fs, std::filesystem::path con
     TRY(collect_package_files_inner(fs, skill_directory, skill_directory, files, InventoryMode::Plain));
     auto const manifest = skill_directory / "manifest.json";
     if (auto st = fs.lstat(manifest); st && S_ISREG(st->st_mode)) {
-        auto const bytes = fs.read_file(manifest);
+        auto const bytes = file_io::read_regular(fs, manifest, PACKAGE_FILE_MAX_BYTES, file_io::FinalLink::Refuse);
         if (!bytes)
             return fail(STAGE_FAILED);
         files.push_back({ "manifest.json", bytes->size(), sha256_digest(*bytes) });

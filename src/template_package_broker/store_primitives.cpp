@@ -1,5 +1,6 @@
 #include "template_package_broker/store_primitives.h"
 
+#include "fs/regular_file.h"
 #include "template_package_broker/execution_cancel.h"
 
 #include <nlohmann/json.hpp>
@@ -99,12 +100,8 @@ Result<void> sync_install_parent(file_io::Fs& fs, std::filesystem::path const& d
 Result<std::string> native_instance_id(file_io::Fs& fs, std::filesystem::path const& template_dir)
 {
     auto const path = template_dir / "template-instance.json";
-    auto st = fs.lstat(path);
-    if (!st || !S_ISREG(st->st_mode) || st->st_size > 4'096)
-        return fail(MAINTENANCE_RECOVERY_REQUIRED);
-    auto content = fs.read_file(path);
-    // The file may have grown between the look and the read.
-    if (!content || content->size() > 4'096)
+    auto content = file_io::read_regular(fs, path, 4'096, file_io::FinalLink::Refuse);
+    if (!content)
         return fail(MAINTENANCE_RECOVERY_REQUIRED);
     auto const record = nlohmann::json::parse(*content, nullptr, false);
     if (!record.is_object())

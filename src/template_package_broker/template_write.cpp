@@ -3,6 +3,7 @@
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "fs/crash_safe_write.h"
+#include "logging/log.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/os_error.h"
 
@@ -126,6 +127,46 @@ bool exchange_refused(base::Error const& error)
     return error.os_code == EINVAL || error.os_code == ENOSYS || error.os_code == EOPNOTSUPP;
 }
 
+// The new text is in place but a later step failed: the answer says so, and
+// the log keeps it.
+std::string saved_with_fault(std::filesystem::path const& document, std::string what)
+{
+    std::string text = std::string(SAVED_BUT) + what;
+    logging::log_with_level(logging::NativeLevel::Warn, "template-write", "template.write.saved_with_fault",
+        string_utils::lossy_utf8(document.filename().native()) + ": " + text);
+    return text;
+}
+
+// Temporary files of commits that did not end, a crashed process's or one
+// whose clean-up failed. Every commit of the process holds the lock, so none
+// of them is in use; the newest backup already holds a later text.
+void remove_stale_temporaries(file_io::Fs& fs, std::filesystem::path const& dir)
+{
+    auto names = fs.list_dir(dir);
+    if (!names)
+        return;
+    for (auto const& name : *names) {
+        auto const shown = string_utils::lossy_utf8(name);
+        if (!shown.starts_with(SYNC_FILE_PREFIX) || !shown.ends_with(".tmp"))
+            continue;
+        auto info = fs.lstat(dir / name);
+        if (info && S_ISREG(info->st_mode))
+            (void)fs.unlink(dir / name);
+    }
+}
+
+// After the new text is in place: the directory flushed, then the older
+// backups and stale temporaries removed.
+Result<std::filesystem::path> settle(file_io::Fs& fs, std::filesystem::path const& document, std::filesystem::path const& backup)
+{
+    auto const dir = document.parent_path();
+    if (auto synced = fs.sync_dir(dir); !synced)
+        return std::unexpected(saved_with_fault(document, "flushing its folder failed: " + error_text(synced.error())));
+    prune_old_backups(fs, dir, backup);
+    remove_stale_temporaries(fs, dir);
+    return backup;
+}
+
 // Where the file system has no exchange: the document is moved aside and the
 // new text linked in its place, so its name is briefly empty.
 Result<std::filesystem::path> publish_by_link(file_io::Fs& fs, std::filesystem::path const& document,
@@ -149,17 +190,28 @@ Result<std::filesystem::path> publish_by_link(file_io::Fs& fs, std::filesystem::
     (void)fs.unlink(temp);
     if (failure)
         return std::unexpected(std::move(*failure));
-    (void)fs.sync_dir(document.parent_path());
-    prune_old_backups(fs, document.parent_path(), backup);
-    return backup;
+    return settle(fs, document, backup);
 }
 
-// Puts the document's own text back after a failed check. When even that
-// fails, the temporary name keeps the displaced text, the only copy of it.
-void exchange_back(file_io::Fs& fs, std::filesystem::path const& document, std::filesystem::path const& temp)
+// Puts the document's own text back after a failed check or a failed move of
+// the displaced text, and answers `failure`. When the exchange back fails as
+// well, the new text stays: the displaced text becomes the backup (or goes,
+// when even that fails, so no temporary is left), and the answer says the
+// save went through.
+Result<std::filesystem::path> undo_exchange(file_io::Fs& fs, std::filesystem::path const& document,
+    std::filesystem::path const& temp, std::filesystem::path const& backup, std::string failure)
 {
-    if (fs.rename_exchange(temp, document))
+    auto back = fs.rename_exchange(temp, document);
+    if (back) {
         (void)fs.unlink(temp);
+        return std::unexpected(std::move(failure));
+    }
+    if (fs.rename_noreplace(temp, backup))
+        prune_old_backups(fs, document.parent_path(), backup);
+    else
+        (void)fs.unlink(temp);
+    return std::unexpected(saved_with_fault(
+        document, "its previous text could not be checked or put back: " + failure + "; " + error_text(back.error())));
 }
 
 Result<std::filesystem::path> publish(file_io::Fs& fs, std::filesystem::path const& document, std::filesystem::path const& temp,
@@ -172,21 +224,17 @@ Result<std::filesystem::path> publish(file_io::Fs& fs, std::filesystem::path con
         return std::unexpected(std::string(PUBLISH_FAILED) + error_text(exchanged.error()));
     }
     file_io::crash_point(crash_points::TEMPLATE_COMMIT_EXCHANGED);
-    if (auto failure = check_displaced(fs, temp, expected, attachments)) {
-        exchange_back(fs, document, temp);
-        return std::unexpected(std::move(*failure));
-    }
-    if (auto moved = fs.rename_noreplace(temp, backup); !moved) {
-        exchange_back(fs, document, temp);
-        return std::unexpected(error_text(moved.error()));
-    }
+    if (auto failure = check_displaced(fs, temp, expected, attachments))
+        return undo_exchange(fs, document, temp, backup, std::move(*failure));
+    if (auto moved = fs.rename_noreplace(temp, backup); !moved)
+        return undo_exchange(fs, document, temp, backup, error_text(moved.error()));
     file_io::crash_point(crash_points::TEMPLATE_COMMIT_BACKUP_MOVED);
-    // Both texts are whole on disk whichever names survive a power cut, so a
-    // failed sync changes nothing; old backups go only after it.
-    (void)fs.sync_dir(document.parent_path());
-    prune_old_backups(fs, document.parent_path(), backup);
-    file_io::crash_point(crash_points::TEMPLATE_COMMIT_PRUNED);
-    return backup;
+    // Both texts are whole on disk whichever names survive a power cut; old
+    // backups go only after the directory is flushed.
+    auto settled = settle(fs, document, backup);
+    if (settled)
+        file_io::crash_point(crash_points::TEMPLATE_COMMIT_PRUNED);
+    return settled;
 }
 
 Result<std::filesystem::path> commit_locked(file_io::Fs& fs, std::filesystem::path const& document, std::string_view expected,

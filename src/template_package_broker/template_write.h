@@ -19,7 +19,10 @@
 // blocking and hashed in 64 KiB reads; only regular files are read. Every
 // file call goes through `file_io::Fs`. Failures are the page's texts, or the
 // system's error text ("<description> (os error N)"); in every failure the
-// document keeps its previous text.
+// document keeps its previous text, except those beginning with SAVED_BUT,
+// whose new text is in place though the exchange back after a failed check,
+// or the flush of the directory, failed. No ".template-sync-…tmp" outlives a
+// commit that returns; a stale one from a crash goes with the next commit.
 
 #include "fs/fs.h"
 #include "template_package_broker/template_package_broker.h"
@@ -37,6 +40,9 @@ inline constexpr std::string_view SYMLINK_REJECTED = "template symlink rejected"
 inline constexpr std::string_view DOCUMENT_CHANGED = "template changed during synchronization";
 inline constexpr std::string_view ATTACHMENT_CHANGED = "template attachment changed during synchronization";
 inline constexpr std::string_view PUBLISH_FAILED = "template conditional publish failed: ";
+// The start of a failure text whose new text is in place nonetheless: a
+// later flush or clean-up step failed, as the rest of the text says.
+inline constexpr std::string_view SAVED_BUT = "template saved, but ";
 
 inline constexpr std::string_view SYNC_FILE_PREFIX = ".template-sync-";
 inline constexpr std::string_view BACKUP_SUFFIX = ".backup";

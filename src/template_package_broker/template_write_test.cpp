@@ -183,7 +183,7 @@ TEST(TemplateWrite, any_case_of_either_name_commits_and_a_path_without_a_parent_
     EXPECT_EQ(tw::commit(file_io::default_fs(), "TEMPLATE.md", OLD_TEXT, NEW_TEXT, {}).error(), tw::NO_PARENT);
 }
 
-TEST(TemplateWrite, a_second_commit_prunes_every_older_backup_of_the_directory_but_no_temporary_file_or_link)
+TEST(TemplateWrite, a_second_commit_prunes_every_older_backup_and_stale_temporary_of_the_directory_but_no_link)
 {
     Template t;
     auto const workflow_backup = t.dir / ".template-sync-1-1-0.backup";
@@ -204,7 +204,8 @@ TEST(TemplateWrite, a_second_commit_prunes_every_older_backup_of_the_directory_b
     auto kept = std::vector<std::string> { second->filename().string(), linked.filename().string() };
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(sync_files_in(t.dir, ".backup"), kept);
-    EXPECT_EQ(text_of(temporary), "partial");
+    EXPECT_FALSE(stdfs::exists(temporary)) << "a crashed commit's temporary goes with the next commit";
+    EXPECT_TRUE(stdfs::is_symlink(linked));
     EXPECT_EQ(text_of(named_alike), "kept");
 }
 
@@ -267,6 +268,79 @@ TEST(TemplateWrite, without_an_exchange_the_document_is_moved_aside_and_the_new_
     EXPECT_EQ(text_of(t.document), NEW_TEXT);
 }
 
+
+// After the exchange the displaced text cannot be read back, and the exchange
+// back fails too: the new text stays, and the answer and the disk agree.
+class TwoFaultsFs final : public file_io::FsWrapper {
+public:
+    using FsWrapper::FsWrapper;
+    base::Result<void> rename_exchange(stdfs::path const& a, stdfs::path const& b) override
+    {
+        if (m_exchanged)
+            return std::unexpected(file_io::fs_error("renameat2", b, EIO));
+        auto done = target().rename_exchange(a, b);
+        m_exchanged = done.has_value();
+        return done;
+    }
+    base::Result<std::size_t> read(int fd, std::span<char> buffer) override
+    {
+        if (m_exchanged && !m_read_failed) {
+            m_read_failed = true;
+            return std::unexpected(file_io::fs_error("read", {}, EIO));
+        }
+        return target().read(fd, buffer);
+    }
+
+private:
+    bool m_exchanged = false;
+    bool m_read_failed = false;
+};
+
+TEST(TemplateWrite, a_save_whose_check_and_exchange_back_both_fail_says_it_went_through_and_leaves_no_temporary)
+{
+    Template t;
+    put_file(t.dir / ".template-sync-1-1-0.backup", "older");
+    TwoFaultsFs fs(file_io::default_fs());
+    auto const answer = t.commit(OLD_TEXT, t.attachments(), fs);
+    ASSERT_FALSE(answer);
+    using template_package_broker::os_error_text;
+    EXPECT_EQ(answer.error(),
+        std::string(tw::SAVED_BUT) + "its previous text could not be checked or put back: " + os_error_text(EIO) + "; "
+            + os_error_text(EIO));
+    EXPECT_EQ(text_of(t.document), NEW_TEXT);
+    EXPECT_EQ(sync_files_in(t.dir, ".tmp"), std::vector<std::string> {});
+    auto const backups = sync_files_in(t.dir, ".backup");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(text_of(t.dir / backups.front()), OLD_TEXT);
+    // The page saved NEW_TEXT; the next save starts from it.
+    ASSERT_TRUE(tw::commit(file_io::default_fs(), t.document, NEW_TEXT, "next\n", {}));
+}
+
+class UnflushedFs final : public file_io::FsWrapper {
+public:
+    using FsWrapper::FsWrapper;
+    base::Result<void> sync_dir(stdfs::path const& dir) override { return std::unexpected(file_io::fs_error("fsync", dir, EIO)); }
+};
+
+TEST(TemplateWrite, a_save_whose_folder_cannot_be_flushed_says_so_and_keeps_the_new_text)
+{
+    for (bool exchange : { true, false }) {
+        SCOPED_TRACE(exchange ? "exchanged" : "linked");
+        Template t;
+        UnflushedFs unflushed(file_io::default_fs());
+        NoExchangeFs linking(unflushed);
+        auto const answer = t.commit(OLD_TEXT, t.attachments(), exchange ? static_cast<file_io::Fs&>(unflushed) : linking);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(),
+            std::string(tw::SAVED_BUT) + "flushing its folder failed: " + template_package_broker::os_error_text(EIO));
+        EXPECT_EQ(text_of(t.document), NEW_TEXT);
+        auto const backups = sync_files_in(t.dir, ".backup");
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(text_of(t.dir / backups.front()), OLD_TEXT);
+        EXPECT_EQ(sync_files_in(t.dir, ".tmp"), std::vector<std::string> {});
+    }
+}
+
 // (a) a failed step answers its error and leaves the old text; (b) after a
 // power cut at any step the document holds the old or the new text whole,
 // and the old text is in the document or a ".template-sync-" file; (c) the
@@ -274,6 +348,7 @@ TEST(TemplateWrite, without_an_exchange_the_document_is_moved_aside_and_the_new_
 file_io::StepLoop template_write_loop()
 {
     auto failed = std::make_shared<bool>(false);
+    auto saved_anyway = std::make_shared<bool>(false);
     std::string const attachment_bytes(100'000, 'z');
     auto const digest = template_package_broker::sha256_digest(attachment_bytes).substr(7);
     file_io::StepLoop loop;
@@ -283,19 +358,20 @@ file_io::StepLoop template_write_loop()
         put_file(root / "t" / "a.bin", attachment_bytes);
         put_file(root / "t" / ".template-sync-1-1-0.backup", "older");
     };
-    loop.operation = [digest, failed](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
+    loop.operation = [digest, failed, saved_anyway](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
         auto const answer = tw::commit(fs, root / "t" / "TEMPLATE.md", OLD_TEXT, NEW_TEXT, { { root / "t" / "a.bin", digest } });
         *failed = !answer;
+        *saved_anyway = !answer && answer.error().starts_with(tw::SAVED_BUT);
         if (!answer)
             return answer.error();
         return std::nullopt;
     };
-    loop.invariant = [failed](stdfs::path const& root) -> std::string {
+    loop.invariant = [failed, saved_anyway](stdfs::path const& root) -> std::string {
         auto const document = root / "t" / "TEMPLATE.md";
         auto const text = text_of(document);
         if (text != OLD_TEXT && text != NEW_TEXT)
             return "the document holds " + text;
-        if (*failed && text != OLD_TEXT)
+        if (*failed && text != OLD_TEXT && !*saved_anyway)
             return "a reported failure left the new text";
         bool old_kept = text == OLD_TEXT;
         for (auto const& name : sync_files_in(root / "t", ""))
@@ -312,6 +388,7 @@ file_io::StepLoop template_write_loop()
         loop.allowed_errors.push_back(os_error_text(err));
         loop.allowed_errors.push_back(std::string(tw::PUBLISH_FAILED) + os_error_text(err));
     }
+    loop.allowed_errors.push_back(std::string(tw::SAVED_BUT) + "flushing its folder failed: " + os_error_text(EIO));
     loop.done = [](stdfs::path const& root) -> std::string {
         auto const text = text_of(root / "t" / "TEMPLATE.md");
         return text == NEW_TEXT ? std::string() : "the document holds " + text;

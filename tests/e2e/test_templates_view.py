@@ -485,7 +485,11 @@ def run(checks, app, packages):
         app.wait("return !!document.querySelector('[data-testid=\"template-import-confirm\"]')")
         expect(TEXTS["zh"]["consent"] in app.text('[data-testid="template-import-confirm"]'), "the consent sentence")
         app.shot("2-import-confirm")
+        cancelled = [op for op in app.operations() if op["state"] == "cancelled"]
         app.click('[data-testid="template-import-decline"]')
+        # Declining ends the operation on disk, not only on the page.
+        harness.wait_until(lambda: len([op for op in app.operations() if op["state"] == "cancelled"]) == len(cancelled) + 1,
+                           20, f"the declined import cancelled: {app.operations()}")
         a_corrupt_zip_is_refused_in_clear_words()
         app.open_details(imported["weekly"])
         app.click('[data-testid="template-compare"]')

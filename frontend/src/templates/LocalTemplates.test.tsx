@@ -68,6 +68,7 @@ function store(extra: Record<string, Handler> = {}) {
     template_package_broker_begin_import: () => operation(),
     template_package_broker_commit_import: () => RECEIPT,
     template_package_broker_acknowledge_import: () => operation({ state: 'committed', acknowledged: true }),
+    template_package_broker_cancel_import: () => operation({ state: 'cancelled' }),
     template_package_broker_compare_import: () => ({
       templateInstanceId: 'tinst_1', baselineDigest: DIGEST, initialTemplateMarkdown: 'a', initialWorkflowMarkdown: null,
       currentTemplateMarkdown: 'b', currentWorkflowMarkdown: null, initialDependencyManifest: {},
@@ -169,6 +170,8 @@ describe('LocalTemplates', () => {
     await click(page.querySelector('[data-testid="template-import-decline"]'));
     expect(page.querySelector('[data-testid="template-import-confirm"]')).toBeNull();
     expect(called(mock, 'template_package_broker_commit_import')).toEqual([]);
+    // The operation begun for the dialog goes with it, archive copy and all.
+    expect(called(mock, 'template_package_broker_cancel_import')).toEqual([{ operationId: OPERATION_ID }]);
 
     await click(page.querySelector('[data-testid="templates-import"]'));
     await click(page.querySelector('[data-testid="template-import-continue"]'));

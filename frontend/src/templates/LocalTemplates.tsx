@@ -115,6 +115,15 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
     }
   }
 
+  async function decline(operation: ImportOperation) {
+    setImporting(null);
+    try {
+      await client.cancelImport(operation.operationId);
+    } catch (error) {
+      if (mounted.current) setNotice(importErrorText(error));
+    }
+  }
+
   async function confirm(operation: ImportOperation) {
     setImporting({ step: 'running', operation, phases: [] });
     // Phases arrive while the commit runs, before it answers.
@@ -204,7 +213,7 @@ export function LocalTemplates({ templatesRoot = null, client: given, publishTar
             <button type="button" data-testid="template-import-continue" onClick={() => void confirm(importing.operation)}>
               {t('templates.local.continue')}
             </button>
-            <button type="button" data-testid="template-import-decline" onClick={() => setImporting(null)}>
+            <button type="button" data-testid="template-import-decline" onClick={() => void decline(importing.operation)}>
               {t('templates.local.decline')}
             </button>
           </div>

@@ -194,6 +194,8 @@ export const MAINTENANCE_SETTLED = 'template-maintenance-settled';
 export interface LocalTemplateClient {
   beginImport(): Promise<ImportOperation | null>;
   commitImport(operationId: string): Promise<ImportReceipt>;
+  // A declined import is cancelled, so its copy of the archive does not stay.
+  cancelImport(operationId: string): Promise<ImportOperation>;
   acknowledgeImport(operationId: string): Promise<ImportOperation>;
   inspect(templateId: string): Promise<ExistingLocalCopy | null>;
   compare(templateId: string): Promise<BaselineComparison>;
@@ -219,6 +221,9 @@ export function createLocalTemplateClient(direct: Invoke): LocalTemplateClient {
     },
     async commitImport(operationId) {
       return (await direct('template_package_broker_commit_import', { operationId })) as ImportReceipt;
+    },
+    async cancelImport(operationId) {
+      return (await direct('template_package_broker_cancel_import', { operationId })) as ImportOperation;
     },
     async acknowledgeImport(operationId) {
       return (await direct('template_package_broker_acknowledge_import', { operationId })) as ImportOperation;

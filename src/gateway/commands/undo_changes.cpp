@@ -129,7 +129,8 @@ base::Result<GuardRead> compare_current(file_io::Fs& fs, std::string const& path
 {
     if (holds_nul(path))
         return std::unexpected(nul_refused());
-    auto opened = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
+    // Never waits on a FIFO or a device; only a regular file is compared.
+    auto opened = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (!opened && opened.error().code == file_io::NOT_FOUND)
         return GuardRead { after.empty() ? GuardOutcome::Passed : GuardOutcome::Mismatch, 0 };
     int const fd = TRY(std::move(opened));
@@ -140,6 +141,8 @@ base::Result<GuardRead> compare_current(file_io::Fs& fs, std::string const& path
     auto st = fs.fstat(fd);
     if (!st)
         return finish(std::unexpected(std::move(st).error()));
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        return finish(std::unexpected(base::Error { std::string(file_io::IO_ERROR), "open: not a regular file", {}, 0 }));
     bool const sized = S_ISREG(st->st_mode);
     if (!create && sized && static_cast<std::uint64_t>(st->st_size) != after.size())
         return finish(GuardRead { GuardOutcome::Mismatch, static_cast<std::uint64_t>(st->st_size) });
@@ -178,7 +181,10 @@ std::string file_fields(std::string_view trimmed)
     return "file=" + undo_file_name(trimmed) + " pathHash=" + undo_path_hash(trimmed);
 }
 
-std::expected<void, std::string> restore_before(file_io::Fs& fs, std::string const& path, std::string_view trimmed,
+// Set when the file is back but not known to be durable.
+using Unflushed = std::optional<std::string>;
+
+std::expected<Unflushed, std::string> restore_before(file_io::Fs& fs, std::string const& path, std::string_view trimmed,
     std::optional<std::string_view> before, std::string_view type)
 {
     if (!before) {
@@ -192,9 +198,15 @@ std::expected<void, std::string> restore_before(file_io::Fs& fs, std::string con
         if (!made)
             return std::unexpected(parent_dir_failed_text(system_text(made.error())));
     }
-    if (auto written = file_io::replace_file_content(fs, path, *before); !written)
+    auto written = file_io::replace_file_content(fs, path, *before);
+    if (!written)
         return std::unexpected(restore_failed_text(system_text(written.error())));
-    return {};
+    if (written->unflushed) {
+        auto const error = system_text(*written->unflushed);
+        log_undo_warn("undo restored file unflushed " + file_fields(trimmed) + " error=" + error);
+        return Unflushed(restored_unflushed_text(error));
+    }
+    return Unflushed();
 }
 
 std::expected<void, std::string> remove_created(file_io::Fs& fs, std::string const& path, std::string_view trimmed,
@@ -261,16 +273,21 @@ UndoAnswer undo_change_inner(file_io::Fs& fs, UndoChange const& change, std::opt
         }
     }
 
-    std::expected<void, std::string> done;
+    std::expected<Unflushed, std::string> done;
     if (type == "edit" || type == "delete")
         done = restore_before(fs, target->path, trimmed, change.before, type);
-    else if (type == "create")
-        done = remove_created(fs, target->path, trimmed, change.after);
+    else if (type == "create") {
+        auto removed = remove_created(fs, target->path, trimmed, change.after);
+        done = removed ? std::expected<Unflushed, std::string>() : std::unexpected(std::move(removed).error());
+    }
     else
         done = std::unexpected(std::string(UNKNOWN_TYPE));
     if (!done)
         return std::unexpected(std::move(done).error());
-    return json { { "ok", true }, { "status", "success" }, { "filePath", std::string(trimmed) }, { "type", type } };
+    json answer { { "ok", true }, { "status", "success" }, { "filePath", std::string(trimmed) }, { "type", type } };
+    if (*done)
+        answer["warning"] = **done;
+    return answer;
 }
 
 UndoAnswer undo_change(file_io::Fs& fs, std::string_view session_id, UndoChange const& change,
@@ -293,6 +310,7 @@ UndoAnswer undo_all(file_io::Fs& fs, std::string_view session_id, json const& ch
     auto const token = sanitize_log_token(session_id);
     log_undo_info("undo_all start sessionId=" + token + " count=" + std::to_string(changes.size()));
     std::size_t index = 0;
+    std::string warnings;
     for (json const& element : changes) {
         auto const at = " index=" + std::to_string(index);
         // A present "filePath" that is no text is missing: "file_path" stands
@@ -312,10 +330,15 @@ UndoAnswer undo_all(file_io::Fs& fs, std::string_view session_id, json const& ch
             return std::unexpected(std::move(reverted).error());
         }
         log_undo_info("undo_all item success sessionId=" + token + at + " file=" + name);
+        if (auto const warning = reverted->find("warning"); warning != reverted->end())
+            warnings += (warnings.empty() ? "" : "\n") + warning->get<std::string>();
         ++index;
     }
     log_undo_info("undo_all success sessionId=" + token + " reverted=" + std::to_string(index));
-    return json { { "ok", true }, { "status", "success" }, { "reverted", index } };
+    json answer { { "ok", true }, { "status", "success" }, { "reverted", index } };
+    if (!warnings.empty())
+        answer["warning"] = warnings;
+    return answer;
 }
 
 } // namespace gateway_commands

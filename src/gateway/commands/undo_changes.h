@@ -29,7 +29,9 @@ struct UndoChange {
 using UndoAnswer = std::expected<nlohmann::json, std::string>;
 
 // Reverts one change: {"ok":true,"status":"success","filePath","type"} or
-// the failure sentence.
+// the failure sentence. A file put back whose directory could not be flushed
+// is a success whose answer says so under "warning" (undo_all: the warnings
+// of its elements, one a line).
 UndoAnswer undo_change_inner(file_io::Fs& fs, UndoChange const& change, std::optional<std::string_view> work_dir);
 
 // The page commands: the log lines around undo_change_inner.
@@ -56,5 +58,7 @@ void log_undo_warn(std::string_view message);
 std::string restore_failed_text(std::string_view error);
 std::string parent_dir_failed_text(std::string_view error);
 std::string remove_created_failed_text(std::string_view error);
+// The file is back, but flushing its folder failed.
+std::string restored_unflushed_text(std::string_view error);
 
 } // namespace gateway_commands

@@ -90,10 +90,15 @@ TEST(UndoChange, a_restore_failing_at_any_step_leaves_the_file_as_it_was_and_no_
             auto answer = gateway_commands::undo_change_inner(fault,
                 { .file_path = "f.txt", .before = before, .type = "edit", .after = after }, tmp.path().string());
             if (answer) {
-                // Only the close of the guard's read-only descriptor may fail
-                // unnoticed: nothing was written through it.
-                EXPECT_EQ(fault.step_names().at(step - 1), "close");
                 EXPECT_EQ(bytes_of(file), before);
+                // The close of the guard's read-only descriptor may fail
+                // unnoticed: nothing was written through it. The last step,
+                // the directory's sync, follows the rename: the file is back
+                // and the answer says it may not be durable.
+                if (step == steps)
+                    EXPECT_EQ(answer->value("warning", ""), gateway_commands::restored_unflushed_text(std::strerror(err)));
+                else
+                    EXPECT_EQ(fault.step_names().at(step - 1), "close");
                 continue;
             }
             auto const& text = answer.error();
@@ -101,8 +106,8 @@ TEST(UndoChange, a_restore_failing_at_any_step_leaves_the_file_as_it_was_and_no_
                 || text == "创建父目录失败：" + std::string(std::strerror(err))
                 || text == "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。";
             EXPECT_TRUE(known) << text;
-            // Only the last step, the directory's sync, follows the rename.
-            EXPECT_EQ(bytes_of(file), step == steps ? before : after);
+            EXPECT_NE(step, steps);
+            EXPECT_EQ(bytes_of(file), after);
             EXPECT_EQ(file_io::sorted_names_in(tmp.path()), std::vector<std::string> { "f.txt" });
             struct stat st { };
             ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -122,13 +127,46 @@ TEST(UndoChange, a_power_cut_during_a_restore_leaves_one_whole_version)
         put_file(file, after);
         FaultFs fault(file_io::default_fs());
         fault.cut_power_after(cut);
-        bool const reported = gateway_commands::undo_change_inner(fault,
-            { .file_path = file.string(), .before = before, .after = after }, std::nullopt).has_value();
+        auto const answer = gateway_commands::undo_change_inner(fault,
+            { .file_path = file.string(), .before = before, .after = after }, std::nullopt);
         ASSERT_TRUE(fault.crash());
         auto const now = bytes_of(file);
         EXPECT_TRUE(now == before || now == after) << "torn after a cut at " << cut;
-        if (reported) {
+        // A success without a warning is durable.
+        if (answer && !answer->contains("warning")) {
             EXPECT_EQ(now, before) << cut;
+        }
+    }
+}
+
+TEST(UndoChange, a_fifo_socket_or_device_at_the_path_is_refused_without_waiting)
+{
+    struct Row {
+        char const* name;
+        file_io::SpecialFile kind;
+    };
+    for (auto const& row : { Row { "fifo", file_io::SpecialFile::Fifo }, Row { "socket", file_io::SpecialFile::Socket },
+             Row { "device", file_io::SpecialFile::Device } }) {
+        for (bool guarded : { true, false }) {
+            SCOPED_TRACE(testing::Message() << row.name << (guarded ? " with after" : " without after"));
+            ScopedTempDir tmp;
+            auto const path = tmp.path() / "f.txt";
+            if (!file_io::plant_special_file(path, row.kind))
+                GTEST_SKIP() << "cannot make a " << row.name << " here";
+            gateway_commands::UndoAnswer answer;
+            std::string const named = path.string();
+            UndoChange change { .file_path = named, .before = "before\n", .type = "edit" };
+            if (guarded)
+                change.after = "";
+            EXPECT_TRUE(file_io::returns_within(
+                [&] { answer = gateway_commands::undo_change_inner(file_io::default_fs(), change, std::nullopt); },
+                std::chrono::seconds(5), path));
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), guarded ? "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。"
+                                              : gateway_commands::restore_failed_text("not a regular file"));
+            struct stat st { };
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it was";
         }
     }
 }

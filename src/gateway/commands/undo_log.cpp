@@ -105,4 +105,9 @@ std::string remove_created_failed_text(std::string_view error)
     return "删除生成文件失败：" + std::string(error);
 }
 
+std::string restored_unflushed_text(std::string_view error)
+{
+    return "文件已恢复，但同步所在文件夹失败：" + std::string(error);
+}
+
 } // namespace gateway_commands
