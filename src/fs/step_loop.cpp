@@ -59,7 +59,7 @@ std::vector<std::string> run_step_loop(StepLoop const& loop)
             auto error = loop.operation(fs, tmp.path());
             settle(tmp.path(), step + " failing with " + std::strerror(err), error);
         }
-        if (cut_after_is_cut_before(calls[k - 1]))
+        if (k < calls.size() && cut_after_is_cut_before(calls[k - 1]))
             continue;
         for (auto const& cut : power_cuts(k, SEEDED_CUTS)) {
             ScopedTempDir tmp;
@@ -91,9 +91,12 @@ std::vector<std::string> run_step_loop(StepLoop const& loop)
 namespace {
 
 // True when a power cut at some step after `skipped` breaks the loop's checks.
-bool shown(StepLoop const& loop, std::size_t skipped, std::size_t from_step, std::size_t steps)
+bool shown(StepLoop const& loop, std::size_t skipped, std::size_t from_step, std::vector<std::string> const& calls)
 {
-    for (std::size_t k = from_step; k <= steps; ++k) {
+    for (std::size_t k = from_step; k <= calls.size(); ++k) {
+        // A cut after the last step still lets the operation answer success.
+        if (k > from_step && k < calls.size() && cut_after_is_cut_before(calls[k - 1]))
+            continue;
         for (auto const& cut : power_cuts(k, SEEDED_CUTS)) {
             ScopedTempDir tmp;
             loop.prepare(tmp.path());
@@ -143,7 +146,7 @@ std::vector<std::string> unshown_flushes(StepLoop const& loop)
         while (step < calls.size() && calls[step] != "fsync")
             ++step;
         ++step;
-        if (!shown(loop, n, step, calls.size()))
+        if (!shown(loop, n, step, calls))
             unshown.push_back(std::to_string(n) + ": " + flushes[n - 1]);
     }
     return unshown;
