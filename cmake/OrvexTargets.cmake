@@ -43,9 +43,14 @@ set(ORVEX_SANITIZED_PROGRAMS
   knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
   mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test
   template_control_test package_crash_test)
+# Of those, the programs over bytes from outside (archives, JSON readers,
+# HTTP, frames, images): the sanitized set of a machine with few cores.
+set(ORVEX_SANITIZED_OUTSIDE_BYTES
+  base_test zip_archive_test net_http_test shell_protocol_test gateway_client_test attachments_test)
 if(ORVEX_SANITIZE)
   # Those programs and only what they link.
   add_custom_target(orvex_sanitized)
+  add_custom_target(orvex_sanitized_outside_bytes)
 endif()
 
 if(ORVEX_SANITIZE)
@@ -143,6 +148,10 @@ function(orvex_test name)
       return()
     endif()
     add_dependencies(orvex_sanitized ${name})
+    if(name IN_LIST ORVEX_SANITIZED_OUTSIDE_BYTES)
+      add_dependencies(orvex_sanitized_outside_bytes ${name})
+      list(APPEND ARG_LABELS outside_bytes)
+    endif()
   endif()
   if(ORVEX_SANITIZE_THREAD)
     if(NOT name IN_LIST ORVEX_THREAD_SANITIZED_PROGRAMS)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <random>
 
 namespace file_io {
 
@@ -35,6 +36,34 @@ bool put_back(std::filesystem::path const& path, std::string const& content)
 
 } // namespace
 
+std::string to_string(PowerCut const& cut)
+{
+    switch (cut.keep) {
+    case PowerCut::Keep::None:
+        return "keeping no pending name change";
+    case PowerCut::Keep::All:
+        return "keeping every pending name change";
+    case PowerCut::Keep::Seeded:
+        break;
+    }
+    return "keeping the pending name changes of seed " + std::to_string(cut.seed);
+}
+
+std::vector<PowerCut> power_cuts(std::size_t point, std::size_t seeded)
+{
+    std::vector<PowerCut> cuts { { PowerCut::Keep::None }, { PowerCut::Keep::All } };
+    for (std::size_t i = 0; i < seeded; ++i)
+        cuts.push_back({ PowerCut::Keep::Seeded, point * 1000 + i + 1 });
+    return cuts;
+}
+
+bool cut_after_is_cut_before(std::string_view call)
+{
+    static constexpr std::string_view NO_DURABLE_CHANGE[] { "write", "pwrite", "read", "stat", "lstat", "fstat", "fstatat",
+        "close", "flock", "opendir", "fdopendir" };
+    return std::ranges::find(NO_DURABLE_CHANGE, call) != std::end(NO_DURABLE_CHANGE);
+}
+
 FaultFs::FaultFs(Fs& target)
     : FsWrapper(target)
 {
@@ -63,6 +92,31 @@ std::vector<std::string> FaultFs::step_names() const
 {
     std::lock_guard lock(m_lock);
     return m_step_names;
+}
+
+void FaultFs::skip_flush(std::size_t flush)
+{
+    std::lock_guard lock(m_lock);
+    m_skip_flush = flush;
+}
+
+std::vector<std::string> FaultFs::flush_names() const
+{
+    std::lock_guard lock(m_lock);
+    return m_flush_names;
+}
+
+std::size_t FaultFs::pending_changes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_changes.size();
+}
+
+bool FaultFs::take_flush(std::filesystem::path const& what)
+{
+    ++m_flushes;
+    m_flush_names.push_back("fsync " + what.string());
+    return m_flushes == m_skip_flush;
 }
 
 void FaultFs::after_step(std::size_t step, std::function<void()> hook)
@@ -125,14 +179,76 @@ void FaultFs::move_tracked(std::map<std::filesystem::path, std::size_t> taken, s
     std::filesystem::path const& to)
 {
     for (auto const& [path, synced] : taken)
-        m_synced_length[to / path.lexically_relative(from)] = synced;
+        m_synced_length[path == from ? to : to / path.lexically_relative(from)] = synced;
 }
 
-void FaultFs::record(DirChange change, std::initializer_list<std::filesystem::path> touched)
+int FaultFs::dir_id_of(struct stat const& st, std::filesystem::path const& dir)
 {
-    for (auto const& path : touched)
-        change.unsynced_dirs.insert(dir_of(path));
+    auto const [known, added] = m_dir_ids.try_emplace({ st.st_dev, st.st_ino }, static_cast<int>(m_dir_paths.size()));
+    if (added) {
+        std::error_code ignored;
+        m_dir_paths.push_back(std::filesystem::weakly_canonical(dir, ignored));
+    }
+    return known->second;
+}
+
+int FaultFs::dir_id(std::filesystem::path const& dir)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    return dir_id_of(st, dir);
+}
+
+FaultFs::Entry FaultFs::entry_of(std::filesystem::path const& path)
+{
+    return { dir_id(dir_of(path)), path.filename().string() };
+}
+
+std::filesystem::path FaultFs::path_of(Entry const& entry) const
+{
+    return m_dir_paths.at(static_cast<std::size_t>(entry.dir)) / entry.name;
+}
+
+// A removed directory's inode may be reused by the next one made.
+void FaultFs::forget_dir(std::filesystem::path const& dir)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        m_dir_ids.erase({ st.st_dev, st.st_ino });
+}
+
+void FaultFs::record(DirChange change)
+{
+    for (Entry const* entry : { &change.entry, &change.renamed_to })
+        if (entry->dir >= 0)
+            change.unsynced_dirs.insert(entry->dir);
+    if (change.entry.dir < 0)
+        return; // outside any directory this can see: nothing to undo
     m_changes.push_back(std::move(change));
+}
+
+void FaultFs::move_dir_paths(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    std::error_code ignored;
+    auto const source = std::filesystem::weakly_canonical(from, ignored);
+    auto const target = std::filesystem::weakly_canonical(to, ignored);
+    for (auto& path : m_dir_paths)
+        if (is_at_or_below(path, source))
+            path = path == source ? target : target / path.lexically_relative(source);
+}
+
+void FaultFs::exchange_dir_paths(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    std::error_code ignored;
+    auto const first = std::filesystem::weakly_canonical(a, ignored);
+    auto const second = std::filesystem::weakly_canonical(b, ignored);
+    for (auto& path : m_dir_paths) {
+        if (is_at_or_below(path, first))
+            path = path == first ? second : second / path.lexically_relative(first);
+        else if (is_at_or_below(path, second))
+            path = path == second ? first : first / path.lexically_relative(second);
+    }
 }
 
 std::filesystem::path FaultFs::resolve(int dirfd, std::filesystem::path const& name) const
@@ -175,7 +291,7 @@ base::Result<int> FaultFs::track_open(std::filesystem::path const& path, int fla
         m_writers[fd] = path;
         if (!existed) {
             m_synced_length[path] = 0;
-            record({ DirChange::Kind::Create, path }, { path });
+            record({ DirChange::Kind::Create, entry_of(path) });
         } else if (flags & O_TRUNC) {
             m_synced_length[path] = 0;
         } else if (!m_synced_length.contains(path)) {
@@ -210,10 +326,14 @@ base::Result<void> FaultFs::fsync(int fd)
     auto synced = target().fsync(fd);
     if (!synced)
         return synced;
-    if (auto dir = m_directories.find(fd); dir != m_directories.end())
-        forget_synced(dir->second);
+    auto const dir = m_directories.find(fd);
+    auto const file = m_files.find(fd);
+    if (take_flush(dir != m_directories.end() ? dir->second : file != m_files.end() ? file->second : "?"))
+        return {};
+    if (struct stat st; dir != m_directories.end() && ::fstat(fd, &st) == 0)
+        forget_synced(dir_id_of(st, dir->second));
     // A file's data is flushed whichever descriptor the fsync came through.
-    if (auto file = m_files.find(fd); file != m_files.end() && m_synced_length.contains(file->second)) {
+    if (file != m_files.end() && m_synced_length.contains(file->second)) {
         struct stat st;
         if (::fstat(fd, &st) == 0)
             m_synced_length[file->second] = static_cast<std::size_t>(st.st_size);
@@ -240,12 +360,16 @@ base::Result<void> FaultFs::rename(std::filesystem::path const& from, std::files
     if (auto error = take_step("rename", to))
         return std::unexpected(std::move(*error));
     std::optional<std::string> replaced = present(to) ? durable_content(to) : std::nullopt;
+    if (std::filesystem::is_directory(to))
+        forget_dir(to);
+    auto const source = entry_of(from);
     auto renamed = target().rename(from, to);
     if (!renamed)
         return renamed;
     forget_tracked_below(to);
     move_tracked(take_tracked_below(from), from, to);
-    record({ DirChange::Kind::Rename, from, to, std::move(replaced) }, { from, to });
+    move_dir_paths(from, to);
+    record({ DirChange::Kind::Rename, source, entry_of(to), std::move(replaced) });
     return {};
 }
 
@@ -254,11 +378,13 @@ base::Result<void> FaultFs::rename_noreplace(std::filesystem::path const& from, 
     std::lock_guard lock(m_lock);
     if (auto error = take_step("renameat2", to))
         return std::unexpected(std::move(*error));
+    auto const source = entry_of(from);
     auto renamed = target().rename_noreplace(from, to);
     if (!renamed)
         return renamed;
     move_tracked(take_tracked_below(from), from, to);
-    record({ DirChange::Kind::Rename, from, to }, { from, to });
+    move_dir_paths(from, to);
+    record({ DirChange::Kind::Rename, source, entry_of(to) });
     return {};
 }
 
@@ -270,7 +396,7 @@ base::Result<void> FaultFs::link(std::filesystem::path const& from, std::filesys
     auto linked = target().link(from, to);
     if (!linked)
         return linked;
-    record({ DirChange::Kind::Link, to }, { to });
+    record({ DirChange::Kind::Link, entry_of(to) });
     return {};
 }
 
@@ -280,11 +406,12 @@ base::Result<void> FaultFs::unlink(std::filesystem::path const& path)
     if (auto error = take_step("unlink", path))
         return std::unexpected(std::move(*error));
     std::optional<std::string> removed = durable_content(path);
+    auto const entry = entry_of(path);
     auto unlinked = target().unlink(path);
     if (!unlinked)
         return unlinked;
     m_synced_length.erase(path);
-    record({ DirChange::Kind::Unlink, path, {}, std::move(removed) }, { path });
+    record({ DirChange::Kind::Unlink, entry, {}, std::move(removed) });
     return {};
 }
 
@@ -296,14 +423,17 @@ base::Result<void> FaultFs::unlinkat(int dirfd, std::filesystem::path const& nam
         return std::unexpected(std::move(*error));
     bool const directory = flags & AT_REMOVEDIR;
     std::optional<std::string> removed = directory ? std::nullopt : durable_content(path);
+    auto const entry = entry_of(path);
+    if (directory)
+        forget_dir(path);
     auto unlinked = target().unlinkat(dirfd, name, flags);
     if (!unlinked)
         return unlinked;
     m_synced_length.erase(path);
     if (directory)
-        record({ DirChange::Kind::Rmdir, path }, { path });
+        record({ DirChange::Kind::Rmdir, entry });
     else
-        record({ DirChange::Kind::Unlink, path, {}, std::move(removed) }, { path });
+        record({ DirChange::Kind::Unlink, entry, {}, std::move(removed) });
     return {};
 }
 
@@ -343,7 +473,8 @@ base::Result<void> FaultFs::rename_exchange(std::filesystem::path const& a, std:
     auto second = take_tracked_below(b);
     move_tracked(std::move(first), a, b);
     move_tracked(std::move(second), b, a);
-    record({ DirChange::Kind::Exchange, a, b }, { a, b });
+    exchange_dir_paths(a, b);
+    record({ DirChange::Kind::Exchange, entry_of(a), entry_of(b) });
     return {};
 }
 
@@ -355,7 +486,9 @@ base::Result<void> FaultFs::mkdir(std::filesystem::path const& path, mode_t mode
     auto made = target().mkdir(path, mode);
     if (!made)
         return made;
-    record({ DirChange::Kind::Mkdir, path }, { path });
+    DirChange change { DirChange::Kind::Mkdir, entry_of(path) };
+    change.made = dir_id(path);
+    record(std::move(change));
     return {};
 }
 
@@ -367,16 +500,17 @@ base::Result<void> FaultFs::sync_dir(std::filesystem::path const& dir)
     auto synced = target().sync_dir(dir);
     if (!synced)
         return synced;
-    forget_synced(dir);
+    if (take_flush(dir))
+        return {};
+    if (int const id = dir_id(dir); id >= 0)
+        forget_synced(id);
     return {};
 }
 
-void FaultFs::forget_synced(std::filesystem::path const& dir)
+void FaultFs::forget_synced(int dir)
 {
-    std::error_code ignored;
-    auto const durable_dir = std::filesystem::weakly_canonical(dir, ignored);
     std::erase_if(m_changes, [&](DirChange& change) {
-        change.unsynced_dirs.erase(durable_dir);
+        change.unsynced_dirs.erase(dir);
         return change.unsynced_dirs.empty();
     });
 }
@@ -442,17 +576,19 @@ base::Result<void> FaultFs::rmdir(std::filesystem::path const& path)
     std::lock_guard lock(m_lock);
     if (auto error = take_step("rmdir", path))
         return std::unexpected(std::move(*error));
+    auto const entry = entry_of(path);
+    forget_dir(path);
     auto removed = target().rmdir(path);
     if (!removed)
         return removed;
-    record({ DirChange::Kind::Rmdir, path }, { path });
+    record({ DirChange::Kind::Rmdir, entry });
     return {};
 }
 
-base::Result<void> FaultFs::crash()
+base::Result<void> FaultFs::crash(PowerCut cut)
 {
     std::lock_guard lock(m_lock);
-    auto const restored = restore();
+    auto const restored = restore(cut);
     m_steps = 0;
     m_step_names.clear();
     m_fail_step = 0;
@@ -463,11 +599,41 @@ base::Result<void> FaultFs::crash()
     m_hook = nullptr;
     m_synced_length.clear();
     m_changes.clear();
+    m_flushes = 0;
+    m_skip_flush = 0;
+    m_flush_names.clear();
+    m_dir_ids.clear();
+    m_dir_paths.clear();
     return restored;
 }
 
-base::Result<void> FaultFs::restore()
+std::vector<bool> FaultFs::choose_kept(PowerCut cut) const
 {
+    std::vector<bool> kept(m_changes.size(), cut.keep == PowerCut::Keep::All);
+    if (cut.keep != PowerCut::Keep::Seeded)
+        return kept;
+    std::mt19937_64 draw(cut.seed);
+    std::set<Entry> dropped_names;
+    std::set<int> dropped_dirs;
+    for (std::size_t i = 0; i < m_changes.size(); ++i) {
+        auto const& change = m_changes[i];
+        bool const tied = dropped_names.contains(change.entry) || dropped_names.contains(change.renamed_to)
+            || dropped_dirs.contains(change.entry.dir) || dropped_dirs.contains(change.renamed_to.dir);
+        kept[i] = !tied && (draw() & 1) != 0;
+        if (kept[i])
+            continue;
+        dropped_names.insert(change.entry);
+        if (change.renamed_to.dir >= 0)
+            dropped_names.insert(change.renamed_to);
+        if (change.made >= 0)
+            dropped_dirs.insert(change.made);
+    }
+    return kept;
+}
+
+base::Result<void> FaultFs::restore(PowerCut cut)
+{
+    auto const kept = choose_kept(cut);
     std::error_code ec;
     for (auto const& [path, synced] : m_synced_length) {
         if (present(path) && std::filesystem::file_size(path, ec) > synced) {
@@ -476,46 +642,58 @@ base::Result<void> FaultFs::restore()
                 return std::unexpected(fs_error("truncate", path, ec.value()));
         }
     }
-    for (auto change = m_changes.rbegin(); change != m_changes.rend(); ++change) {
-        switch (change->kind) {
+    for (std::size_t i = m_changes.size(); i-- > 0;) {
+        if (kept[i])
+            continue;
+        auto const& change = m_changes[i];
+        auto const path = path_of(change.entry);
+        switch (change.kind) {
         case DirChange::Kind::Create:
         case DirChange::Kind::Link:
-            std::filesystem::remove(change->path, ec);
+            std::filesystem::remove(path, ec);
             break;
         case DirChange::Kind::Mkdir:
             // Entries synced inside a directory whose own entry was not are
             // lost with it.
-            std::filesystem::remove_all(change->path, ec);
+            std::filesystem::remove_all(path, ec);
             break;
-        case DirChange::Kind::Exchange:
-            if (!target().rename_exchange(change->path, change->renamed_to))
+        case DirChange::Kind::Exchange: {
+            auto const other = path_of(change.renamed_to);
+            if (!target().rename_exchange(path, other))
+                ec = std::make_error_code(std::errc::io_error);
+            else
+                exchange_dir_paths(path, other);
+            break;
+        }
+        case DirChange::Kind::Rename: {
+            auto const renamed_to = path_of(change.renamed_to);
+            std::filesystem::rename(renamed_to, path, ec);
+            if (!ec)
+                move_dir_paths(renamed_to, path);
+            if (!ec && change.lost && !put_back(renamed_to, *change.lost))
                 ec = std::make_error_code(std::errc::io_error);
             break;
-        case DirChange::Kind::Rename:
-            std::filesystem::rename(change->renamed_to, change->path, ec);
-            if (!ec && change->lost && !put_back(change->renamed_to, *change->lost))
-                ec = std::make_error_code(std::errc::io_error);
-            break;
+        }
         case DirChange::Kind::Unlink:
             // An entry of a directory whose own removal is durable is gone
             // with it (also for Rmdir below).
-            if (!std::filesystem::is_directory(change->path.parent_path(), ec)) {
+            if (!std::filesystem::is_directory(path.parent_path(), ec)) {
                 ec.clear();
                 break;
             }
-            if (change->lost && !put_back(change->path, *change->lost))
+            if (change.lost && !put_back(path, *change.lost))
                 ec = std::make_error_code(std::errc::io_error);
             break;
         case DirChange::Kind::Rmdir:
-            if (!std::filesystem::is_directory(change->path.parent_path(), ec)) {
+            if (!std::filesystem::is_directory(path.parent_path(), ec)) {
                 ec.clear();
                 break;
             }
-            std::filesystem::create_directory(change->path, ec);
+            std::filesystem::create_directory(path, ec);
             break;
         }
         if (ec)
-            return std::unexpected(fs_error("undo", change->path, ec.value()));
+            return std::unexpected(fs_error("undo", path, ec.value()));
     }
     return {};
 }

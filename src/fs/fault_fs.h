@@ -1,13 +1,17 @@
 #pragma once
 
 // A test Fs over a real directory tree that fails chosen steps and simulates
-// power cuts. It records, per file written through it, the length at its last
-// fsync, and every directory change not yet followed by a sync of the
-// directories it touched; crash() throws away exactly what a power cut could.
+// power cuts, modelling durability as a journalling file system does: a
+// file's bytes are durable up to its last fsync, a name change (create,
+// rename in or out, link, unlink, mkdir, rmdir, exchange) once every
+// directory it touched is synced. Directories are known by inode, so a name
+// made inside a directory stays pending when the directory is renamed, and a
+// renamed directory carries its durable entries along.
 
 #include "fs/fs.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +22,26 @@
 #include <vector>
 
 namespace file_io {
+
+// Which of the name changes not yet durable a power cut keeps: none, all, or
+// each with even odds drawn from `seed`, so a failing run can be repeated.
+// A change is dropped with any earlier dropped change of the same name, and
+// with the creation of a directory it touches.
+struct PowerCut {
+    enum class Keep { None, All, Seeded } keep = Keep::None;
+    std::uint64_t seed = 0;
+};
+
+std::string to_string(PowerCut const& cut);
+
+// The cuts a loop tries at one point: none kept, all kept and `seeded`
+// seeded subsets, their seeds derived from `point`.
+std::vector<PowerCut> power_cuts(std::size_t point, std::size_t seeded);
+
+// True for a call after which a power cut leaves what a cut before it would:
+// reads, looks, closes, locks and writes not yet flushed. A loop may skip
+// cutting after such a step.
+bool cut_after_is_cut_before(std::string_view call);
 
 class FaultFs final : public FsWrapper {
 public:
@@ -39,11 +63,21 @@ public:
     // crash ("open", "write", "renameat2"…), in order.
     std::vector<std::string> step_names() const;
 
+    // Flush number `flush` (from 1: an fsync of a file or a directory, or a
+    // sync_dir, counted since construction or the last crash) succeeds but
+    // makes nothing durable, as if the line had been left out.
+    void skip_flush(std::size_t flush);
+    // What each flush since construction or the last crash was of ("fsync
+    // /tmp/x/f"), in order.
+    std::vector<std::string> flush_names() const;
+    // Name changes not yet durable.
+    std::size_t pending_changes() const;
+
     // Truncates every recorded file to its synced length, then undoes the
-    // unsynced directory changes newest first (a replaced or removed file
-    // comes back with its synced content). Afterwards the tree counts as
-    // durable and no fault is armed.
-    base::Result<void> crash();
+    // pending name changes the cut does not keep, newest first (a replaced or
+    // removed file comes back with its synced content). Afterwards the tree
+    // counts as durable and no fault is armed.
+    base::Result<void> crash(PowerCut cut = {});
 
     base::Result<int> open(std::filesystem::path const& path, int flags, mode_t mode) override;
     base::Result<std::size_t> write(int fd, std::string_view bytes) override;
@@ -77,23 +111,42 @@ public:
     base::Result<std::vector<std::string>> list_dir_at(int dirfd) override;
 
 private:
+    // A name inside a directory known by its id.
+    struct Entry {
+        int dir = -1;
+        std::string name;
+        auto operator<=>(Entry const&) const = default;
+    };
     struct DirChange {
         enum class Kind { Create, Rename, Exchange, Link, Unlink, Mkdir, Rmdir } kind;
-        std::filesystem::path path;
-        std::filesystem::path renamed_to;
+        Entry entry;
+        Entry renamed_to;
         // The synced content of a file that a rename replaced or an unlink removed.
         std::optional<std::string> lost;
-        std::set<std::filesystem::path> unsynced_dirs;
+        // The directory a Mkdir made.
+        int made = -1;
+        std::set<int> unsynced_dirs;
     };
 
-    base::Result<void> restore();
+    base::Result<void> restore(PowerCut cut);
+    std::vector<bool> choose_kept(PowerCut cut) const;
     std::optional<base::Error> take_step(std::string_view op, std::filesystem::path const& path);
+    // True when this flush is the one to skip.
+    bool take_flush(std::filesystem::path const& what);
     std::filesystem::path resolve(int dirfd, std::filesystem::path const& name) const;
     base::Result<int> track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed);
+    // The id of the directory at `dir` (-1 when none is there).
+    int dir_id(std::filesystem::path const& dir);
+    int dir_id_of(struct stat const& st, std::filesystem::path const& dir);
+    Entry entry_of(std::filesystem::path const& path);
+    std::filesystem::path path_of(Entry const& entry) const;
+    void forget_dir(std::filesystem::path const& dir);
     // A directory's entries are durable: its own changes need no undo.
-    void forget_synced(std::filesystem::path const& dir);
+    void forget_synced(int dir);
     std::optional<std::string> durable_content(std::filesystem::path const& path) const;
-    void record(DirChange change, std::initializer_list<std::filesystem::path> touched);
+    void record(DirChange change);
+    void move_dir_paths(std::filesystem::path const& from, std::filesystem::path const& to);
+    void exchange_dir_paths(std::filesystem::path const& a, std::filesystem::path const& b);
     // The synced lengths recorded at or below `top`, removed from the record.
     std::map<std::filesystem::path, std::size_t> take_tracked_below(std::filesystem::path const& top);
     void forget_tracked_below(std::filesystem::path const& top);
@@ -115,6 +168,13 @@ private:
     std::map<int, std::filesystem::path> m_directories;
     std::map<std::filesystem::path, std::size_t> m_synced_length;
     std::vector<DirChange> m_changes;
+    std::size_t m_flushes = 0;
+    std::size_t m_skip_flush = 0;
+    std::vector<std::string> m_flush_names;
+    // Directories by (device, inode), and the path each id is at now (also
+    // for a removed one, where an undo would bring it back).
+    std::map<std::pair<dev_t, ino_t>, int> m_dir_ids;
+    std::vector<std::filesystem::path> m_dir_paths;
 };
 
 } // namespace file_io

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -184,6 +185,176 @@ TEST(FaultFs, files_keep_their_synced_bytes_across_directory_renames_and_read_on
         ASSERT_TRUE(fs.crash());
         EXPECT_EQ(text(d / (exchange ? "old" : "moved") / "f"), "new");
         EXPECT_EQ(text(d / (exchange ? "new" : "old") / "f"), "the old and longer text");
+    }
+}
+
+using file_io::PowerCut;
+
+PowerCut const KEEP_NONE { PowerCut::Keep::None };
+PowerCut const KEEP_ALL { PowerCut::Keep::All };
+
+// Every file and directory below `dir`, by relative path, with its content.
+Tree deep_tree_of(stdfs::path const& dir)
+{
+    Tree tree;
+    for (auto const& entry : stdfs::recursive_directory_iterator(dir)) {
+        auto const name = entry.path().lexically_relative(dir).string();
+        tree[name] = entry.is_directory() ? "<dir>" : *file_io::default_fs().read_file(entry.path());
+    }
+    return tree;
+}
+
+TEST(FaultFs, name_changes_are_durable_per_directory_and_a_cut_may_keep_them_or_not)
+{
+    auto create = [](Fs& fs, stdfs::path const& path, std::string_view content, bool sync) {
+        write_and_close(fs, open_new(fs, path), content, sync);
+    };
+    struct Case {
+        char const* what;
+        Tree before;
+        std::function<void(Fs&, stdfs::path const&)> run;
+        Tree none_kept;
+        Tree all_kept;
+    } const cases[] = {
+        { "a file never flushed inside a directory renamed into place is lost with its name", {},
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "part", 0755));
+                create(fs, d / "part" / "f", "abc", false);
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(fs.rename(d / "part", d / "done"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "done", "<dir>" } }, { { "done", "<dir>" }, { "done/f", "" } } },
+        { "a directory renamed after its entries were synced carries them along", {},
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "part", 0755));
+                create(fs, d / "part" / "f", "abc", true);
+                EXPECT_TRUE(fs.sync_dir(d / "part"));
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(fs.rename(d / "part", d / "done"));
+                EXPECT_TRUE(fs.sync_dir(d / "done"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "done", "<dir>" }, { "done/f", "abc" } }, { { "done", "<dir>" }, { "done/f", "abc" } } },
+        { "a directory synced under its new name makes the names made in it before durable", {},
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "part", 0755));
+                EXPECT_TRUE(fs.sync_dir(d));
+                create(fs, d / "part" / "f", "abc", true);
+                EXPECT_TRUE(fs.rename(d / "part", d / "done"));
+                EXPECT_TRUE(fs.sync_dir(d / "done"));
+            },
+            { { "part", "<dir>" }, { "part/f", "abc" } }, { { "done", "<dir>" }, { "done/f", "abc" } } },
+        { "a move whose target directory was synced but not its source is undone", { { "a/f", "x" } },
+            [&](Fs& fs, auto const& d) {
+                EXPECT_TRUE(fs.mkdir(d / "b", 0755));
+                EXPECT_TRUE(fs.sync_dir(d));
+                EXPECT_TRUE(fs.rename(d / "a" / "f", d / "b" / "f"));
+                EXPECT_TRUE(fs.sync_dir(d / "b"));
+            },
+            { { "a", "<dir>" }, { "a/f", "x" }, { "b", "<dir>" } },
+            { { "a", "<dir>" }, { "b", "<dir>" }, { "b/f", "x" } } },
+        { "a file renamed over another before its bytes were flushed keeps none of them", { { "t", "old" } },
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", false);
+                EXPECT_TRUE(fs.rename(d / "n", d / "t"));
+                EXPECT_TRUE(fs.sync_dir(d));
+            },
+            { { "t", "" } }, { { "t", "" } } },
+        { "an unlink not yet durable may be kept or dropped", { { "f", "keep" } },
+            [&](Fs& fs, auto const& d) { EXPECT_TRUE(fs.unlink(d / "f")); }, { { "f", "keep" } }, {} },
+        { "a file replaced by a rename comes back whole when the rename is dropped", { { "t", "old" } },
+            [&](Fs& fs, auto const& d) {
+                create(fs, d / "n", "new", true);
+                EXPECT_TRUE(fs.rename(d / "n", d / "t"));
+            },
+            { { "t", "old" } }, { { "t", "new" } } },
+    };
+    for (auto const& c : cases) {
+        for (auto const& [cut, expected] : { std::pair { KEEP_NONE, &c.none_kept }, std::pair { KEEP_ALL, &c.all_kept } }) {
+            ScopedTempDir tmp;
+            for (auto const& [name, content] : c.before) {
+                stdfs::create_directories((tmp.path() / name).parent_path());
+                put_file(tmp.path() / name, content);
+            }
+            FaultFs fs(file_io::default_fs());
+            c.run(fs, tmp.path());
+            ASSERT_TRUE(fs.crash(cut)) << c.what;
+            EXPECT_EQ(deep_tree_of(tmp.path()), *expected) << c.what << ", " << file_io::to_string(cut);
+        }
+    }
+}
+
+// The install recovery's shape: a rename in one directory, then a removal in
+// another; a cut may keep the removal and lose the rename.
+TEST(FaultFs, a_seeded_cut_keeps_a_subset_that_its_seed_repeats)
+{
+    auto run = [](PowerCut cut) {
+        ScopedTempDir tmp;
+        auto const d = tmp.path();
+        stdfs::create_directories(d / "store");
+        stdfs::create_directories(d / "journal");
+        put_file(d / "store" / "t.backup", "old");
+        put_file(d / "journal" / "record", "j");
+        FaultFs fs(file_io::default_fs());
+        EXPECT_TRUE(fs.rename(d / "store" / "t.backup", d / "store" / "t"));
+        EXPECT_TRUE(fs.unlink(d / "journal" / "record"));
+        for (int i = 0; i < 6; ++i)
+            write_and_close(fs, open_new(fs, d / "store" / ("n" + std::to_string(i))), "x", true);
+        EXPECT_EQ(fs.pending_changes(), 8u);
+        EXPECT_TRUE(fs.crash(cut));
+        return deep_tree_of(d);
+    };
+    std::set<Tree> seen;
+    bool removal_kept_rename_lost = false;
+    for (auto const& cut : file_io::power_cuts(1, 16)) {
+        auto const tree = run(cut);
+        EXPECT_EQ(run(cut), tree) << file_io::to_string(cut) << " is not repeatable";
+        seen.insert(tree);
+        removal_kept_rename_lost |= !tree.contains("journal/record") && tree.contains("store/t.backup");
+    }
+    EXPECT_GT(seen.size(), 4u) << "seeded cuts keep too few different subsets";
+    EXPECT_TRUE(removal_kept_rename_lost);
+}
+
+// A later change of a name is never kept without the earlier one, nor a
+// change inside a directory whose making was dropped.
+TEST(FaultFs, a_seeded_cut_keeps_changes_of_one_name_in_order)
+{
+    for (auto const& cut : file_io::power_cuts(2, 24)) {
+        ScopedTempDir tmp;
+        auto const d = tmp.path();
+        put_file(d / "a", "x");
+        FaultFs fs(file_io::default_fs());
+        EXPECT_TRUE(fs.rename(d / "a", d / "b"));
+        EXPECT_TRUE(fs.rename(d / "b", d / "c"));
+        EXPECT_TRUE(fs.mkdir(d / "sub", 0755));
+        write_and_close(fs, open_new(fs, d / "sub" / "f"), "y", true);
+        ASSERT_TRUE(fs.crash(cut));
+        auto const tree = deep_tree_of(d);
+        EXPECT_EQ(tree.count("a") + tree.count("b") + tree.count("c"), 1u) << file_io::to_string(cut);
+        EXPECT_FALSE(tree.contains("sub/f") && !tree.contains("sub")) << file_io::to_string(cut);
+    }
+}
+
+TEST(FaultFs, a_skipped_flush_succeeds_but_makes_nothing_durable)
+{
+    ScopedTempDir tmp;
+    auto const d = tmp.path();
+    for (std::size_t skipped : { 0, 1, 2 }) {
+        SCOPED_TRACE(skipped);
+        FaultFs fs(file_io::default_fs());
+        fs.skip_flush(skipped);
+        int const fd = open_new(fs, d / "f");
+        EXPECT_TRUE(fs.write(fd, "abc"));
+        EXPECT_TRUE(fs.fsync(fd));
+        EXPECT_TRUE(fs.close(fd));
+        EXPECT_TRUE(fs.sync_dir(d));
+        EXPECT_EQ(fs.flush_names(), (std::vector<std::string> { "fsync " + (d / "f").string(), "fsync " + d.string() }));
+        ASSERT_TRUE(fs.crash());
+        Tree const expected[] = { { { "f", "abc" } }, { { "f", "" } }, {} };
+        EXPECT_EQ(tree_of(d), expected[skipped]);
+        stdfs::remove(d / "f");
     }
 }
 

@@ -46,6 +46,7 @@ base::Result<void> create_directories_durably(file_io::Fs& fs, std::filesystem::
         missing.push_back(p);
     }
     TRY(file_io::create_directories(fs, dir, 0777));
+    // Each new name durable now, for callers that flush this parent no more.
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         TRY(fs.sync_dir(it->parent_path()));
     return {};
@@ -53,6 +54,7 @@ base::Result<void> create_directories_durably(file_io::Fs& fs, std::filesystem::
 
 base::Result<void> flush_tree_top_down(file_io::Fs& fs, std::filesystem::path const& root)
 {
+    // The root's own name, for callers that keep the tree under it.
     TRY(fs.sync_dir(root.parent_path()));
     return flush_below(fs, root);
 }

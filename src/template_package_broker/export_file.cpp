@@ -149,8 +149,10 @@ struct Installer {
     {
         if (auto renamed = fs.rename(partial, destination); !renamed)
             return failed("install", renamed.error());
-        // Both names hold whole files whatever a power cut keeps.
-        (void)fs.sync_dir(destination.parent_path());
+        // Both names hold whole files whatever a power cut keeps, but the
+        // export is done only once its name is durable.
+        if (auto synced = fs.sync_dir(destination.parent_path()); !synced)
+            return failed("install", synced.error());
         return {};
     }
 

@@ -189,12 +189,11 @@ TEST(ExportInstall, a_directory_or_a_vanished_parent_as_destination_gives_the_de
     EXPECT_EQ(blocked_answer["cause"], os_cause(EEXIST));
 }
 
-TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_any_fault)
+file_io::StepLoop export_loop(bool with_old)
 {
-    for (bool const with_old : { false, true }) {
         stdfs::path const destination = "chosen/My Template.zip";
-        auto const failures = file_io::run_step_loop({
-            .prepare = [&](stdfs::path const& root) {
+        return {
+            .prepare = [=](stdfs::path const& root) {
                 stdfs::create_directories(root / "work");
                 file_io::put_file(root / "work" / "package.zip", NEW_BYTES);
                 if (with_old) {
@@ -202,7 +201,7 @@ TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_an
                     file_io::put_file(root / destination, OLD_BYTES);
                 }
             },
-            .operation = [&](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
+            .operation = [=](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
                 auto const outcome = atomic_install_file(fs, root / "work" / "package.zip", root / destination, "export_r");
                 if (outcome)
                     return std::nullopt;
@@ -213,7 +212,7 @@ TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_an
                 return std::string(details["step"]) + " " + (kind == "WriteZero" ? "WriteZero" : "os");
             },
             .recover = {},
-            .invariant = [&](stdfs::path const& root) -> std::string {
+            .invariant = [=](stdfs::path const& root) -> std::string {
                 auto const text = file_io::default_fs().read_file(root / destination);
                 if (!text)
                     return with_old ? "the destination is empty" : "";
@@ -222,9 +221,25 @@ TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_an
                 return "";
             },
             .allowed_errors = { "prepare os", "copy os", "copy WriteZero", "sync os", "backup os", "install os", "cleanup_backup os" },
-        });
-        EXPECT_EQ(failures, std::vector<std::string> {}) << (with_old ? "over an old file" : "to a new name");
-    }
+            .done = [=](stdfs::path const& root) -> std::string {
+                auto const text = file_io::default_fs().read_file(root / destination);
+                return text == NEW_BYTES ? "" : "the destination lacks the new file";
+            },
+        };
+}
+
+TEST(ExportInstall, the_destination_holds_the_old_or_the_new_file_whole_after_any_fault)
+{
+    for (bool const with_old : { false, true })
+        EXPECT_EQ(file_io::run_step_loop(export_loop(with_old)), std::vector<std::string> {})
+            << (with_old ? "over an old file" : "to a new name");
+}
+
+TEST(ExportInstall, every_flush_of_an_install_is_needed)
+{
+    for (bool const with_old : { false, true })
+        EXPECT_EQ(file_io::unshown_flushes(export_loop(with_old)), std::vector<std::string> {})
+            << (with_old ? "over an old file" : "to a new name");
 }
 
 TEST(ExportInstall, errno_kinds_follow_the_table)

@@ -3,6 +3,7 @@
 #include "base/string_utils.h"
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/tree_check.h"
 #include "logging/log_test_support.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/import_baseline.h"
@@ -83,6 +84,7 @@ protected:
         auto const stored = read_import_receipt(*m_fs.read_file(dir / "template-import-receipt.json"));
         ASSERT_TRUE(stored);
         EXPECT_TRUE(import_baseline::verify_baseline(m_fs, dir, record.template_instance_id, stored->baseline_digest));
+        EXPECT_EQ(file_io::tree_mismatch(file_io::read_tree(m_content), dir), "");
     }
 };
 
@@ -291,23 +293,32 @@ TEST_F(Operations, three_hundred_operations_list_as_128_128_and_44_without_busy_
 TEST_F(Operations, after_a_power_cut_at_any_commit_step_a_retry_finishes_and_no_ordinal_repeats)
 {
     std::set<std::uint64_t> ordinals;
-    for (std::size_t steps = 0;; ++steps) {
+    std::vector<std::string> calls;
+    {
         auto const record = begun();
-        file_io::FaultFs faulty(m_fs);
-        faulty.cut_power_after(steps);
-        auto const first = commit(record, "Weekly", &faulty);
-        bool const finished = first && faulty.steps() <= steps;
-        auto const crashed = faulty.crash();
-        ASSERT_TRUE(crashed) << steps << ": " << crashed.error().message << " " << crashed.error().context;
-        if (stdfs::exists(m_root / record.template_id))
+        file_io::FaultFs counting(m_fs);
+        ASSERT_TRUE(commit(record, "Weekly", &counting));
+        calls = counting.step_names();
+    }
+    for (std::size_t steps = 0; steps <= calls.size(); ++steps) {
+        if (steps > 0 && file_io::cut_after_is_cut_before(calls[steps - 1]))
+            continue;
+        for (auto const& cut : file_io::power_cuts(steps, 1)) {
+            SCOPED_TRACE("power cut after step " + std::to_string(steps) + " " + file_io::to_string(cut));
+            auto const record = begun();
+            file_io::FaultFs faulty(m_fs);
+            faulty.cut_power_after(steps);
+            (void)commit(record, "Weekly", &faulty);
+            auto const crashed = faulty.crash(cut);
+            ASSERT_TRUE(crashed) << crashed.error().message << " " << crashed.error().context;
+            if (stdfs::exists(m_root / record.template_id))
+                expect_whole_template(record);
+            auto const retried = commit(record);
+            ASSERT_TRUE(retried) << retried.error();
             expect_whole_template(record);
-        auto const retried = commit(record);
-        ASSERT_TRUE(retried) << steps << ": " << retried.error();
-        expect_whole_template(record);
-        EXPECT_EQ(load(record.operation_id).state, "committed") << steps;
-        EXPECT_TRUE(ordinals.insert(retried->import_ordinal).second) << steps << ": ordinal " << retried->import_ordinal;
-        if (finished)
-            break;
+            EXPECT_EQ(load(record.operation_id).state, "committed");
+            EXPECT_TRUE(ordinals.insert(retried->import_ordinal).second) << "ordinal " << retried->import_ordinal;
+        }
     }
 }
 

@@ -162,9 +162,9 @@ TEST(RecoverInstallTransaction, a_directory_appearing_before_the_rollback_is_nev
     EXPECT_EQ(state_of(at), "T=someone B=old P=- J=1");
 }
 
-TEST(RecoverInstallTransaction, every_fault_of_a_rollback_is_finished_by_the_next_start)
+file_io::StepLoop rollback_loop()
 {
-    file_io::StepLoop const loop {
+    return {
         .prepare = [](stdfs::path const& root) {
             Layout const at { root };
             // No partial directory: the simulated power cut cannot bring back
@@ -183,10 +183,23 @@ TEST(RecoverInstallTransaction, every_fault_of_a_rollback_is_finished_by_the_nex
             return state == "T=old B=- P=- J=0" ? std::string() : state;
         },
         .allowed_errors = { std::string(INSTALL_CONFLICT), std::string(STAGE_FAILED) },
+        .done = [](stdfs::path const& root) {
+            std::string const state = state_of(Layout { root });
+            return state == "T=old B=- P=- J=0" ? std::string() : state;
+        },
     };
-    auto const broken = file_io::run_step_loop(loop);
+}
+
+TEST(RecoverInstallTransaction, every_fault_of_a_rollback_is_finished_by_the_next_start)
+{
+    auto const broken = file_io::run_step_loop(rollback_loop());
     for (auto const& text : broken)
         ADD_FAILURE() << text;
+}
+
+TEST(RecoverInstallTransaction, every_flush_of_a_rollback_is_needed)
+{
+    EXPECT_EQ(file_io::unshown_flushes(rollback_loop()), std::vector<std::string> {});
 }
 
 TEST(RecoverProvenInstall, names_the_phase_by_the_tree_left_at_the_target)

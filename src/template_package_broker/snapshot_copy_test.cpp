@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace snapshot_copy_test {
@@ -153,9 +154,28 @@ TEST(SnapshotCopy, eight_copies_at_once_leave_one_complete_directory)
     EXPECT_EQ(file_io::sorted_names_in(fixture.broker / "managed").size(), 8u);
 }
 
-TEST(SnapshotCopy, after_any_fault_a_target_is_complete_and_a_new_copy_completes)
+std::string snapshot_wrong(stdfs::path const& root)
 {
-    auto const failures = file_io::run_step_loop({
+    auto const broker = root / "data" / "template-package-broker";
+    auto const target = broker / "snapshots" / "snap" / std::string(64, 'a');
+    if (!stdfs::is_directory(target))
+        return "the snapshot is missing";
+    if (auto wrong = compare_trees(root / "cache" / "staged" / "mpr_staged", target); !wrong.empty())
+        return wrong;
+    for (auto const& name : file_io::sorted_names_in(broker / "managed")) {
+        if (!name.ends_with(".json"))
+            continue;
+        auto const text = *file_io::default_fs().read_file(broker / "managed" / name);
+        auto const descriptor = nlohmann::json::parse(text, nullptr, false);
+        if (!descriptor.is_object() || descriptor["snapshot_id"] != "snap")
+            return "descriptor " + name + " does not parse: " + text;
+    }
+    return "";
+}
+
+file_io::StepLoop snapshot_loop()
+{
+    return {
         .prepare = [](stdfs::path const& root) {
             TemplatePackageBrokerState unused;
             lay_out_staged(root, unused);
@@ -177,24 +197,32 @@ TEST(SnapshotCopy, after_any_fault_a_target_is_complete_and_a_new_copy_completes
             auto const copied = copy_snapshot(fs, state, root / "data", { "mpr_staged", "snap", "t" }, doubles.services());
             ASSERT_TRUE(copied) << copied.error();
         },
-        .invariant = [](stdfs::path const& root) -> std::string {
-            auto const broker = root / "data" / "template-package-broker";
-            auto const target = broker / "snapshots" / "snap" / std::string(64, 'a');
-            if (auto wrong = compare_trees(root / "cache" / "staged" / "mpr_staged", target); !wrong.empty())
-                return wrong;
-            for (auto const& name : file_io::sorted_names_in(broker / "managed")) {
-                if (!name.ends_with(".json"))
-                    continue;
-                auto const text = *file_io::default_fs().read_file(broker / "managed" / name);
-                auto const descriptor = nlohmann::json::parse(text, nullptr, false);
-                if (!descriptor.is_object() || descriptor["snapshot_id"] != "snap")
-                    return "descriptor " + name + " does not parse: " + text;
-            }
-            return "";
-        },
+        .invariant = snapshot_wrong,
         .allowed_errors = { std::string(STAGE_FAILED), std::string(STAGE_FAILED) + ": os", std::string(SYMLINK_FORBIDDEN) },
-    });
-    EXPECT_EQ(failures, std::vector<std::string> {});
+        .done = [](stdfs::path const& root) {
+            auto const managed = root / "data" / "template-package-broker" / "managed";
+            if (!stdfs::is_directory(managed)
+                || !std::ranges::any_of(file_io::sorted_names_in(managed), [](auto const& name) { return name.ends_with(".json"); }))
+                return std::string("no descriptor");
+            return snapshot_wrong(root);
+        },
+    };
+}
+
+TEST(SnapshotCopy, after_any_fault_a_target_is_complete_and_a_new_copy_completes)
+{
+    EXPECT_EQ(file_io::run_step_loop(snapshot_loop()), std::vector<std::string> {});
+}
+
+// Two flushes no cut here can show, each made good by a later flush of the
+// same directory in this copy: the broker folder's, made durable again after
+// "managed" is made; and the snapshot folder's before the partial tree is
+// flushed, made durable again after the rename (both for callers where no
+// later flush follows).
+TEST(SnapshotCopy, every_flush_of_a_copy_is_needed)
+{
+    EXPECT_EQ(file_io::unshown_flushes(snapshot_loop()),
+        (std::vector<std::string> { "3: fsync ./data/template-package-broker", "5: fsync ./data/template-package-broker/snapshots/snap" }));
 }
 
 } // namespace snapshot_copy_test

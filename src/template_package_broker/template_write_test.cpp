@@ -345,20 +345,20 @@ TEST(TemplateWrite, a_save_whose_folder_cannot_be_flushed_says_so_and_keeps_the_
 // power cut at any step the document holds the old or the new text whole,
 // and the old text is in the document or a ".template-sync-" file; (c) the
 // next commit from whatever the document holds succeeds.
-TEST(TemplateWrite, every_step_failed_or_cut_off_leaves_a_whole_document_and_the_old_text)
+file_io::StepLoop template_write_loop()
 {
     auto failed = std::make_shared<bool>(false);
     auto saved_anyway = std::make_shared<bool>(false);
     std::string const attachment_bytes(100'000, 'z');
     auto const digest = template_package_broker::sha256_digest(attachment_bytes).substr(7);
     file_io::StepLoop loop;
-    loop.prepare = [&](stdfs::path const& root) {
+    loop.prepare = [attachment_bytes](stdfs::path const& root) {
         stdfs::create_directories(root / "t");
         put_file(root / "t" / "TEMPLATE.md", OLD_TEXT);
         put_file(root / "t" / "a.bin", attachment_bytes);
         put_file(root / "t" / ".template-sync-1-1-0.backup", "older");
     };
-    loop.operation = [&, failed](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
+    loop.operation = [digest, failed, saved_anyway](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
         auto const answer = tw::commit(fs, root / "t" / "TEMPLATE.md", OLD_TEXT, NEW_TEXT, { { root / "t" / "a.bin", digest } });
         *failed = !answer;
         *saved_anyway = !answer && answer.error().starts_with(tw::SAVED_BUT);
@@ -382,15 +382,30 @@ TEST(TemplateWrite, every_step_failed_or_cut_off_leaves_a_whole_document_and_the
             return "the next commit answered " + next.error();
         return {};
     };
+    loop.after_power_cut = [failed] { *failed = false; };
     using template_package_broker::os_error_text;
     for (int err : { EIO, ENOSPC, EEXIST }) {
         loop.allowed_errors.push_back(os_error_text(err));
         loop.allowed_errors.push_back(std::string(tw::PUBLISH_FAILED) + os_error_text(err));
     }
     loop.allowed_errors.push_back(std::string(tw::SAVED_BUT) + "flushing its folder failed: " + os_error_text(EIO));
-    auto const broken = file_io::run_step_loop(loop);
+    loop.done = [](stdfs::path const& root) -> std::string {
+        auto const text = text_of(root / "t" / "TEMPLATE.md");
+        return text == NEW_TEXT ? std::string() : "the document holds " + text;
+    };
+    return loop;
+}
+
+TEST(TemplateWrite, every_step_failed_or_cut_off_leaves_a_whole_document_and_the_old_text)
+{
+    auto const broken = file_io::run_step_loop(template_write_loop());
     for (auto const& what : broken)
         ADD_FAILURE() << what;
+}
+
+TEST(TemplateWrite, every_flush_of_a_commit_is_needed)
+{
+    EXPECT_EQ(file_io::unshown_flushes(template_write_loop()), std::vector<std::string> {});
 }
 
 // Every later commit of the process refuses once one has ended by an
