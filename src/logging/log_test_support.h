@@ -4,6 +4,7 @@
 // and a capture of standard error that other threads write into too.
 
 #include "logging/log_files.h"
+#include "logging/log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,11 @@ inline void write_file(fs::path const& path, std::string_view text)
     file << text;
 }
 
-// Every line of the recognised log files, oldest file first.
+// Every line of the recognised log files, oldest file first, once what
+// the writer still holds is written.
 inline std::vector<std::string> read_log_lines(fs::path const& directory)
 {
+    drain_log_batches(std::chrono::seconds(10));
     std::vector<std::string> lines;
     auto files = collect_parsed_log_files(directory);
     if (!files)
@@ -83,6 +86,7 @@ protected:
 
     void TearDown() override
     {
+        drain_log_batches(std::chrono::seconds(10));
         std::error_code ignored;
         fs::remove_all(m_home, ignored);
     }

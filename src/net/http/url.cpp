@@ -44,55 +44,56 @@ bool in_path_encode_set(unsigned char c)
     }
 }
 
+bool is_unreserved(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_';
+}
+
+void append_percent_encoded(std::string& out, unsigned char c)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 0xF];
+}
+
 } // namespace
 
 std::string encode_path(std::string_view path)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        if (in_path_encode_set(c)) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        } else {
+        if (in_path_encode_set(c))
+            append_percent_encoded(out, c);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }
 
 std::string form_encode_component(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (is_unreserved(c) || c == '*')
             out += static_cast<char>(c);
-        } else if (c == ' ') {
+        else if (c == ' ')
             out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
+        else
+            append_percent_encoded(out, c);
     }
     return out;
 }
 
 std::string encode_path_segment(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (is_unreserved(c) || c == '~')
             out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
+        else
+            append_percent_encoded(out, c);
     }
     return out;
 }
