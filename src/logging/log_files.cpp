@@ -11,7 +11,6 @@
 #include <limits>
 #include <system_error>
 #include <tuple>
-#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,24 +22,6 @@ namespace logging {
 std::mutex LOG_WRITE_LOCK;
 
 namespace {
-
-// Beyond this, lines are not held but written by their caller.
-constexpr std::size_t MAX_HELD_LOG_BYTES = 2'097'152;
-
-std::mutex HELD_LINES_LOCK;
-std::string HELD_LINES;
-
-std::string take_held_lines()
-{
-    std::lock_guard guard(HELD_LINES_LOCK);
-    return std::exchange(HELD_LINES, {});
-}
-
-bool lines_held()
-{
-    std::lock_guard guard(HELD_LINES_LOCK);
-    return !HELD_LINES.empty();
-}
 
 namespace fs = std::filesystem;
 
@@ -256,29 +237,11 @@ std::expected<fs::path, std::string> create_logs_dir(file_io::Fs& files)
     return std::move(*directory);
 }
 
-HeldLines hold_log_lines(std::string_view lines)
+std::expected<void, std::string> write_serialized_logs(std::string_view block)
 {
-    std::lock_guard guard(HELD_LINES_LOCK);
-    if (HELD_LINES.size() + lines.size() > MAX_HELD_LOG_BYTES && !HELD_LINES.empty())
-        return HeldLines::Refused;
-    bool const first = HELD_LINES.empty();
-    HELD_LINES.append(lines);
-    return first ? HeldLines::First : HeldLines::Joined;
-}
-
-std::expected<void, std::string> write_serialized_logs(std::string_view given)
-{
-    if (given.empty() && !lines_held())
-        return {};
-    std::lock_guard guard(LOG_WRITE_LOCK);
-    // Taken under the write lock, so held lines land before any block whose
-    // writer took the lock after they were held.
-    std::string joined = take_held_lines();
-    if (!joined.empty())
-        joined.append(given);
-    std::string_view const block = joined.empty() ? given : std::string_view(joined);
     if (block.empty())
         return {};
+    std::lock_guard guard(LOG_WRITE_LOCK);
     auto const directory = logs_dir();
     if (!directory)
         return std::unexpected("failed to resolve log directory");

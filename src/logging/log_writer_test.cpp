@@ -394,25 +394,4 @@ TEST_F(LogTest, draining_waits_for_queued_batches_and_gives_up_at_its_limit)
     EXPECT_EQ(json::parse(lines.back())["event"], "second");
 }
 
-TEST_F(LogTest, later_entries_keep_their_order_and_go_ahead_of_the_next_write)
-{
-    {
-        // The writer is held up at the file lock, so the entries stay held.
-        std::lock_guard hold(logging::LOG_WRITE_LOCK);
-        for (char const* event : { "first", "second", "third" })
-            ASSERT_TRUE(logging::write_log_later(entry("info", event)));
-        ASSERT_TRUE(logging::write_log_later(entry("debug", "dropped")));
-        EXPECT_TRUE(read_log_lines(logs()).empty());
-    }
-    ASSERT_TRUE(logging::write_log(entry("warn", "fourth")));
-    // On its own, a held entry still reaches the file.
-    ASSERT_TRUE(logging::write_log_later(entry("info", "fifth")));
-    ASSERT_TRUE(eventually([&] { return read_log_lines(logs()).size() >= 5; }));
-    ASSERT_TRUE(logging::drain_log_batches(std::chrono::seconds(20)));
-    std::vector<std::string> events;
-    for (auto const& line : read_log_lines(logs()))
-        events.push_back(json::parse(line)["event"]);
-    EXPECT_EQ(events, (std::vector<std::string> { "first", "second", "third", "fourth", "fifth" }));
-}
-
 } // namespace

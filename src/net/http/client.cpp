@@ -5,7 +5,6 @@
 #include "net/http/url.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
@@ -178,7 +177,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 {
     auto transfer = std::make_shared<Transfer>();
     transfer->self = transfer;
-    transfer->easy = detail::take_easy();
+    transfer->easy = curl_easy_init();
     if (!transfer->easy)
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;
@@ -279,27 +278,6 @@ std::expected<Response, TransportError> transfer_once(Request const& request, Cl
     auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
     (*transfer)->head.emplace(std::move(head_sender));
     std::shared_ptr<Transfer> const started = *transfer;
-    if (!request.stream_body) {
-        if (!detail::start_here(*started))
-            return std::unexpected(plain_failure("libcurl could not be initialised"));
-        std::atomic<bool> cancelled { false };
-        runtime::CancelRegistration registration;
-        if (cancel)
-            registration = cancel->on_cancel([&cancelled, started] {
-                cancelled.store(true);
-                detail::wake_here(*started);
-            });
-        if (!detail::drive_here(*started, true, &cancelled)) {
-            detail::stop_transfer(started);
-            return std::unexpected(plain_failure("request cancelled"));
-        }
-        stray_input = started->stray_input;
-        // Sent by now: the head, or the failure that came before it.
-        auto got = head_receiver.receive();
-        if (!got)
-            return std::unexpected(plain_failure("request cancelled"));
-        return std::move(got->head);
-    }
     if (!detail::start_transfer(started))
         return std::unexpected(plain_failure("libcurl could not be initialised"));
 
@@ -426,8 +404,6 @@ std::expected<std::string, TransportError> Response::read_body()
     }
     if (!m_body)
         return std::unexpected(TransportError { .message = "response body already read", .body = true });
-    if (m_transfer)
-        detail::drive_here(*m_transfer, false, nullptr);
     auto got = m_body->receive();
     m_body.reset();
     if (!got)

@@ -7,8 +7,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <filesystem>
 #include <thread>
 
@@ -455,56 +453,6 @@ TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)
     EXPECT_EQ(reason_phrase(404), "Not Found");
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(reason_phrase(599), "<unknown status code>");
-}
-
-TEST_F(AgainstFake, a_call_carries_nothing_over_from_the_call_before_it_on_the_same_thread)
-{
-    std::string const url = fake->url("service", "/api/nemora/auth/me");
-    struct Case {
-        Request request;
-        bool has_body;
-    };
-    std::vector<Case> const cases = {
-        { { .method = "HEAD", .url = url }, false },
-        { { .method = "GET", .url = url }, true },
-        { { .method = "PUT", .url = url, .headers = { { "X-Only-Here", "1" } }, .body = "{}" }, true },
-        { { .method = "GET", .url = url }, true },
-    };
-    for (Case const& row : cases) {
-        auto response = send(*client(), row.request);
-        ASSERT_TRUE(response) << row.request.method << ": " << response.error().message;
-        auto body = response->read_body();
-        ASSERT_TRUE(body) << row.request.method;
-        EXPECT_EQ(!body->empty(), row.has_body) << row.request.method;
-    }
-    auto const seen = requests_to("/api/nemora/auth/me");
-    ASSERT_GE(seen.size(), cases.size());
-    auto const last = std::vector<json>(seen.end() - static_cast<std::ptrdiff_t>(cases.size()), seen.end());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(last[i]["method"], cases[i].request.method) << i;
-        EXPECT_EQ(header_of(last[i], "x-only-here").has_value(), i == 2) << i;
-    }
-}
-
-TEST_F(AgainstFake, calls_in_flight_together_keep_their_connections_for_the_next_round)
-{
-    constexpr int IN_FLIGHT = 12;
-    constexpr int ROUNDS = 15;
-    int const before = fake->connections("service");
-    std::atomic<int> failures { 0 };
-    std::vector<std::thread> callers;
-    for (int t = 0; t < IN_FLIGHT; ++t)
-        callers.emplace_back([&] {
-            for (int i = 0; i < ROUNDS; ++i) {
-                auto response = send(*client(), { .url = fake->url("service", "/api/nemora/auth/me") });
-                if (!response || response->status() != 200 || !response->read_body())
-                    failures.fetch_add(1);
-            }
-        });
-    for (auto& caller : callers)
-        caller.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_LE(fake->connections("service") - before, IN_FLIGHT);
 }
 
 TEST_F(AgainstFake, a_cancelled_call_ends_at_once)

@@ -10,14 +10,10 @@
 #include <mutex>
 #include <poll.h>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace net_http::detail {
 
 namespace {
-
-constexpr long MAX_POOLED_CONNECTIONS = 64;
 
 struct Command {
     enum class Kind { Add, Remove, Resume };
@@ -70,7 +66,7 @@ private:
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 64L);
         (void)runtime::spawn_long_lived("orvex-http", [this] { run(); });
         return true;
     }
@@ -197,131 +193,11 @@ bool is_connect_failure(CURLcode code)
     }
 }
 
-// Multi handles for transfers driven by their callers, kept for the next call
-// rather than made per call (each holds a wake-up socket pair).
-std::mutex IDLE_MULTIS_LOCK;
-std::vector<CURLM*>* IDLE_MULTIS = new std::vector<CURLM*>();
-
-CURLM* take_multi()
-{
-    {
-        std::lock_guard lock(IDLE_MULTIS_LOCK);
-        if (!IDLE_MULTIS->empty()) {
-            CURLM* multi = IDLE_MULTIS->back();
-            IDLE_MULTIS->pop_back();
-            return multi;
-        }
-    }
-    CURLM* multi = curl_multi_init();
-    // The shared pool's limit is taken from the multi handle a connection
-    // goes back through; one handle per transfer would otherwise keep four.
-    if (multi)
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
-    return multi;
-}
-
-// A multi handle is never destroyed: a canceller may still wake it.
-void give_back_multi(CURLM* multi)
-{
-    std::lock_guard lock(IDLE_MULTIS_LOCK);
-    IDLE_MULTIS->push_back(multi);
-}
-
-// Easy handles of ended calls, so a call does not set one up from nothing.
-constexpr std::size_t MAX_IDLE_EASY_HANDLES = 64;
-std::mutex IDLE_EASY_LOCK;
-std::vector<CURL*>* IDLE_EASY = new std::vector<CURL*>();
-
-// False when the pool is full; the caller then cleans the handle up.
-bool give_back_easy(CURL* easy)
-{
-    std::lock_guard lock(IDLE_EASY_LOCK);
-    if (IDLE_EASY->size() >= MAX_IDLE_EASY_HANDLES)
-        return false;
-    IDLE_EASY->push_back(easy);
-    return true;
-}
-
-// Takes the easy handle off its own multi; mid-transfer that closes its
-// connection rather than pooling it.
-void leave_own_multi(Transfer& transfer)
-{
-    if (!transfer.own_multi)
-        return;
-    curl_multi_remove_handle(transfer.own_multi, transfer.easy);
-    give_back_multi(std::exchange(transfer.own_multi, nullptr));
-}
-
 } // namespace
-
-CURL* take_easy()
-{
-    {
-        std::lock_guard lock(IDLE_EASY_LOCK);
-        if (!IDLE_EASY->empty()) {
-            CURL* easy = IDLE_EASY->back();
-            IDLE_EASY->pop_back();
-            // Every option back to its default; what it learned (its
-            // connection's cache entry, resolved names) lives in the share.
-            curl_easy_reset(easy);
-            return easy;
-        }
-    }
-    return curl_easy_init();
-}
-
-bool start_here(Transfer& transfer)
-{
-    if (!Engine::instance())
-        return false;
-    CURLM* multi = take_multi();
-    if (!multi)
-        return false;
-    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
-        give_back_multi(multi);
-        return false;
-    }
-    transfer.own_multi = multi;
-    transfer.wake_multi = multi;
-    return true;
-}
-
-bool drive_here(Transfer& transfer, bool until_head, std::atomic<bool> const* cancelled)
-{
-    while (transfer.own_multi) {
-        int running = 0;
-        curl_multi_perform(transfer.own_multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(transfer.own_multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy) {
-                CURLcode const result = message->data.result;
-                leave_own_multi(transfer);
-                transfer.ended_here = true;
-                transfer.finish(result);
-                return true;
-            }
-        }
-        if (until_head && transfer.head_sent)
-            return true;
-        if (cancelled && cancelled->load())
-            return false;
-        // libcurl shortens the wait to its own next time-out.
-        curl_multi_poll(transfer.own_multi, nullptr, 0, 1000, nullptr);
-    }
-    return true;
-}
-
-void wake_here(Transfer const& transfer)
-{
-    if (transfer.wake_multi)
-        curl_multi_wakeup(transfer.wake_multi);
-}
 
 Transfer::~Transfer()
 {
-    leave_own_multi(*this);
-    // A form's parts may still be referred to; such a handle is not kept.
-    if (easy && !(ended_here && !form && give_back_easy(easy)))
+    if (easy)
         curl_easy_cleanup(easy);
     // After the easy handle, which may still refer to it.
     if (form)
@@ -407,13 +283,6 @@ bool start_transfer(std::shared_ptr<Transfer> transfer)
 
 void stop_transfer(std::shared_ptr<Transfer> const& transfer)
 {
-    if (transfer->wake_multi) {
-        // Only ever from the thread holding the response.
-        leave_own_multi(*transfer);
-        transfer->head.reset();
-        transfer->body_done.reset();
-        return;
-    }
     if (Engine* engine = Engine::instance())
         engine->submit({ transfer, Command::Kind::Remove });
 }

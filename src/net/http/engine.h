@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -52,14 +51,6 @@ struct Transfer {
     std::optional<runtime::OneshotSender<HeadOutcome>> head;
     std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
     std::weak_ptr<Transfer> self;
-    // A body that is not streamed is driven by the thread waiting for it, on
-    // a multi handle of the transfer's own, so a call wakes no other thread.
-    // `own_multi` is set while the handle is on it; `wake_multi` stays set
-    // for a canceller on another thread.
-    CURLM* own_multi = nullptr;
-    CURLM* wake_multi = nullptr;
-    // Ended on its own multi handle: the easy handle can serve another call.
-    bool ended_here = false;
 
     ~Transfer();
     void deliver_head();
@@ -75,21 +66,6 @@ void stop_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // Lets a transfer paused for a lagging reader go on; safe from any thread.
 void resume_transfer(std::shared_ptr<Transfer> const& transfer);
-
-// An easy handle with no options set, one that served an earlier call when
-// there is one; null when libcurl cannot make one.
-CURL* take_easy();
-
-// Puts the transfer on a multi handle of its own for the calling thread to
-// drive; false when none can be made.
-bool start_here(Transfer& transfer);
-
-// Runs it on the calling thread until its head is out (`until_head`) or until
-// it ends; false when `cancelled` was set first.
-bool drive_here(Transfer& transfer, bool until_head, std::atomic<bool> const* cancelled);
-
-// Makes a drive_here on another thread look at its `cancelled` flag.
-void wake_here(Transfer const& transfer);
 
 // The share handle every transfer uses; null when libcurl could not set up.
 CURLSH* shared_handle();

@@ -1,10 +1,9 @@
 #pragma once
 
-// The one HTTP client of the native side, over libcurl with OpenSSL. A call
-// drives its own transfer on the thread that waits for it, up to the head in
-// `send` and on to the end in `read_body`, so no other thread is woken per
-// call; a streamed body instead runs on one multi handle driven by a thread
-// of its own ("orvex-http"), which hands its pieces over. Connections, resolved names
+// The one HTTP client of the native side, over libcurl with OpenSSL. Every
+// transfer of the process runs on one multi handle driven by one thread of its
+// own ("orvex-http"); a call hands its transfer over and waits on one-shots
+// for the response head and later for the body. Connections, resolved names
 // and TLS sessions are shared by every client, so a client is only settings:
 // clients that differ in their time-out cost no extra connections.
 //
