@@ -4,7 +4,6 @@
 // and a capture of standard error that other threads write into too.
 
 #include "logging/log_files.h"
-#include "logging/log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +39,9 @@ inline void write_file(fs::path const& path, std::string_view text)
     file << text;
 }
 
-// Every line of the recognised log files, oldest file first, once what
-// the writer still holds is written.
+// Every line of the recognised log files, oldest file first.
 inline std::vector<std::string> read_log_lines(fs::path const& directory)
 {
-    drain_log_batches(std::chrono::seconds(10));
     std::vector<std::string> lines;
     auto files = collect_parsed_log_files(directory);
     if (!files)
@@ -86,7 +83,6 @@ protected:
 
     void TearDown() override
     {
-        drain_log_batches(std::chrono::seconds(10));
         std::error_code ignored;
         fs::remove_all(m_home, ignored);
     }
