@@ -228,7 +228,7 @@ TEST_F(TemplateDelete, every_fault_of_a_delete_or_a_retry_leaves_a_readable_stat
     file_io::StepLoop const deleting {
         [&](fs::path const&) { reseed(); },
         [&](file_io::Fs& faulty, fs::path const&) { return answered(run_delete("t1", entry_of("t1"), faulty)); },
-        nullptr, invariant, allowed,
+        nullptr, nullptr, invariant, allowed,
     };
     for (auto const& broken : file_io::run_step_loop(deleting))
         ADD_FAILURE() << "delete: " << broken;
@@ -251,7 +251,7 @@ TEST_F(TemplateDelete, every_fault_of_a_delete_or_a_retry_leaves_a_readable_stat
                 return std::nullopt;
             return receipt.error();
         },
-        nullptr, invariant, allowed,
+        nullptr, nullptr, invariant, allowed,
     };
     for (auto const& broken : file_io::run_step_loop(retrying))
         ADD_FAILURE() << "retry: " << broken;
