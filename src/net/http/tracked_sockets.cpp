@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -16,9 +19,26 @@ namespace net_http::detail {
 
 namespace {
 
+// A connected socket's two ends, as libcurl writes them.
+struct Ends {
+    std::string local_ip;
+    long local_port = 0;
+    std::string peer_ip;
+    long peer_port = 0;
+};
+
+struct Tracked {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    // Tells a socket from a later one that got the same number.
+    std::uint64_t serial = 0;
+    // Read once the socket is connected; they never change after.
+    std::optional<Ends> ends;
+};
+
 struct TrackedSockets {
     std::mutex mutex;
-    std::vector<curl_socket_t> open;
+    std::vector<Tracked> open;
+    std::uint64_t next_serial = 0;
 };
 
 // Never destroyed: libcurl may close a pooled connection while statics go.
@@ -28,33 +48,37 @@ TrackedSockets& tracked_sockets()
     return *sockets;
 }
 
-bool end_matches(sockaddr_storage const& end, char const* ip, long port)
+bool write_end(sockaddr_storage const& end, std::string& ip, long& port)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    int end_port = 0;
     if (end.ss_family == AF_INET) {
         auto const& v4 = reinterpret_cast<sockaddr_in const&>(end);
-        end_port = ntohs(v4.sin_port);
+        port = ntohs(v4.sin_port);
         ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
     } else if (end.ss_family == AF_INET6) {
         auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(end);
-        end_port = ntohs(v6.sin6_port);
+        port = ntohs(v6.sin6_port);
         ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     } else {
         return false;
     }
-    return end_port == port && ip && std::string_view(text) == ip;
+    ip = text;
+    return true;
 }
 
-bool is_connection_between(curl_socket_t socket, char const* local_ip, long local_port, char const* peer_ip, long peer_port)
+// None while the socket is not connected.
+std::optional<Ends> ends_of(curl_socket_t socket)
 {
     sockaddr_storage local {};
     sockaddr_storage peer {};
     socklen_t local_length = sizeof local;
     socklen_t peer_length = sizeof peer;
-    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
-        && ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && end_matches(local, local_ip, local_port)
-        && end_matches(peer, peer_ip, peer_port);
+    Ends ends;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0
+        || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0
+        || !write_end(local, ends.local_ip, ends.local_port) || !write_end(peer, ends.peer_ip, ends.peer_port))
+        return std::nullopt;
+    return ends;
 }
 
 } // namespace
@@ -66,7 +90,7 @@ curl_socket_t open_tracked_socket(void*, curlsocktype, curl_sockaddr* address)
         return CURL_SOCKET_BAD;
     TrackedSockets& sockets = tracked_sockets();
     std::lock_guard lock(sockets.mutex);
-    sockets.open.push_back(socket);
+    sockets.open.push_back({ .socket = socket, .serial = ++sockets.next_serial });
     return socket;
 }
 
@@ -75,30 +99,45 @@ int close_tracked_socket(void*, curl_socket_t socket)
     {
         TrackedSockets& sockets = tracked_sockets();
         std::lock_guard lock(sockets.mutex);
-        std::erase(sockets.open, socket);
+        std::erase_if(sockets.open, [socket](Tracked const& tracked) { return tracked.socket == socket; });
     }
     return ::close(socket);
 }
 
 bool holds_stray_input(char const* local_ip, long local_port, char const* peer_ip, long peer_port)
 {
-    std::vector<curl_socket_t> open;
+    if (!local_ip || !peer_ip)
+        return false;
+    std::vector<Tracked> open;
+    TrackedSockets& sockets = tracked_sockets();
     {
-        TrackedSockets& sockets = tracked_sockets();
         std::lock_guard lock(sockets.mutex);
         open = sockets.open;
     }
     // The socket asked about is in use on this thread and cannot close
     // meanwhile; a number closed and taken again elsewhere matches no ends.
-    for (curl_socket_t socket : open) {
-        if (!is_connection_between(socket, local_ip, local_port, peer_ip, peer_port))
+    for (Tracked& tracked : open) {
+        if (!tracked.ends) {
+            tracked.ends = ends_of(tracked.socket);
+            if (!tracked.ends)
+                continue;
+            // Kept for later looks, unless the number went to another socket.
+            std::lock_guard lock(sockets.mutex);
+            for (Tracked& kept : sockets.open) {
+                if (kept.serial == tracked.serial)
+                    kept.ends = tracked.ends;
+            }
+        }
+        Ends const& ends = *tracked.ends;
+        if (ends.local_port != local_port || ends.peer_port != peer_port || ends.local_ip != local_ip
+            || ends.peer_ip != peer_ip)
             continue;
-        pollfd wait { socket, POLLIN, 0 };
+        pollfd wait { tracked.socket, POLLIN, 0 };
         char first = 0;
         // The end of the stream alone is left to libcurl, which retries a
         // request whose reused connection closed before any answer.
         return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN)
-            && ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+            && ::recv(tracked.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
     return false;
 }
