@@ -177,7 +177,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 {
     auto transfer = std::make_shared<Transfer>();
     transfer->self = transfer;
-    transfer->easy = curl_easy_init();
+    transfer->easy = detail::take_easy();
     if (!transfer->easy)
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;

@@ -455,6 +455,35 @@ TEST(ReasonPhrase, StandardPhrasesAndAPlaceholderForOthers)
     EXPECT_EQ(reason_phrase(599), "<unknown status code>");
 }
 
+TEST_F(AgainstFake, a_call_carries_nothing_over_from_the_call_before_it_on_the_same_thread)
+{
+    std::string const url = fake->url("service", "/api/nemora/auth/me");
+    struct Case {
+        Request request;
+        bool has_body;
+    };
+    std::vector<Case> const cases = {
+        { { .method = "HEAD", .url = url }, false },
+        { { .method = "GET", .url = url }, true },
+        { { .method = "PUT", .url = url, .headers = { { "X-Only-Here", "1" } }, .body = "{}" }, true },
+        { { .method = "GET", .url = url }, true },
+    };
+    for (Case const& row : cases) {
+        auto response = send(*client(), row.request);
+        ASSERT_TRUE(response) << row.request.method << ": " << response.error().message;
+        auto body = response->read_body();
+        ASSERT_TRUE(body) << row.request.method;
+        EXPECT_EQ(!body->empty(), row.has_body) << row.request.method;
+    }
+    auto const seen = requests_to("/api/nemora/auth/me");
+    ASSERT_GE(seen.size(), cases.size());
+    auto const last = std::vector<json>(seen.end() - static_cast<std::ptrdiff_t>(cases.size()), seen.end());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(last[i]["method"], cases[i].request.method) << i;
+        EXPECT_EQ(header_of(last[i], "x-only-here").has_value(), i == 2) << i;
+    }
+}
+
 TEST_F(AgainstFake, a_cancelled_call_ends_at_once)
 {
     runtime::CancellationToken token;

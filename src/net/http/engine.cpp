@@ -10,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <unordered_map>
+#include <vector>
 
 namespace net_http::detail {
 
@@ -142,6 +143,7 @@ private:
             m_live.erase(it);
             CURLcode const result = message->data.result;
             curl_multi_remove_handle(m_multi, transfer->easy);
+            transfer->ended = true;
             transfer->finish(result);
         }
     }
@@ -193,11 +195,44 @@ bool is_connect_failure(CURLcode code)
     }
 }
 
+// Easy handles of ended calls, so a call does not set one up from nothing.
+// Never destroyed: a transfer may end while statics go.
+constexpr std::size_t MAX_IDLE_EASY_HANDLES = 64;
+std::mutex* const IDLE_EASY_LOCK = new std::mutex();
+std::vector<CURL*>* const IDLE_EASY = new std::vector<CURL*>();
+
+// False when the pool is full; the caller then cleans the handle up.
+bool give_back_easy(CURL* easy)
+{
+    std::lock_guard lock(*IDLE_EASY_LOCK);
+    if (IDLE_EASY->size() >= MAX_IDLE_EASY_HANDLES)
+        return false;
+    IDLE_EASY->push_back(easy);
+    return true;
+}
+
 } // namespace
+
+CURL* take_easy()
+{
+    {
+        std::lock_guard lock(*IDLE_EASY_LOCK);
+        if (!IDLE_EASY->empty()) {
+            CURL* easy = IDLE_EASY->back();
+            IDLE_EASY->pop_back();
+            // Every option back to its default; what it learned (its
+            // connection's cache entry, resolved names) lives in the share.
+            curl_easy_reset(easy);
+            return easy;
+        }
+    }
+    return curl_easy_init();
+}
 
 Transfer::~Transfer()
 {
-    if (easy)
+    // A form's parts may still be referred to; such a handle is not kept.
+    if (easy && !(ended && !form && give_back_easy(easy)))
         curl_easy_cleanup(easy);
     // After the easy handle, which may still refer to it.
     if (form)

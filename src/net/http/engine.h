@@ -51,6 +51,8 @@ struct Transfer {
     std::optional<runtime::OneshotSender<HeadOutcome>> head;
     std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
     std::weak_ptr<Transfer> self;
+    // Ended and off the multi handle: the easy handle can serve another call.
+    bool ended = false;
 
     ~Transfer();
     void deliver_head();
@@ -66,6 +68,10 @@ void stop_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // Lets a transfer paused for a lagging reader go on; safe from any thread.
 void resume_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// An easy handle with no options set, one that served an earlier call when
+// there is one; null when libcurl cannot make one.
+CURL* take_easy();
 
 // The share handle every transfer uses; null when libcurl could not set up.
 CURLSH* shared_handle();
