@@ -160,6 +160,8 @@ int main(int argc, char** argv)
         print_line(name, in_flight, "libcurl floor", floor, floor);
         failures += ours.failures + layer.failures;
     }
+    std::printf("aim: nemora_current_user at least 0.80 (1 in flight) and 0.90 (16) of the floor; "
+                "http layer at least 0.90 and 0.95\n");
     curl_global_cleanup();
     return failures == 0 ? 0 : 1;
 }
