@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,36 @@ namespace logging {
 std::mutex LOG_WRITE_LOCK;
 
 namespace {
+
+// Beyond this, lines are not held but written by their caller.
+constexpr std::size_t MAX_HELD_LOG_BYTES = 2'097'152;
+
+// Never destroyed: the writer thread and the exit hook may still take held
+// lines while statics go.
+struct HeldStore {
+    std::mutex lock;
+    std::string lines;
+};
+
+HeldStore& held_store()
+{
+    static HeldStore* const store = new HeldStore();
+    return *store;
+}
+
+std::string take_held_lines()
+{
+    HeldStore& held = held_store();
+    std::lock_guard guard(held.lock);
+    return std::exchange(held.lines, {});
+}
+
+bool lines_held()
+{
+    HeldStore& held = held_store();
+    std::lock_guard guard(held.lock);
+    return !held.lines.empty();
+}
 
 namespace fs = std::filesystem;
 
@@ -237,11 +268,30 @@ std::expected<fs::path, std::string> create_logs_dir(file_io::Fs& files)
     return std::move(*directory);
 }
 
-std::expected<void, std::string> write_serialized_logs(std::string_view block)
+HeldLines hold_log_lines(std::string_view lines)
 {
-    if (block.empty())
+    HeldStore& held = held_store();
+    std::lock_guard guard(held.lock);
+    if (!held.lines.empty() && held.lines.size() + lines.size() > MAX_HELD_LOG_BYTES)
+        return HeldLines::Refused;
+    bool const first = held.lines.empty();
+    held.lines.append(lines);
+    return first ? HeldLines::First : HeldLines::Joined;
+}
+
+std::expected<void, std::string> write_serialized_logs(std::string_view given)
+{
+    if (given.empty() && !lines_held())
         return {};
     std::lock_guard guard(LOG_WRITE_LOCK);
+    // Taken under the write lock, so held lines land before any block whose
+    // writer took the lock after they were held.
+    std::string joined = take_held_lines();
+    if (!joined.empty())
+        joined.append(given);
+    std::string_view const block = joined.empty() ? given : std::string_view(joined);
+    if (block.empty())
+        return {};
     auto const directory = logs_dir();
     if (!directory)
         return std::unexpected("failed to resolve log directory");

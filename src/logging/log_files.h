@@ -58,8 +58,20 @@ std::expected<std::filesystem::path, std::string> create_logs_dir(file_io::Fs& f
 
 // Appends a block of whole lines in one piece to the newest file, or to a new
 // one when it would pass the size limit, after deleting the oldest files
-// beyond the three kept. Creates the logs directory when missing. An empty
-// block does nothing.
+// beyond the three kept. Creates the logs directory when missing. Lines held
+// by hold_log_lines go first, in the same piece. An empty block with nothing
+// held does nothing.
 std::expected<void, std::string> write_serialized_logs(std::string_view block);
+
+enum class HeldLines {
+    First,   // nothing was held before: whoever writes next must be woken
+    Joined,  // a write is already due
+    Refused, // the held lines are at their limit; the caller writes its own
+};
+
+// Keeps lines for the next write of any block, so a caller whose lines may
+// trail it does not pay a file choice and an append per line. Held lines
+// keep their order and go before every block written after them.
+HeldLines hold_log_lines(std::string_view lines);
 
 } // namespace logging

@@ -4,6 +4,7 @@
 // and a capture of standard error that other threads write into too.
 
 #include "logging/log_files.h"
+#include "logging/log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ inline void write_file(fs::path const& path, std::string_view text)
     file << text;
 }
 
-// Every line of the recognised log files, oldest file first.
-inline std::vector<std::string> read_log_lines(fs::path const& directory)
+// Every line of the recognised log files as they are now, oldest file first.
+inline std::vector<std::string> read_log_files(fs::path const& directory)
 {
     std::vector<std::string> lines;
     auto files = collect_parsed_log_files(directory);
@@ -52,6 +53,13 @@ inline std::vector<std::string> read_log_lines(fs::path const& directory)
             lines.push_back(line);
     }
     return lines;
+}
+
+// The same once the writer has written what it holds and what was queued.
+inline std::vector<std::string> read_log_lines(fs::path const& directory)
+{
+    drain_log_batches(std::chrono::seconds(10));
+    return read_log_files(directory);
 }
 
 template <typename Predicate>
@@ -83,6 +91,7 @@ protected:
 
     void TearDown() override
     {
+        drain_log_batches(std::chrono::seconds(10));
         std::error_code ignored;
         fs::remove_all(m_home, ignored);
     }

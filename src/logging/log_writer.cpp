@@ -5,9 +5,11 @@
 #include "logging/log_files.h"
 #include "logging/log_time.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -156,6 +158,10 @@ void append_line(std::string& out, LogInput const& entry, std::string_view level
     line.finish();
 }
 
+// How long the writer lets held lines gather once woken, so one block
+// carries the entries of many calls.
+constexpr auto HELD_LINES_GATHERING = std::chrono::milliseconds(10);
+
 // A bounded multi-producer queue of serialised blocks with one consumer.
 class LogBatchQueue {
 public:
@@ -215,6 +221,9 @@ void run_batch_writer(LogBatchQueue& queue)
 {
     while (true) {
         std::string block = queue.pop();
+        // An empty block is a wake for held lines.
+        if (block.empty())
+            std::this_thread::sleep_for(HELD_LINES_GATHERING);
         try {
             if (auto written = write_serialized_logs(block); !written) {
                 std::string const report = "[logging] background batch write failed: " + written.error() + "\n";
@@ -276,6 +285,33 @@ std::expected<void, std::string> write_log(LogInput const& entry)
     return write_serialized_logs(*block);
 }
 
+std::expected<void, std::string> write_log_later(LogInput const& entry)
+{
+    auto block = serialize_log_batch({ &entry, 1 });
+    if (!block)
+        return std::unexpected(std::move(block).error());
+    if (block->empty())
+        return {};
+    switch (hold_log_lines(*block)) {
+    case HeldLines::Joined:
+        return {};
+    case HeldLines::Refused:
+        return write_serialized_logs(*block);
+    case HeldLines::First:
+        break;
+    }
+    // A process that returns from main writes what is still held; one that
+    // ends by _Exit drains first.
+    static bool const flushed_at_exit = std::atexit([] { (void)write_serialized_logs({}); }) == 0;
+    (void)flushed_at_exit;
+    // A full queue needs no wake: its next block takes the held lines along.
+    auto sender = log_batch_sender();
+    if (!sender)
+        return write_serialized_logs({});
+    (void)(*sender)->try_push({});
+    return {};
+}
+
 std::expected<std::size_t, std::string> enqueue_logs(std::span<LogInput const> entries)
 {
     if (entries.empty())
@@ -311,7 +347,9 @@ bool drain_log_batches(std::chrono::milliseconds limit)
         std::lock_guard guard(LOG_BATCH_SENDER_LOCK);
         queue = LOG_BATCH_SENDER;
     }
-    return !queue || queue->wait_until_idle(limit);
+    bool const idle = !queue || queue->wait_until_idle(limit);
+    (void)write_serialized_logs({});
+    return idle;
 }
 
 } // namespace logging

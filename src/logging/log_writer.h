@@ -28,6 +28,12 @@ std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput c
 // entry writes nothing.
 std::expected<void, std::string> write_log(LogInput const& entry);
 
+// Serialises one entry on the calling thread and leaves its append to the
+// writer thread, or to whichever write comes first; entries keep their order
+// among themselves and with every block written after them. For callers on a
+// hot path whose entries need not be on disk when they return.
+std::expected<void, std::string> write_log_later(LogInput const& entry);
+
 // Checks and serialises a page batch on the calling thread and queues it for
 // the writer thread without waiting; answers the number of entries, filtered
 // ones included.
@@ -38,8 +44,9 @@ std::expected<std::size_t, std::string> enqueue_logs(std::span<LogInput const> e
 std::expected<void, std::string> enqueue_log_block(std::string block);
 
 // Waits at most `limit` until every block queued before the call has been
-// written (or its write has failed); false when some are still pending. The
-// process ends with _Exit, which would drop what the writer has not taken.
+// written (or its write has failed), then writes what write_log_later still
+// holds; false when some are still pending. The process ends with _Exit,
+// which would drop what the writer has not taken.
 bool drain_log_batches(std::chrono::milliseconds limit);
 
 } // namespace logging

@@ -394,4 +394,39 @@ TEST_F(LogTest, draining_waits_for_queued_batches_and_gives_up_at_its_limit)
     EXPECT_EQ(json::parse(lines.back())["event"], "second");
 }
 
+TEST_F(LogTest, later_entries_keep_their_order_and_go_ahead_of_the_next_write)
+{
+    {
+        // The writer is held up at the file lock, so the entries stay held.
+        std::lock_guard hold(logging::LOG_WRITE_LOCK);
+        for (char const* event : { "first", "second", "third" })
+            ASSERT_TRUE(logging::write_log_later(entry("info", event)));
+        ASSERT_TRUE(logging::write_log_later(entry("debug", "dropped")));
+        EXPECT_TRUE(logging::testing::read_log_files(logs()).empty());
+    }
+    ASSERT_TRUE(logging::write_log(entry("warn", "fourth")));
+    // On its own, a held entry still reaches the file.
+    ASSERT_TRUE(logging::write_log_later(entry("info", "fifth")));
+    ASSERT_TRUE(eventually([&] { return logging::testing::read_log_files(logs()).size() >= 5; }));
+    std::vector<std::string> events;
+    for (auto const& line : logging::testing::read_log_files(logs()))
+        events.push_back(json::parse(line)["event"]);
+    EXPECT_EQ(events, (std::vector<std::string> { "first", "second", "third", "fourth", "fifth" }));
+}
+
+TEST_F(LogTest, held_entries_are_written_when_the_process_returns_from_main)
+{
+    EXPECT_EXIT(
+        {
+            for (char const* event : { "first", "second" })
+                (void)logging::write_log_later(entry("info", event));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> events;
+    for (auto const& line : logging::testing::read_log_files(logs()))
+        events.push_back(json::parse(line)["event"]);
+    EXPECT_EQ(events, (std::vector<std::string> { "first", "second" }));
+}
+
 } // namespace

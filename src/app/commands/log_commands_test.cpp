@@ -224,6 +224,20 @@ TEST_F(LogCommands, recent_logs_are_the_newest_files_oldest_first)
     }
 }
 
+TEST_F(LogCommands, recent_logs_hold_the_entries_still_waiting_for_the_writer)
+{
+    for (char const* event : { "first", "second" })
+        ASSERT_TRUE(logging::write_log_later({ .source = "test", .event = event }));
+    json files = run("get_recent_runtime_logs").value();
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<std::uint8_t> const bytes = files[0]["bytes"];
+    std::istringstream text(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> events;
+    for (std::string line; std::getline(text, line);)
+        events.push_back(json::parse(line)["event"]);
+    EXPECT_EQ(events, (std::vector<std::string> { "first", "second" }));
+}
+
 TEST_F(LogCommands, recent_logs_take_ten_by_default_and_two_hundred_at_most)
 {
     std::vector<std::string> names;

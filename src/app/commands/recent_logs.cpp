@@ -141,6 +141,8 @@ std::expected<std::vector<RecentRuntimeLogFile>, std::string> get_recent_runtime
     auto directory = logs_dir();
     if (!directory)
         return std::unexpected(std::string("failed to resolve log directory"));
+    // Held entries first, so the files hold every entry logged before the call.
+    (void)write_serialized_logs({});
     auto listed = collect_parsed_log_files(*directory);
     if (!listed)
         return std::unexpected(std::move(listed).error());

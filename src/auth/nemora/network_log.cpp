@@ -117,7 +117,9 @@ void log_nemora_network(std::string_view level, std::string_view event, std::str
     try {
         if (level == "error" || logging::debug_stderr_enabled())
             echo("[nemora-auth] " + std::string(event) + " request_id=" + std::string(request_id) + " " + std::string(message));
-        (void)logging::write_log(logging::LogInput {
+        // Every service call writes these; their append trails the call
+        // rather than holding it up.
+        (void)logging::write_log_later(logging::LogInput {
             .level = std::string(level),
             .source = std::string(logging::NATIVE_LOG_SOURCE),
             .component = "nemora-auth",
@@ -159,7 +161,20 @@ void log_nemora_endpoint(std::string_view event, std::string_view label, net_htt
 {
     std::string const message = std::string(label) + " endpoint=" + redacted_url_for_log(url);
     echo("[auth] " + message);
-    logging::log_with_level(logging::NativeLevel::Info, "nemora-auth", event, message);
+    // As log_with_level writes it, echo included, but trailing the call.
+    try {
+        if (logging::debug_stderr_enabled())
+            echo(message);
+        (void)logging::write_log_later(logging::LogInput {
+            .level = "info",
+            .source = std::string(logging::NATIVE_LOG_SOURCE),
+            .component = "nemora-auth",
+            .event = std::string(event),
+            .message = message,
+        });
+    } catch (std::exception const&) {
+        // Out of memory: the entry is lost, the call goes on.
+    }
 }
 
 void log_nemora_info(std::string_view event, std::string_view message)
