@@ -215,18 +215,20 @@ bool give_back_easy(CURL* easy)
 
 CURL* take_easy()
 {
+    CURL* easy = nullptr;
     {
         std::lock_guard lock(*IDLE_EASY_LOCK);
         if (!IDLE_EASY->empty()) {
-            CURL* easy = IDLE_EASY->back();
+            easy = IDLE_EASY->back();
             IDLE_EASY->pop_back();
-            // Every option back to its default; what it learned (its
-            // connection's cache entry, resolved names) lives in the share.
-            curl_easy_reset(easy);
-            return easy;
         }
     }
-    return curl_easy_init();
+    if (!easy)
+        return curl_easy_init();
+    // Every option back to its default; what it learned (its connection's
+    // cache entry, resolved names) lives in the share.
+    curl_easy_reset(easy);
+    return easy;
 }
 
 Transfer::~Transfer()
