@@ -2,7 +2,7 @@
 // instance id of 1 to 128 of [A-Za-z0-9_-], markdown within 8 MiB and a
 // known file name, and its JSON form always has the five keys.
 
-#include "template_package_broker/local_authoring.h"
+#include "template_package_broker/authoring/local_authoring.h"
 
 #include <cctype>
 #include <cstddef>

@@ -1,6 +1,7 @@
-#include "template_package_broker/dependency_preview.h"
+#include "template_package_broker/authoring/dependency_preview.h"
 
-#include "template_package_broker/connector_preview.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/package/prepared_publish.h"
 
 namespace template_package_broker::preview {
 

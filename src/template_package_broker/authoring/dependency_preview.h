@@ -5,9 +5,9 @@
 // go as soon as the preview has answered, whatever the answer.
 
 #include "fs/fs.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/preview.h"
+#include "template_package_broker/connectors/preview.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <functional>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "template_package_broker/dependency_preview.h"
+#include "template_package_broker/authoring/dependency_preview.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/connector_preview.h"
-#include "template_package_broker/local_authoring.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/package_services_for_test.h"
+#include "template_package_broker/authoring/local_authoring.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/package/package_services_for_test.h"
 
 #include <gtest/gtest.h>
 

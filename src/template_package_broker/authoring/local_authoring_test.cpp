@@ -1,10 +1,10 @@
-#include "template_package_broker/local_authoring.h"
+#include "template_package_broker/authoring/local_authoring.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

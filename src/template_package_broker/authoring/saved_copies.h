@@ -10,8 +10,8 @@
 // back to the backup and two renames.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
-#include "template_package_broker/saved_copies.h"
+#include "template_package_broker/authoring/saved_copies.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
-#include "template_package_broker/acceptance.h"
+#include "template_package_broker/connectors/acceptance.h"
 
 #include "fs/regular_file.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/skill_verification.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include "fs/fs.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/acceptance.h"
+#include "template_package_broker/connectors/acceptance.h"
 
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 namespace acceptance_test {
 

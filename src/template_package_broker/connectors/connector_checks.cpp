@@ -1,11 +1,11 @@
-#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connectors/connector_checks.h"
 
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 namespace template_package_broker::connector_checks {
 

@@ -8,8 +8,8 @@
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/thread_pool.h"
-#include "template_package_broker/reply_clock.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/reply_clock.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connectors/connector_checks.h"
 
-#include "template_package_broker/control_channel_for_test.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 #include "runtime/blocking_pool.h"
 

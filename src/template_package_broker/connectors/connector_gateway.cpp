@@ -1,10 +1,10 @@
-#include "template_package_broker/connector_gateway.h"
+#include "template_package_broker/connectors/connector_gateway.h"
 
 #include "gateway/client/connector_package.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/runtime/command_queue.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 namespace template_package_broker {
 

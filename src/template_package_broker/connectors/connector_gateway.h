@@ -4,8 +4,8 @@
 // package goes over as a source reference that is never entered in the
 // page's reference registry, since only the Gateway ever names it back.
 
-#include "template_package_broker/acceptance.h"
-#include "template_package_broker/connector_verification_waiters.h"
+#include "template_package_broker/connectors/acceptance.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
 
 #include <filesystem>
 #include <string_view>

@@ -1,9 +1,9 @@
-#include "template_package_broker/connector_gateway.h"
+#include "template_package_broker/connectors/connector_gateway.h"
 
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <future>
 #include <vector>

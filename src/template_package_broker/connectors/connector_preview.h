@@ -9,10 +9,10 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/preview.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/preview.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

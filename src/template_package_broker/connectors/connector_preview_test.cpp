@@ -1,9 +1,9 @@
-#include "template_package_broker/connector_preview.h"
+#include "template_package_broker/connectors/connector_preview.h"
 
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include <mutex>
 

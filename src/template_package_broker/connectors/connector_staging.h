@@ -8,9 +8,9 @@
 // changed meanwhile.
 
 #include "fs/fs.h"
-#include "template_package_broker/acceptance.h"
-#include "template_package_broker/connector_preview.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/acceptance.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

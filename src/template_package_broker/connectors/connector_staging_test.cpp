@@ -1,12 +1,12 @@
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 #include "gateway/file_selection_broker/ref_registries.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include "logging/log_test_support.h"
 

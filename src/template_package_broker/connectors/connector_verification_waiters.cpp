@@ -1,11 +1,11 @@
-#include "template_package_broker/connector_verification_waiters.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
 
 #include "base/deadlines.h"
 #include "logging/log.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/opaque_ref.h"
 
 namespace template_package_broker {
 

@@ -1,9 +1,9 @@
-#include "template_package_broker/connector_verification_waiters.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
 
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <gtest/gtest.h>
 

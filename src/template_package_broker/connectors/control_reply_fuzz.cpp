@@ -2,8 +2,8 @@
 // or left alone without a waiter being touched, and a maintenance error
 // always maps to some text.
 
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <nlohmann/json.hpp>
 

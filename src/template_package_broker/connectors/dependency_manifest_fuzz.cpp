@@ -2,8 +2,8 @@
 // the input is the manifest; the tree is a fixed small one, so only the
 // structural rules and the reads of its few files are exercised.
 
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/store/digest.h"
 
 #include <cstddef>
 #include <cstdint>

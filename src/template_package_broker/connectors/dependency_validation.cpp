@@ -1,15 +1,15 @@
-#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/connectors/dependency_validation.h"
 
 #include "base/string_utils.h"
 #include "fs/regular_file.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/owned_fd.h"
-#include "template_package_broker/package_writer.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/owned_fd.h"
 
 #include <algorithm>
 #include <set>

@@ -1,9 +1,9 @@
-#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/connectors/dependency_validation.h"
 
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_writer.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

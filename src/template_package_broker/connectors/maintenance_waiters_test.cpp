@@ -1,10 +1,10 @@
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include "logging/log_test_support.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <future>
 #include <regex>

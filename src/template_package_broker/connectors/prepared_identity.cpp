@@ -1,6 +1,6 @@
-#include "template_package_broker/prepared_identity.h"
+#include "template_package_broker/connectors/prepared_identity.h"
 
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
 
 namespace template_package_broker {
 

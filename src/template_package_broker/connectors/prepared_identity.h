@@ -5,7 +5,7 @@
 // between the preparation and a later step ends the operation.
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 namespace template_package_broker {
 

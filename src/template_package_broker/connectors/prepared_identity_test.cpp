@@ -1,8 +1,8 @@
-#include "template_package_broker/prepared_identity.h"
+#include "template_package_broker/connectors/prepared_identity.h"
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
-#include "template_package_broker/result_text_for_test.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/store/result_text_for_test.h"
 
 #include <gtest/gtest.h>
 

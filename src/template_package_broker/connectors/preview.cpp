@@ -1,14 +1,14 @@
-#include "template_package_broker/preview.h"
+#include "template_package_broker/connectors/preview.h"
 
 #include "base/string_utils.h"
 #include "fs/regular_file.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_zip.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_zip.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/package/zip_metadata.h"
+#include "template_package_broker/store/digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

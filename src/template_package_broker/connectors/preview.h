@@ -6,8 +6,8 @@
 // connector snapshot, which passes its own file reader. Keeps no state.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "template_package_broker/preview.h"
+#include "template_package_broker/connectors/preview.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/prepared_publish.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
 
 #include "fs/create_directories.h"
 #include "fs/regular_file.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "logging/app_home.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/package_writer.h"
-#include "template_package_broker/skill_reference.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/skill_reference.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <algorithm>
 #include <sys/stat.h>

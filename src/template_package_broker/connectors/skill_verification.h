@@ -7,9 +7,9 @@
 // a private copy in the broker's work area.
 
 #include "fs/fs.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
 
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <future>
 #include <sys/stat.h>

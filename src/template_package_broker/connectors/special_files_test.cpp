@@ -4,14 +4,15 @@
 // file that grows once it was checked: none reads it whole.
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/preview.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/connectors/preview.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "template_package_broker/staging_checks.h"
+#include "template_package_broker/connectors/staging_checks.h"
 
 #include "logging/log.h"
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/skill_verification.h"
-#include "template_package_broker/prepared_identity.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/connectors/prepared_identity.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 namespace template_package_broker {
 

@@ -7,7 +7,7 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,11 +1,11 @@
-#include "template_package_broker/staging_checks.h"
+#include "template_package_broker/connectors/staging_checks.h"
 
 #include "logging/log_test_support.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/skill_verification.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/store_primitives.h"
 
 namespace staging_checks_test {
 

@@ -1,14 +1,14 @@
-#include "template_package_broker/execution_operations.h"
+#include "template_package_broker/execution/execution_operations.h"
 
 #include "base/error.h"
 #include "fs/crash_points.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/prepared_cleanup.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/skill_verification.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/connectors/skill_verification.h"
+#include "template_package_broker/execution/prepared_cleanup.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 namespace template_package_broker::execution {
 

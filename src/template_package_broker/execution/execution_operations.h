@@ -10,10 +10,10 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/snapshot_copy.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/package/snapshot_copy.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/execution_operations.h"
+#include "template_package_broker/execution/execution_operations.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Gateway, and every result frame has exactly the keys the Gateway reads,
 // its failure code one of the three it knows.
 
-#include "template_package_broker/execution_requests.h"
+#include "template_package_broker/execution/execution_requests.h"
 
 #include <nlohmann/json.hpp>
 

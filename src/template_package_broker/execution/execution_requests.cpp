@@ -1,7 +1,7 @@
-#include "template_package_broker/execution_requests.h"
+#include "template_package_broker/execution/execution_requests.h"
 
 #include "gateway/runtime/command_queue.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/connectors/skill_verification.h"
 
 #include <algorithm>
 #include <array>

@@ -16,8 +16,8 @@
 #include "gateway/runtime/state.h"
 #include "runtime/clock.h"
 #include "runtime/thread_pool.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "template_package_broker/execution_requests.h"
+#include "template_package_broker/execution/execution_requests.h"
 
-#include "template_package_broker/control_channel_for_test.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 #include <gtest/gtest.h>
 

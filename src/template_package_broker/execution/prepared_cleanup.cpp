@@ -1,6 +1,6 @@
-#include "template_package_broker/prepared_cleanup.h"
+#include "template_package_broker/execution/prepared_cleanup.h"
 
-#include "template_package_broker/managed_packages.h"
+#include "template_package_broker/package/managed_packages.h"
 
 namespace template_package_broker::execution {
 

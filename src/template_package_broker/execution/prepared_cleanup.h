@@ -8,7 +8,7 @@
 // cannot remove stays, and staged packages still expire on their own.
 
 #include "fs/fs.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <filesystem>
 #include <optional>

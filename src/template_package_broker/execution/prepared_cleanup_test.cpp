@@ -1,8 +1,8 @@
-#include "template_package_broker/prepared_cleanup.h"
+#include "template_package_broker/execution/prepared_cleanup.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/managed_packages.h"
+#include "template_package_broker/package/managed_packages.h"
 
 #include <gtest/gtest.h>
 

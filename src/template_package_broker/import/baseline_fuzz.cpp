@@ -4,8 +4,8 @@
 // canonical bytes of what was read read back to the same bytes, so the
 // digest a verification compares is stable.
 
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/store/digest.h"
 
 #include <cstddef>
 #include <cstdint>

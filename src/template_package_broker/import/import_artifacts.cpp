@@ -1,9 +1,9 @@
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
 
 #include "fs/plain_write.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/import_records.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/import_records.h"
 
 #include <nlohmann/json.hpp>
 

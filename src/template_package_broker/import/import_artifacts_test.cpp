@@ -1,7 +1,7 @@
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/import_journal.h"
+#include "template_package_broker/import/import_journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
 
 #include "base/string_utils.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <sys/stat.h>
 

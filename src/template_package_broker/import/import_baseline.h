@@ -4,8 +4,8 @@
 // and its comparison with what the directory holds now.
 
 #include "fs/fs.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,9 @@
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "runtime/slack_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

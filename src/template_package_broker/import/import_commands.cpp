@@ -1,6 +1,6 @@
-#include "template_package_broker/import_commands.h"
+#include "template_package_broker/import/import_commands.h"
 
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // and the identity key stored in and compared with every journal record.
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <string>

@@ -1,15 +1,15 @@
-#include "template_package_broker/import_commit.h"
+#include "template_package_broker/import/import_commit.h"
 
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_commands.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/import_operations.h"
-#include "template_package_broker/legacy_stage.h"
-#include "template_package_broker/package_manifest_reader.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_inspection.h"
+#include "template_package_broker/import/import_commands.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/import/import_operations.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/legacy_stage.h"
+#include "template_package_broker/package/package_manifest_reader.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/template_inspection.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/store_primitives.h"
 
 namespace template_package_broker::import_commands {
 

@@ -12,10 +12,10 @@
 // moment is still the one the commit started under.
 
 #include "fs/fs.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/import_records.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/store/import_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

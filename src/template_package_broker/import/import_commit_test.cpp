@@ -1,14 +1,14 @@
-#include "template_package_broker/import_commit.h"
+#include "template_package_broker/import/import_commit.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/import_commands.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/import_operations.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
+#include "template_package_broker/import/import_commands.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/import/import_operations.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "template_package_broker/import_comparison.h"
+#include "template_package_broker/import/import_comparison.h"
 
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/import_commands.h"
-#include "template_package_broker/import_records.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/import/import_commands.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/import_records.h"
+#include "template_package_broker/store/template_ids.h"
 
 namespace template_package_broker::import_baseline {
 

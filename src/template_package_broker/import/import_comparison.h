@@ -6,8 +6,8 @@
 // end. Takes no lock; blocking-pool work.
 
 #include "fs/fs.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/package_services.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/package/package_services.h"
 
 #include <functional>
 #include <string_view>

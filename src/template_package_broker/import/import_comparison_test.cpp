@@ -1,10 +1,10 @@
-#include "template_package_broker/import_comparison.h"
+#include "template_package_broker/import/import_comparison.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/import_commands.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/import_operations.h"
+#include "template_package_broker/import/import_commands.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/import/import_operations.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 #include <gtest/gtest.h>
 

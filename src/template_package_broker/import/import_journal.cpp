@@ -1,12 +1,12 @@
-#include "template_package_broker/import_journal.h"
+#include "template_package_broker/import/import_journal.h"
 
 #include "fs/crash_points.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/owned_fd.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/owned_fd.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,9 +11,9 @@
 // Synchronous file work for the blocking pool; errors are store codes.
 
 #include "fs/fs.h"
-#include "template_package_broker/import_records.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/import_records.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,15 +1,15 @@
-#include "template_package_broker/import_operations.h"
+#include "template_package_broker/import/import_operations.h"
 
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "logging/log.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/owned_fd.h"
-#include "template_package_broker/portable_copy.h"
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/package/portable_copy.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/owned_fd.h"
+#include "template_package_broker/store/skill_reference.h"
 
 #include <nlohmann/json.hpp>
 

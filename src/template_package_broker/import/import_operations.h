@@ -11,8 +11,8 @@
 // operation has ended ("failed" or "cancelled") more than a week before.
 
 #include "fs/fs.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "template_package_broker/import_operations.h"
+#include "template_package_broker/import/import_operations.h"
 
 #include "base/string_utils.h"
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/tree_check.h"
 #include "logging/log_test_support.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

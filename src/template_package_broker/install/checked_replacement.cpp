@@ -1,12 +1,12 @@
-#include "template_package_broker/checked_replacement.h"
+#include "template_package_broker/install/checked_replacement.h"
 
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_recovery.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_recovery.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <sys/stat.h>
 

@@ -7,8 +7,8 @@
 // install lock.
 
 #include "fs/fs.h"
-#include "template_package_broker/install_baseline.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/install/install_baseline.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 

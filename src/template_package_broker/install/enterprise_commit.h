@@ -9,9 +9,9 @@
 // cancellable through its scope while it copies and digests.
 
 #include "fs/fs.h"
-#include "template_package_broker/install_baseline.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/install/install_baseline.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

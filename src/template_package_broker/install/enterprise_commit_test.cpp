@@ -1,16 +1,16 @@
-#include "template_package_broker/enterprise_commit.h"
+#include "template_package_broker/install/enterprise_commit.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_recovery.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/result_text_for_test.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_recovery.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/store/result_text_for_test.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 #include <gtest/gtest.h>
 

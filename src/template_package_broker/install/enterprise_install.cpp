@@ -1,12 +1,12 @@
-#include "template_package_broker/enterprise_install.h"
+#include "template_package_broker/install/enterprise_install.h"
 
 #include "fs/crash_points.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_recovery.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_recovery.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <sys/stat.h>
 

@@ -9,13 +9,13 @@
 // the install's maintenance operation.
 
 #include "fs/fs.h"
-#include "template_package_broker/acceptance.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/enterprise_commit.h"
-#include "template_package_broker/install_baseline.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/acceptance.h"
+#include "template_package_broker/install/enterprise_commit.h"
+#include "template_package_broker/install/install_baseline.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,14 @@
-#include "template_package_broker/enterprise_install.h"
+#include "template_package_broker/install/enterprise_install.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "logging/log_test_support.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/result_text_for_test.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/store/result_text_for_test.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

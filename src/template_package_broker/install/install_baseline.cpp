@@ -1,13 +1,13 @@
-#include "template_package_broker/install_baseline.h"
+#include "template_package_broker/install/install_baseline.h"
 
 #include "base/string_utils.h"
 #include "fs/regular_file.h"
-#include "template_package_broker/package_writer.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 // the local metadata's allowed keys. Runs on the caller's thread.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

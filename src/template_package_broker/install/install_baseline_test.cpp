@@ -1,9 +1,9 @@
-#include "template_package_broker/install_baseline.h"
+#include "template_package_broker/install/install_baseline.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/result_text_for_test.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/result_text_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "fs/fs.h"
 #include "fs/plain_write.h"
-#include "template_package_broker/local_copy_inspection.h"
+#include "template_package_broker/install/local_copy_inspection.h"
 
 #include <unistd.h>
 

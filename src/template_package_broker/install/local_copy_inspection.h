@@ -9,9 +9,9 @@
 // writer shows as a tree digest that moved.
 
 #include "fs/fs.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/connectors/dependency_validation.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

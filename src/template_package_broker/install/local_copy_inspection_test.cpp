@@ -1,11 +1,11 @@
-#include "template_package_broker/local_copy_inspection.h"
+#include "template_package_broker/install/local_copy_inspection.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/package_writer.h"
-#include "template_package_broker/result_text_for_test.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/result_text_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "template_package_broker/maintenance_delete.h"
+#include "template_package_broker/maintenance/maintenance_delete.h"
 
 #include "fs/crash_points.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <array>
 

@@ -4,8 +4,8 @@
 // grants it, the marker records how far the removal got, and a stopped
 // delete is carried on by the maintenance retry with the same step.
 
-#include "template_package_broker/maintenance_guard.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <string_view>
 

@@ -1,9 +1,9 @@
-#include "template_package_broker/maintenance_delete.h"
+#include "template_package_broker/maintenance/maintenance_delete.h"
 
-#include "template_package_broker/maintenance_for_test.h"
+#include "template_package_broker/maintenance/maintenance_for_test.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/maintenance_retry.h"
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/maintenance/maintenance_retry.h"
+#include "template_package_broker/package/package_verify.h"
 
 #include <fcntl.h>
 

@@ -5,11 +5,11 @@
 // counted, for the maintenance operations' tests.
 
 #include "logging/log_test_support.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_guard.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <atomic>
 #include <functional>

@@ -1,16 +1,16 @@
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 
 #include "fs/crash_points.h"
-#include "template_package_broker/gateway_records.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/store/gateway_records.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 namespace template_package_broker {
 

@@ -11,9 +11,9 @@
 
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <optional>

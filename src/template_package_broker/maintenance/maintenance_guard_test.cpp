@@ -1,11 +1,11 @@
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 
-#include "template_package_broker/maintenance_for_test.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/maintenance/maintenance_for_test.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/package/prepared_publish.h"
 
 #include <atomic>
 #include <future>

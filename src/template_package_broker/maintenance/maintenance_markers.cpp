@@ -1,14 +1,14 @@
-#include "template_package_broker/maintenance_markers.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
 
 #include "fs/crash_safe_write.h"
 #include "fs/crash_points.h"
 #include "fs/create_directories.h"
 #include "fs/regular_file.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/maintenance_markers.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
 
 #include "fs/fault_fs.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/maintenance_reservations.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 #include <cerrno>
 #include <fstream>

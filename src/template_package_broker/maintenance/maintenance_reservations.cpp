@@ -1,7 +1,7 @@
-#include "template_package_broker/maintenance_reservations.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
 
 #include "base/string_utils.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <mutex>
 #include <map>

@@ -8,8 +8,8 @@
 // the validation of a Gateway core grant against its marker.
 
 #include "fs/fs.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "template_package_broker/maintenance_reservations.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
 
-#include "template_package_broker/control_channel_for_test.h"
+#include "template_package_broker/store/control_channel_for_test.h"
 
 namespace maintenance_reservations_test {
 

@@ -1,14 +1,14 @@
-#include "template_package_broker/maintenance_retry.h"
+#include "template_package_broker/maintenance/maintenance_retry.h"
 
 #include "base/string_utils.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/install_recovery.h"
-#include "template_package_broker/maintenance_delete.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/maintenance/maintenance_delete.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/recovery/install_recovery.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <algorithm>
 

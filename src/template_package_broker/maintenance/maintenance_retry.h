@@ -7,10 +7,10 @@
 // an answer arriving after a sign-out or a switch is never applied.
 
 #include "fs/fs.h"
-#include "template_package_broker/gateway_records.h"
-#include "template_package_broker/maintenance_guard.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/store/gateway_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

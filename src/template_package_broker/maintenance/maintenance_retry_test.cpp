@@ -1,8 +1,8 @@
-#include "template_package_broker/maintenance_retry.h"
+#include "template_package_broker/maintenance/maintenance_retry.h"
 
-#include "template_package_broker/maintenance_for_test.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/maintenance/maintenance_for_test.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 #include <fcntl.h>
 

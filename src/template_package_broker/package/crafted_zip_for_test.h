@@ -5,8 +5,8 @@
 // in the local and central headers, shared local headers and a stub before
 // the archive. Deflate through zlib; nothing read from disk.
 
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/digest.h"
 
 #include <zlib.h>
 

@@ -1,12 +1,12 @@
-#include "template_package_broker/dependency_manifest.h"
+#include "template_package_broker/package/dependency_manifest.h"
 
 #include "base/error.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_zip.h"
-#include "template_package_broker/record_fields.h"
-#include "template_package_broker/record_schemas.h"
-#include "template_package_broker/unicode_text.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/package_zip.h"
+#include "template_package_broker/package/zip_metadata.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/record_fields.h"
+#include "template_package_broker/store/record_schemas.h"
+#include "template_package_broker/store/unicode_text.h"
 
 namespace template_package_broker {
 

@@ -6,8 +6,8 @@
 // a refusal to its own code. Also the dependency manifest of a downloaded
 // package taken straight from the bytes in memory.
 
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

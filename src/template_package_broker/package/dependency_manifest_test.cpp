@@ -1,7 +1,7 @@
-#include "template_package_broker/dependency_manifest.h"
+#include "template_package_broker/package/dependency_manifest.h"
 
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

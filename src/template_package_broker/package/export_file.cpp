@@ -1,11 +1,11 @@
-#include "template_package_broker/export_file.h"
+#include "template_package_broker/package/export_file.h"
 
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "fs/create_directories.h"
-#include "template_package_broker/durable_directories.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/os_error.h"
+#include "template_package_broker/store/durable_directories.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

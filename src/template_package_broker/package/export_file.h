@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

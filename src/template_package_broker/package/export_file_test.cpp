@@ -1,4 +1,4 @@
-#include "template_package_broker/export_file.h"
+#include "template_package_broker/package/export_file.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"

@@ -8,7 +8,7 @@
 // cannot carry them. A target made here never survives a failure.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <string>

@@ -1,9 +1,9 @@
-#include "template_package_broker/legacy_stage.h"
+#include "template_package_broker/package/legacy_stage.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/store/template_lineage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "template_package_broker/managed_packages.h"
+#include "template_package_broker/package/managed_packages.h"
 
 #include "fs/crash_points.h"
 #include "fs/create_directories.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/os_error.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/os_error.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <utility>
 #include <vector>

@@ -9,9 +9,9 @@
 // can name at start-up.
 
 #include "fs/fs.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <nlohmann/json.hpp>
 

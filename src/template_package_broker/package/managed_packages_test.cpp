@@ -1,10 +1,10 @@
-#include "template_package_broker/managed_packages.h"
+#include "template_package_broker/package/managed_packages.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

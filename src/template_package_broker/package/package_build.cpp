@@ -1,15 +1,15 @@
-#include "template_package_broker/package_build.h"
+#include "template_package_broker/package/package_build.h"
 
 #include "base/error.h"
 #include "fs/create_directories.h"
 #include "fs/plain_write.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/package_writer.h"
-#include "template_package_broker/portable_copy.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/package/portable_copy.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/package_path.h"
 
 #include <sys/stat.h>
 

@@ -8,8 +8,8 @@
 // directory ("package" and "verify") is left for the caller to remove.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/package/package_verify.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,11 +1,11 @@
-#include "template_package_broker/package_build.h"
+#include "template_package_broker/package/package_build.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/package_manifest_reader.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/zip_entries_for_test.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_manifest_reader.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/package/zip_entries_for_test.h"
+#include "template_package_broker/store/capacity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "template_package_broker/package_commands.h"
+#include "template_package_broker/package/package_commands.h"
 
 #include "base/string_utils.h"
 #include "fs/create_directories.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/export_file.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/publishable_manifest.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/package/export_file.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/publishable_manifest.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 // handed in as a callable that waits for the answer.
 
 #include "fs/fs.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/package_services.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/package_commands.h"
+#include "template_package_broker/package/package_commands.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_services_for_test.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
 
-#include "template_package_broker/digest.h"
-#include "template_package_broker/record_fields.h"
-#include "template_package_broker/record_schemas.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/record_fields.h"
+#include "template_package_broker/store/record_schemas.h"
 
 namespace template_package_broker {
 

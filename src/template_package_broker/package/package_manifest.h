@@ -6,8 +6,8 @@
 // out); the digest hashes a compact text whose keys stand in a fixed,
 // unsorted order, over the list in the order given. Pure functions.
 
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "template_package_broker/package_manifest_reader.h"
+#include "template_package_broker/package/package_manifest_reader.h"
 
 #include "base/error.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/strict_json.h"
 
 namespace template_package_broker {
 

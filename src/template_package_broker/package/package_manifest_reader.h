@@ -6,8 +6,8 @@
 // opened and its name normalised, so a bad name anywhere before it fails
 // the read; nothing after the manifest is visited.
 
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_zip.h"
 
 #include <cstdint>
 #include <string_view>

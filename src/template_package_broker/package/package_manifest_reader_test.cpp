@@ -1,7 +1,7 @@
-#include "template_package_broker/package_manifest_reader.h"
+#include "template_package_broker/package/package_manifest_reader.h"
 
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
 
-#include "template_package_broker/digest.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 // tests stand in for them. A service left empty fails its step with
 // STAGE_FAILED.
 
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <functional>

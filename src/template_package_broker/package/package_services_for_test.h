@@ -4,8 +4,8 @@
 // maintenance, authoring and the dependency checks: each passes unless a
 // test sets a refusal, and each call is recorded.
 
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/package_services.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_services.h"
 
 #include <map>
 #include <mutex>

@@ -1,18 +1,18 @@
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_verify.h"
 
 #include "base/error.h"
 #include "fs/crash_safe_write.h"
 #include "fs/create_directories.h"
 #include "fs/regular_file.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/owned_fd.h"
-#include "template_package_broker/package_manifest_reader.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/package_zip.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/package_manifest_reader.h"
+#include "template_package_broker/package/package_zip.h"
+#include "template_package_broker/package/zip_metadata.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/owned_fd.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,9 +8,9 @@
 // Runs on the caller's thread inside its cancellation scope, if any.
 
 #include "fs/fs.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

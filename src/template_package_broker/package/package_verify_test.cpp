@@ -1,10 +1,10 @@
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_verify.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <gtest/gtest.h>
 

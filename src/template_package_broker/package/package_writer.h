@@ -8,8 +8,8 @@
 // cancellation scope, if any; the ratio-safe rewrite is not interruptible.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,11 +1,11 @@
-#include "template_package_broker/package_writer.h"
+#include "template_package_broker/package/package_writer.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/package_zip.h"
-#include "template_package_broker/zip_entries_for_test.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/package_zip.h"
+#include "template_package_broker/package/zip_entries_for_test.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/package/package_zip.h"
 
 #include "base/error.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include <zip.h>
 

@@ -7,7 +7,7 @@
 // the archive holds. Every libzip failure is "template.package.invalid_zip".
 // An archive is used by one thread at a time.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "template_package_broker/portable_copy.h"
+#include "template_package_broker/package/portable_copy.h"
 
 #include "base/string_utils.h"
 #include "fs/create_directories.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/template_ids.h"
-#include "template_package_broker/template_lineage.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/template_ids.h"
+#include "template_package_broker/store/template_lineage.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

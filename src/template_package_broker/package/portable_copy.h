@@ -10,7 +10,7 @@
 // callers copy into a fresh staging directory and remove it.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <set>

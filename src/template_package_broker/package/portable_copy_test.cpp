@@ -1,7 +1,7 @@
-#include "template_package_broker/portable_copy.h"
+#include "template_package_broker/package/portable_copy.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <gtest/gtest.h>
 

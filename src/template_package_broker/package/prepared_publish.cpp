@@ -1,7 +1,7 @@
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/prepared_publish.h"
 
-#include "template_package_broker/front_matter.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/store/front_matter.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <fcntl.h>
 #include <unistd.h>

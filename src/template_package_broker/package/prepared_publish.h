@@ -5,8 +5,8 @@
 // of them: the bytes never pass through the page. Reads change nothing, so
 // a chunk can be read again until the entry expires.
 
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

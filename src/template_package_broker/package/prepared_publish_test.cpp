@@ -1,7 +1,7 @@
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/prepared_publish.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "template_package_broker/publishable_manifest.h"
+#include "template_package_broker/package/publishable_manifest.h"
 
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/guarded_files.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/store/guarded_files.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 // a dependency manifest of schema version 1.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 

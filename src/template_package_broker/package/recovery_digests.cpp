@@ -1,4 +1,4 @@
-#include "template_package_broker/recovery_digests.h"
+#include "template_package_broker/package/recovery_digests.h"
 
 #include <algorithm>
 #include <array>

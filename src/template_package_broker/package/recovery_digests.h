@@ -4,8 +4,8 @@
 // count for its dependency content digest, and which files of an imported
 // template stay out of its installed tree digest. Pure; no file access.
 
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,15 +1,15 @@
-#include "template_package_broker/snapshot_copy.h"
+#include "template_package_broker/package/snapshot_copy.h"
 
 #include "fs/crash_points.h"
 #include "fs/create_directories.h"
-#include "template_package_broker/durable_directories.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/os_error.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/durable_directories.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/os_error.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <nlohmann/json.hpp>
 

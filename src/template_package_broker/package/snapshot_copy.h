@@ -8,9 +8,9 @@
 // process take turns.
 
 #include "fs/fs.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/package_services.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/package/package_services.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "template_package_broker/snapshot_copy.h"
+#include "template_package_broker/package/snapshot_copy.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "template_package_broker/template_inspection.h"
+#include "template_package_broker/package/template_inspection.h"
 
 #include "base/error.h"
 #include "base/string_utils.h"
 #include "fs/crash_safe_write.h"
-#include "template_package_broker/front_matter.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/front_matter.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "template_package_broker/template_inspection.h"
+#include "template_package_broker/package/template_inspection.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/front_matter.h"
+#include "template_package_broker/store/front_matter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 // Every entry of a written package zip, read back with the package reader.
 
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/package/package_zip.h"
 
 #include <fcntl.h>
 #include <unistd.h>

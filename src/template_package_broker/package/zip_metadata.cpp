@@ -1,4 +1,4 @@
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include "base/error.h"
 

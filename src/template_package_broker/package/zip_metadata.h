@@ -8,7 +8,7 @@
 // no names. One form over an open file, one over bytes in memory; both
 // answer alike. No state beyond the call.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <span>

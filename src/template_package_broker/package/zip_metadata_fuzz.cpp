@@ -2,7 +2,7 @@
 // answers success, "template.package.invalid_zip" or the header-count text,
 // and the buffer form never reads outside the bytes (the sanitizer checks).
 
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include <cstddef>
 #include <cstdint>

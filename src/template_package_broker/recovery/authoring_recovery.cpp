@@ -1,13 +1,13 @@
-#include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
 
 #include "fs/regular_file.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 // Gateway core to recover it. Nothing here writes.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "template_package_broker/authoring_recovery.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
 
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/package_verify.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <future>
 

@@ -1,10 +1,10 @@
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/recovery/install_journal.h"
 
 #include "base/string_utils.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <sys/stat.h>
 

@@ -9,8 +9,8 @@
 // caller's thread.
 
 #include "fs/fs.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

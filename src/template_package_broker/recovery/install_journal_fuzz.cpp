@@ -1,7 +1,7 @@
 // libFuzzer target for the install journal: a journal read and found valid
 // for "weekly" names a partial and a backup directory built on one reference.
 
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/recovery/install_journal.h"
 
 #include <cstddef>
 #include <cstdint>

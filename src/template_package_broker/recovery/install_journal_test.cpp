@@ -1,7 +1,7 @@
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/recovery/install_journal.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/store/opaque_ref.h"
 
 #include <gtest/gtest.h>
 

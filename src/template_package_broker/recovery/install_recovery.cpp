@@ -1,9 +1,9 @@
-#include "template_package_broker/install_recovery.h"
+#include "template_package_broker/recovery/install_recovery.h"
 
 #include "fs/crash_points.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <sys/stat.h>
 

@@ -7,8 +7,8 @@
 // callers hold the install lock or the maintenance reservation.
 
 #include "fs/fs.h"
-#include "template_package_broker/store_records.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/store_records.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <string>

@@ -1,11 +1,11 @@
-#include "template_package_broker/install_recovery.h"
+#include "template_package_broker/recovery/install_recovery.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/result_text_for_test.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/result_text_for_test.h"
 
 #include <gtest/gtest.h>
 

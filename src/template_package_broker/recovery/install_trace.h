@@ -5,7 +5,7 @@
 // trace goes away before that. Entries carry a stable error code, never the
 // error text. Owned by one operation at a time; no lock.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

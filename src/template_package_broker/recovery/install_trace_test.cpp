@@ -1,4 +1,4 @@
-#include "template_package_broker/install_trace.h"
+#include "template_package_broker/recovery/install_trace.h"
 
 #include "logging/log_test_support.h"
 

@@ -1,9 +1,9 @@
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/guarded_files.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_writer.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/store/guarded_files.h"
 
 #include <algorithm>
 #include <vector>

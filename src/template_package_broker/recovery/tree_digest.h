@@ -6,8 +6,8 @@
 // thread inside its cancellation scope, if any.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/tree_digest.h"
 
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/package_writer.h"
+#include "template_package_broker/package/package_writer.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "template_package_broker/capacity.h"
+#include "template_package_broker/store/capacity.h"
 
 #include "base/string_utils.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/capacity.h"
+#include "template_package_broker/store/capacity.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"
-#include "template_package_broker/reply_clock.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/reply_clock.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

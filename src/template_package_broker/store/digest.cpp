@@ -1,7 +1,7 @@
-#include "template_package_broker/digest.h"
+#include "template_package_broker/store/digest.h"
 
 #include "fs/regular_file.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

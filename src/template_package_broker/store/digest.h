@@ -6,7 +6,7 @@
 // record asks for a file's plain SHA-256).
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "template_package_broker/durable_directories.h"
+#include "template_package_broker/store/durable_directories.h"
 
 #include "fs/create_directories.h"
 

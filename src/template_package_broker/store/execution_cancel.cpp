@@ -1,4 +1,4 @@
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 
 #include "fs/fs.h"
 #include "runtime/thread_pool.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include "fs/scoped_temp_dir.h"
 

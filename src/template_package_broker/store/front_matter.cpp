@@ -1,6 +1,6 @@
-#include "template_package_broker/front_matter.h"
+#include "template_package_broker/store/front_matter.h"
 
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 

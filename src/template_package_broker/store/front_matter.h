@@ -6,7 +6,7 @@
 // involved, so what the store accepts is exactly what these rules read.
 // Pure functions over UTF-8 text.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <map>
 #include <optional>

@@ -2,7 +2,7 @@
 // MANIFEST_INVALID, and every field of the table reads as a text or none,
 // without a crash or a read outside the input.
 
-#include "template_package_broker/front_matter.h"
+#include "template_package_broker/store/front_matter.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 //                             TemplateMaintenanceGuard::finish                     "template.package.maintenance_recovery_required"
 //   ReferenceDiagnostic       skill_reference::public_error                        no public form; the caller goes on
 
-#include "template_package_broker/store_records.h"
+#include "template_package_broker/store/store_records.h"
 
 #include <nlohmann/json.hpp>
 

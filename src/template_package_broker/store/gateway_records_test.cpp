@@ -1,4 +1,4 @@
-#include "template_package_broker/gateway_records.h"
+#include "template_package_broker/store/gateway_records.h"
 
 #include <gtest/gtest.h>
 

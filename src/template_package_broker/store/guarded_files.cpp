@@ -1,7 +1,7 @@
-#include "template_package_broker/guarded_files.h"
+#include "template_package_broker/store/guarded_files.h"
 
-#include "template_package_broker/digest.h"
-#include "template_package_broker/owned_fd.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

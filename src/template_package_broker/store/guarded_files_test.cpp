@@ -1,8 +1,8 @@
-#include "template_package_broker/guarded_files.h"
+#include "template_package_broker/store/guarded_files.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

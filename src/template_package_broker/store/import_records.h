@@ -13,7 +13,7 @@
 //   ImportReceipt     import_baseline::preserve_import_artifacts,
 //                     import_baseline::verified_import_artifact_paths  "template.package.import_baseline_invalid"
 
-#include "template_package_broker/store_records.h"
+#include "template_package_broker/store/store_records.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "template_package_broker/import_records.h"
+#include "template_package_broker/store/import_records.h"
 
 #include <gtest/gtest.h>
 

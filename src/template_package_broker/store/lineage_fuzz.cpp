@@ -4,7 +4,7 @@
 // lineage key is left in a closed front matter; every retired path lies
 // below "attachments/".
 
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/store/template_lineage.h"
 
 #include <algorithm>
 #include <array>

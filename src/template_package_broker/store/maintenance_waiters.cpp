@@ -1,13 +1,13 @@
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include "base/deadlines.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/state.h"
 #include "logging/log.h"
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/skill_reference.h"
 
 #include <array>
 #include <memory>

@@ -10,8 +10,8 @@
 // Gateway core's own codes pass through.
 
 #include "gateway/runtime/waiter_table.h"
-#include "template_package_broker/reply_clock.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/reply_clock.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

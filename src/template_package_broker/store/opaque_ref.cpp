@@ -1,4 +1,4 @@
-#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/store/opaque_ref.h"
 
 #include "gateway/file_selection_broker/file_selection_broker.h"
 

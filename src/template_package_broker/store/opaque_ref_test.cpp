@@ -1,4 +1,4 @@
-#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/store/opaque_ref.h"
 
 #include <gtest/gtest.h>
 

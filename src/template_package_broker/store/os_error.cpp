@@ -1,4 +1,4 @@
-#include "template_package_broker/os_error.h"
+#include "template_package_broker/store/os_error.h"
 
 #include <cstring>
 

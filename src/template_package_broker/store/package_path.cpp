@@ -1,6 +1,6 @@
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/store/package_path.h"
 
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // depth limit, counted inside a skill dependency
 // ("dependencies/dep_skill_<suffix>/…") from the skill's own directory.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // has no empty, "." or ".." component and no '\', NUL or leading '/'; every
 // sanitised display name is a valid template directory id.
 
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // already checked, so only absence is left to handle. Values are found by
 // key through the record's schema.
 
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/record_schemas.h"
+#include "template_package_broker/store/record_schemas.h"
 
 namespace template_package_broker::record_schemas {
 

@@ -5,7 +5,7 @@
 // gateway_records.h and import_records.h use these; the fuzz targets walk
 // them all.
 
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <span>
 

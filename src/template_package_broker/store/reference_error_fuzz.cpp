@@ -1,7 +1,7 @@
 // libFuzzer target for the public reference error: a text is produced only
 // for details passing every rule, and is_reference_error is true of it.
 
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/store/skill_reference.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/reply_clock.h"
+#include "template_package_broker/store/reply_clock.h"
 
 namespace template_package_broker {
 

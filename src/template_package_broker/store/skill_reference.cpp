@@ -1,6 +1,6 @@
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/store/skill_reference.h"
 
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 namespace template_package_broker::skill_reference {
 

@@ -7,8 +7,8 @@
 // not a public reference error and the caller reports the error its own way.
 // Pure functions; any thread.
 
-#include "template_package_broker/capacity.h"
-#include "template_package_broker/gateway_records.h"
+#include "template_package_broker/store/capacity.h"
+#include "template_package_broker/store/gateway_records.h"
 
 #include <nlohmann/json.hpp>
 

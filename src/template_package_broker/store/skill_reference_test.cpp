@@ -1,4 +1,4 @@
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/store/skill_reference.h"
 
 #include <gtest/gtest.h>
 

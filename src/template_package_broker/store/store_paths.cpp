@@ -1,10 +1,10 @@
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include "base/string_utils.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <sys/stat.h>
 

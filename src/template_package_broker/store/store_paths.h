@@ -6,7 +6,7 @@
 // Nothing here keeps state; only validate_fixed_template_path looks at disk.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstddef>
 #include <filesystem>

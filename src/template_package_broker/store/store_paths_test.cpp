@@ -1,5 +1,5 @@
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/package_path.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include "fs/scoped_temp_dir.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"

@@ -1,7 +1,7 @@
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include "fs/regular_file.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <nlohmann/json.hpp>
 

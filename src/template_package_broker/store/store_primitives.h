@@ -5,7 +5,7 @@
 // directory, the cancellable tree copy and the directory flush after renames.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include "fs/scoped_temp_dir.h"
 

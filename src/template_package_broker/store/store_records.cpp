@@ -1,7 +1,7 @@
-#include "template_package_broker/store_records.h"
+#include "template_package_broker/store/store_records.h"
 
-#include "template_package_broker/record_fields.h"
-#include "template_package_broker/record_schemas.h"
+#include "template_package_broker/store/record_fields.h"
+#include "template_package_broker/store/record_schemas.h"
 
 namespace template_package_broker {
 

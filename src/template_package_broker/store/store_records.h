@@ -12,7 +12,7 @@
 //   NativeMaintenanceMarker   read_maintenance_marker                  "template.package.maintenance_recovery_required"
 //   MaintenanceCompletion     completion_receipt                       "template.package.maintenance_recovery_required"
 
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/store_records.h"
+#include "template_package_broker/store/store_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,8 +3,8 @@
 // anything but must never crash; what it reads is an array of the schema's
 // places.
 
-#include "template_package_broker/record_schemas.h"
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/record_schemas.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "template_package_broker/record_schemas.h"
-#include "template_package_broker/strict_json.h"
+#include "template_package_broker/store/record_schemas.h"
+#include "template_package_broker/store/strict_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include "base/string_utils.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/store/template_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/store/template_lineage.h"
 
 #include "base/error.h"
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 

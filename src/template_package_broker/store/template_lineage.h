@@ -9,7 +9,7 @@
 // the lines after a first line of exactly "---" up to the next such line.
 // Pure functions over UTF-8 text.
 
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <cstddef>
 #include <set>

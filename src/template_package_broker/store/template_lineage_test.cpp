@@ -1,4 +1,4 @@
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/store/template_lineage.h"
 
 #include <gtest/gtest.h>
 

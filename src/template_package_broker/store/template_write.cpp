@@ -1,11 +1,11 @@
-#include "template_package_broker/template_write.h"
+#include "template_package_broker/store/template_write.h"
 
 #include "base/string_utils.h"
 #include "fs/crash_points.h"
 #include "fs/crash_safe_write.h"
 #include "logging/log.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/os_error.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

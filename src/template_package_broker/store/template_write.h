@@ -25,7 +25,7 @@
 // commit that returns; a stale one from a crash goes with the next commit.
 
 #include "fs/fs.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <filesystem>
 #include <string>

@@ -1,10 +1,10 @@
-#include "template_package_broker/template_write.h"
+#include "template_package_broker/store/template_write.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/os_error.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/os_error.h"
 
 #include <gtest/gtest.h>
 

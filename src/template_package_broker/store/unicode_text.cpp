@@ -1,4 +1,4 @@
-#include "template_package_broker/unicode_text.h"
+#include "template_package_broker/store/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
