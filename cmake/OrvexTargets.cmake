@@ -32,6 +32,12 @@ if(ORVEX_SANITIZE)
   list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=vptr,null,alignment)
 endif()
 
+# The template store's test programs, one per stage.
+set(ORVEX_TEMPLATE_STORE_TESTS
+  template_store_test template_package_test template_recovery_test template_maintenance_test
+  template_connectors_test template_import_test template_install_test template_execution_test
+  template_authoring_test)
+
 # The test programs the sanitizer build runs: those over bytes from outside
 # (frames, archives, images, HTTP bodies, files) and over threads and child
 # processes. Command wiring and page plumbing run in the main build only; the
@@ -39,10 +45,10 @@ endif()
 set(ORVEX_SANITIZED_PROGRAMS
   base_test fs_test runtime_test crash_points_test net_http_test
   gateway_client_test gateway_runtime_test gateway_process_test gateway_supervisor_test
-  template_package_broker_test attachments_test renderer_fs_test updates_test auth_nemora_test
+  attachments_test renderer_fs_test updates_test auth_nemora_test
   knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
   mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test
-  template_control_test package_crash_test)
+  package_crash_test ${ORVEX_TEMPLATE_STORE_TESTS})
 # Of those, the programs over bytes from outside (archives, JSON readers,
 # HTTP, frames, images): the sanitized set of a machine with few cores.
 set(ORVEX_SANITIZED_OUTSIDE_BYTES
@@ -65,7 +71,7 @@ endif()
 # what they link (orvex_thread_sanitized).
 set(ORVEX_THREAD_SANITIZED_PROGRAMS
   runtime_test gateway_runtime_test gateway_process_test gateway_supervisor_test
-  template_package_broker_test template_control_test)
+  ${ORVEX_TEMPLATE_STORE_TESTS})
 if(ORVEX_SANITIZE_THREAD)
   if(ORVEX_SANITIZE)
     message(FATAL_ERROR "ORVEX_SANITIZE_THREAD and ORVEX_SANITIZE cannot be combined")

@@ -15,11 +15,11 @@
 #include "fs/fs.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/state.h"
-#include "template_package_broker/connector_gateway.h"
-#include "template_package_broker/connector_preview.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/connectors/connector_gateway.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 #include "zip_archive/zip_writer.h"
 
 #include <fcntl.h>

@@ -8,9 +8,9 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"
-#include "template_package_broker/maintenance_delete.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/maintenance/maintenance_delete.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>

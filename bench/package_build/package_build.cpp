@@ -10,9 +10,9 @@
 
 #include "common/file_timing.h"
 #include "fs/fs.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/package/prepared_publish.h"
 #include "zip_archive/zip_writer.h"
 
 #include <fcntl.h>

@@ -15,10 +15,10 @@
 #include "common/process_memory.h"
 #include "common/zip_floor.h"
 #include "fs/fs.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/legacy_stage.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/legacy_stage.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include <zip.h>
 

@@ -9,8 +9,8 @@
 
 #include "common/file_timing.h"
 #include "fs/fs.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/store_records.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/store_records.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

@@ -13,8 +13,8 @@
 #include "common/file_timing.h"
 #include "common/process_memory.h"
 #include "fs/fs.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/template_write.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/template_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include "gateway/commands/query_dispatch.h"
 #include "gateway/runtime/pending_tables.h"
 #include "gateway/runtime/state.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include "common/call_rate.h"
 #include "common/standin_runtime.h"

@@ -10,9 +10,9 @@
 
 #include "common/file_timing.h"
 #include "fs/fs.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/portable_copy.h"
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/package/portable_copy.h"
+#include "template_package_broker/store/execution_cancel.h"
+#include "template_package_broker/store/template_lineage.h"
 
 #include <fcntl.h>
 #include <unistd.h>

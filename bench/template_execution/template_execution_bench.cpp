@@ -11,9 +11,9 @@
 #include "gateway/runtime/state.h"
 #include "gateway/runtime/supervisor.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/execution_operations.h"
-#include "template_package_broker/execution_requests.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/execution/execution_operations.h"
+#include "template_package_broker/execution/execution_requests.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include "common/call_rate.h"
 

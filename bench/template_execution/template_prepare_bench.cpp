@@ -7,11 +7,11 @@
 // optional argument divides the sizes, for a quick run.
 
 #include "common/file_timing.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/execution_operations.h"
-#include "template_package_broker/local_authoring.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/authoring/local_authoring.h"
+#include "template_package_broker/execution/execution_operations.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/execution_cancel.h"
 
 #include <zip.h>
 

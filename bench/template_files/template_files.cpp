@@ -8,7 +8,7 @@
 
 #include "common/file_timing.h"
 #include "fs/fs.h"
-#include "template_package_broker/guarded_files.h"
+#include "template_package_broker/store/guarded_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -14,12 +14,12 @@
 #include "common/process_memory.h"
 #include "common/zip_floor.h"
 #include "fs/fs.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/import_operations.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/template_inspection.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/import/import_operations.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/package/template_inspection.h"
+#include "template_package_broker/store/digest.h"
 
 #include <dirent.h>
 #include <fcntl.h>

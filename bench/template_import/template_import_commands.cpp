@@ -15,10 +15,10 @@
 #include "fs/fs.h"
 #include "gateway/runtime/state.h"
 #include "gateway/runtime/supervisor.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/package_verify.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_verify.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <unistd.h>
 

@@ -15,12 +15,12 @@
 #include "common/file_timing.h"
 #include "common/zip_floor.h"
 #include "fs/fs.h"
-#include "template_package_broker/enterprise_install.h"
-#include "template_package_broker/local_copy_inspection.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/install/enterprise_install.h"
+#include "template_package_broker/install/local_copy_inspection.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // floor's rate). An optional argument divides the sizes, for a quick run.
 
 #include "common/file_timing.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/tree_digest.h"
+#include "template_package_broker/recovery/tree_digest.h"
+#include "template_package_broker/store/digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>

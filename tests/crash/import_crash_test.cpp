@@ -8,8 +8,8 @@
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
 #include "runtime/child_process.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/import_operations.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/import/import_operations.h"
 
 #include <gtest/gtest.h>
 

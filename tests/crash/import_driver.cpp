@@ -6,8 +6,8 @@
 
 #include "fs/fs.h"
 #include "fs/plain_write.h"
-#include "template_package_broker/import_journal.h"
-#include "template_package_broker/import_operations.h"
+#include "template_package_broker/import/import_journal.h"
+#include "template_package_broker/import/import_operations.h"
 
 #include <unistd.h>
 

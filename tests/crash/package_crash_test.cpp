@@ -7,11 +7,11 @@
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
 #include "runtime/child_process.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/install_recovery.h"
-#include "template_package_broker/maintenance_markers.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
+#include "template_package_broker/recovery/install_journal.h"
+#include "template_package_broker/recovery/install_recovery.h"
 
 #include <gtest/gtest.h>
 

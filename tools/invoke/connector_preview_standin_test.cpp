@@ -7,14 +7,14 @@
 #include "tools/invoke/standin_session_for_test.h"
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_gateway.h"
-#include "template_package_broker/connector_preview.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/crafted_zip_for_test.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/connectors/connector_gateway.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/store_paths.h"
 
 namespace connector_preview_standin_test {
 

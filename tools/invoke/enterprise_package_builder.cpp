@@ -4,8 +4,8 @@
 // The template's skills and connectors, if any, are accepted as given.
 
 #include "fs/fs.h"
-#include "template_package_broker/package_build.h"
-#include "template_package_broker/package_services_for_test.h"
+#include "template_package_broker/package/package_build.h"
+#include "template_package_broker/package/package_services_for_test.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,9 +6,9 @@
 #include "tools/invoke/standin_session_for_test.h"
 
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
-#include "template_package_broker/control_channel_for_test.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/store/control_channel_for_test.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <sys/stat.h>
 

@@ -2,13 +2,13 @@
 
 #include "fs/create_directories.h"
 #include "fs/plain_write.h"
-#include "template_package_broker/acceptance.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/opaque_ref.h"
-#include "template_package_broker/prepared_identity.h"
-#include "template_package_broker/store_primitives.h"
-#include "template_package_broker/template_ids.h"
+#include "template_package_broker/connectors/acceptance.h"
+#include "template_package_broker/connectors/prepared_identity.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/recovery/install_trace.h"
+#include "template_package_broker/store/opaque_ref.h"
+#include "template_package_broker/store/store_primitives.h"
+#include "template_package_broker/store/template_ids.h"
 
 namespace app::enterprise_template_install {
 

@@ -14,9 +14,9 @@
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/thread_pool.h"
-#include "template_package_broker/enterprise_install.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/template_package_broker.h"
+#include "template_package_broker/install/enterprise_install.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/store/template_package_broker.h"
 
 #include <nlohmann/json.hpp>
 

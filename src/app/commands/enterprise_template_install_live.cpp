@@ -5,12 +5,12 @@
 #include "auth/nemora/talvo_package_download.h"
 #include "capability/path_variables.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/maintenance_guard.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/managed_packages.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/package/managed_packages.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
 
 namespace app::enterprise_template_install {
 

@@ -2,8 +2,8 @@
 
 #include "logging/log_test_support.h"
 #include "net/http/fake_services_for_test.h"
-#include "template_package_broker/acceptance.h"
-#include "template_package_broker/install_trace.h"
+#include "template_package_broker/connectors/acceptance.h"
+#include "template_package_broker/recovery/install_trace.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include "knowledge/stowra_requests.h"
 #include "knowledge/upload_operations.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/prepared_publish.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/prepared_publish.h"
 
 namespace app::services_commands {
 

@@ -3,7 +3,7 @@
 #include "fs/scoped_temp_dir.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/access_paths.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/state.h"
 #include "logging/app_home.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/execution_operations.h"
-#include "template_package_broker/local_authoring.h"
-#include "template_package_broker/local_copy_inspection.h"
-#include "template_package_broker/snapshot_copy.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/authoring/local_authoring.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/execution/execution_operations.h"
+#include "template_package_broker/install/local_copy_inspection.h"
+#include "template_package_broker/package/snapshot_copy.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/store_paths.h"
 
 namespace app::template_execution_bodies {
 

@@ -4,7 +4,7 @@
 // serves them: the operations bound to the store, the broker state and the
 // Gateway, run on the execution host's own worker pool.
 
-#include "template_package_broker/execution_requests.h"
+#include "template_package_broker/execution/execution_requests.h"
 
 #include <memory>
 

@@ -3,9 +3,9 @@
 #include "fs/scoped_temp_dir.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 #include "app/commands/fake_gateway_for_test.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/digest.h"
+#include "template_package_broker/store/store_paths.h"
 
 #include <gtest/gtest.h>
 

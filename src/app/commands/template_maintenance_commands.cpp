@@ -8,13 +8,13 @@
 #include "app/commands/template_package_bodies.h"
 #include "gateway/runtime/state.h"
 #include "app/commands/template_package_services.h"
-#include "template_package_broker/authoring_recovery.h"
-#include "template_package_broker/maintenance_delete.h"
-#include "template_package_broker/maintenance_reservations.h"
-#include "template_package_broker/maintenance_retry.h"
-#include "template_package_broker/saved_copies.h"
-#include "template_package_broker/store_paths.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
+#include "template_package_broker/maintenance/maintenance_delete.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/maintenance/maintenance_retry.h"
+#include "template_package_broker/authoring/saved_copies.h"
+#include "template_package_broker/store/store_paths.h"
+#include "template_package_broker/store/store_primitives.h"
 
 namespace app::template_maintenance_commands {
 

@@ -10,11 +10,11 @@
 #include "logging/app_home.h"
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/renderer_fs_access.h"
-#include "template_package_broker/local_authoring.h"
-#include "template_package_broker/maintenance_waiters.h"
-#include "template_package_broker/package_commands.h"
-#include "template_package_broker/snapshot_copy.h"
-#include "template_package_broker/store_paths.h"
+#include "template_package_broker/authoring/local_authoring.h"
+#include "template_package_broker/package/package_commands.h"
+#include "template_package_broker/package/snapshot_copy.h"
+#include "template_package_broker/store/maintenance_waiters.h"
+#include "template_package_broker/store/store_paths.h"
 
 namespace app::template_package_bodies {
 

@@ -5,8 +5,8 @@
 
 #include "app/commands/command_call.h"
 #include "app/commands/command_result.h"
-#include "template_package_broker/local_authoring.h"
-#include "template_package_broker/package_commands.h"
+#include "template_package_broker/authoring/local_authoring.h"
+#include "template_package_broker/package/package_commands.h"
 
 #include <memory>
 

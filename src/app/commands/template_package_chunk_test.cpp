@@ -1,8 +1,8 @@
 #include "app/commands/test_support.h"
 #include "auth/nemora/template_upload_registry.h"
 #include "fs/scoped_temp_dir.h"
-#include "template_package_broker/prepared_publish.h"
-#include "template_package_broker/store_primitives.h"
+#include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
 

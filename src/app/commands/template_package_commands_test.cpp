@@ -1,6 +1,6 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/test_support.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <gtest/gtest.h>
 

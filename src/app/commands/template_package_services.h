@@ -6,8 +6,8 @@
 // references, connector consent) through the Gateway the setup step
 // registered.
 
-#include "template_package_broker/local_copy_inspection.h"
-#include "template_package_broker/package_services.h"
+#include "template_package_broker/install/local_copy_inspection.h"
+#include "template_package_broker/package/package_services.h"
 
 #include <memory>
 

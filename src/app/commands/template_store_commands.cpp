@@ -8,7 +8,7 @@
 #include "renderer_fs/access_checks.h"
 #include "renderer_fs/access_paths.h"
 #include "runtime/blocking_pool.h"
-#include "template_package_broker/template_write.h"
+#include "template_package_broker/store/template_write.h"
 
 #include <nlohmann/json.hpp>
 

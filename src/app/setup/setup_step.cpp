@@ -15,11 +15,11 @@
 #include "platform/xkb_layout.h"
 #include "renderer_fs/renderer_fs_access.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/connector_preview.h"
-#include "template_package_broker/connector_verification_waiters.h"
-#include "template_package_broker/maintenance_waiters.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/connectors/connector_preview.h"
+#include "template_package_broker/connectors/connector_verification_waiters.h"
+#include "template_package_broker/store/broker_state.h"
+#include "template_package_broker/store/maintenance_waiters.h"
 
 #include <cstdio>
 #include <mutex>

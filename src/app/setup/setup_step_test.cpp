@@ -14,7 +14,7 @@
 #include "notifications/task_events.h"
 #include "renderer_fs/renderer_fs_access.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/store/broker_state.h"
 
 #include <gtest/gtest.h>
 

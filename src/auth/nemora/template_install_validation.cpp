@@ -3,7 +3,7 @@
 #include "auth/nemora/talvo_template_proxy.h"
 #include "base/string_utils.h"
 #include "net/http/url.h"
-#include "template_package_broker/opaque_ref.h"
+#include "template_package_broker/store/opaque_ref.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,435 @@
+#include "template_package_broker/import/import_operations.h"
+
+#include "base/string_utils.h"
+#include "fs/fault_fs.h"
+#include "fs/scoped_temp_dir.h"
+#include "fs/tree_check.h"
+#include "logging/log_test_support.h"
+#include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/store/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+namespace import_operations_test {
+
+namespace stdfs = std::filesystem;
+using namespace template_package_broker;
+using namespace template_package_broker::import_transaction;
+using file_io::put_file;
+
+std::string const OPERATIONS_KEY = R"(["user","company"])";
+constexpr std::uint64_t AT = 1'700'000'000'000;
+
+Result<void> still_current() { return {}; }
+
+std::string error_of(auto const& outcome) { return outcome ? std::string() : outcome.error(); }
+
+class Operations : public ::testing::Test {
+protected:
+    file_io::ScopedTempDir m_tmp;
+    stdfs::path m_root = m_tmp.path() / "templates";
+    stdfs::path m_source = m_tmp.path() / "picked.zip";
+    stdfs::path m_content = m_tmp.path() / "content";
+    file_io::Fs& m_fs = file_io::default_fs();
+
+    void SetUp() override
+    {
+        stdfs::create_directories(m_root);
+        put_file(m_source, "PK archive bytes");
+        stdfs::create_directories(m_content / "attachments");
+        put_file(m_content / "TEMPLATE.md", "---\ntitle: Weekly\n---\n# Weekly\n");
+        put_file(m_content / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
+        put_file(m_content / "attachments" / "a.txt", "alpha");
+    }
+
+    ImportOperation begun()
+    {
+        auto const record = begin_import(m_fs, m_root, OPERATIONS_KEY, m_source, 5);
+        EXPECT_TRUE(record) << record.error();
+        return *record;
+    }
+
+    Result<ImportReceipt> commit(ImportOperation const& record, std::string_view title = "Weekly", file_io::Fs* fs = nullptr)
+    {
+        return commit_import(fs ? *fs : m_fs, m_root, record.operation_id, OPERATIONS_KEY, m_content, title, AT, still_current);
+    }
+
+    ImportOperation load(std::string const& id) { return *get_operation(m_fs, m_root, id, OPERATIONS_KEY); }
+
+    stdfs::path op_dir(ImportOperation const& record) const { return m_root / ".imports" / record.operation_id; }
+
+    std::size_t operation_dirs() const
+    {
+        std::size_t count = 0;
+        if (stdfs::exists(m_root / ".imports"))
+            for (auto const& entry : stdfs::directory_iterator(m_root / ".imports"))
+                count += is_operation_id(entry.path().filename().string());
+        return count;
+    }
+
+    // A template directory under its final name holds all four records and
+    // a baseline that verifies against its receipt.
+    void expect_whole_template(ImportOperation const& record)
+    {
+        auto const dir = m_root / record.template_id;
+        for (char const* name : { "template-instance.json", "template-import-source.json",
+                 ".template-import-baseline.json", "template-import-receipt.json" })
+            EXPECT_TRUE(stdfs::is_regular_file(dir / name)) << name;
+        auto const stored = read_import_receipt(*m_fs.read_file(dir / "template-import-receipt.json"));
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(import_baseline::verify_baseline(m_fs, dir, record.template_instance_id, stored->baseline_digest));
+        EXPECT_EQ(file_io::tree_mismatch(file_io::read_tree(m_content), dir), "");
+    }
+};
+
+TEST_F(Operations, a_begin_copies_the_source_and_records_its_digest)
+{
+    auto const first = begun();
+    auto const second = begun();
+    EXPECT_NE(first.operation_id, second.operation_id);
+    EXPECT_NE(first.template_id, second.template_id);
+    EXPECT_EQ(first.state, "prepared");
+    EXPECT_EQ(first.archive_sha256, sha256_digest("PK archive bytes").substr(7));
+    EXPECT_EQ(*m_fs.read_file(op_dir(first) / "source.zip"), "PK archive bytes");
+    EXPECT_FALSE(stdfs::exists(op_dir(first) / "source.partial"));
+    EXPECT_EQ(load(first.operation_id).archive_sha256, first.archive_sha256);
+    EXPECT_EQ(source_path(m_fs, m_root, first.operation_id, OPERATIONS_KEY), op_dir(first) / "source.zip");
+}
+
+TEST_F(Operations, a_refused_source_leaves_no_operation_directory)
+{
+    struct Case {
+        char const* what;
+        std::function<void(stdfs::path const&)> make;
+        std::string_view code;
+    } const cases[] = {
+        { "one byte over 100 MiB", [](auto const& p) { put_file(p, ""); stdfs::resize_file(p, SOURCE_MAX_BYTES + 1); }, FILE_TOO_LARGE },
+        { "a link", [&](auto const& p) { stdfs::create_symlink(m_source, p); }, SYMLINK_FORBIDDEN },
+        { "a directory", [](auto const& p) { stdfs::create_directory(p); }, NON_REGULAR_FILE },
+        { "exactly 100 MiB", [](auto const& p) { put_file(p, ""); stdfs::resize_file(p, SOURCE_MAX_BYTES); }, "" },
+    };
+    for (auto const& c : cases) {
+        auto const path = m_tmp.path() / "case.zip";
+        stdfs::remove_all(path);
+        c.make(path);
+        auto const before = operation_dirs();
+        auto const begun = begin_import(m_fs, m_root, OPERATIONS_KEY, path, 5);
+        EXPECT_EQ(error_of(begun), std::string(c.code)) << c.what;
+        EXPECT_EQ(operation_dirs(), before + (begun ? 1 : 0)) << c.what;
+    }
+}
+
+TEST_F(Operations, any_failed_step_of_a_begin_leaves_nothing_or_a_failed_record_with_its_archive)
+{
+    for (std::size_t step = 1;; ++step) {
+        stdfs::remove_all(m_root / ".imports");
+        file_io::FaultFs faulty(m_fs);
+        faulty.fail_step(step, step % 3 ? EIO : ENOSPC);
+        auto const outcome = begin_import(faulty, m_root, OPERATIONS_KEY, m_source, 5);
+        if (faulty.steps() < step) {
+            EXPECT_TRUE(outcome);
+            break;
+        }
+        if (outcome)
+            continue; // a failed close after a flush, or a lock-free look, is not a failure of the begin
+        auto const name = faulty.step_names()[step - 1];
+        if (operation_dirs() == 0)
+            continue;
+        // Only a failure after "source.zip" is in place, or a removal that failed, leaves the directory.
+        for (auto const& entry : stdfs::directory_iterator(m_root / ".imports")) {
+            auto const id = entry.path().filename().string();
+            if (!is_operation_id(id))
+                continue;
+            auto const record = get_operation(m_fs, m_root, id, OPERATIONS_KEY);
+            if (record && stdfs::exists(entry.path() / "source.zip")) {
+                EXPECT_TRUE(record->state == "failed" || record->state == "prepared") << step << " " << name;
+                if (record->state == "failed")
+                    EXPECT_EQ(record->error_code, outcome.error()) << step << " " << name;
+            } else {
+                EXPECT_TRUE(!record || record->state == "prepared") << step << " " << name;
+                EXPECT_FALSE(record && record->archive_sha256) << step << " " << name;
+            }
+        }
+    }
+}
+
+TEST_F(Operations, a_commit_writes_four_records_renames_the_template_and_answers_the_same_receipt_again)
+{
+    auto const record = begun();
+    auto const receipt = commit(record);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->import_ordinal, 1u);
+    EXPECT_EQ(receipt->imported_at, AT);
+    expect_whole_template(record);
+    auto const dir = m_root / record.template_id;
+    EXPECT_EQ(*m_fs.read_file(dir / "template-instance.json"),
+        R"({"schema_version":1,"template_instance_id":")" + record.template_instance_id + R"(","created_at":)" + std::to_string(AT) + "}");
+    EXPECT_EQ(*m_fs.read_file(dir / "template-import-source.json"),
+        R"({"archive_sha256":")" + *record.archive_sha256 + R"(","schema_version":1})");
+    auto const stored = load(record.operation_id);
+    EXPECT_EQ(stored.state, "committed");
+    EXPECT_EQ(stored.baseline_digest, receipt->baseline_digest);
+    EXPECT_FALSE(stdfs::exists(op_dir(record) / "source.zip"));
+    EXPECT_FALSE(stdfs::exists(op_dir(record) / "staging"));
+
+    auto const again = commit(record, "Another title");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(receipt_bytes(*again), receipt_bytes(*receipt));
+    EXPECT_EQ(load(record.operation_id).title, "Weekly");
+
+    stdfs::remove_all(dir);
+    auto const after_delete = commit(record);
+    ASSERT_TRUE(after_delete);
+    EXPECT_EQ(receipt_bytes(*after_delete), receipt_bytes(*receipt));
+
+    auto const other = begun();
+    EXPECT_EQ(commit(other)->import_ordinal, 2u) << "the same title in the same second";
+}
+
+TEST_F(Operations, a_template_appearing_before_the_rename_fails_the_commit_as_a_conflict)
+{
+    auto const record = begun();
+    auto const outcome = commit_import_with_hook(m_fs, m_root, record.operation_id, OPERATIONS_KEY, m_content, "Weekly", AT,
+        still_current, [&](std::string_view checkpoint, stdfs::path const&) -> Result<void> {
+            if (checkpoint == "before_rename")
+                stdfs::create_directory(m_root / record.template_id);
+            return {};
+        });
+    EXPECT_EQ(error_of(outcome), std::string(INSTALL_CONFLICT));
+    auto const stored = load(record.operation_id);
+    EXPECT_EQ(stored.state, "failed");
+    EXPECT_EQ(stored.error_code, std::string(INSTALL_CONFLICT));
+    EXPECT_FALSE(stdfs::exists(op_dir(record) / "staging"));
+    EXPECT_TRUE(stdfs::exists(op_dir(record) / "source.zip"));
+}
+
+TEST_F(Operations, failures_cancellations_and_acknowledgements_follow_the_state)
+{
+    auto const record = begun();
+    struct Case {
+        char const* error;
+        char const* stored;
+    } const cases[] = {
+        { "template.package.file_too_large:big:1", "template.package.file_too_large" },
+        { "something else", "template.package.stage_failed" },
+        { "template.package.legacy_v1", "template.package.legacy_v1" },
+        { "template.package.cancelled", "template.package.stage_failed" },
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(record_failure(m_fs, m_root, record.operation_id, OPERATIONS_KEY, c.error));
+        auto const stored = load(record.operation_id);
+        EXPECT_EQ(stored.state, "failed");
+        EXPECT_EQ(stored.error_code, std::string(c.stored)) << c.error;
+    }
+    EXPECT_EQ(error_of(acknowledge_import(m_fs, m_root, record.operation_id, OPERATIONS_KEY)), std::string(IMPORT_RECOVERY_REQUIRED));
+
+    auto const cancelled = cancel_import(m_fs, m_root, record.operation_id, OPERATIONS_KEY);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->state, "cancelled");
+    EXPECT_FALSE(cancelled->error_code);
+    EXPECT_FALSE(stdfs::exists(op_dir(record) / "source.zip"));
+    EXPECT_EQ(cancel_import(m_fs, m_root, record.operation_id, OPERATIONS_KEY)->state, "cancelled");
+    EXPECT_EQ(error_of(commit(record)), std::string(CANCELLED));
+    EXPECT_EQ(error_of(source_path(m_fs, m_root, record.operation_id, OPERATIONS_KEY)), std::string(CANCELLED));
+
+    auto const committed = begun();
+    ASSERT_TRUE(commit(committed));
+    ASSERT_TRUE(record_failure(m_fs, m_root, committed.operation_id, OPERATIONS_KEY, "template.package.invalid_zip"));
+    EXPECT_EQ(cancel_import(m_fs, m_root, committed.operation_id, OPERATIONS_KEY)->state, "committed");
+    auto const acknowledged = acknowledge_import(m_fs, m_root, committed.operation_id, OPERATIONS_KEY);
+    ASSERT_TRUE(acknowledged);
+    EXPECT_TRUE(acknowledged->acknowledged);
+    EXPECT_EQ(load(committed.operation_id).state, "committed");
+}
+
+TEST_F(Operations, three_hundred_operations_list_as_128_128_and_44_without_busy_or_foreign_ones)
+{
+    stdfs::create_directories(m_root / ".imports");
+    auto const place = [&](std::size_t i, std::string const& key) {
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%032zx", i);
+        ImportOperation record;
+        record.schema_version = 1;
+        record.operation_id = std::string("import_") + hex;
+        record.template_id = std::string("template-") + hex;
+        record.template_instance_id = std::string("tinst_") + hex;
+        record.identity_key = key;
+        record.state = "prepared";
+        stdfs::create_directory(m_root / ".imports" / record.operation_id);
+        EXPECT_TRUE(persist_operation(m_fs, m_root, record));
+        return record.operation_id;
+    };
+    for (std::size_t i = 0; i < 300; ++i)
+        place(i, OPERATIONS_KEY);
+    std::vector<std::size_t> sizes;
+    std::optional<std::string> cursor;
+    do {
+        auto const page = list_operations_page(m_fs, m_root, OPERATIONS_KEY, cursor);
+        ASSERT_TRUE(page) << page.error();
+        sizes.push_back(page->operations.size());
+        cursor = page->next_cursor;
+    } while (cursor);
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 128, 128, 44 }));
+
+    place(1000, R"(["other","one"])");
+    auto const broken = place(1001, OPERATIONS_KEY);
+    put_file(m_root / ".imports" / broken / "operation.json", "{");
+    auto const busy = place(1002, OPERATIONS_KEY);
+    auto const held = lock_preparation(m_fs, m_root, busy, OPERATIONS_KEY);
+    ASSERT_TRUE(held);
+    auto const last = list_operations_page(m_fs, m_root, OPERATIONS_KEY, "import_" + std::string(29, '0') + "3e7");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE(last->operations.empty()) << "foreign, broken and busy all left out";
+    EXPECT_FALSE(last->next_cursor);
+    EXPECT_EQ(error_of(list_operations_page(m_fs, m_root, OPERATIONS_KEY, std::string("import_X"))), std::string(PATH_INVALID));
+}
+
+TEST_F(Operations, after_a_power_cut_at_any_commit_step_a_retry_finishes_and_no_ordinal_repeats)
+{
+    std::set<std::uint64_t> ordinals;
+    std::vector<std::string> calls;
+    {
+        auto const record = begun();
+        file_io::FaultFs counting(m_fs);
+        ASSERT_TRUE(commit(record, "Weekly", &counting));
+        calls = counting.step_names();
+    }
+    for (std::size_t steps = 0; steps <= calls.size(); ++steps) {
+        if (steps > 0 && file_io::cut_after_is_cut_before(calls[steps - 1]))
+            continue;
+        for (auto const& cut : file_io::power_cuts(steps, 1)) {
+            SCOPED_TRACE("power cut after step " + std::to_string(steps) + " " + file_io::to_string(cut));
+            auto const record = begun();
+            file_io::FaultFs faulty(m_fs);
+            faulty.cut_power_after(steps);
+            (void)commit(record, "Weekly", &faulty);
+            auto const crashed = faulty.crash(cut);
+            ASSERT_TRUE(crashed) << crashed.error().message << " " << crashed.error().context;
+            if (stdfs::exists(m_root / record.template_id))
+                expect_whole_template(record);
+            auto const retried = commit(record);
+            ASSERT_TRUE(retried) << retried.error();
+            expect_whole_template(record);
+            EXPECT_EQ(load(record.operation_id).state, "committed");
+            EXPECT_TRUE(ordinals.insert(retried->import_ordinal).second) << "ordinal " << retried->import_ordinal;
+        }
+    }
+}
+
+std::uint64_t wall_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void age_record(stdfs::path const& dir, std::chrono::hours age)
+{
+    stdfs::last_write_time(dir / "operation.json", stdfs::file_time_type::clock::now() - age);
+}
+
+TEST_F(Operations, a_begin_removes_operations_that_ended_more_than_a_week_ago_and_keeps_the_rest)
+{
+    using std::chrono::hours;
+    struct Row {
+        char const* name;
+        std::string state;
+        hours age;
+        bool kept;
+    };
+    std::vector<Row> const rows {
+        { "failed eight days ago", "failed", hours(24 * 8), false },
+        { "cancelled eight days ago", "cancelled", hours(24 * 8), false },
+        { "failed six days ago", "failed", hours(24 * 6), true },
+        { "cancelled an hour ago", "cancelled", hours(1), true },
+        { "prepared eight days ago", "prepared", hours(24 * 8), true },
+        { "committed eight days ago", "committed", hours(24 * 8), true },
+    };
+    std::vector<ImportOperation> records;
+    for (auto const& row : rows) {
+        auto const record = begun();
+        if (row.state == "failed")
+            EXPECT_TRUE(record_failure(m_fs, m_root, record.operation_id, OPERATIONS_KEY, "template.package.invalid_zip"));
+        else if (row.state == "cancelled")
+            EXPECT_TRUE(cancel_import(m_fs, m_root, record.operation_id, OPERATIONS_KEY));
+        else if (row.state == "committed")
+            EXPECT_TRUE(commit(record));
+        ASSERT_EQ(load(record.operation_id).state, row.state) << row.name;
+        age_record(op_dir(record), row.age);
+        records.push_back(record);
+    }
+    // One that is being worked on stays whatever its age.
+    auto const held = begun();
+    EXPECT_TRUE(record_failure(m_fs, m_root, held.operation_id, OPERATIONS_KEY, "template.package.invalid_zip"));
+    age_record(op_dir(held), hours(24 * 30));
+    auto const lock = lock_preparation(m_fs, m_root, held.operation_id, OPERATIONS_KEY);
+    ASSERT_TRUE(lock);
+
+    auto const fresh = begin_import(m_fs, m_root, OPERATIONS_KEY, m_source, wall_ms());
+    ASSERT_TRUE(fresh) << fresh.error();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(stdfs::exists(op_dir(records[i])), rows[i].kept) << rows[i].name;
+    EXPECT_TRUE(stdfs::exists(op_dir(held)));
+    EXPECT_TRUE(stdfs::exists(op_dir(*fresh) / "source.zip"));
+}
+
+TEST_F(Operations, a_long_non_ascii_failure_text_is_recorded_cut_at_a_character_boundary)
+{
+    auto const record = begun();
+    std::string text;
+    while (text.size() < 5'000)
+        text += "\u5931"; // three bytes each; 4,096 falls inside one
+    auto const failed = commit_import_with_hook(m_fs, m_root, record.operation_id, OPERATIONS_KEY, m_content, "Weekly", AT,
+        still_current, [&](std::string_view checkpoint, stdfs::path const&) -> Result<void> {
+            if (checkpoint == "before_rename")
+                return std::unexpected(text);
+            return {};
+        });
+    EXPECT_EQ(error_of(failed), text);
+    auto const stored = load(record.operation_id);
+    EXPECT_EQ(stored.state, "failed");
+    ASSERT_TRUE(stored.error_code);
+    EXPECT_EQ(stored.error_code->size(), 4'095u);
+    EXPECT_TRUE(string_utils::is_valid_utf8(*stored.error_code));
+    EXPECT_TRUE(text.starts_with(*stored.error_code));
+}
+
+TEST_F(Operations, the_listing_tries_each_preparation_lock_once_and_leaves_a_busy_operation_out_without_a_warning)
+{
+    ::setenv("HOME", m_tmp.path().c_str(), 1);
+    auto const record = begun();
+    // Taken and let go once, so the lock file is there to be tried.
+    ASSERT_TRUE(lock_preparation(m_fs, m_root, record.operation_id, OPERATIONS_KEY));
+    file_io::FaultFs counted(m_fs);
+    auto const page = list_operations_page(counted, m_root, OPERATIONS_KEY, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->operations.size(), 1u);
+    std::size_t locks = 0;
+    for (auto const& name : counted.step_names())
+        locks += name == "flock";
+    EXPECT_EQ(locks, 2u) << "the journal lock and one probe";
+
+    // The probe refused as a lock taken elsewhere would refuse it; the
+    // journal lock, which waits, goes through.
+    struct ProbeRefused final : file_io::FsWrapper {
+        using FsWrapper::FsWrapper;
+        base::Result<void> flock(int fd, int operation) override
+        {
+            if ((operation & LOCK_NB) != 0)
+                return std::unexpected(file_io::fs_error("flock", {}, EWOULDBLOCK));
+            return target().flock(fd, operation);
+        }
+    } probe_refused(m_fs);
+    auto const busy = list_operations_page(probe_refused, m_root, OPERATIONS_KEY, std::nullopt);
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_TRUE(busy->operations.empty());
+    for (auto const& line : logging::testing::read_log_lines(m_tmp.path() / ".orvex-enterprise" / "logs"))
+        EXPECT_EQ(line.find("discovery.skipped"), std::string::npos) << line << " for " << record.operation_id;
+}
+
+} // namespace import_operations_test
