@@ -1,6 +1,6 @@
-#include "auth/nemora/config_keys.h"
-#include "auth/nemora/feedback_api.h"
-#include "auth/nemora/talvo_api.h"
+#include "identity/sign_in/config_keys.h"
+#include "identity/sign_in/feedback_api.h"
+#include "marketplace/talvo_api.h"
 #include "net/http/url.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "auth/nemora/talvo_connector_publish.h"
-#include "auth/nemora/talvo_enterprise_connector.h"
-#include "auth/nemora/template_install_validation.h"
+#include "marketplace/talvo_connector_publish.h"
+#include "marketplace/talvo_enterprise_connector.h"
+#include "marketplace/template_install_validation.h"
 #include "net/http/fake_services_for_test.h"
 #include "runtime/thread_pool.h"
 

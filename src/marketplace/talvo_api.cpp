@@ -1,7 +1,7 @@
-#include "auth/nemora/talvo_api.h"
+#include "marketplace/talvo_api.h"
 
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_paths.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_paths.h"
 #include "base/string_utils.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // unchanged (no "data" unwrapping); the keys they carry are neither kept nor
 // logged. Each call runs on its caller's thread.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 #include "net/http/http.h"
 #include "net/http/url.h"
 

@@ -1,10 +1,10 @@
-#include "auth/nemora/talvo_connector_proxy.h"
+#include "marketplace/talvo_connector_proxy.h"
 
-#include "auth/nemora/http_transport.h"
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_api.h"
-#include "auth/nemora/talvo_paths.h"
-#include "auth/nemora/talvo_template_proxy.h"
+#include "identity/transport/http_transport.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_api.h"
+#include "marketplace/talvo_paths.h"
+#include "marketplace/talvo_template_proxy.h"
 #include "base/string_utils.h"
 
 namespace auth_nemora {

@@ -5,7 +5,7 @@
 // call through which connector publishing makes its service calls. Runs on
 // the caller's thread.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "auth/nemora/talvo_connector_proxy.h"
+#include "marketplace/talvo_connector_proxy.h"
 
 #include <gtest/gtest.h>
 

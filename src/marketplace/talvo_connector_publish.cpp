@@ -1,7 +1,7 @@
-#include "auth/nemora/talvo_connector_publish.h"
+#include "marketplace/talvo_connector_publish.h"
 
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_connector_proxy.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_connector_proxy.h"
 #include "base/base64.h"
 #include "base/string_utils.h"
 #include "fs/fs.h"

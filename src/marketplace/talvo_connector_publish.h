@@ -8,7 +8,7 @@
 // session holding the package in Base64, its finalisation, then the
 // publication or new version. Runs on the caller's thread.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "auth/nemora/talvo_download_body.h"
+#include "marketplace/talvo_download_body.h"
 
 #include "base/bounded_json.h"
 

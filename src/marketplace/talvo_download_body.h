@@ -4,7 +4,7 @@
 // response head is in: the declared length, a body read whole under a
 // ceiling, and the text of an answer that is not 2xx.
 
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/http_transport.h"
 
 #include <cstdint>
 #include <expected>

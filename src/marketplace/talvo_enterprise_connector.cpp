@@ -1,11 +1,11 @@
-#include "auth/nemora/talvo_enterprise_connector.h"
+#include "marketplace/talvo_enterprise_connector.h"
 
-#include "auth/nemora/http_transport.h"
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_connector_publish.h"
-#include "auth/nemora/talvo_download_body.h"
-#include "auth/nemora/talvo_paths.h"
-#include "auth/nemora/template_install_validation.h"
+#include "identity/transport/http_transport.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_connector_publish.h"
+#include "marketplace/talvo_download_body.h"
+#include "marketplace/talvo_paths.h"
+#include "marketplace/template_install_validation.h"
 #include "base/string_utils.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // Gateway verifies the bytes themselves); the bytes are bounded at 64 MiB and
 // handed to the caller's staging step. Runs on its caller's thread.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <nlohmann/json.hpp>
 

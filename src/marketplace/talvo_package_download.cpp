@@ -1,10 +1,10 @@
-#include "auth/nemora/talvo_package_download.h"
+#include "marketplace/talvo_package_download.h"
 
-#include "auth/nemora/http_transport.h"
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_download_body.h"
-#include "auth/nemora/talvo_paths.h"
-#include "auth/nemora/talvo_uploads.h"
+#include "identity/transport/http_transport.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_download_body.h"
+#include "marketplace/talvo_paths.h"
+#include "marketplace/talvo_uploads.h"
 #include "base/string_utils.h"
 #include "runtime/blocking_pool.h"
 

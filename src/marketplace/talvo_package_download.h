@@ -6,7 +6,7 @@
 // anyone sees a byte. Nothing is written to disk. Runs on its caller's
 // thread; the digest is computed on the blocking pool.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "auth/nemora/talvo_paths.h"
+#include "marketplace/talvo_paths.h"
 
 #include "base/percent_decode.h"
 #include "base/string_utils.h"

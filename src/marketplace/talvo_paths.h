@@ -5,7 +5,7 @@
 // rule shared by every Talvo allow-list, the template path allow-list and the
 // template caller-header filter. Pure functions.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 #include "net/http/http.h"
 
 #include <string_view>

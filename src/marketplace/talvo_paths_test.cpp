@@ -1,6 +1,6 @@
-#include "auth/nemora/talvo_paths.h"
-#include "auth/nemora/talvo_template_proxy.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "marketplace/talvo_paths.h"
+#include "marketplace/talvo_template_proxy.h"
+#include "marketplace/template_upload_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "auth/nemora/talvo_template_proxy.h"
+#include "marketplace/talvo_template_proxy.h"
 
-#include "auth/nemora/http_transport.h"
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_api.h"
-#include "auth/nemora/talvo_paths.h"
+#include "identity/transport/http_transport.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_api.h"
+#include "marketplace/talvo_paths.h"
 #include "base/bounded_json.h"
 #include "base/string_utils.h"
 

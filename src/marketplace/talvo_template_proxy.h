@@ -5,7 +5,7 @@
 // assets). Every proxied path passes the template allow-list and every page
 // header the template filter. Each call runs on its caller's thread.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "auth/nemora/talvo_uploads.h"
+#include "marketplace/talvo_uploads.h"
 
-#include "auth/nemora/feedback_api.h"
-#include "auth/nemora/http_transport.h"
-#include "auth/nemora/service_call.h"
-#include "auth/nemora/talvo_paths.h"
+#include "identity/sign_in/feedback_api.h"
+#include "identity/transport/http_transport.h"
+#include "identity/transport/service_call.h"
+#include "marketplace/talvo_paths.h"
 #include "base/string_utils.h"
 #include "net/http/url.h"
 

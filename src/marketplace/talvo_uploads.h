@@ -7,8 +7,8 @@
 // drops the request until its response head has arrived. Sent once, on the
 // caller's thread.
 
-#include "auth/nemora/caller_headers.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "identity/transport/caller_headers.h"
+#include "marketplace/template_upload_registry.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
-#include "auth/nemora/feedback_api.h"
-#include "auth/nemora/talvo_uploads.h"
+#include "identity/sign_in/feedback_api.h"
+#include "marketplace/talvo_uploads.h"
 #include "net/http/fake_services_for_test.h"
 
 #include <gtest/gtest.h>

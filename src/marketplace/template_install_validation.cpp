@@ -1,6 +1,6 @@
-#include "auth/nemora/template_install_validation.h"
+#include "marketplace/template_install_validation.h"
 
-#include "auth/nemora/talvo_template_proxy.h"
+#include "marketplace/talvo_template_proxy.h"
 #include "base/string_utils.h"
 #include "net/http/url.h"
 #include "template_package_broker/opaque_ref.h"

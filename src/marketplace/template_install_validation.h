@@ -5,7 +5,7 @@
 // blob about to be installed still published and authorised? Also the package
 // digest normaliser the enterprise connector download compares with.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "auth/nemora/template_upload_registry.h"
+#include "marketplace/template_upload_registry.h"
 
 #include "base/string_utils.h"
 

@@ -3,7 +3,7 @@
 // An application with windows and a tray that only record what is asked of
 // them.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 
 #include <condition_variable>
 #include <map>

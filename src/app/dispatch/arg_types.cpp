@@ -1,4 +1,4 @@
-#include "app/commands/command_shape.h"
+#include "app/dispatch/command_shape.h"
 
 namespace app {
 

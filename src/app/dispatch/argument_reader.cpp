@@ -1,4 +1,4 @@
-#include "app/commands/argument_reader.h"
+#include "app/dispatch/argument_reader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "app/commands/state_types.h"
+#include "app/dispatch/state_types.h"
 
 namespace app {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_shape.h"
-#include "app/commands/page_arguments.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_shape.h"
+#include "app/dispatch/page_arguments.h"
 
 namespace app {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/argument_reader.h"
+#include "app/dispatch/argument_reader.h"
 
 namespace {
 

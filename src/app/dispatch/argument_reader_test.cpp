@@ -1,4 +1,4 @@
-#include "app/commands/argument_reader.h"
+#include "app/dispatch/argument_reader.h"
 
 #include <cctype>
 #include <regex>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/state_types.h"
-#include "app/commands/test_support.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/state_types.h"
+#include "app/dispatch/test_support.h"
 #include "gateway/runtime/state.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
 

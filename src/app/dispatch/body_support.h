@@ -3,9 +3,9 @@
 // What relay bodies share: their optional page arguments as values, and a
 // relay's outcome as the page's answer.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 #include "runtime/oneshot.h"
 
 #include <expected>

@@ -1,4 +1,4 @@
-#include "app/commands/command_call.h"
+#include "app/dispatch/command_call.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/command_shape.h"
+#include "app/dispatch/command_shape.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 // One table file per owning subsystem. Each adds that subsystem's commands
 // with their inputs; the subsystem's own code supplies the bodies.
 
-#include "app/commands/command_table.h"
+#include "app/dispatch/command_table.h"
 
 namespace app {
 

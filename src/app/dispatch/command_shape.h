@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/command_result.h"
-#include "app/commands/managed_states.h"
+#include "app/dispatch/command_result.h"
+#include "app/dispatch/managed_states.h"
 
 namespace app {
 

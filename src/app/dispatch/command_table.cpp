@@ -1,4 +1,4 @@
-#include "app/commands/command_table.h"
+#include "app/dispatch/command_table.h"
 
 #include <cstdio>
 #include <cstdlib>

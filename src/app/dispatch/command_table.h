@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/commands/command_shape.h"
+#include "app/dispatch/command_shape.h"
 
 namespace app {
 

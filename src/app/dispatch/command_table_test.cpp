@@ -1,4 +1,4 @@
-#include "app/commands/command_table.h"
+#include "app/dispatch/command_table.h"
 
 #include <fstream>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/manifest.h"
+#include "app/dispatch/manifest.h"
 
 namespace app {
 namespace {

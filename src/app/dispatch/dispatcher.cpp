@@ -1,7 +1,7 @@
-#include "app/commands/dispatcher.h"
+#include "app/dispatch/dispatcher.h"
 
-#include "app/commands/argument_reader.h"
-#include "app/commands/task_pool.h"
+#include "app/dispatch/argument_reader.h"
+#include "app/dispatch/task_pool.h"
 #include "logging/log.h"
 
 namespace app {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/command_table.h"
-#include "app/commands/page_arguments.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/page_arguments.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/commands/dispatcher.h"
+#include "app/dispatch/dispatcher.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/command_call.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/test_support.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/commands/managed_states.h"
+#include "app/dispatch/managed_states.h"
 
 namespace app {
 

@@ -1,6 +1,6 @@
-#include "app/commands/manifest.h"
+#include "app/dispatch/manifest.h"
 
-#include "app/commands/records.h"
+#include "app/dispatch/records.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/commands/page_arguments.h"
+#include "app/dispatch/page_arguments.h"
 
 #include <cstdint>
 #include <optional>

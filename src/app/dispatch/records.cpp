@@ -1,4 +1,4 @@
-#include "app/commands/records.h"
+#include "app/dispatch/records.h"
 
 namespace app::records {
 

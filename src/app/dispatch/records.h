@@ -3,7 +3,7 @@
 // The named records that page arguments are read as. Their fields belong to
 // the subsystems that use them; the reader checks shape and kinds only.
 
-#include "app/commands/command_shape.h"
+#include "app/dispatch/command_shape.h"
 
 namespace app::records {
 

@@ -1,4 +1,4 @@
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_result.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 // How a command answers with what a maker's service or a local operation
 // gave: the JSON in the service's own key order, null, or the rejection text.
 
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_result.h"
 
 #include <expected>
 #include <optional>

@@ -3,7 +3,7 @@
 // The managed states that commands declare. Each type belongs to the
 // subsystem that defines it; the table needs only its identity.
 
-#include "app/commands/managed_states.h"
+#include "app/dispatch/managed_states.h"
 
 struct RendererFsAccess;
 namespace gateway_runtime {

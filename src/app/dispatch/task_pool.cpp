@@ -1,4 +1,4 @@
-#include "app/commands/task_pool.h"
+#include "app/dispatch/task_pool.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/dispatcher.h"
+#include "app/dispatch/dispatcher.h"
 
 namespace app::testing {
 

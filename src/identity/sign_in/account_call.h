@@ -5,7 +5,7 @@
 // reading and parsing. Their failure texts name the call ("build Nemora
 // logout client failed: ...", "Nemora logout request failed: ... @ <url>").
 
-#include "auth/nemora/service_call.h"
+#include "identity/transport/service_call.h"
 
 namespace auth_nemora {
 

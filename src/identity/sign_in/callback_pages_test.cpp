@@ -1,4 +1,4 @@
-#include "auth/nemora/callback_pages.h"
+#include "identity/sign_in/callback_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "auth/nemora/feedback_api.h"
+#include "identity/sign_in/feedback_api.h"
 
-#include "auth/nemora/service_call.h"
+#include "identity/transport/service_call.h"
 #include "base/string_utils.h"
 
 #include <array>

@@ -5,7 +5,7 @@
 // the page's headers only the three identity headers pass. Each call runs on
 // its caller's thread, is sent once and keeps nothing.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 #include "net/http/http.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-#include "auth/nemora/local_session.h"
+#include "identity/sign_in/local_session.h"
 
-#include "auth/nemora/account_call.h"
+#include "identity/sign_in/account_call.h"
 #include "base/string_utils.h"
 
 namespace auth_nemora {

@@ -6,7 +6,7 @@
 // sign-out listener lives at most 75 seconds. The application's side (events
 // to the page, the main window, the system opener) comes in as a peer.
 
-#include "auth/nemora/loopback_listener.h"
+#include "identity/sign_in/loopback_listener.h"
 
 #include <nlohmann/json.hpp>
 

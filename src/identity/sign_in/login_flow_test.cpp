@@ -1,4 +1,4 @@
-#include "auth/nemora/login_flow.h"
+#include "identity/sign_in/login_flow.h"
 
 #include "logging/log_test_support.h"
 

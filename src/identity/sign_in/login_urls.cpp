@@ -1,4 +1,4 @@
-#include "auth/nemora/login_urls.h"
+#include "identity/sign_in/login_urls.h"
 
 #include "base/percent_decode.h"
 #include "base/string_utils.h"

@@ -1,4 +1,4 @@
-#include "auth/nemora/loopback_listener.h"
+#include "identity/sign_in/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

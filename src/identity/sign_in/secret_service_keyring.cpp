@@ -1,4 +1,4 @@
-#include "auth/nemora/config_keys.h"
+#include "identity/sign_in/config_keys.h"
 
 #include "base/string_utils.h"
 

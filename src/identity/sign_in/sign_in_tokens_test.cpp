@@ -1,6 +1,6 @@
 // Run inside a keyring of its own (with_test_keyring.sh).
 
-#include "auth/nemora/config_keys.h"
+#include "identity/sign_in/config_keys.h"
 
 #include <gtest/gtest.h>
 

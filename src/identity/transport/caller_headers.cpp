@@ -1,4 +1,4 @@
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 
 #include "base/string_utils.h"
 

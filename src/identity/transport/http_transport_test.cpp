@@ -1,4 +1,4 @@
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/http_transport.h"
 #include "base/siphash.h"
 #include "net/http/fake_services_for_test.h"
 

@@ -1,4 +1,4 @@
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/http_transport.h"
 
 #include "base/string_utils.h"
 #include "logging/log.h"

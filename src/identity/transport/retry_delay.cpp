@@ -1,5 +1,5 @@
-#include "auth/nemora/header_text.h"
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/header_text.h"
+#include "identity/transport/http_transport.h"
 #include "base/siphash.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "auth/nemora/service_call.h"
+#include "identity/transport/service_call.h"
 
 #include "base/bounded_json.h"
 #include "base/string_utils.h"

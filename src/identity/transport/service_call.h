@@ -6,7 +6,7 @@
 // call names itself with its own labels; the texts of a failure are built
 // from them. Runs on the caller's thread and keeps nothing.
 
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/http_transport.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/commands/native_input_bodies.h"
+#include "app/commands/desktop/native_input_bodies.h"
 
 #include "app/context/application_config.h"
 #include "keyboard_input/keyboard_input.h"

@@ -2,8 +2,8 @@
 
 // The bodies of the pickers, the application language and the keyboard check.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 
 namespace app::native_input {
 

@@ -1,6 +1,6 @@
-#include "app/commands/screenshot_commands.h"
+#include "app/commands/desktop/screenshot_commands.h"
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "platform/screen_capture.h"
 #include "screenshot_capture/capture_side.h"
 #include "screenshot_capture/screenshot_capture_manager.h"

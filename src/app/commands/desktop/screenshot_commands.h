@@ -2,8 +2,8 @@
 
 // The bodies of the screenshot commands that the desktop table names.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 
 namespace app::screenshot_commands {
 

@@ -1,5 +1,5 @@
-#include "app/commands/test_support.h"
-#include "app/setup/fake_app_for_test.h"
+#include "app/dispatch/test_support.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "screenshot_capture/screenshot_capture_manager.h"
 
 #include <gtest/gtest.h>

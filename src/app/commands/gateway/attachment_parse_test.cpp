@@ -1,4 +1,4 @@
-#include "app/commands/fake_gateway_for_test.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/configuration.h"
 
 #include <gtest/gtest.h>

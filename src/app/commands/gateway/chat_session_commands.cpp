@@ -1,11 +1,11 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
 #include <optional>
 #include <utility>
 
-#include "app/commands/body_support.h"
-#include "app/commands/command_call.h"
-#include "app/commands/state_types.h"
+#include "app/dispatch/body_support.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/state_types.h"
 #include "gateway/commands/chat_control.h"
 #include "gateway/commands/failure_replies.h"
 #include "gateway/commands/legacy_bridges.h"

@@ -2,8 +2,8 @@
 // stand-in Gateway, started and pumped by the supervisor, driven only
 // through the dispatcher as the page drives it.
 
-#include "app/commands/command_table.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/test_support.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/process_discovery.h"
 #include "gateway/runtime/supervisor.h"

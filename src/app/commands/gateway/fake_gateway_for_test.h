@@ -6,8 +6,8 @@
 // them by handing frames to the frame router, as the pump does with what the
 // child writes.
 
-#include "app/commands/command_table.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/test_support.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/state.h"

@@ -1,7 +1,7 @@
-#include "app/commands/command_call.h"
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_groups.h"
 
-#include "app/commands/state_types.h"
+#include "app/dispatch/state_types.h"
 #include "gateway/runtime/state.h"
 
 namespace app::gateway_commands {

@@ -1,6 +1,6 @@
-#include "app/commands/command_groups.h"
-#include "app/commands/state_types.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/command_groups.h"
+#include "app/dispatch/state_types.h"
+#include "app/dispatch/test_support.h"
 #include "gateway/runtime/state.h"
 
 #include <gtest/gtest.h>

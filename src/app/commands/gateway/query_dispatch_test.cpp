@@ -1,6 +1,6 @@
 #include "gateway/commands/query_dispatch.h"
 
-#include "app/commands/fake_gateway_for_test.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/envelope.h"
 #include "gateway/commands/failure_replies.h"
 

@@ -2,7 +2,7 @@
 #include "gateway/commands/responses_sessions_tasks.h"
 #include "gateway/commands/session_settings.h"
 
-#include "app/commands/fake_gateway_for_test.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/configuration.h"
 #include "gateway/client/responses.h"
 

@@ -1,6 +1,6 @@
 #include "gateway/commands/responses_sessions_tasks.h"
 
-#include "app/commands/fake_gateway_for_test.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/session.h"
 
 #include <gtest/gtest.h>

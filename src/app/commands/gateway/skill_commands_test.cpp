@@ -7,8 +7,8 @@
 #include "gateway/commands/skill_download.h"
 #include "gateway/commands/skill_packages.h"
 
-#include "app/commands/fake_gateway_for_test.h"
-#include "auth/nemora/talvo_uploads.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
+#include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
 #include "fs/scoped_temp_dir.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"

@@ -1,7 +1,7 @@
-#include "app/commands/skill_mcp_bodies.h"
+#include "app/commands/gateway/skill_mcp_bodies.h"
 
-#include "app/commands/app_handle.h"
-#include "app/commands/body_support.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/body_support.h"
 #include "app/context/application_config.h"
 #include "gateway/commands/managed_commands.h"
 #include "gateway/commands/mcp_commands.h"

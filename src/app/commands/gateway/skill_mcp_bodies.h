@@ -3,8 +3,8 @@
 // The bodies of the agent, hook, scheduled-task and managed-skill relays,
 // the skill listing and skill package commands, and the MCP commands.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 
 namespace app::skill_mcp {
 

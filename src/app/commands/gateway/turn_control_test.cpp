@@ -1,6 +1,6 @@
 #include "gateway/commands/chat_control.h"
 
-#include "app/commands/fake_gateway_for_test.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 
 #include <gtest/gtest.h>
 

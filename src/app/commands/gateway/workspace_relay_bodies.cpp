@@ -1,6 +1,6 @@
-#include "app/commands/workspace_relay_bodies.h"
+#include "app/commands/gateway/workspace_relay_bodies.h"
 
-#include "app/commands/body_support.h"
+#include "app/dispatch/body_support.h"
 #include "gateway/commands/workspace_relays.h"
 #include "gateway/runtime/state.h"
 

@@ -2,8 +2,8 @@
 
 // The bodies of the git, worktree, background-task and workspace-probe relays.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 
 namespace app::workspace_relays {
 

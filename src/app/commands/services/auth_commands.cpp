@@ -1,13 +1,13 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_call.h"
-#include "app/commands/service_answer.h"
-#include "auth/nemora/config_keys.h"
-#include "auth/nemora/feedback_api.h"
-#include "auth/nemora/local_session.h"
-#include "auth/nemora/login_flow.h"
-#include "auth/nemora/session_api.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/service_answer.h"
+#include "identity/sign_in/config_keys.h"
+#include "identity/sign_in/feedback_api.h"
+#include "identity/sign_in/local_session.h"
+#include "identity/sign_in/login_flow.h"
+#include "identity/sign_in/session_api.h"
 #include "open_paths/open_paths.h"
 
 namespace app::auth_commands {

@@ -1,9 +1,9 @@
-#include "app/commands/connector_bodies.h"
+#include "app/commands/services/connector_bodies.h"
 
-#include "app/commands/app_handle.h"
-#include "app/commands/body_support.h"
-#include "app/commands/service_answer.h"
-#include "auth/nemora/talvo_connector_publish.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/body_support.h"
+#include "app/dispatch/service_answer.h"
+#include "marketplace/talvo_connector_publish.h"
 #include "gateway/commands/connector_commands.h"
 #include "gateway/commands/connector_package_files.h"
 

@@ -3,8 +3,8 @@
 // The bodies of the connector relays, the connector package pickers, the
 // publish file and the connector publish and update commands.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 
 namespace app::connector_bodies {
 

@@ -1,5 +1,5 @@
-#include "app/commands/app_handle.h"
-#include "app/commands/fake_gateway_for_test.h"
+#include "shell_handle/app_handle.h"
+#include "app/commands/gateway/fake_gateway_for_test.h"
 #include "fs/private_temp_dir.h"
 #include "fs/scoped_temp_dir.h"
 #include "gateway/commands/connector_package_files.h"

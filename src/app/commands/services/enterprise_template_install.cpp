@@ -1,4 +1,4 @@
-#include "app/commands/enterprise_template_install.h"
+#include "app/commands/services/enterprise_template_install.h"
 
 #include "fs/create_directories.h"
 #include "fs/plain_write.h"

@@ -9,8 +9,8 @@
 // one stage of an install trace. Every seam is a member of InstallServices,
 // so the steps run against doubles in tests.
 
-#include "auth/nemora/caller_headers.h"
-#include "auth/nemora/template_install_validation.h"
+#include "identity/transport/caller_headers.h"
+#include "marketplace/template_install_validation.h"
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/thread_pool.h"

@@ -1,8 +1,8 @@
-#include "app/commands/enterprise_template_install.h"
+#include "app/commands/services/enterprise_template_install.h"
 
-#include "app/commands/template_package_services.h"
+#include "app/commands/templates/template_package_services.h"
 #include "app/context/application_config.h"
-#include "auth/nemora/talvo_package_download.h"
+#include "marketplace/talvo_package_download.h"
 #include "capability/path_variables.h"
 #include "runtime/blocking_pool.h"
 #include "template_package_broker/connector_checks.h"

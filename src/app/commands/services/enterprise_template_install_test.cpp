@@ -1,4 +1,4 @@
-#include "app/commands/enterprise_template_install.h"
+#include "app/commands/services/enterprise_template_install.h"
 
 #include "logging/log_test_support.h"
 #include "net/http/fake_services_for_test.h"

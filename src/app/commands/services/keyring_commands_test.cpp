@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/test_support.h"
+#include "app/dispatch/test_support.h"
 
 namespace app {
 namespace {

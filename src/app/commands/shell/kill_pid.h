@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/process_runner.h"
+#include "app/commands/shell/process_runner.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/commands/kill_pid.h"
+#include "app/commands/shell/kill_pid.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-#include "app/commands/log_commands.h"
+#include "app/commands/shell/log_commands.h"
 
 #include <optional>
 #include <vector>
 
-#include "app/commands/recent_logs.h"
+#include "app/commands/shell/recent_logs.h"
 #include "logging/app_home.h"
 #include "logging/log_files.h"
 #include "logging/log_config.h"

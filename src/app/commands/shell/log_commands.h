@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_call.h"
+#include "app/dispatch/command_call.h"
 
 namespace app {
 

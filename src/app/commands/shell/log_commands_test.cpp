@@ -1,4 +1,4 @@
-#include "app/commands/log_commands.h"
+#include "app/commands/shell/log_commands.h"
 
 #include <future>
 
@@ -10,8 +10,8 @@
 
 #include <sys/wait.h>
 
-#include "app/commands/dispatcher.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/test_support.h"
 #include "logging/log_cleaning.h"
 #include "logging/log_config.h"
 #include "logging/log_test_support.h"

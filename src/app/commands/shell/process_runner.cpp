@@ -1,4 +1,4 @@
-#include "app/commands/process_runner.h"
+#include "app/commands/shell/process_runner.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/commands/recent_logs.h"
+#include "app/commands/shell/recent_logs.h"
 
 #include <algorithm>
 #include <cerrno>

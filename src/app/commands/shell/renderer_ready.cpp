@@ -1,4 +1,4 @@
-#include "app/commands/renderer_ready.h"
+#include "app/commands/shell/renderer_ready.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "app/commands/renderer_ready.h"
+#include "app/commands/shell/renderer_ready.h"
 
 #include <gtest/gtest.h>
 
-#include "app/commands/test_support.h"
+#include "app/dispatch/test_support.h"
 #include "logging/log_test_support.h"
 
 namespace app {

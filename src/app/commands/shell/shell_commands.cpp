@@ -1,13 +1,13 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
 #include <string>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_call.h"
-#include "app/commands/kill_pid.h"
-#include "app/commands/log_commands.h"
-#include "app/commands/records.h"
-#include "app/commands/renderer_ready.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_call.h"
+#include "app/commands/shell/kill_pid.h"
+#include "app/commands/shell/log_commands.h"
+#include "app/dispatch/records.h"
+#include "app/commands/shell/renderer_ready.h"
 #include "open_paths/open_paths.h"
 
 namespace app::shell_commands {

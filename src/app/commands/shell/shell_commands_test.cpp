@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/state_types.h"
-#include "app/commands/test_support.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/state_types.h"
+#include "app/dispatch/test_support.h"
 
 namespace app {
 namespace {

@@ -1,7 +1,7 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_call.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_call.h"
 #include "fs/fs.h"
 #include "fs/private_temp_dir.h"
 #include "runtime/child_process.h"

@@ -1,4 +1,4 @@
-#include "app/commands/test_support.h"
+#include "app/dispatch/test_support.h"
 #include "fs/fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "renderer_fs/access_checks.h"

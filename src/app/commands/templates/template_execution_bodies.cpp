@@ -1,7 +1,7 @@
-#include "app/commands/template_execution_bodies.h"
+#include "app/commands/templates/template_execution_bodies.h"
 
-#include "app/commands/template_package_bodies.h"
-#include "app/commands/template_package_services.h"
+#include "app/commands/templates/template_package_bodies.h"
+#include "app/commands/templates/template_package_services.h"
 #include "base/deadlines.h"
 #include "base/error.h"
 #include "gateway/file_selection_broker/ref_registries.h"

@@ -3,8 +3,8 @@
 // The bodies of the version 2 package commands: the live places, the
 // shell's dialogs and the services of the areas the commands call on.
 
-#include "app/commands/command_call.h"
-#include "app/commands/command_result.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/command_result.h"
 #include "template_package_broker/local_authoring.h"
 #include "template_package_broker/package_commands.h"
 

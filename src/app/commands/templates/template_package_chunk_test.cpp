@@ -1,5 +1,5 @@
-#include "app/commands/test_support.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "app/dispatch/test_support.h"
+#include "marketplace/template_upload_registry.h"
 #include "fs/scoped_temp_dir.h"
 #include "template_package_broker/prepared_publish.h"
 #include "template_package_broker/store_primitives.h"

@@ -1,5 +1,5 @@
-#include "app/commands/app_handle.h"
-#include "app/commands/test_support.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/test_support.h"
 #include "template_package_broker/broker_state.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/commands/template_package_services.h"
+#include "app/commands/templates/template_package_services.h"
 
 #include "gateway/client/connector_package.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"

@@ -1,8 +1,8 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
-#include "app/commands/command_call.h"
-#include "app/commands/state_types.h"
-#include "app/commands/template_package_bodies.h"
+#include "app/dispatch/command_call.h"
+#include "app/dispatch/state_types.h"
+#include "app/commands/templates/template_package_bodies.h"
 #include "base/string_utils.h"
 #include "fs/fs.h"
 #include "renderer_fs/access_checks.h"
