@@ -45,7 +45,7 @@ set(ORVEX_TEMPLATE_STORE_TESTS
 set(ORVEX_SANITIZED_PROGRAMS
   base_test fs_test runtime_test crash_points_test net_http_test
   gateway_client_test gateway_runtime_test gateway_process_test gateway_supervisor_test
-  attachments_test renderer_fs_test updates_test auth_nemora_test
+  attachments_test renderer_fs_test updates_test service_transport_test sign_in_test marketplace_test
   knowledge_test knowledge_net_test logging_test shell_protocol_test file_selection_broker_test
   mcp_editable_config_test mcp_editable_config_lock_test undo_changes_test zip_archive_test
   package_crash_test ${ORVEX_TEMPLATE_STORE_TESTS})

@@ -4,7 +4,7 @@
 // run, libcurl POSTing an identical upload-session body built beforehand.
 // The peak memory printed is read over each publish alone.
 
-#include "auth/nemora/talvo_connector_publish.h"
+#include "marketplace/talvo_connector_publish.h"
 #include "base/base64.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"

@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/commands/argument_reader.h"
-#include "app/commands/command_table.h"
-#include "app/commands/state_types.h"
+#include "app/dispatch/argument_reader.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/state_types.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // 3) and the ratio (aim: at least 0.8 of the floor).
 
 #include "common/curl_floor.h"
-#include "auth/nemora/talvo_enterprise_connector.h"
+#include "marketplace/talvo_enterprise_connector.h"
 #include "gateway/commands/enterprise_connector_package.h"
 #include "gateway/runtime/state.h"
 #include "net/http/fake_services_for_test.h"

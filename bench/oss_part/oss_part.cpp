@@ -5,8 +5,8 @@
 // memory growth against the part's size (aims: at least 0.5 of the floor,
 // peak at most 4 times the part).
 
-#include "app/commands/dispatcher.h"
-#include "app/commands/managed_states.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/managed_states.h"
 #include "common/process_memory.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "knowledge/oss_upload.h"

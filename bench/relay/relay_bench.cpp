@@ -7,10 +7,10 @@
 // every frame at once with an ok result, as the pump would hand it over; so
 // the figures are the native path's own, not a child's.
 
-#include "app/commands/command_table.h"
-#include "app/commands/dispatcher.h"
-#include "app/commands/managed_states.h"
-#include "app/commands/page_arguments.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/managed_states.h"
+#include "app/dispatch/page_arguments.h"
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
 #include "gateway/commands/query_dispatch.h"

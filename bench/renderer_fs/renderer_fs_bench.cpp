@@ -11,8 +11,8 @@
 // Each side runs several times and its best time counts; files are read once
 // first so both sides work from the page cache.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/dispatcher.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/dispatcher.h"
 #include "app/setup/setup_step.h"
 #include "base/byte_array_json.h"
 #include "common/file_timing.h"

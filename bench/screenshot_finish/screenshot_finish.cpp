@@ -5,7 +5,7 @@
 // the floor's rate, and a peak of at most 4× the source image.
 // An argument N divides both sides for a quick run.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "common/file_timing.h"
 #include "common/process_memory.h"
 #include "fs/scoped_temp_dir.h"

@@ -7,7 +7,7 @@
 // the layer's thread hand-off and the identity call's own work (URL, ids,
 // log entries, reading and parsing).
 
-#include "auth/nemora/session_api.h"
+#include "identity/sign_in/session_api.h"
 #include "net/http/fake_services_for_test.h"
 
 #include <curl/curl.h>

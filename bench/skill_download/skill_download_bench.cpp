@@ -5,7 +5,7 @@
 // with fsync. Prints the ratio (aim: at most 1.3 times the floor) and the
 // peak memory above idle against the archive size (aim: at most 3 times).
 
-#include "auth/nemora/talvo_uploads.h"
+#include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
 #include "common/process_memory.h"
 #include "gateway/commands/skill_broker_for_test.h"

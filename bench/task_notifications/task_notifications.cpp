@@ -6,7 +6,7 @@
 // (bare ÷ ours, aim ≥ 0.8), the resident set's growth and the targets
 // table's size afterwards.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "bench/common/process_memory.h"
 #include "fs/scoped_temp_dir.h"
 #include "notifications/availability.h"

@@ -4,10 +4,10 @@
 // libcurl PUT of the same bytes from memory; and the package chunk (read,
 // SHA-256, PUT) against the same three steps done directly.
 
-#include "app/commands/state_types.h"
-#include "app/commands/test_support.h"
-#include "auth/nemora/talvo_uploads.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "app/dispatch/state_types.h"
+#include "app/dispatch/test_support.h"
+#include "marketplace/talvo_uploads.h"
+#include "marketplace/template_upload_registry.h"
 #include "net/http/fake_services_for_test.h"
 
 #include <curl/curl.h>

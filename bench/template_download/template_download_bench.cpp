@@ -5,7 +5,7 @@
 // each stretch beside the package size (aims: at most 1.1 times the floor's
 // time, a peak growth at most 1.2 times the package).
 
-#include "auth/nemora/talvo_package_download.h"
+#include "marketplace/talvo_package_download.h"
 #include "common/curl_floor.h"
 #include "common/process_memory.h"
 #include "net/http/fake_services_for_test.h"

@@ -7,9 +7,9 @@
 // reached the page before its reply. An optional argument divides the
 // sizes, for a quick run.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/test_support.h"
-#include "app/commands/template_package_services.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/test_support.h"
+#include "app/commands/templates/template_package_services.h"
 #include "app/setup/setup_step.h"
 #include "common/file_timing.h"
 #include "fs/fs.h"

@@ -1,6 +1,6 @@
 #include "api_test/test_api.h"
 
-#include "auth/nemora/http_transport.h"
+#include "identity/transport/http_transport.h"
 #include "base/bounded_json.h"
 #include "base/deadlines.h"
 #include "base/string_utils.h"

@@ -9,7 +9,7 @@
 // Window work goes through the application handle; call from a command
 // task, never from the main thread.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 
 #include <expected>
 #include <optional>

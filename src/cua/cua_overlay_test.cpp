@@ -1,6 +1,6 @@
 #include "cua/cua_overlay.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "cua/overlay_page.h"
 
 #include <gtest/gtest.h>

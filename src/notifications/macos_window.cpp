@@ -1,6 +1,6 @@
 #include "notifications/task_events.h"
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "logging/log.h"
 #include "notifications/availability.h"
 

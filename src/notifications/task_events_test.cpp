@@ -3,7 +3,7 @@
 #include "notifications/scripted_center_for_test.h"
 #include "notifications/task_events.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "logging/log_test_support.h"
 
 #include <gtest/gtest.h>

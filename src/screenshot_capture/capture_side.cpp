@@ -1,6 +1,6 @@
 #include "screenshot_capture/capture_side.h"
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "base/string_utils.h"
 #include "fs/create_directories.h"
 #include "fs/plain_write.h"

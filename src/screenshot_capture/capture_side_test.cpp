@@ -1,6 +1,6 @@
 #include "screenshot_capture/capture_side.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "fs/scoped_temp_dir.h"
 #include "screenshot_capture/capture_files_for_test.h"
 #include "screenshot_capture/scripted_capture_for_test.h"

@@ -1,6 +1,6 @@
 #include "screenshot_capture/overlay_windows.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "screenshot_capture/screenshot_capture_manager.h"
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "screenshot_capture/screenshot_trace.h"
 
 #include <set>

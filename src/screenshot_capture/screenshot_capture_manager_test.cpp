@@ -1,6 +1,6 @@
 #include "screenshot_capture/screenshot_capture_manager.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "fs/scoped_temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "screenshot_capture/session_commands.h"
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "runtime/blocking_pool.h"
 #include "screenshot_capture/overlay_windows.h"
 #include "screenshot_capture/screenshot_trace.h"

@@ -4,7 +4,7 @@
 // the scripted facility and in a recording window layer with a main window,
 // capture files in a fresh directory, and the trace lines a step wrote.
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "fs/scoped_temp_dir.h"
 #include "screenshot_capture/screenshot_session.h"
 #include "screenshot_capture/scripted_capture_for_test.h"

@@ -4,8 +4,8 @@
 
 #include "fake_release.h"
 
-#include "app/commands/dispatcher.h"
-#include "app/commands/test_support.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/test_support.h"
 #include "fs/private_temp_dir.h"
 #include "updates/download_ranges.h"
 #include "updates/file_digests.h"

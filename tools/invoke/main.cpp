@@ -57,10 +57,10 @@
 
 #include <unistd.h>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_result.h"
-#include "app/commands/dispatcher.h"
-#include "app/commands/manifest.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_result.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/manifest.h"
 #include "app/setup/setup_step.h"
 #include "app/setup/windows_tray.h"
 #include "gateway/runtime/supervisor.h"

@@ -13,7 +13,7 @@
 #include "tools/invoke/scripted_replies_for_test.h"
 #include "tools/invoke/standin_session_for_test.h"
 
-#include "app/commands/template_package_services.h"
+#include "app/commands/templates/template_package_services.h"
 #include "fs/fs.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 #include "runtime/blocking_pool.h"

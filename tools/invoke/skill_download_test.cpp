@@ -5,7 +5,7 @@
 // double until the file-selection broker is built.
 
 #include "app/context/application_config.h"
-#include "auth/nemora/talvo_uploads.h"
+#include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
 #include "capability/path_variables.h"
 #include "gateway/commands/skill_broker_for_test.h"

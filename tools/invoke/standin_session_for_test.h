@@ -6,9 +6,9 @@
 // the stand-in recorded for it, compared as the line that reached its
 // standard input.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/command_table.h"
-#include "app/commands/dispatcher.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/dispatcher.h"
 #include "app/setup/setup_step.h"
 #include "gateway/client/envelope.h"
 #include "gateway/runtime/command_queue.h"

@@ -1,4 +1,4 @@
-#include "app/commands/command_groups.h"
+#include "app/dispatch/command_groups.h"
 
 namespace app {
 

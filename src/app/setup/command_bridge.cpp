@@ -1,6 +1,6 @@
 #include "app/setup/command_bridge.h"
 
-#include "app/commands/dispatcher.h"
+#include "app/dispatch/dispatcher.h"
 
 namespace setup {
 

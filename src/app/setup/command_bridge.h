@@ -6,8 +6,8 @@
 // Synchronous commands therefore run inside the shell's delivery, on the
 // main thread; asynchronous ones on the dispatcher's task threads.
 
-#include "app/commands/command_table.h"
-#include "app/commands/managed_states.h"
+#include "app/dispatch/command_table.h"
+#include "app/dispatch/managed_states.h"
 #include "platform/command.h"
 
 namespace setup {

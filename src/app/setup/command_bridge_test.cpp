@@ -1,6 +1,6 @@
 #include "app/setup/command_bridge.h"
 
-#include "app/commands/command_call.h"
+#include "app/dispatch/command_call.h"
 
 #include <gtest/gtest.h>
 

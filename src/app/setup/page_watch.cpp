@@ -1,7 +1,7 @@
 #include "app/setup/page_watch.h"
 
-#include "app/commands/renderer_ready.h"
-#include "app/commands/task_pool.h"
+#include "app/commands/shell/renderer_ready.h"
+#include "app/dispatch/task_pool.h"
 #include "logging/log.h"
 
 #include <cstdio>

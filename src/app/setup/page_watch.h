@@ -6,7 +6,7 @@
 // and runs a probe in that page which reports what the page looks like and
 // marks the window title.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "app/setup/page_watch.h"
 
-#include "app/commands/renderer_ready.h"
-#include "app/setup/fake_app_for_test.h"
+#include "app/commands/shell/renderer_ready.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "logging/log_test_support.h"
 
 #include <gtest/gtest.h>

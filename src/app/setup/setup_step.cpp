@@ -1,9 +1,9 @@
-#include "app/commands/template_package_bodies.h"
+#include "app/commands/templates/template_package_bodies.h"
 #include "app/setup/setup_step.h"
 
-#include "app/commands/log_commands.h"
-#include "app/commands/template_execution_bodies.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "app/commands/shell/log_commands.h"
+#include "app/commands/templates/template_execution_bodies.h"
+#include "marketplace/template_upload_registry.h"
 #include "gateway/runtime/state.h"
 #include "knowledge/knowledge_upload_registry.h"
 #include "logging/log.h"

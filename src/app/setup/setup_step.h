@@ -5,8 +5,8 @@
 // that commands and handlers look up by type, creates the tray, registers
 // the abort shortcut and starts the Gateway supervisor in the background.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/managed_states.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/managed_states.h"
 #include "app/setup/windows_tray.h"
 #include "gateway/runtime/supervisor.h"
 

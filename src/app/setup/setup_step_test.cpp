@@ -1,10 +1,10 @@
 #include "app/setup/setup_step.h"
 
-#include "app/commands/log_commands.h"
+#include "app/commands/shell/log_commands.h"
 
-#include "app/commands/state_types.h"
-#include "app/setup/fake_app_for_test.h"
-#include "auth/nemora/template_upload_registry.h"
+#include "app/dispatch/state_types.h"
+#include "shell_handle/fake_app_for_test.h"
+#include "marketplace/template_upload_registry.h"
 #include "gateway/runtime/state.h"
 #include "runtime/bounded_queue.h"
 #include "knowledge/knowledge_upload_registry.h"

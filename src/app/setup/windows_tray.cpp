@@ -1,7 +1,7 @@
 #include "app/setup/windows_tray.h"
 
-#include "app/commands/kill_pid.h"
-#include "app/commands/task_pool.h"
+#include "app/commands/shell/kill_pid.h"
+#include "app/dispatch/task_pool.h"
 #include "gateway/runtime/state.h"
 #include "logging/log.h"
 #include "screenshot_capture/screenshot_capture_manager.h"

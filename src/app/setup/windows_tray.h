@@ -9,9 +9,9 @@
 // except the delayed hide of a full-screen window, which waits on a thread
 // of its own.
 
-#include "app/commands/app_handle.h"
-#include "app/commands/managed_states.h"
-#include "app/commands/process_runner.h"
+#include "shell_handle/app_handle.h"
+#include "app/dispatch/managed_states.h"
+#include "app/commands/shell/process_runner.h"
 
 #include <chrono>
 #include <expected>

@@ -1,6 +1,6 @@
 #include "app/setup/windows_tray.h"
 
-#include "app/setup/fake_app_for_test.h"
+#include "shell_handle/fake_app_for_test.h"
 #include "gateway/runtime/state.h"
 #include "logging/log_test_support.h"
 #include "screenshot_capture/screenshot_capture_manager.h"

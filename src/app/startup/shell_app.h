@@ -4,7 +4,7 @@
 // and tray work runs on the main thread: called there it runs at once,
 // called from another thread it is posted there and waited for.
 
-#include "app/commands/app_handle.h"
+#include "shell_handle/app_handle.h"
 #include "app/setup/windows_tray.h"
 #include "platform/shell.h"
 

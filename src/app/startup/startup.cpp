@@ -1,6 +1,6 @@
 #include "app/startup/startup.h"
 
-#include "app/commands/renderer_ready.h"
+#include "app/commands/shell/renderer_ready.h"
 #include "app/context/application_context.h"
 #include "app/context/asset_response.h"
 #include "app/navigation/navigation_guard.h"

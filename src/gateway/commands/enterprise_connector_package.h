@@ -6,7 +6,7 @@
 // origin. The file is deleted at once when the frame cannot be queued, else
 // when its reference runs out.
 
-#include "auth/nemora/talvo_enterprise_connector.h"
+#include "marketplace/talvo_enterprise_connector.h"
 #include "fs/fs.h"
 #include "gateway/runtime/state.h"
 

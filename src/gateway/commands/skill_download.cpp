@@ -1,7 +1,7 @@
 #include "gateway/commands/skill_download.h"
 
-#include "auth/nemora/talvo_api.h"
-#include "auth/nemora/talvo_uploads.h"
+#include "marketplace/talvo_api.h"
+#include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
 #include "base/string_utils.h"
 #include "capability/path_variables.h"

@@ -11,7 +11,7 @@
 // a cache file or a reference behind, except a file the selection check
 // refused, which the next clean-up removes.
 
-#include "auth/nemora/caller_headers.h"
+#include "identity/transport/caller_headers.h"
 #include "fs/fs.h"
 #include "gateway/commands/skill_packages.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"

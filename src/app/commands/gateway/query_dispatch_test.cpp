@@ -1,0 +1,204 @@
+#include "gateway/commands/query_dispatch.h"
+
+#include "app/commands/gateway/fake_gateway_for_test.h"
+#include "gateway/client/envelope.h"
+#include "gateway/commands/failure_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace gateway_commands::testing {
+namespace {
+
+using command_state::PENDING_SESSION_RESPONSE;
+using command_state::PENDING_WORKSPACE_RESPONSE;
+using command_state::SessionQueryFailure;
+
+json frame_for(std::string const& command_id)
+{
+    return gateway_client::build_gateway_command_frame("session.list", json::object(), std::nullopt, command_id);
+}
+
+// Runs the wait on a task of its own, as a command body does.
+template <typename Wait>
+auto in_background(Wait wait)
+{
+    return std::async(std::launch::async, std::move(wait));
+}
+
+TEST(SessionQueryWait, answers_the_reply_data_and_leaves_no_entry)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    auto const id = gateway_client::next_gateway_command_id("desktop_session_list");
+    auto reply = in_background([&] { return dispatch_session_query(*gateway.state, id, frame_for(id)); });
+    auto frame = gateway.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("commandId"), id);
+    gateway.answer(*frame, { { "sessions", json::array() } });
+    auto answered = reply.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, json({ { "sessions", json::array() } }));
+    EXPECT_EQ(PENDING_SESSION_RESPONSE.size(), 0u);
+}
+
+TEST(SessionQueryWait, failures_are_records_with_their_codes)
+{
+    struct Case {
+        json error;
+        SessionQueryFailure expected;
+    };
+    std::vector<Case> cases {
+        { { { "code", "runtime-gateway.session_query.timeout" } },
+            { "runtime-gateway.session_query.timeout", "Gateway session query failed", true } },
+        { { { "code", "runtime-gateway.session_query.timeout" }, { "retryable", false }, { "message", "slow" } },
+            { "runtime-gateway.session_query.timeout", "slow", false } },
+        { nullptr, { "gateway.session_query.failed", "Gateway session query failed", false } },
+    };
+    FakeGateway gateway;
+    gateway.start_life();
+    for (auto const& c : cases) {
+        auto const id = gateway_client::next_gateway_command_id("desktop_session_display_page");
+        auto reply = in_background([&] { return dispatch_session_query(*gateway.state, id, frame_for(id)); });
+        auto frame = gateway.next_frame();
+        ASSERT_TRUE(frame);
+        if (c.error.is_null())
+            gateway.feed({ { "type", "error" }, { "commandId", id } });
+        else
+            gateway.refuse(*frame, c.error);
+        auto answered = reply.get();
+        ASSERT_FALSE(answered) << c.error;
+        EXPECT_EQ(answered.error(), c.expected) << c.error;
+    }
+    EXPECT_EQ(PENDING_SESSION_RESPONSE.size(), 0u);
+}
+
+TEST(SessionQueryWait, without_a_gateway_fails_at_once_and_parks_nothing)
+{
+    FakeGateway gateway;
+    auto const id = gateway_client::next_gateway_command_id("desktop_session_list");
+    auto answered = dispatch_session_query(*gateway.state, id, frame_for(id));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(),
+        (SessionQueryFailure { "runtime-gateway.session_query.dispatch_failed", "local Gateway command channel is not ready",
+            true }));
+    EXPECT_EQ(PENDING_SESSION_RESPONSE.size(), 0u);
+}
+
+TEST(SessionQueryWait, times_out_and_a_late_reply_only_reaches_the_page)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    auto const id = gateway_client::next_gateway_command_id("desktop_session_list");
+    auto answered = dispatch_session_query(*gateway.state, id, frame_for(id), 50ms);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(),
+        (SessionQueryFailure { "runtime-gateway.session_query.timeout",
+            "timed out after 30 seconds waiting for session query response", true }));
+    EXPECT_EQ(PENDING_SESSION_RESPONSE.size(), 0u);
+    // The page's rejection value is the record, not a text.
+    EXPECT_EQ(session_failure_reply(answered.error()).dump(),
+        R"({"code":"runtime-gateway.session_query.timeout","message":"timed out after 30 seconds waiting for session query response","retryable":true})");
+
+    auto frame = gateway.next_frame(0ms);
+    ASSERT_TRUE(frame);
+    gateway.answer(*frame, { { "late", true } });
+    auto events = gateway.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "gateway:frame");
+}
+
+TEST(SessionQueryWait, a_waiter_dropped_unanswered_sees_its_channel_closed)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    auto const id = gateway_client::next_gateway_command_id("desktop_session_list");
+    auto reply = in_background([&] { return dispatch_session_query(*gateway.state, id, frame_for(id)); });
+    ASSERT_TRUE(gateway.next_frame());
+    // Another waiter under the same id replaces it.
+    auto usurper = PENDING_SESSION_RESPONSE.insert(id);
+    auto answered = reply.get();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(),
+        (SessionQueryFailure { "runtime-gateway.session_query.channel_closed", "session query response channel closed",
+            true }));
+    // The closed waiter's clean-up leaves the newer entry alone.
+    EXPECT_EQ(PENDING_SESSION_RESPONSE.size(), 1u);
+}
+
+TEST(WorkspaceQueryWait, answers_data_null_and_error_texts)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    auto ask = [&] {
+        auto const id = gateway_client::next_gateway_command_id("desktop_workspace_turn_states");
+        return std::pair(id, in_background([&, id] { return dispatch_workspace_query(*gateway.state, id, frame_for(id)); }));
+    };
+
+    auto [first, with_data] = ask();
+    gateway.answer(*gateway.next_frame(), { { "turns", json::array() } });
+    EXPECT_EQ(with_data.get(), (command_state::ValueOrError(json({ { "turns", json::array() } }))));
+
+    auto [second, without_data] = ask();
+    gateway.answer_without_data(*gateway.next_frame());
+    EXPECT_EQ(without_data.get(), (command_state::ValueOrError(nullptr)));
+
+    auto [third, refused] = ask();
+    gateway.refuse(*gateway.next_frame(), { { "code", "x" } });
+    EXPECT_EQ(refused.get(), (command_state::ValueOrError(std::unexpected("Gateway workspace command failed"))));
+
+    auto [fourth, recovering] = ask();
+    gateway.refuse(*gateway.next_frame(),
+        { { "code", "agent-core.turn_recovery.token_mismatch" }, { "message", "stale token" } });
+    EXPECT_EQ(recovering.get(),
+        (command_state::ValueOrError(std::unexpected("agent-core.turn_recovery.token_mismatch: stale token"))));
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
+}
+
+TEST(WorkspaceQueryWait, local_failures_are_texts_and_leave_no_entry)
+{
+    FakeGateway gateway;
+    auto const id = gateway_client::next_gateway_command_id("desktop_workspace_permission");
+    EXPECT_EQ(dispatch_workspace_query(*gateway.state, id, frame_for(id)),
+        (command_state::ValueOrError(std::unexpected("local Gateway command channel is not ready"))));
+    gateway.start_life();
+    EXPECT_EQ(dispatch_workspace_query(*gateway.state, id, frame_for(id), 20ms),
+        (command_state::ValueOrError(std::unexpected("timed out waiting for workspace response"))));
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
+
+    auto reply = in_background([&] { return dispatch_workspace_query(*gateway.state, id, frame_for(id)); });
+    gateway.next_frame(); // the timed-out one
+    ASSERT_TRUE(gateway.next_frame());
+    auto usurper = PENDING_WORKSPACE_RESPONSE.insert(id);
+    EXPECT_EQ(reply.get(), (command_state::ValueOrError(std::unexpected("workspace response channel closed"))));
+}
+
+TEST(WorkspaceQueryWait, concurrent_waits_get_their_own_replies_in_any_order)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    auto const a = gateway_client::next_gateway_command_id("desktop_workspace_permission_mode_get");
+    auto const b = gateway_client::next_gateway_command_id("desktop_workspace_permission_mode_get");
+    auto first = in_background([&] { return dispatch_workspace_query(*gateway.state, a, frame_for(a)); });
+    auto second = in_background([&] { return dispatch_workspace_query(*gateway.state, b, frame_for(b)); });
+    auto one = gateway.next_frame();
+    auto two = gateway.next_frame();
+    ASSERT_TRUE(one && two);
+    gateway.answer(*two, two->at("commandId"));
+    gateway.answer(*one, one->at("commandId"));
+    EXPECT_EQ(first.get(), (command_state::ValueOrError(json(a))));
+    EXPECT_EQ(second.get(), (command_state::ValueOrError(json(b))));
+}
+
+TEST(FailureReplies, a_record_that_cannot_be_written_is_replaced_by_the_writer_text)
+{
+    auto reply = session_failure_reply(SessionQueryFailure { "c", "bad \xff byte", false });
+    ASSERT_TRUE(reply.is_string());
+    EXPECT_NE(reply.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << reply;
+    auto sent = send_failure_reply(gateway_runtime::send_acceptance::GatewaySendFailure::terminal("c", "m"));
+    EXPECT_EQ(sent.dump(), R"({"code":"c","message":"m","retryable":false})");
+}
+
+} // namespace
+} // namespace gateway_commands::testing

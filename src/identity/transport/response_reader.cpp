@@ -1,0 +1,35 @@
+#include "identity/transport/http_transport.h"
+
+#include "base/string_utils.h"
+
+namespace auth_nemora {
+
+std::expected<std::string, std::string> read_nemora_response_text(NemoraResponse& response, std::string_view label,
+    NetworkLog const& log)
+{
+    NetworkLog const& write = log ? log : NetworkLog(&log_nemora_network);
+    std::optional<NemoraResponseLogContext> context = response.context;
+    auto body = response.response.read_body();
+    if (!body) {
+        if (context) {
+            write("warn", "auth.network.request_failed", context->request_execution_id,
+                std::string(label) + " response body read failed",
+                {
+                    { "stage", "read_body" },
+                    { "timeout", body.error().timeout },
+                    { "connect", body.error().connect },
+                    { "response", response_log_data(*context, std::nullopt) },
+                });
+        }
+        return std::unexpected("read " + std::string(label) + " response failed: " + body.error().message);
+    }
+    // Most bodies are valid already: those are kept, not copied.
+    std::string text = string_utils::is_valid_utf8(*body) ? std::move(*body) : string_utils::lossy_utf8(*body);
+    if (context) {
+        write("info", "auth.network.request_complete", context->request_execution_id,
+            std::string(label) + " response body read completed", response_log_data(*context, text.size()));
+    }
+    return text;
+}
+
+} // namespace auth_nemora
