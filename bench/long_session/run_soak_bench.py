@@ -53,6 +53,8 @@ def main():
     print(f"soak: {len(samples)} turns of /stream {PIECES} ({TURN_BYTES} bytes of text a turn) in one session")
     print(f"  web process RSS after the first turn: {mb(first):.0f} MB, after the last: {mb(samples[-1]):.0f} MB")
     print(f"  growth per turn: {growth / 1024:.0f} KB, {growth / TURN_BYTES:.2f}x the turn's text (aim <= 2.00)")
+    marks = sorted({turn for turn in (1, 10, 25, 50, 100, 150, len(samples)) if turn <= len(samples)})
+    print("  web process RSS by turn: " + ", ".join(f"{turn}: {mb(samples[turn - 1]):.0f} MB" for turn in marks))
     # The engine's own caches fill over the first turns and then hold: the
     # later half shows whether memory still grows once they are full.
     half = len(samples) // 2

@@ -223,6 +223,37 @@ describe('a long conversation', () => {
     await page.screenshot({ path: `${SCREENSHOT_DIR}/long-session-streaming.png` });
   }, 60_000);
 
+  // The composer shrinking when a turn ends makes the list taller, so the
+  // engine pulls the view back a little; a fast reply can grow the list
+  // before that scroll is reported, far from where the view now stands.
+  it('stays at the end when the list grows taller and longer before the engine reports the scroll', async () => {
+    const page = await openSession();
+    await page.evaluate(() => {
+      const style = document.createElement('style');
+      style.id = 'taller-composer';
+      style.textContent = '.message-list { margin-bottom: 30px; }';
+      document.head.appendChild(style);
+    });
+    await nextFrames(page);
+    await expect.poll(() => distanceFromEnd(page)).toBeLessThan(2);
+    await nextFrames(page);
+
+    const pulledBack = await page.evaluate(() => {
+      const box = document.querySelector('.message-list')!;
+      const before = box.scrollTop;
+      document.getElementById('taller-composer')!.remove();
+      const after = box.scrollTop;
+      const style = document.createElement('style');
+      style.textContent = '.message-column > .message { padding-bottom: 200px; }';
+      document.head.appendChild(style);
+      return before - after;
+    });
+    expect(pulledBack).toBeGreaterThan(20);
+    await nextFrames(page);
+    await expect.poll(() => distanceFromEnd(page)).toBeLessThan(2);
+    expect(await page.getByRole('button', { name: 'Jump to the latest' }).count()).toBe(0);
+  }, 60_000);
+
   it('keeps a selection and its text while the view scrolls away from where it starts', async () => {
     const page = await openSession();
     const start = keyOf(PAGE * PAGES - 3);

@@ -162,6 +162,9 @@ const Item = memo(
     before.props.showToolCalls === after.props.showToolCalls,
 );
 
+// A view this close to the end of the list follows it.
+const AT_END_MARGIN = 48;
+
 // Before the view is measured (or where nothing is laid out) the window is
 // drawn for a view this tall.
 const WINDOW_FALLBACK_HEIGHT = 800;
@@ -215,7 +218,7 @@ export function MessageList(props: MessageListProps) {
   const watched = useRef(new Map<Element, string>());
   // the next commit places the view itself: nothing may change size then
   const placeDue = useRef(true);
-  // where the list last moved the view to the end itself
+  // where the view was last put or seen at the end of the list
   const ownScroll = useRef<number | null>(null);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [measures, setMeasures] = useState(0);
@@ -479,11 +482,13 @@ export function MessageList(props: MessageListProps) {
   const onScroll = () => {
     const box = scroller.current;
     if (!box) return;
-    // The list's own move to the end keeps it there, even when what is drawn
-    // grew again before this event came: the next sizes take it to the end.
-    if (pinned.current && ownScroll.current !== null && Math.abs(box.scrollTop - ownScroll.current) < 1) return;
-    ownScroll.current = null;
-    pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
+    // At the end, what came in since the list was last there is not the user
+    // leaving it, nor is the engine pulling the view back when the list grows
+    // taller: only a move up from that place by more than the end's margin is.
+    // The next sizes take the view to the end again.
+    if (pinned.current && ownScroll.current !== null && box.scrollTop > ownScroll.current - AT_END_MARGIN) return;
+    pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < AT_END_MARGIN;
+    ownScroll.current = pinned.current ? box.scrollTop : null;
     setAway(!pinned.current);
     if (!pinned.current) keepAnchor();
     loadOlderAtTop();
