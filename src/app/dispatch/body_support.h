@@ -38,6 +38,12 @@ std::optional<T> optional_arg(CommandCall& call, std::string_view key)
     return std::nullopt;
 }
 
+// A text argument the page may leave out or send as null.
+inline std::optional<std::string> optional_text(CommandCall& call, std::string_view key)
+{
+    return optional_arg<std::string>(call, key);
+}
+
 // Null once done, else the text as the rejection.
 inline CommandResult null_or_text(std::expected<void, std::string> outcome)
 {

@@ -30,15 +30,11 @@ GatewayRuntimeState& gateway(CommandCall& call)
 }
 
 using body_support::optional_arg;
+using body_support::optional_text;
 
 std::string text(CommandCall& call, std::string_view key)
 {
     return std::move(call.get<std::string>(key));
-}
-
-std::optional<std::string> optional_text(CommandCall& call, std::string_view key)
-{
-    return optional_arg<std::string>(call, key);
 }
 
 std::optional<std::uint32_t> optional_u32(CommandCall& call, std::string_view key)

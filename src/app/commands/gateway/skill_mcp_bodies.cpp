@@ -23,6 +23,7 @@ namespace gc = ::gateway_commands;
 using body_support::null_or_text;
 using body_support::ask_file_chooser;
 using body_support::optional_arg;
+using body_support::optional_text;
 using body_support::value_or_text;
 using nlohmann::json;
 
@@ -34,11 +35,6 @@ gateway_runtime::GatewayRuntimeState& skill_relay_state(CommandCall& call)
 std::string& skill_text(CommandCall& call, std::string_view key)
 {
     return call.get<std::string>(key);
-}
-
-std::optional<std::string> skill_optional_text(CommandCall& call, std::string_view key)
-{
-    return optional_arg<std::string>(call, key);
 }
 
 json& skill_json(CommandCall& call, std::string_view key)
@@ -127,11 +123,11 @@ CommandResult bind_skill_package_path(CommandCall& call)
 CommandResult download_shared_skill_package(CommandCall& call)
 {
     return selection_or_text(gc::download_shared_skill_package(skill_relay_state(call), {
-        .nemora_auth_base = skill_optional_text(call, "nemoraAuthBase"),
+        .nemora_auth_base = optional_text(call, "nemoraAuthBase"),
         .token = skill_text(call, "token"),
         .skill_id = skill_text(call, "skillId"),
         .headers = optional_arg<std::map<std::string, std::string>>(call, "headers"),
-        .execution_id = skill_optional_text(call, "executionId"),
+        .execution_id = optional_text(call, "executionId"),
     }, gc::live_skill_download_seams(skill_bundle_identifier())));
 }
 
@@ -159,7 +155,7 @@ CommandResult mcp_reconnect(CommandCall& call)
 CommandResult mcp_set_enabled(CommandCall& call)
 {
     return null_or_text(gc::mcp_set_enabled(skill_relay_state(call), skill_text(call, "name"), call.get<bool>("enabled"),
-        skill_optional_text(call, "traceId")));
+        optional_text(call, "traceId")));
 }
 
 CommandResult mcp_config_upsert(CommandCall& call)
@@ -176,19 +172,19 @@ CommandResult mcp_test_config(CommandCall& call)
 CommandResult mcp_dry_run(CommandCall& call)
 {
     return null_or_text(gc::mcp_dry_run(skill_relay_state(call), std::move(skill_json(call, "config")),
-        skill_optional_text(call, "requestId")));
+        optional_text(call, "requestId")));
 }
 
 CommandResult mcp_which(CommandCall& call)
 {
     return null_or_text(gc::mcp_which(skill_relay_state(call), skill_text(call, "command"),
-        skill_optional_text(call, "requestId")));
+        optional_text(call, "requestId")));
 }
 
 CommandResult mcp_get_stderr(CommandCall& call)
 {
     return null_or_text(gc::mcp_get_stderr(skill_relay_state(call), skill_text(call, "name"),
-        skill_optional_text(call, "requestId")));
+        optional_text(call, "requestId")));
 }
 
 CommandResult mcp_oauth_start(CommandCall& call)
@@ -204,7 +200,7 @@ CommandResult mcp_oauth_cancel(CommandCall& call)
 CommandResult mcp_approve(CommandCall& call)
 {
     return null_or_text(gc::mcp_approve(skill_relay_state(call), skill_text(call, "name"),
-        skill_optional_text(call, "scope")));
+        optional_text(call, "scope")));
 }
 
 CommandResult mcp_deny(CommandCall& call)

@@ -31,6 +31,7 @@ namespace gc = ::gateway_commands;
 namespace memory = ::gateway_memory_commands;
 using body_support::null_or_text;
 using body_support::optional_arg;
+using body_support::optional_text;
 using body_support::value_or_text;
 using gateway_runtime::GatewayRuntimeState;
 using nlohmann::json;
@@ -45,11 +46,6 @@ std::string& page_text(CommandCall& call, std::string_view key)
     return call.get<std::string>(key);
 }
 
-std::optional<std::string> page_optional_text(CommandCall& call, std::string_view key)
-{
-    return optional_arg<std::string>(call, key);
-}
-
 CommandResult get_config(CommandCall& call)
 {
     return value_or_text(gc::get_config(relay_state(call)));
@@ -58,19 +54,19 @@ CommandResult get_config(CommandCall& call)
 CommandResult set_config(CommandCall& call)
 {
     return null_or_text(gc::set_config(relay_state(call), page_text(call, "key"), std::move(call.get<json>("value")),
-        page_optional_text(call, "traceId")));
+        optional_text(call, "traceId")));
 }
 
 CommandResult set_config_batch(CommandCall& call)
 {
     return null_or_text(gc::set_config_batch(relay_state(call), std::move(call.get<json>("config")),
-        page_optional_text(call, "traceId")));
+        optional_text(call, "traceId")));
 }
 
 CommandResult set_config_snapshot(CommandCall& call)
 {
     auto committed = gc::set_config_snapshot(relay_state(call), std::move(call.get<json>("config")),
-        page_optional_text(call, "traceId"));
+        optional_text(call, "traceId"));
     if (!committed)
         return std::unexpected(gc::send_failure_reply(committed.error()));
     return json(nullptr);
@@ -93,7 +89,7 @@ CommandResult runtime_deps_gc(CommandCall& call)
 
 CommandResult get_template_dependency_bindings(CommandCall& call)
 {
-    return value_or_text(gc::get_template_dependency_bindings(relay_state(call), page_optional_text(call, "templateId"),
+    return value_or_text(gc::get_template_dependency_bindings(relay_state(call), optional_text(call, "templateId"),
         page_text(call, "templateInstanceId"), call.get<std::vector<std::string>>("dependencyIds")));
 }
 
@@ -104,12 +100,12 @@ CommandResult sync_template_dependencies(CommandCall& call)
         .template_id = page_text(call, "templateId"),
         .template_instance_id = page_text(call, "templateInstanceId"),
         .dependencies = std::move(dependencies),
-        .template_markdown = page_optional_text(call, "templateMarkdown"),
-        .template_filename = page_optional_text(call, "templateFilename"),
-        .source_template_id = page_optional_text(call, "sourceTemplateId"),
+        .template_markdown = optional_text(call, "templateMarkdown"),
+        .template_filename = optional_text(call, "templateFilename"),
+        .source_template_id = optional_text(call, "sourceTemplateId"),
         .retain_bindings = optional_arg<bool>(call, "retainBindings"),
         .sync_guard = optional_arg<json>(call, "syncGuard"),
-        .expected_authoring_content_digest = page_optional_text(call, "expectedAuthoringContentDigest"),
+        .expected_authoring_content_digest = optional_text(call, "expectedAuthoringContentDigest"),
     }));
 }
 
@@ -122,7 +118,7 @@ CommandResult prepare_template_snapshot(CommandCall& call)
 CommandResult memory_write(CommandCall& call)
 {
     return null_or_text(memory::memory_write(relay_state(call), page_text(call, "name"), page_text(call, "body"),
-        page_optional_text(call, "kind"), page_optional_text(call, "description")));
+        optional_text(call, "kind"), optional_text(call, "description")));
 }
 
 CommandResult memory_delete(CommandCall& call)
@@ -148,7 +144,7 @@ CommandResult rollup_proposals_list(CommandCall& call)
 CommandResult rollup_proposal_apply(CommandCall& call)
 {
     return null_or_text(memory::rollup_proposal_apply(relay_state(call), page_text(call, "id"),
-        page_optional_text(call, "editedName"), page_optional_text(call, "editedBody")));
+        optional_text(call, "editedName"), optional_text(call, "editedBody")));
 }
 
 CommandResult rollup_proposal_reject(CommandCall& call)
@@ -158,7 +154,7 @@ CommandResult rollup_proposal_reject(CommandCall& call)
 
 CommandResult rollup_run_now(CommandCall& call)
 {
-    return null_or_text(memory::rollup_run_now(relay_state(call), page_optional_text(call, "date")));
+    return null_or_text(memory::rollup_run_now(relay_state(call), optional_text(call, "date")));
 }
 
 CommandResult run_distill(CommandCall& call)
@@ -179,14 +175,14 @@ CommandResult soul_write(CommandCall& call)
 CommandResult suggest_actions(CommandCall& call)
 {
     return null_or_text(gc::suggest_actions(relay_state(call), {
-        .workspace = page_optional_text(call, "workspace"),
+        .workspace = optional_text(call, "workspace"),
         .profession = std::move(call.get<json>("profession")),
         .lang = page_text(call, "lang"),
         .count = call.get<std::uint32_t>("count"),
         .request_id = page_text(call, "requestId"),
         .force = call.get<bool>("force"),
-        .mode = page_optional_text(call, "mode"),
-        .session_id = page_optional_text(call, "sessionId"),
+        .mode = optional_text(call, "mode"),
+        .session_id = optional_text(call, "sessionId"),
     }));
 }
 
@@ -195,7 +191,7 @@ CommandResult run_understand_user(CommandCall& call)
     return null_or_text(gc::run_understand_user(relay_state(call), {
         .request_id = page_text(call, "requestId"),
         .profession = std::move(call.get<json>("profession")),
-        .workspace = page_optional_text(call, "workspace"),
+        .workspace = optional_text(call, "workspace"),
         .scan_scope = page_text(call, "scanScope"),
         .include_workspace = call.get<bool>("includeWorkspace"),
         .allow_copy = optional_arg<bool>(call, "allowCopy"),
@@ -232,10 +228,10 @@ CommandResult test_api(CommandCall& call)
 
 CommandResult undo_change(CommandCall& call)
 {
-    auto const before = page_optional_text(call, "before");
-    auto const type = page_optional_text(call, "type");
-    auto const after = page_optional_text(call, "after");
-    auto const work_dir = page_optional_text(call, "workDir");
+    auto const before = optional_text(call, "before");
+    auto const type = optional_text(call, "type");
+    auto const after = optional_text(call, "after");
+    auto const work_dir = optional_text(call, "workDir");
     return value_or_text(gc::undo_change(file_io::default_fs(), page_text(call, "sessionId"), {
         .file_path = page_text(call, "filePath"),
         .before = before,
@@ -246,7 +242,7 @@ CommandResult undo_change(CommandCall& call)
 
 CommandResult undo_all(CommandCall& call)
 {
-    auto const work_dir = page_optional_text(call, "workDir");
+    auto const work_dir = optional_text(call, "workDir");
     return value_or_text(gc::undo_all(file_io::default_fs(), page_text(call, "sessionId"), call.get<json>("changes"),
         work_dir));
 }

@@ -16,16 +16,12 @@ namespace {
 namespace gc = ::gateway_commands;
 using body_support::null_or_text;
 using body_support::optional_arg;
+using body_support::optional_text;
 using body_support::value_or_text;
 
 gateway_runtime::GatewayRuntimeState& workspace_relay_state(CommandCall& call)
 {
     return call.state<gateway_runtime::GatewayRuntimeState>();
-}
-
-std::optional<std::string> workspace_text(CommandCall& call, std::string_view key)
-{
-    return optional_arg<std::string>(call, key);
 }
 
 // Absent and null both count as false.
@@ -36,7 +32,7 @@ bool workspace_flag(CommandCall& call, std::string_view key)
 
 gc::RepoScan repo_scan(CommandCall& call)
 {
-    return { workspace_text(call, "workspaceRoot"), optional_arg<std::uint32_t>(call, "maxDepth"),
+    return { optional_text(call, "workspaceRoot"), optional_arg<std::uint32_t>(call, "maxDepth"),
         optional_arg<std::vector<std::string>>(call, "exclude") };
 }
 
@@ -44,19 +40,19 @@ gc::RepoScan repo_scan(CommandCall& call)
 
 CommandResult list_git_branches(CommandCall& call)
 {
-    return value_or_text(gc::list_git_branches(workspace_relay_state(call), workspace_text(call, "workDir")));
+    return value_or_text(gc::list_git_branches(workspace_relay_state(call), optional_text(call, "workDir")));
 }
 
 CommandResult create_branch(CommandCall& call)
 {
     return value_or_text(gc::create_branch(workspace_relay_state(call), call.get<std::string>("branchName"),
-        workspace_text(call, "rootPath"), workspace_flag(call, "requireClean")));
+        optional_text(call, "rootPath"), workspace_flag(call, "requireClean")));
 }
 
 CommandResult switch_branch(CommandCall& call)
 {
     return value_or_text(gc::switch_branch(workspace_relay_state(call), call.get<std::string>("branchName"),
-        workspace_text(call, "rootPath")));
+        optional_text(call, "rootPath")));
 }
 
 CommandResult init_git_repo(CommandCall& call)
@@ -66,14 +62,14 @@ CommandResult init_git_repo(CommandCall& call)
 
 CommandResult create_worktree(CommandCall& call)
 {
-    return value_or_text(gc::create_worktree(workspace_relay_state(call), workspace_text(call, "repoRoot"),
-        workspace_text(call, "projectRoot"), workspace_text(call, "baseRef"), workspace_text(call, "name")));
+    return value_or_text(gc::create_worktree(workspace_relay_state(call), optional_text(call, "repoRoot"),
+        optional_text(call, "projectRoot"), optional_text(call, "baseRef"), optional_text(call, "name")));
 }
 
 CommandResult delete_worktree(CommandCall& call)
 {
     return value_or_text(gc::delete_worktree(workspace_relay_state(call), call.get<std::string>("worktreePath"),
-        workspace_text(call, "repoRoot"), workspace_text(call, "projectRoot"), workspace_flag(call, "force")));
+        optional_text(call, "repoRoot"), optional_text(call, "projectRoot"), workspace_flag(call, "force")));
 }
 
 CommandResult ensure_worktree(CommandCall& call)
@@ -81,25 +77,25 @@ CommandResult ensure_worktree(CommandCall& call)
     return value_or_text(gc::ensure_worktree(workspace_relay_state(call), {
         .session_id = call.get<std::string>("sessionId"),
         .work_dir = call.get<std::string>("workDir"),
-        .project_root = workspace_text(call, "projectRoot"),
-        .title = workspace_text(call, "title"),
-        .base_ref = workspace_text(call, "baseRef"),
-        .branch_mode = workspace_text(call, "branchMode"),
-        .branch_name = workspace_text(call, "branchName"),
-        .base_branch = workspace_text(call, "baseBranch"),
-        .branch_prefix = workspace_text(call, "branchPrefix"),
-        .worktree_prefix = workspace_text(call, "worktreePrefix"),
+        .project_root = optional_text(call, "projectRoot"),
+        .title = optional_text(call, "title"),
+        .base_ref = optional_text(call, "baseRef"),
+        .branch_mode = optional_text(call, "branchMode"),
+        .branch_name = optional_text(call, "branchName"),
+        .base_branch = optional_text(call, "baseBranch"),
+        .branch_prefix = optional_text(call, "branchPrefix"),
+        .worktree_prefix = optional_text(call, "worktreePrefix"),
     }));
 }
 
 CommandResult list_worktrees(CommandCall& call)
 {
-    return null_or_text(gc::list_worktrees(workspace_relay_state(call), workspace_text(call, "workDir")));
+    return null_or_text(gc::list_worktrees(workspace_relay_state(call), optional_text(call, "workDir")));
 }
 
 CommandResult prune_worktrees(CommandCall& call)
 {
-    return null_or_text(gc::prune_worktrees(workspace_relay_state(call), workspace_text(call, "workDir")));
+    return null_or_text(gc::prune_worktrees(workspace_relay_state(call), optional_text(call, "workDir")));
 }
 
 CommandResult merge_worktree(CommandCall& call)
@@ -126,29 +122,29 @@ CommandResult list_background_tasks(CommandCall& call)
 CommandResult stop_background_task(CommandCall& call)
 {
     return null_or_text(gc::stop_background_task(workspace_relay_state(call), call.get<std::string>("taskId"),
-        workspace_text(call, "sessionId"), optional_arg<std::uint32_t>(call, "pid")));
+        optional_text(call, "sessionId"), optional_arg<std::uint32_t>(call, "pid")));
 }
 
 CommandResult remove_background_task(CommandCall& call)
 {
     return null_or_text(gc::remove_background_task(workspace_relay_state(call), call.get<std::string>("sessionId"),
-        workspace_text(call, "taskId"), optional_arg<std::uint32_t>(call, "pid")));
+        optional_text(call, "taskId"), optional_arg<std::uint32_t>(call, "pid")));
 }
 
 CommandResult probe_workspace(CommandCall& call)
 {
-    return value_or_text(gc::probe_workspace(workspace_relay_state(call), workspace_text(call, "rootPath"),
+    return value_or_text(gc::probe_workspace(workspace_relay_state(call), optional_text(call, "rootPath"),
         workspace_flag(call, "knownDeleted")));
 }
 
 CommandResult git_workspace_changes(CommandCall& call)
 {
-    return value_or_text(gc::git_workspace_changes(workspace_relay_state(call), workspace_text(call, "rootPath")));
+    return value_or_text(gc::git_workspace_changes(workspace_relay_state(call), optional_text(call, "rootPath")));
 }
 
 CommandResult git_workspace_diff(CommandCall& call)
 {
-    return value_or_text(gc::git_workspace_diff(workspace_relay_state(call), workspace_text(call, "rootPath"),
+    return value_or_text(gc::git_workspace_diff(workspace_relay_state(call), optional_text(call, "rootPath"),
         call.get<std::string>("filePath")));
 }
 

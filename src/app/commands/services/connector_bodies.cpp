@@ -16,17 +16,13 @@ namespace {
 namespace gc = ::gateway_commands;
 using body_support::ask_file_chooser;
 using body_support::optional_arg;
+using body_support::optional_text;
 using body_support::value_or_text;
 using nlohmann::json;
 
 gateway_runtime::GatewayRuntimeState& connector_gateway(CommandCall& call)
 {
     return call.state<gateway_runtime::GatewayRuntimeState>();
-}
-
-std::optional<std::string> connector_text(CommandCall& call, std::string_view key)
-{
-    return optional_arg<std::string>(call, key);
 }
 
 std::optional<std::string> required_text(CommandCall& call, std::string_view key)
@@ -73,8 +69,8 @@ CommandResult instance_relay(CommandCall& call, InstanceRelay relay)
 
 CommandResult connector_list(CommandCall& call)
 {
-    return value_or_text(gc::connector_list(connector_gateway(call), connector_text(call, "definitionOrigin"),
-        connector_text(call, "adapterKind"), optional_arg<std::uint64_t>(call, "adapterSchemaVersion")));
+    return value_or_text(gc::connector_list(connector_gateway(call), optional_text(call, "definitionOrigin"),
+        optional_text(call, "adapterKind"), optional_arg<std::uint64_t>(call, "adapterSchemaVersion")));
 }
 
 CommandResult connector_status(CommandCall& call)
@@ -88,7 +84,7 @@ CommandResult connector_set_enabled(CommandCall& call)
     json reference = instance_ref(call);
     bool const enabled = call.get<bool>("enabled");
     return value_or_text(gc::connector_set_enabled(state, std::move(reference), enabled, connector_adapter(call),
-        connector_text(call, "expectedRevision")));
+        optional_text(call, "expectedRevision")));
 }
 
 CommandResult connector_detect(CommandCall& call)
@@ -107,7 +103,7 @@ CommandResult connector_remove(CommandCall& call)
     json reference = instance_ref(call);
     auto adapter = connector_adapter(call);
     return value_or_text(
-        gc::connector_remove(state, std::move(reference), adapter, connector_text(call, "expectedRevision")));
+        gc::connector_remove(state, std::move(reference), adapter, optional_text(call, "expectedRevision")));
 }
 
 CommandResult connector_auth_start(CommandCall& call)
@@ -135,7 +131,7 @@ CommandResult connector_approval_respond(CommandCall& call)
     json reference = instance_ref(call);
     auto adapter = connector_adapter(call);
     return value_or_text(gc::connector_approval_respond(state, std::move(reference), adapter,
-        call.get<std::string>("decision"), connector_text(call, "scope")));
+        call.get<std::string>("decision"), optional_text(call, "scope")));
 }
 
 CommandResult connector_catalog_list(CommandCall& call)
@@ -158,7 +154,7 @@ CommandResult connector_config_import(CommandCall& call)
     auto adapter = connector_adapter(call);
     json payload = std::move(call.get<json>("payload"));
     return value_or_text(gc::connector_config_import(state, adapter, std::move(payload),
-        connector_text(call, "expectedRevision"), optional_arg<bool>(call, "dryRun")));
+        optional_text(call, "expectedRevision"), optional_arg<bool>(call, "dryRun")));
 }
 
 CommandResult connector_package_build_preview(CommandCall& call)
@@ -179,7 +175,7 @@ CommandResult connector_package_build_commit(CommandCall& call)
     request.client_operation_id = required_text(call, "clientOperationId");
     request.build_plan_id = required_text(call, "buildPlanId");
     request.expected_source_revision = required_text(call, "expectedSourceRevision");
-    request.export_file_ref = connector_text(call, "exportFileRef");
+    request.export_file_ref = optional_text(call, "exportFileRef");
     return value_or_text(gc::connector_package_build_commit(state, request));
 }
 
@@ -217,15 +213,15 @@ CommandResult connector_package_publication_attach(CommandCall& call)
     request.release_ref = required_text(call, "releaseRef");
     request.installed_version_no = optional_arg<std::uint64_t>(call, "installedVersionNo");
     request.publication_status = std::move(call.get<std::string>("publicationStatus"));
-    request.replaces_unpublished_resource_id = connector_text(call, "replacesUnpublishedResourceId");
+    request.replaces_unpublished_resource_id = optional_text(call, "replacesUnpublishedResourceId");
     return value_or_text(gc::connector_package_publication_attach(state, std::move(request)));
 }
 
 CommandResult connector_package_verify(CommandCall& call)
 {
     auto& state = connector_gateway(call);
-    auto reference = connector_text(call, "sourceFileRef");
-    return value_or_text(gc::connector_package_verify(state, reference, connector_text(call, "packageDigest")));
+    auto reference = optional_text(call, "sourceFileRef");
+    return value_or_text(gc::connector_package_verify(state, reference, optional_text(call, "packageDigest")));
 }
 
 CommandResult pick_connector_package_file(CommandCall& call)
