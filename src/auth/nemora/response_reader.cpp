@@ -23,7 +23,7 @@ std::expected<std::string, std::string> read_nemora_response_text(NemoraResponse
         }
         return std::unexpected("read " + std::string(label) + " response failed: " + body.error().message);
     }
-    std::string text = string_utils::lossy_utf8(*body);
+    std::string text = string_utils::lossy_utf8_reusing(std::move(*body));
     if (context) {
         write("info", "auth.network.request_complete", context->request_execution_id,
             std::string(label) + " response body read completed", response_log_data(*context, text.size()));
