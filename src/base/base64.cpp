@@ -61,7 +61,16 @@ std::string base64_encode(std::string_view bytes, Base64Form form)
     return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text, Base64Form form)
+namespace {
+
+std::size_t decoded_size(std::size_t body)
+{
+    return body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1);
+}
+
+// Writes the bytes at `o`, which may be the text's own start: each group is
+// read before its bytes are written, and they never pass the reading point.
+std::expected<std::size_t, std::string> decode_into(std::string_view text, Base64Form form, char* o)
 {
     bool const padded = form == Base64Form::StandardPadded;
     auto const& decoding = padded ? STANDARD_DECODING : URL_SAFE_DECODING;
@@ -83,8 +92,6 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Bas
     std::size_t const rest = body % 4;
     if (rest == 1)
         return invalid_at(groups * 4);
-    std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-    char* o = out.data();
     for (std::size_t i = 0; i < groups; ++i, o += 3) {
         std::size_t const at = i * 4;
         int const a = decoding[in[at]], b = decoding[in[at + 1]], c = decoding[in[at + 2]], d = decoding[in[at + 3]];
@@ -96,7 +103,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Bas
         o[2] = static_cast<char>(v & 0xff);
     }
     if (rest == 0)
-        return out;
+        return decoded_size(body);
     std::size_t const at = groups * 4;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < rest; ++k) {
@@ -116,7 +123,30 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Bas
         o[0] = static_cast<char>(v >> 8);
         o[1] = static_cast<char>(v & 0xff);
     }
+    return decoded_size(body);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> base64_decode(std::string_view text, Base64Form form)
+{
+    // Sized for the unpadded length at most; trimmed once the real one is known.
+    std::string out(decoded_size(text.size()), '\0');
+    auto size = decode_into(text, form, out.data());
+    if (!size)
+        return std::unexpected(std::move(size.error()));
+    out.resize(*size);
     return out;
+}
+
+std::expected<void, std::string> base64_decode_in_place(std::string& text, std::size_t offset, std::size_t length,
+    Base64Form form)
+{
+    auto size = decode_into(std::string_view(text).substr(offset, length), form, text.data());
+    if (!size)
+        return std::unexpected(std::move(size.error()));
+    text.resize(*size);
+    return {};
 }
 
 } // namespace base

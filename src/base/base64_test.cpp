@@ -69,4 +69,28 @@ TEST(Base64, the_padded_form_refuses_every_text_that_is_not_canonical)
     EXPECT_EQ(decoded("QUJ+", Base64Form::UrlSafeUnpadded), "invalid Base64 character at offset 3");
 }
 
+TEST(Base64, decoding_in_place_checks_as_strictly_and_leaves_only_the_bytes)
+{
+    // Each text between blanks the caller trims off; the answer must match
+    // the copying decoder's, and the buffer must end as the bytes alone.
+    std::string long_bytes;
+    for (int i = 0; i < 100'000; ++i)
+        long_bytes += static_cast<char>(i * 131);
+    std::string const long_text = base::base64_encode(long_bytes, Base64Form::StandardPadded);
+    for (std::string const& text : { std::string(""), std::string("QQ=="), std::string("QUJD"), long_text,
+             std::string("QR=="), std::string("QU I"), std::string("QUJ-"), std::string("QUJDQUJD=QQ="),
+             long_text.substr(0, long_text.size() - 1), long_text.substr(0, 5000) + "!" + long_text.substr(5001) }) {
+        for (std::size_t lead : { 0u, 1u, 7u }) {
+            std::string buffer = std::string(lead, ' ') + text + "  ";
+            auto in_place = base::base64_decode_in_place(buffer, lead, text.size(), Base64Form::StandardPadded);
+            auto copied = base::base64_decode(text, Base64Form::StandardPadded);
+            ASSERT_EQ(in_place.has_value(), copied.has_value()) << text.substr(0, 20) << " lead " << lead;
+            if (copied)
+                EXPECT_EQ(buffer, *copied) << text.substr(0, 20) << " lead " << lead;
+            else
+                EXPECT_EQ(in_place.error(), copied.error());
+        }
+    }
+}
+
 } // namespace

@@ -26,4 +26,11 @@ std::string json_too_deep_text();
 std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text);
 std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json(std::string_view text);
 
+// The same value, or a failure where that fails (its text may place the
+// error elsewhere), for a text that may carry very long strings (a package
+// in Base64): a long string of plain printable ASCII is not scanned
+// character by character, and the longest of them keeps the text's own
+// buffer, so it is never held twice. The text is consumed.
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json_taking(std::string text);
+
 } // namespace base

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -15,6 +17,23 @@ UChar32 code_point_at(std::string_view text, int32_t& i)
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
     return c;
+}
+
+// Where the first byte of 0x80 or above is at or after `i`; the text's end
+// when there is none. Eight bytes at a time: most texts are mostly ASCII.
+std::size_t ascii_run_end(std::string_view text, std::size_t i)
+{
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & HIGH_BITS) != 0)
+            break;
+        i += 8;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i;
 }
 
 } // namespace
@@ -52,9 +71,9 @@ std::optional<std::string> non_empty_string(std::string_view text)
 
 bool is_valid_utf8(std::string_view text)
 {
-    int32_t i = 0;
     int32_t const length = static_cast<int32_t>(text.size());
-    while (i < length) {
+    int32_t i = 0;
+    while ((i = static_cast<int32_t>(ascii_run_end(text, static_cast<std::size_t>(i)))) < length) {
         if (code_point_at(text, i) < 0)
             return false;
     }
@@ -65,16 +84,28 @@ std::string lossy_utf8(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size());
-    int32_t i = 0;
-    int32_t const length = static_cast<int32_t>(bytes.size());
-    while (i < length) {
-        int32_t const start = i;
-        if (code_point_at(bytes, i) < 0)
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t const ascii_end = ascii_run_end(bytes, i);
+        out.append(bytes.substr(i, ascii_end - i));
+        i = ascii_end;
+        if (i == bytes.size())
+            break;
+        auto next = static_cast<int32_t>(i);
+        if (code_point_at(bytes, next) < 0)
             out += "\uFFFD";
         else
-            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            out.append(bytes.substr(i, static_cast<std::size_t>(next) - i));
+        i = static_cast<std::size_t>(next);
     }
     return out;
+}
+
+std::string lossy_utf8_reusing(std::string bytes)
+{
+    if (is_valid_utf8(bytes))
+        return bytes;
+    return lossy_utf8(std::string_view(bytes));
 }
 
 std::string ascii_lower(std::string_view text)

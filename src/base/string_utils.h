@@ -22,6 +22,8 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD, so whatever another program wrote can go into JSON, a page event or
 // a log entry.
 std::string lossy_utf8(std::string_view bytes);
+// The same, reusing the bytes' own buffer when they are already valid.
+std::string lossy_utf8_reusing(std::string bytes);
 
 // The text with ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);

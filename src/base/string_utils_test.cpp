@@ -62,6 +62,14 @@ TEST(StringUtils, lossy_utf8_replaces_each_maximal_invalid_sequence_once)
         auto const text = string_utils::lossy_utf8(c.bytes);
         EXPECT_EQ(text, c.text);
         EXPECT_TRUE(string_utils::is_valid_utf8(text));
+        EXPECT_EQ(string_utils::lossy_utf8_reusing(c.bytes), c.text);
+        // The same sequence at every place in and around eight-byte runs.
+        for (std::size_t lead : { 1u, 7u, 8u, 9u, 15u, 16u, 17u }) {
+            std::string const run(lead, 'x');
+            EXPECT_EQ(string_utils::lossy_utf8(run + c.bytes + run), run + c.text + run) << lead;
+            EXPECT_EQ(string_utils::is_valid_utf8(run + c.bytes + run), c.bytes == c.text) << lead;
+            EXPECT_EQ(string_utils::lossy_utf8(run + c.bytes + run + c.bytes), run + c.text + run + c.text) << lead;
+        }
     }
 }
 

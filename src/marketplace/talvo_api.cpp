@@ -1,8 +1,9 @@
 #include "marketplace/talvo_api.h"
 
+#include "base/bounded_json.h"
+#include "base/string_utils.h"
 #include "identity/transport/service_call.h"
 #include "marketplace/talvo_paths.h"
-#include "base/string_utils.h"
 
 #include <algorithm>
 
@@ -44,12 +45,18 @@ std::expected<nlohmann::ordered_json, std::string> talvo_json_call_to(TalvoCallL
         .send_label = labels.failure_label,
         .send_failure = SendFailureText::TalvoCode,
     };
-    auto answer = send_service_call(call, std::move(request), url, execution_id);
-    if (!answer)
-        return std::unexpected(answer.error());
-    if (!is_success_status(answer->status))
-        return std::unexpected(service_status_error(url, *answer, labels.failure_label));
-    return std::move(answer->body);
+    auto response = send_service_request(call, std::move(request), url, execution_id);
+    if (!response)
+        return std::unexpected(response.error());
+    auto text = read_nemora_response_text(*response, call.read_label);
+    if (!text)
+        return std::unexpected(text.error());
+    // A package in Base64 may ride in the body: its text is held once.
+    auto body = base::parse_bounded_ordered_json_taking(std::move(*text));
+    ServiceAnswer answer { .status = response->response.status(), .body = body ? std::move(*body) : nullptr };
+    if (!is_success_status(answer.status))
+        return std::unexpected(service_status_error(url, answer, labels.failure_label));
+    return std::move(answer.body);
 }
 
 std::expected<nlohmann::ordered_json, std::string> nemora_talvo_summary(std::optional<std::string_view> base,

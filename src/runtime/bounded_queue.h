@@ -78,17 +78,20 @@ public:
     ~QueueSender() { release(); }
 
     // Queues the value if there is room now: Full or Closed otherwise.
-    std::expected<void, SendError> try_send(T value) { return send_until(std::move(value), std::nullopt, false); }
+    std::expected<void, SendError> try_send(T value) { return send_until(value, std::nullopt, false); }
+
+    // As try_send, but a value that was not queued stays with the caller.
+    std::expected<void, SendError> try_send_keeping(T& value) { return send_until(value, std::nullopt, false); }
 
     // Waits at most `timeout` for room: TimedOut, or Closed as soon as the
     // last receiver goes.
     std::expected<void, SendError> send_for(T value, Duration timeout)
     {
-        return send_until(std::move(value), deadline_after(timeout), true);
+        return send_until(value, deadline_after(timeout), true);
     }
 
     // Waits for room as long as it takes: Closed when the last receiver goes.
-    std::expected<void, SendError> send(T value) { return send_until(std::move(value), std::nullopt, true); }
+    std::expected<void, SendError> send(T value) { return send_until(value, std::nullopt, true); }
 
     // True once no receiver is left.
     bool is_closed() const
@@ -107,7 +110,8 @@ private:
     {
     }
 
-    std::expected<void, SendError> send_until(T value, std::optional<Clock::time_point> deadline, bool wait)
+    // Moves from `value` only once it is queued.
+    std::expected<void, SendError> send_until(T& value, std::optional<Clock::time_point> deadline, bool wait)
     {
         if (!m_state)
             return std::unexpected(SendError::Closed);

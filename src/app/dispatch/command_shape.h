@@ -20,7 +20,10 @@ enum class CommandKind { Sync, Async };
 // Where a synchronous body runs. One that may wait on someone else (the
 // keyring and its prompts, a dialog, the network) runs on a worker and
 // answers when done, so the window keeps drawing and answering meanwhile.
-enum class BodyThread { Caller, Worker };
+// `Relay` is for asynchronous bodies that only queue one Gateway frame and
+// answer: they run on the caller, and only a frame that would wait for room
+// on the queue goes to a worker, which queues it and then answers.
+enum class BodyThread { Caller, Worker, Relay };
 
 // Page argument types. `Number` (any JSON number, read as a double) occurs
 // only as a record field.

@@ -2,6 +2,7 @@
 
 #include "app/dispatch/argument_reader.h"
 #include "app/dispatch/task_pool.h"
+#include "gateway/runtime/command_queue.h"
 #include "logging/log.h"
 
 namespace app {
@@ -23,14 +24,8 @@ CommandResult run_body(const CommandSpec& spec, CommandCall& call)
     }
 }
 
-void run_call(const CommandSpec& spec, ManagedStates& states, CallPayload& payload, Responder& responder)
+void answer(CommandResult& result, Responder& responder)
 {
-    auto call = read_command_inputs(spec, payload, states);
-    if (!call) {
-        responder.fail(reply_text(nlohmann::json(std::move(call).error())));
-        return;
-    }
-    CommandResult result = run_body(spec, *call);
     if (!result) {
         responder.fail(reply_text(result.error()));
         return;
@@ -46,6 +41,42 @@ void run_call(const CommandSpec& spec, ManagedStates& states, CallPayload& paylo
     responder.ok(reply_text(std::get<nlohmann::json>(*result)));
 }
 
+void run_call(const CommandSpec& spec, ManagedStates& states, CallPayload& payload, Responder& responder)
+{
+    auto call = read_command_inputs(spec, payload, states);
+    if (!call) {
+        responder.fail(reply_text(nlohmann::json(std::move(call).error())));
+        return;
+    }
+    CommandResult result = run_body(spec, *call);
+    answer(result, responder);
+}
+
+// The caller never waits for room on the Gateway queue: a frame that finds
+// it full is queued by a worker, which answers after it.
+void run_relay_call(const CommandSpec& spec, ManagedStates& states, CallPayload& payload, Responder& responder)
+{
+    gateway_runtime::QueueWaitHandover handover;
+    auto call = read_command_inputs(spec, payload, states);
+    if (!call) {
+        responder.fail(reply_text(nlohmann::json(std::move(call).error())));
+        return;
+    }
+    CommandResult result = run_body(spec, *call);
+    auto waiting = handover.take();
+    if (!waiting) {
+        answer(result, responder);
+        return;
+    }
+    spawn_command_task([frame = std::move(*waiting), result = std::move(result), responder = std::move(responder)]() mutable {
+        if (auto queued = gateway_runtime::send_waiting_frame(std::move(frame)); !queued) {
+            responder.fail(reply_text(nlohmann::json(std::move(queued.error()))));
+            return;
+        }
+        answer(result, responder);
+    });
+}
+
 } // namespace
 
 bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand call, Responder responder)
@@ -57,6 +88,10 @@ bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand 
     }
     if (spec->kind == CommandKind::Sync && spec->thread == BodyThread::Caller) {
         run_call(*spec, states, call.payload, responder);
+        return true;
+    }
+    if (spec->kind == CommandKind::Async && spec->thread == BodyThread::Relay) {
+        run_relay_call(*spec, states, call.payload, responder);
         return true;
     }
     spawn_command_task([spec, &states, payload = std::move(call.payload), responder = std::move(responder)]() mutable {

@@ -4,6 +4,8 @@
 // hands over each call with a responder; synchronous commands run on the
 // calling (main) thread to completion, asynchronous ones and synchronous ones
 // that may wait as tasks that read their inputs, run and reply off that thread.
+// A relay that only queues a frame runs on the caller too, unless the queue
+// is full.
 
 #include <cstdint>
 #include <functional>

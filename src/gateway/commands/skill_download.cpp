@@ -85,9 +85,9 @@ std::expected<void, std::string> write_and_flush(file_io::Fs& fs, CacheFile cons
 
 } // namespace
 
-std::expected<SkillArchive, std::string> check_skill_payload(ordered_json const& payload)
+std::expected<SkillArchive, std::string> check_skill_payload(ordered_json payload)
 {
-    auto const* content = payload.is_object() && payload.contains("content_base64") ? &payload["content_base64"] : nullptr;
+    auto* content = payload.is_object() && payload.contains("content_base64") ? &payload["content_base64"] : nullptr;
     if (!content || !content->is_string() || string_utils::trim(content->get_ref<std::string const&>()).empty())
         return skill_download_failure(INVALID_PAYLOAD);
     auto const digest_member = payload.find("archive_digest");
@@ -100,17 +100,22 @@ std::expected<SkillArchive, std::string> check_skill_payload(ordered_json const&
     if (size_member == payload.end() || !size_member->is_number_unsigned())
         return skill_download_failure(INVALID_PAYLOAD);
     auto const size = size_member->get<std::uint64_t>();
-    std::string const& text = content->get_ref<std::string const&>();
+    std::string& text = content->get_ref<std::string&>();
     if (size > SKILL_PACKAGE_MAX_BYTES || text.size() > SKILL_PACKAGE_MAX_BASE64_CHARS)
         return skill_download_failure("skill.download.file_too_large");
-    auto bytes = base::base64_decode(string_utils::trim(text), base::Base64Form::StandardPadded);
-    if (!bytes)
+    std::string const digest = string_utils::ascii_lower(string_utils::trim(digest_member->get_ref<std::string const&>()));
+    std::string_view const trimmed = string_utils::trim(text);
+    auto const offset = static_cast<std::size_t>(trimmed.data() - text.data());
+    auto const length = trimmed.size();
+    // The archive takes the Base64 text's place: the payload is never held twice.
+    std::string bytes = std::move(text);
+    if (!base::base64_decode_in_place(bytes, offset, length, base::Base64Form::StandardPadded))
         return skill_download_failure(INVALID_PAYLOAD);
-    if (bytes->size() != size)
+    if (bytes.size() != size)
         return skill_download_failure(INTEGRITY_INVALID);
-    if (auth_nemora::sha256_hex(*bytes) != string_utils::ascii_lower(string_utils::trim(digest_member->get_ref<std::string const&>())))
+    if (auth_nemora::sha256_hex(bytes) != digest)
         return skill_download_failure(INTEGRITY_INVALID);
-    return SkillArchive { std::move(*bytes) };
+    return SkillArchive { std::move(bytes) };
 }
 
 void cleanup_expired_skill_downloads(file_io::Fs& fs, std::filesystem::path const& dir,
@@ -168,8 +173,7 @@ std::expected<SkillPackageSelection, std::string> download_shared_skill_package(
     auto payload = seams.fetch(request);
     if (!payload)
         return std::unexpected(std::move(payload.error()));
-    auto archive = check_skill_payload(*payload);
-    payload = {};
+    auto archive = check_skill_payload(std::move(*payload));
     if (!archive)
         return std::unexpected(std::move(archive.error()));
 

@@ -54,7 +54,7 @@ struct SkillArchive {
 // before decoding, strict standard Base64, length, then SHA-256 ignoring
 // case. Codes "skill.download.invalid_payload", "...integrity_missing",
 // "...file_too_large", "...integrity_invalid".
-std::expected<SkillArchive, std::string> check_skill_payload(nlohmann::ordered_json const& payload);
+std::expected<SkillArchive, std::string> check_skill_payload(nlohmann::ordered_json payload);
 
 // Removes the regular files in `dir` whose own modification time (a link is
 // not followed) is more than 660 s before `now`; exactly 660 s survives, a

@@ -8,6 +8,23 @@ namespace gateway_runtime {
 
 namespace {
 
+thread_local QueueWaitHandover* t_handover = nullptr;
+
+} // namespace
+
+struct HandoverAccess {
+    static std::optional<WaitingFrame>* slot() { return t_handover ? &t_handover->m_waiting : nullptr; }
+};
+
+namespace {
+
+std::expected<void, std::string> send_failure(runtime::SendError error)
+{
+    if (error == runtime::SendError::Closed)
+        return std::unexpected("local Gateway command channel closed: " + std::string(runtime::error_text(error)));
+    return std::unexpected(std::string("local Gateway command queue timed out"));
+}
+
 std::expected<void, std::string> send_on(CommandSender& sender, nlohmann::json const& frame)
 {
     std::string text;
@@ -16,15 +33,41 @@ std::expected<void, std::string> send_on(CommandSender& sender, nlohmann::json c
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
+    auto* waiting = HandoverAccess::slot();
+    if (waiting && !*waiting) {
+        auto sent = sender.try_send_keeping(text);
+        if (sent)
+            return {};
+        if (sent.error() != runtime::SendError::Full)
+            return send_failure(sent.error());
+        waiting->emplace(WaitingFrame { sender, std::move(text) });
+        return {};
+    }
     auto sent = sender.send_for(std::move(text), QUEUE_SEND_WAIT);
     if (sent)
         return {};
-    if (sent.error() == runtime::SendError::Closed)
-        return std::unexpected("local Gateway command channel closed: " + std::string(runtime::error_text(sent.error())));
-    return std::unexpected(std::string("local Gateway command queue timed out"));
+    return send_failure(sent.error());
 }
 
 } // namespace
+
+QueueWaitHandover::QueueWaitHandover()
+    : m_outer(std::exchange(t_handover, this))
+{
+}
+
+QueueWaitHandover::~QueueWaitHandover()
+{
+    t_handover = m_outer;
+}
+
+std::expected<void, std::string> send_waiting_frame(WaitingFrame frame)
+{
+    auto sent = frame.sender.send_for(std::move(frame.text), QUEUE_SEND_WAIT);
+    if (sent)
+        return {};
+    return send_failure(sent.error());
+}
 
 std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame)
 {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,34 @@ inline constexpr std::chrono::seconds QUEUE_SEND_WAIT { 2 };
 // (still full after QUEUE_SEND_WAIT), "local Gateway command channel
 // closed: channel closed" (the pump is gone), or the serializer's message.
 std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, nlohmann::json const& frame);
+
+// A frame that found the queue full on a thread that may not wait for room.
+struct WaitingFrame {
+    CommandSender sender;
+    std::string text;
+};
+
+// While one is alive on a thread, dispatch_gateway_frame there never waits:
+// a frame that finds the queue full counts as queued and is kept here, for
+// another thread to queue with send_waiting_frame. Only for callers that
+// queue one frame and do nothing after it but answer.
+class QueueWaitHandover {
+public:
+    QueueWaitHandover();
+    ~QueueWaitHandover();
+    QueueWaitHandover(QueueWaitHandover const&) = delete;
+    QueueWaitHandover& operator=(QueueWaitHandover const&) = delete;
+
+    std::optional<WaitingFrame> take() { return std::exchange(m_waiting, std::nullopt); }
+
+private:
+    friend struct HandoverAccess;
+    std::optional<WaitingFrame> m_waiting;
+    QueueWaitHandover* m_outer;
+};
+
+// Queues a kept frame as dispatch_gateway_frame would have, with its texts.
+std::expected<void, std::string> send_waiting_frame(WaitingFrame frame);
 
 // Queues a template-execution result for the Gateway process `pid` only:
 // "local Gateway command channel is not ready" without a ready life,

@@ -23,8 +23,7 @@ std::expected<std::string, std::string> read_nemora_response_text(NemoraResponse
         }
         return std::unexpected("read " + std::string(label) + " response failed: " + body.error().message);
     }
-    // Most bodies are valid already: those are kept, not copied.
-    std::string text = string_utils::is_valid_utf8(*body) ? std::move(*body) : string_utils::lossy_utf8(*body);
+    std::string text = string_utils::lossy_utf8_reusing(std::move(*body));
     if (context) {
         write("info", "auth.network.request_complete", context->request_execution_id,
             std::string(label) + " response body read completed", response_log_data(*context, text.size()));

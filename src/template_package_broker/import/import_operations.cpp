@@ -7,6 +7,7 @@
 #include "template_package_broker/package/portable_copy.h"
 #include "template_package_broker/store/digest.h"
 #include "template_package_broker/store/guarded_files.h"
+#include "template_package_broker/store/import_records.h"
 #include "template_package_broker/store/opaque_ref.h"
 #include "template_package_broker/store/owned_fd.h"
 #include "template_package_broker/store/skill_reference.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <set>
 #include <vector>
@@ -239,6 +241,44 @@ LockProbe probe_preparation(file_io::Fs& fs, std::filesystem::path const& dir)
     if (!looked)
         return looked.error().code == file_io::NOT_FOUND ? LockProbe::Free : LockProbe::Unreadable;
     auto opened = open_regular_file(fs, path, 0);
+    if (!opened)
+        return LockProbe::Unreadable;
+    OwnedFd lock(fs, *opened);
+    auto const locked = fs.flock(lock.get(), LOCK_EX | LOCK_NB);
+    if (locked)
+        return LockProbe::Free;
+    int const err = locked.error().os_code;
+    return err == EWOULDBLOCK || err == EAGAIN ? LockProbe::Busy : LockProbe::Unreadable;
+}
+
+// A listed operation, looked at below the journal's open directory: every
+// walk is two names long, with the looks of load_operation and
+// probe_preparation in their order.
+Result<ImportOperation> load_listed_operation(
+    file_io::Fs& fs, int imports_fd, std::string const& id, std::string_view identity_key)
+{
+    auto const dir = fs.fstatat(imports_fd, id, AT_SYMLINK_NOFOLLOW);
+    if (!dir)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    if (S_ISLNK(dir->st_mode))
+        return fail(SYMLINK_FORBIDDEN);
+    if (!S_ISDIR(dir->st_mode))
+        return fail(PATH_INVALID);
+    auto const text = TRY(read_regular_at(fs, imports_fd, id + "/operation.json", OPERATION_READ_CAP));
+    auto record = read_import_operation(text);
+    if (!record)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    TRY(validate_operation(*record, id, identity_key));
+    return std::move(*record);
+}
+
+LockProbe probe_listed_preparation(file_io::Fs& fs, int imports_fd, std::string const& id)
+{
+    auto const lock_name = id + "/.preparation.lock";
+    auto const looked = fs.fstatat(imports_fd, lock_name, AT_SYMLINK_NOFOLLOW);
+    if (!looked)
+        return looked.error().code == file_io::NOT_FOUND ? LockProbe::Free : LockProbe::Unreadable;
+    auto opened = open_regular_file_at(fs, imports_fd, lock_name, 0);
     if (!opened)
         return LockProbe::Unreadable;
     OwnedFd lock(fs, *opened);
@@ -550,7 +590,11 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
     if (cursor && !is_operation_id(*cursor))
         return fail(PATH_INVALID);
     auto const journal = TRY(lock_root(fs, root));
-    auto const names = fs.list_dir(root / ".imports");
+    auto const opened = fs.open(root / ".imports", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (!opened)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    OwnedFd imports(fs, *opened);
+    auto const names = fs.list_dir_at(imports.get());
     if (!names)
         return fail(IMPORT_RECOVERY_REQUIRED);
     std::set<std::string> kept;
@@ -570,13 +614,13 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
         page.next_cursor = *kept.rbegin();
     }
     for (auto const& id : kept) {
-        auto record = load_operation(fs, root, id, identity_key);
+        auto record = load_listed_operation(fs, imports.get(), id, identity_key);
         if (!record) {
             if (record.error() != IMPORT_IDENTITY_CHANGED)
                 log_skipped(id, "journal");
             continue;
         }
-        auto const probe = probe_preparation(fs, operation_path(root, id));
+        auto const probe = probe_listed_preparation(fs, imports.get(), id);
         if (probe == LockProbe::Unreadable)
             log_skipped(id, "preparation_lock");
         if (probe == LockProbe::Free)

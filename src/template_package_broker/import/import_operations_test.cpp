@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/file.h>
 
 #include <cerrno>
@@ -283,9 +285,17 @@ TEST_F(Operations, three_hundred_operations_list_as_128_128_and_44_without_busy_
     auto const busy = place(1002, OPERATIONS_KEY);
     auto const held = lock_preparation(m_fs, m_root, busy, OPERATIONS_KEY);
     ASSERT_TRUE(held);
+    // A link in place of an operation's directory, and a FIFO in place of a
+    // record, which must not hold the listing up.
+    auto const linked = place(1003, OPERATIONS_KEY);
+    stdfs::rename(m_root / ".imports" / linked, m_tmp.path() / "elsewhere");
+    stdfs::create_directory_symlink(m_tmp.path() / "elsewhere", m_root / ".imports" / linked);
+    auto const fifo = place(1004, OPERATIONS_KEY);
+    stdfs::remove(m_root / ".imports" / fifo / "operation.json");
+    ASSERT_EQ(::mkfifo((m_root / ".imports" / fifo / "operation.json").c_str(), 0600), 0);
     auto const last = list_operations_page(m_fs, m_root, OPERATIONS_KEY, "import_" + std::string(29, '0') + "3e7");
     ASSERT_TRUE(last) << last.error();
-    EXPECT_TRUE(last->operations.empty()) << "foreign, broken and busy all left out";
+    EXPECT_TRUE(last->operations.empty()) << "foreign, broken, busy, linked and FIFO all left out";
     EXPECT_FALSE(last->next_cursor);
     EXPECT_EQ(error_of(list_operations_page(m_fs, m_root, OPERATIONS_KEY, std::string("import_X"))), std::string(PATH_INVALID));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace template_package_broker::import_transaction {
@@ -152,16 +153,21 @@ Result<int> open_regular_file(file_io::Fs& fs, std::filesystem::path const& path
 namespace {
 
 // open_regular_file after its first look, which sync_tree has just made.
-Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap, struct stat const& looked)
+// The first look's verdict; the open comes only after it passes.
+Result<void> check_looked(struct stat const& st, std::uint64_t cap)
 {
-    auto const* st = &looked;
-    if (S_ISLNK(st->st_mode))
+    if (S_ISLNK(st.st_mode))
         return fail(SYMLINK_FORBIDDEN);
-    if (!S_ISREG(st->st_mode))
+    if (!S_ISREG(st.st_mode))
         return fail(NON_REGULAR_FILE);
-    if (static_cast<std::uint64_t>(st->st_size) > cap)
+    if (static_cast<std::uint64_t>(st.st_size) > cap)
         return fail(FILE_TOO_LARGE);
-    auto opened = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    return {};
+}
+
+// The second look, at what was opened; `size` gets the size it saw.
+Result<int> check_opened(file_io::Fs& fs, base::Result<int> opened, std::uint64_t cap, std::uint64_t* size = nullptr)
+{
     if (!opened)
         return fail(IMPORT_RECOVERY_REQUIRED);
     OwnedFd file(fs, *opened);
@@ -170,14 +176,24 @@ Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, s
         return fail(IMPORT_RECOVERY_REQUIRED);
     if (!S_ISREG(again->st_mode) || static_cast<std::uint64_t>(again->st_size) > cap)
         return fail(FILE_TOO_LARGE);
+    if (size)
+        *size = static_cast<std::uint64_t>(again->st_size);
     return file.release();
 }
 
-} // namespace
+constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)
+Result<int> open_looked_at(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap, struct stat const& looked)
 {
-    OwnedFd file(fs, TRY(open_regular_file(fs, path, cap)));
+    TRY(check_looked(looked, cap));
+    return check_opened(fs, fs.open(path, READ_FLAGS, 0), cap);
+}
+
+// `size_at_open`, when known, ends the reading once that much came in a
+// short read, without one more read to see the end.
+Result<std::string> read_open_regular(file_io::Fs& fs, int fd, std::uint64_t cap,
+    std::optional<std::uint64_t> size_at_open = std::nullopt)
+{
     std::string content;
     // Not zeroed first: most records read are a few hundred bytes, and a
     // listing reads a page of them.
@@ -186,16 +202,51 @@ Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& p
     std::uint64_t const limit = cap == UINT64_MAX ? cap : cap + 1;
     while (content.size() < limit) {
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(GUARDED_CHUNK, limit - content.size()));
-        auto n = read_some(fs, file.get(), std::span(buffer.get(), want));
+        auto n = read_some(fs, fd, std::span(buffer.get(), want));
         if (!n)
             return fail(IMPORT_RECOVERY_REQUIRED);
         if (*n == 0)
             break;
         content.append(buffer.get(), *n);
+        if (size_at_open && *n < want && content.size() == *size_at_open)
+            break;
     }
     if (content.size() > cap)
         return fail(FILE_TOO_LARGE);
     return content;
+}
+
+} // namespace
+
+Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)
+{
+    OwnedFd file(fs, TRY(open_regular_file(fs, path, cap)));
+    return read_open_regular(fs, file.get(), cap);
+}
+
+namespace {
+
+Result<int> open_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap, std::uint64_t* size)
+{
+    auto st = fs.fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!st)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    TRY(check_looked(*st, cap));
+    return check_opened(fs, fs.openat(dirfd, name, READ_FLAGS, 0), cap, size);
+}
+
+} // namespace
+
+Result<int> open_regular_file_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
+{
+    return open_regular_at(fs, dirfd, name, cap, nullptr);
+}
+
+Result<std::string> read_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
+{
+    std::uint64_t size = 0;
+    OwnedFd file(fs, TRY(open_regular_at(fs, dirfd, name, cap, &size)));
+    return read_open_regular(fs, file.get(), cap, size);
 }
 
 Result<RegularFileDigest> hash_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)

@@ -191,6 +191,53 @@ TEST(WorkspaceQueryWait, concurrent_waits_get_their_own_replies_in_any_order)
     EXPECT_EQ(second.get(), (command_state::ValueOrError(json(b))));
 }
 
+TEST(RelayOnCaller, answers_on_the_callers_thread_and_hands_a_full_queue_to_a_worker)
+{
+    FakeGateway gateway;
+    auto refused = gateway.call("memory_list", "{}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "local Gateway command channel is not ready");
+    EXPECT_EQ(refused.thread, std::this_thread::get_id());
+
+    gateway.start_life();
+    for (std::size_t i = 0; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i) {
+        auto queued = gateway.call("memory_list", "{}");
+        ASSERT_TRUE(queued.ok) << queued.value;
+        EXPECT_EQ(queued.value, nullptr);
+        EXPECT_EQ(queued.thread, std::this_thread::get_id());
+    }
+    // The queue is full: the caller is not held, and the answer waits for room.
+    auto started = std::chrono::steady_clock::now();
+    auto waiting = gateway.start("memory_search", R"({"query":"late"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    auto oldest = gateway.next_frame();
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->at("payload").at("name"), "memory.list");
+    auto answered = wait_reply(waiting);
+    EXPECT_TRUE(answered.ok) << answered.value;
+    EXPECT_EQ(answered.value, nullptr);
+    EXPECT_NE(answered.thread, std::this_thread::get_id());
+    // Nothing is lost or doubled: the handed-over frame comes last.
+    for (std::size_t i = 1; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(gateway.next_frame());
+    auto last = gateway.next_frame();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->at("payload").at("name"), "memory.search");
+    EXPECT_TRUE(gateway.nothing_queued());
+}
+
+TEST(RelayOnCaller, a_queue_that_stays_full_rejects_with_the_time_out_text)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    for (std::size_t i = 0; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(gateway.call("soul_read", "{}").ok);
+    auto refused = gateway.call("soul_write", R"({"text":"t"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "local Gateway command queue timed out");
+}
+
 TEST(FailureReplies, a_record_that_cannot_be_written_is_replaced_by_the_writer_text)
 {
     auto reply = session_failure_reply(SessionQueryFailure { "c", "bad \xff byte", false });

@@ -10,6 +10,7 @@
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "fs/scoped_temp_dir.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 
@@ -237,6 +238,51 @@ TEST(SkillPayload, the_text_bound_is_checked_before_anything_is_decoded)
     auto archive = check_skill_payload(skill_payload(largest));
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(archive->bytes.size(), SKILL_PACKAGE_MAX_BYTES);
+}
+
+TEST(SkillPayload, a_long_package_read_from_the_answer_text_checks_the_same)
+{
+    // Long enough that its Base64 is taken whole from the text, not lexed.
+    std::string const bytes = skill_archive_bytes(150'000);
+    std::string const text = skill_payload(bytes)["content_base64"];
+    std::string const digest = auth_nemora::sha256_hex(bytes);
+    auto answer = [&](std::string const& content, std::size_t size) {
+        return R"({"data":{"content_base64":")" + content + R"(","archive_digest":")" + digest
+            + R"(","size_bytes":)" + std::to_string(size) + "}}";
+    };
+    std::size_t const middle = text.size() / 2;
+    struct AnswerCase {
+        std::string what;
+        std::string answer;
+        std::string code; // empty: accepted
+    };
+    std::vector<AnswerCase> const cases {
+        { "as sent", answer(text, bytes.size()), "" },
+        { "between escaped blanks", answer("\\n " + text + "\\t", bytes.size()), "" },
+        { "a slash escaped", answer(text.substr(0, text.find('/')) + "\\/" + text.substr(text.find('/') + 1), bytes.size()),
+            "" },
+        { "a character outside the alphabet", answer(text.substr(0, middle) + "!" + text.substr(middle + 1), bytes.size()),
+            "skill.download.invalid_payload" },
+        { "an escaped line break inside", answer(text.substr(0, middle) + "\\n" + text.substr(middle), bytes.size()),
+            "skill.download.invalid_payload" },
+        { "URL-safe alphabet", answer("-_" + text.substr(2), bytes.size()), "skill.download.invalid_payload" },
+        { "last group cut", answer(text.substr(0, text.size() - 4), bytes.size()), "skill.download.integrity_invalid" },
+        { "size one more", answer(text, bytes.size() + 1), "skill.download.integrity_invalid" },
+        { "size above 20 MiB", answer(text, SKILL_PACKAGE_MAX_BYTES + 1), "skill.download.file_too_large" },
+        { "not JSON", answer(text, bytes.size()) + "}", "skill.download.invalid_payload" },
+    };
+    for (auto const& c : cases) {
+        auto body = base::parse_bounded_ordered_json_taking(c.answer);
+        ordered_json payload = body ? std::move((*body)["data"]) : ordered_json(nullptr);
+        auto archive = check_skill_payload(std::move(payload));
+        if (c.code.empty()) {
+            ASSERT_TRUE(archive) << c.what << ": " << archive.error();
+            EXPECT_EQ(archive->bytes, bytes) << c.what;
+        } else {
+            ASSERT_FALSE(archive) << c.what;
+            EXPECT_EQ(archive.error(), c.code) << c.what;
+        }
+    }
 }
 
 struct DownloadRig {

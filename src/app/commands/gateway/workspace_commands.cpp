@@ -350,12 +350,12 @@ void register_commands(CommandTable& table)
     }, skill_mcp::mcp_set_enabled });
     table.add({ "mcp_test_config", CommandKind::Async, OWNER, { gateway, json("config") }, skill_mcp::mcp_test_config });
     table.add({ "mcp_which", CommandKind::Async, OWNER, { gateway, text("command"), text("requestId").opt() }, skill_mcp::mcp_which });
-    table.add({ "memory_delete", CommandKind::Async, OWNER, { gateway, text("slug") }, bodies::memory_delete });
-    table.add({ "memory_list", CommandKind::Async, OWNER, { gateway }, bodies::memory_list });
-    table.add({ "memory_search", CommandKind::Async, OWNER, { gateway, text("query") }, bodies::memory_search });
+    table.add({ "memory_delete", CommandKind::Async, OWNER, { gateway, text("slug") }, bodies::memory_delete, BodyThread::Relay });
+    table.add({ "memory_list", CommandKind::Async, OWNER, { gateway }, bodies::memory_list, BodyThread::Relay });
+    table.add({ "memory_search", CommandKind::Async, OWNER, { gateway, text("query") }, bodies::memory_search, BodyThread::Relay });
     table.add({ "memory_write", CommandKind::Async, OWNER, {
         gateway, text("name"), text("body"), text("kind").opt(), text("description").opt()
-    }, bodies::memory_write });
+    }, bodies::memory_write, BodyThread::Relay });
     table.add({ "merge_worktree", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::merge_worktree });
     table.add({ "pick_skill_package_file", CommandKind::Async, OWNER, { gateway, app_handle() }, skill_mcp::pick_skill_package_file });
     table.add({ "prepare_template_snapshot", CommandKind::Async, OWNER, {
@@ -372,11 +372,11 @@ void register_commands(CommandTable& table)
     }, workspace_relays::remove_background_task });
     table.add({ "rollup_proposal_apply", CommandKind::Async, OWNER, {
         gateway, text("id"), text("editedName").opt(), text("editedBody").opt()
-    }, bodies::rollup_proposal_apply });
-    table.add({ "rollup_proposal_reject", CommandKind::Async, OWNER, { gateway, text("id") }, bodies::rollup_proposal_reject });
-    table.add({ "rollup_proposals_list", CommandKind::Async, OWNER, { gateway }, bodies::rollup_proposals_list });
-    table.add({ "rollup_run_now", CommandKind::Async, OWNER, { gateway, text("date").opt() }, bodies::rollup_run_now });
-    table.add({ "run_distill", CommandKind::Async, OWNER, { gateway }, bodies::run_distill });
+    }, bodies::rollup_proposal_apply, BodyThread::Relay });
+    table.add({ "rollup_proposal_reject", CommandKind::Async, OWNER, { gateway, text("id") }, bodies::rollup_proposal_reject, BodyThread::Relay });
+    table.add({ "rollup_proposals_list", CommandKind::Async, OWNER, { gateway }, bodies::rollup_proposals_list, BodyThread::Relay });
+    table.add({ "rollup_run_now", CommandKind::Async, OWNER, { gateway, text("date").opt() }, bodies::rollup_run_now, BodyThread::Relay });
+    table.add({ "run_distill", CommandKind::Async, OWNER, { gateway }, bodies::run_distill, BodyThread::Relay });
     table.add({ "run_understand_user", CommandKind::Async, OWNER, {
         gateway, text("requestId"), json("profession"), text("workspace").opt(), text("scanScope"),
         boolean("includeWorkspace"), boolean("allowCopy").opt()
@@ -395,15 +395,15 @@ void register_commands(CommandTable& table)
     }, bodies::disabled });
     table.add({ "set_config", CommandKind::Async, OWNER, {
         gateway, text("key"), json("value"), text("traceId").opt()
-    }, bodies::set_config });
+    }, bodies::set_config, BodyThread::Relay });
     table.add({ "set_config_batch", CommandKind::Async, OWNER, {
         gateway, json_object("config"), text("traceId").opt()
-    }, bodies::set_config_batch });
+    }, bodies::set_config_batch, BodyThread::Relay });
     table.add({ "set_config_snapshot", CommandKind::Async, OWNER, {
         gateway, json_object("config"), text("traceId").opt()
     }, bodies::set_config_snapshot });
-    table.add({ "soul_read", CommandKind::Async, OWNER, { gateway }, bodies::soul_read });
-    table.add({ "soul_write", CommandKind::Async, OWNER, { gateway, text("text") }, bodies::soul_write });
+    table.add({ "soul_read", CommandKind::Async, OWNER, { gateway }, bodies::soul_read, BodyThread::Relay });
+    table.add({ "soul_write", CommandKind::Async, OWNER, { gateway, text("text") }, bodies::soul_write, BodyThread::Relay });
     table.add({ "stop_background_task", CommandKind::Async, OWNER, {
         gateway, text("taskId"), text("sessionId").opt(), u32("pid").opt()
     }, workspace_relays::stop_background_task });
