@@ -509,6 +509,27 @@ TEST(ImportCommit, after_any_fault_a_template_is_whole_or_absent_and_a_retry_com
         ADD_FAILURE() << broken;
 }
 
+// Thirteen of the commit's flushes a later one covers here. The journal's
+// and the ordinals' folders keep reservations, so that a later import never
+// repeats an ordinal, which one import cannot show. The record's folder is
+// flushed by every record write, the later one standing for the earlier,
+// and a retry finds a record behind by a state. The three records written
+// new are flushed twice, by their own write, for callers that flush nothing
+// after, and by the tree's flush, which the copied files need.
+TEST(ImportCommit, every_flush_of_a_commit_is_needed)
+{
+    auto unshown = file_io::unshown_flushes(commit_loop());
+    for (auto& name : unshown)
+        name = std::regex_replace(name, std::regex("import_[0-9a-f]{32}"), "import_X");
+    std::string const op = "fsync ./templates/.imports/import_X";
+    EXPECT_EQ(unshown,
+        (std::vector<std::string> { "1: fsync ./templates/.imports", "3: fsync ./templates/.imports/.ordinals", "5: " + op, "7: " + op,
+            "8: " + op + "/staging/template-instance.json", "9: " + op + "/staging/.template-import-baseline.json",
+            "10: " + op + "/staging/template-import-receipt.json", "11: " + op + "/staging/.template-import-baseline.json",
+            "16: " + op + "/staging/template-import-receipt.json", "18: " + op + "/staging/template-instance.json", "23: " + op,
+            "25: " + op, "26: " + op }));
+}
+
 std::uint64_t wall_ms()
 {
     return static_cast<std::uint64_t>(
