@@ -323,9 +323,10 @@ base::Result<void> FaultFs::fsync(int fd)
     std::lock_guard lock(m_lock);
     if (auto error = take_step("fsync", {}))
         return std::unexpected(std::move(*error));
-    auto synced = target().fsync(fd);
-    if (!synced)
-        return synced;
+    // Durability lives in this model alone: the tree is thrown away, and the
+    // loops' many runs would otherwise wait on the disk at every flush.
+    if (auto looked = target().fstat(fd); !looked)
+        return std::unexpected(looked.error());
     auto const dir = m_directories.find(fd);
     auto const file = m_files.find(fd);
     if (take_flush(dir != m_directories.end() ? dir->second : file != m_files.end() ? file->second : "?"))
@@ -497,9 +498,11 @@ base::Result<void> FaultFs::sync_dir(std::filesystem::path const& dir)
     std::lock_guard lock(m_lock);
     if (auto error = take_step("fsync", dir))
         return std::unexpected(std::move(*error));
-    auto synced = target().sync_dir(dir);
-    if (!synced)
-        return synced;
+    auto const looked = target().stat(dir);
+    if (!looked)
+        return std::unexpected(looked.error());
+    if (!S_ISDIR(looked->st_mode))
+        return std::unexpected(fs_error("open", dir, ENOTDIR));
     if (take_flush(dir))
         return {};
     if (int const id = dir_id(dir); id >= 0)

@@ -83,6 +83,7 @@ public:
     base::Result<std::size_t> write(int fd, std::string_view bytes) override;
     base::Result<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) override;
     // An fsync of a directory descriptor counts as a sync of that directory.
+    // Flushes reach this model, not the disk.
     base::Result<void> fsync(int fd) override;
     base::Result<void> close(int fd) override;
     base::Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override;

@@ -104,6 +104,10 @@ bool shown(StepLoop const& loop, std::size_t skipped, std::size_t from_step, std
             fs.skip_flush(skipped);
             fs.cut_power_after(k);
             auto const error = loop.operation(fs, tmp.path());
+            // As in the loop above: such a cut repeats one already made.
+            std::size_t const pending = fs.pending_changes();
+            if ((cut.keep == PowerCut::Keep::All && pending == 0) || (cut.keep == PowerCut::Keep::Seeded && pending < 2))
+                break;
             if (!fs.crash(cut))
                 return true;
             if (loop.after_power_cut)

@@ -1,9 +1,11 @@
 #include "updates/update_cache.h"
+#include "updates/download_artifact.h"
 #include "updates/file_digests.h"
 #include "updates/update_seam_for_test.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/step_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,62 @@ TEST(UpdateCacheCheck, NoCachedFileIsAQuietMissAndAnUnreadableOneIsDeleted)
         "download_artifact_to_temp cache md5 read failed, redownload required: open file for md5 failed: "))
         << scripted.error_logs()[0];
     EXPECT_FALSE(std::filesystem::exists(paths.final_path));
+}
+
+// A transfer's partial file written, synced and made the cached file: the
+// cached file is absent or the whole download, never zeros or a part.
+file_io::StepLoop cache_write_loop()
+{
+    static std::string const bytes(200'000, 'd');
+    auto const paths_in = [](std::filesystem::path const& root) { return update_cache_paths(root, "https://x/a.dmg", md5_hex(bytes)); };
+    auto const cached_wrong = [=](std::filesystem::path const& root) -> std::string {
+        auto const text = file_io::default_fs().read_file(paths_in(root).final_path);
+        if (!text || *text == bytes)
+            return "";
+        return "the cached file holds " + std::to_string(text->size()) + " bytes of another content";
+    };
+    return {
+        .prepare = [=](std::filesystem::path const& root) { std::filesystem::create_directories(paths_in(root).directory); },
+        .operation = [=](file_io::Fs& fs, std::filesystem::path const& root) -> std::optional<std::string> {
+            DownloadPlace const place { fs, root };
+            auto const paths = paths_in(root);
+            auto const fd = open_update_partial(place, paths, false);
+            if (!fd)
+                return std::string("open failed");
+            for (std::string_view rest = bytes; !rest.empty();) {
+                auto const n = fs.write(*fd, rest.substr(0, 65'536));
+                if (!n) {
+                    (void)fs.close(*fd);
+                    return std::string("write failed");
+                }
+                rest.remove_prefix(*n);
+            }
+            if (auto closed = close_update_partial(place, *fd); !closed)
+                return std::string("finalize failed");
+            auto const finalized = finalize_update_partial(place, paths);
+            return finalized ? std::nullopt : std::optional<std::string>("finalize failed");
+        },
+        .recover = {},
+        .after_power_cut = {},
+        .invariant = cached_wrong,
+        .allowed_errors = { "open failed", "write failed", "finalize failed" },
+        .done = [=](std::filesystem::path const& root) -> std::string {
+            if (!std::filesystem::exists(paths_in(root).final_path))
+                return "no cached file";
+            return cached_wrong(root);
+        },
+    };
+}
+
+TEST(UpdateCacheWrite, after_any_fault_the_cached_file_is_absent_or_whole)
+{
+    for (auto const& broken : file_io::run_step_loop(cache_write_loop()))
+        ADD_FAILURE() << broken;
+}
+
+TEST(UpdateCacheWrite, every_flush_of_the_cache_write_is_needed)
+{
+    EXPECT_EQ(file_io::unshown_flushes(cache_write_loop()), std::vector<std::string> {});
 }
 
 } // namespace

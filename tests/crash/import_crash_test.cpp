@@ -1,12 +1,13 @@
 // Kills the import driver at every crash point of a begin and of a commit,
 // then does in this process what the next start's calls do: a directory
-// under its final name always holds all four records and a verifying
-// baseline, a retry finishes or refuses as the journal's crash table says,
+// under its final name always holds all four records, a verifying baseline
+// and the content re-read byte for byte, a retry finishes or refuses as the journal's crash table says,
 // cancel, acknowledge and list keep working, and no ordinal repeats. Two
 // processes committing one operation at once commit it once.
 
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/tree_check.h"
 #include "runtime/child_process.h"
 #include "template_package_broker/import/import_baseline.h"
 #include "template_package_broker/import/import_operations.h"
@@ -99,6 +100,7 @@ struct ImportTree {
             ASSERT_TRUE(stored) << at;
             EXPECT_TRUE(import_baseline::verify_baseline(fs, entry.path(), stored->template_instance_id, stored->baseline_digest))
                 << at << ": " << name;
+            EXPECT_EQ(file_io::tree_mismatch(file_io::read_tree(tmp.path() / "content"), entry.path()), "") << at << ": " << name;
         }
     }
 };

@@ -6,6 +6,7 @@
 
 #include "fs/crash_points.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/tree_check.h"
 #include "runtime/child_process.h"
 #include "template_package_broker/maintenance/maintenance_markers.h"
 #include "template_package_broker/package/package_build.h"
@@ -209,12 +210,18 @@ TEST(PackageCrash, a_merge_killed_at_any_point_leaves_the_old_or_the_new_copy_wh
         seed_saved_copies(templates);
         auto const old_copy = files_below(templates / "copy");
         ASSERT_EQ(run_package_driver("merge", tmp.path(), std::string(name)).signal(), SIGKILL) << name;
+        // The new copy: the old one's content with the source's dependencies
+        // and a new instance record, every file re-read.
+        auto merged = old_copy;
+        merged.erase("template-instance.json");
+        merged["template-dependencies.json"] = files_below(templates / "source").at("template-dependencies.json");
+        merged["dependencies/crm/package.orvex-connector"] = std::string(100'000, 'p');
         auto now = files_below(templates / "copy");
         if (now != old_copy) {
-            EXPECT_EQ(now.at("dependencies/crm/package.orvex-connector"), std::string(100'000, 'p')) << name;
-            EXPECT_EQ(now.at("attachments/a.txt"), std::string(50'000, 'a')) << name;
-            EXPECT_EQ(now.at("TEMPLATE.md"), "# Copy\n") << name;
+            ASSERT_TRUE(now.contains("template-instance.json")) << name;
             EXPECT_NE(now.at("template-instance.json"), old_copy.at("template-instance.json")) << name;
+            now.erase("template-instance.json");
+            EXPECT_EQ(now, merged) << name;
         }
         EXPECT_TRUE(stdfs::exists(templates / "source" / "TEMPLATE.md")) << name;
     }
@@ -253,12 +260,31 @@ void lay_out_install(stdfs::path const& root, bool existing)
     ASSERT_TRUE(tpb::write_maintenance_marker(file_io::default_fs(), root / "templates" / ".weekly.maintenance.json", marker, true));
 }
 
+// "-", "old" or "new" when the copy holds exactly that tree, every file
+// re-read (the new one with the commit's two records), else what differs.
 std::string installed_which(stdfs::path const& dir)
 {
     std::error_code ignored;
     if (!stdfs::exists(dir, ignored))
         return "-";
-    return file_io::default_fs().read_file(dir / "skills" / "which").value_or("?");
+    auto const tree_of = [](std::string const& which) {
+        return file_io::TreeFiles { { "TEMPLATE.md", "# " + which + "\n" },
+            { "template-dependencies.json", R"({"dependencies":[],"schema_version":1})" }, { "skills/which", which } };
+    };
+    auto files = file_io::read_tree(dir);
+    if (files == tree_of("old"))
+        return "old";
+    for (char const* record : { "template-local-metadata.json", "template-instance.json" }) {
+        auto const found = files.find(record);
+        if (found == files.end() || nlohmann::json::parse(found->second, nullptr, false).is_discarded())
+            return std::string("torn (") + record + ")";
+        files.erase(found);
+    }
+    if (files == tree_of("new"))
+        return "new";
+    if (auto wrong = file_io::tree_mismatch(tree_of("new"), dir); !wrong.empty())
+        return "torn (" + wrong + ")";
+    return "torn (files the copy never had)";
 }
 
 // What the root holds after the restart, or what is wrong with it.

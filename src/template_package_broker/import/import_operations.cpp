@@ -404,6 +404,8 @@ Result<ImportOperation> begin_import(file_io::Fs& fs, std::filesystem::path cons
         return std::unexpected(placed.error());
     }
     auto finished = [&]() -> Result<void> {
+        // "source.zip" in place before a record names its digest, on a file
+        // system that does not keep one folder's changes in order.
         TRY(sync_directory(fs, dir));
         auto with_digest = record;
         with_digest.archive_sha256 = *placed;

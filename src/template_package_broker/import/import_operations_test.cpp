@@ -3,6 +3,7 @@
 #include "base/string_utils.h"
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
+#include "fs/step_loop.h"
 #include "fs/tree_check.h"
 #include "logging/log_test_support.h"
 #include "template_package_broker/import/import_baseline.h"
@@ -16,6 +17,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <set>
 
 namespace import_operations_test {
@@ -330,6 +333,211 @@ TEST_F(Operations, after_a_power_cut_at_any_commit_step_a_retry_finishes_and_no_
             EXPECT_TRUE(ordinals.insert(retried->import_ordinal).second) << "ordinal " << retried->import_ordinal;
         }
     }
+}
+
+// The step loops below lay out, under their root, the templates root, the
+// picked archive and the verified content a commit copies from.
+struct LoopTree {
+    stdfs::path top;
+    stdfs::path root() const { return top / "templates"; }
+    stdfs::path source() const { return top / "picked.zip"; }
+    stdfs::path content() const { return top / "content"; }
+
+    void lay_out() const
+    {
+        stdfs::create_directories(root());
+        put_file(source(), std::string(70'000, 'z'));
+        stdfs::create_directories(content() / "attachments");
+        put_file(content() / "TEMPLATE.md", "---\ntitle: Weekly\n---\n# Weekly\n");
+        put_file(content() / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
+        put_file(content() / "attachments" / "a.txt", "alpha");
+    }
+
+    std::vector<std::string> operations() const
+    {
+        std::vector<std::string> ids;
+        if (!stdfs::is_directory(root() / ".imports"))
+            return ids;
+        for (auto const& name : file_io::sorted_names_in(root() / ".imports"))
+            if (is_operation_id(name))
+                ids.push_back(name);
+        return ids;
+    }
+
+    Result<ImportReceipt> commit(file_io::Fs& fs, std::string const& id) const
+    {
+        return commit_import(fs, root(), id, OPERATIONS_KEY, content(), "Weekly", AT, still_current);
+    }
+
+    // Empty when the template of `id` is absent, or present with the content
+    // re-read byte for byte and a receipt whose baseline verifies.
+    std::string template_wrong(std::string const& id) const
+    {
+        auto& fs = file_io::default_fs();
+        auto const record = get_operation(fs, root(), id, OPERATIONS_KEY);
+        if (!record)
+            return "record unreadable: " + record.error();
+        auto const dir = root() / record->template_id;
+        if (!stdfs::exists(dir))
+            return "";
+        auto written = file_io::read_tree(content());
+        written["template-import-source.json"] = R"({"archive_sha256":")" + *record->archive_sha256 + R"(","schema_version":1})";
+        if (auto wrong = file_io::tree_mismatch(written, dir); !wrong.empty())
+            return wrong;
+        auto const text = fs.read_file(dir / "template-import-receipt.json");
+        if (!text)
+            return "the template's receipt is unreadable";
+        auto const stored = read_import_receipt(*text);
+        if (!stored)
+            return "the template's receipt is unreadable";
+        if (!import_baseline::verify_baseline(fs, dir, record->template_instance_id, stored->baseline_digest))
+            return "the template's baseline does not verify";
+        return "";
+    }
+};
+
+// The source of every operation under `tree`, when in place, is the picked
+// archive byte for byte; a recorded digest is that archive's.
+std::string begin_wrong(LoopTree const& tree)
+{
+    auto& fs = file_io::default_fs();
+    auto const picked = *fs.read_file(tree.source());
+    for (auto const& id : tree.operations()) {
+        auto const dir = tree.root() / ".imports" / id;
+        auto const source = fs.read_file(dir / "source.zip");
+        if (source && *source != picked)
+            return id + ": source.zip holds " + std::to_string(source->size()) + " bytes, not the archive";
+        auto const record = get_operation(fs, tree.root(), id, OPERATIONS_KEY);
+        if (!record && stdfs::exists(dir / "operation.json"))
+            return id + ": the record is torn";
+        if (!record || !record->archive_sha256)
+            continue;
+        if (!source)
+            return id + ": a recorded digest without source.zip";
+        if ("sha256:" + *record->archive_sha256 != sha256_digest(picked))
+            return id + ": another digest recorded";
+    }
+    return "";
+}
+
+file_io::StepLoop begin_loop()
+{
+    return {
+        .prepare = [](stdfs::path const& top) { LoopTree { top }.lay_out(); },
+        .operation = [](file_io::Fs& fs, stdfs::path const& top) -> std::optional<std::string> {
+            LoopTree const tree { top };
+            auto const begun = begin_import(fs, tree.root(), OPERATIONS_KEY, tree.source(), 5);
+            return begun ? std::nullopt : std::optional(begun.error());
+        },
+        .recover = {},
+        .after_power_cut = {},
+        .invariant = [](stdfs::path const& top) { return begin_wrong(LoopTree { top }); },
+        .allowed_errors = { std::string(STAGE_FAILED), std::string(IMPORT_RECOVERY_REQUIRED), std::string(INSTALL_CONFLICT) },
+        .done = [](stdfs::path const& top) -> std::string {
+            LoopTree const tree { top };
+            auto const ids = tree.operations();
+            if (ids.size() != 1)
+                return std::to_string(ids.size()) + " operations";
+            auto const record = get_operation(file_io::default_fs(), tree.root(), ids[0], OPERATIONS_KEY);
+            if (!record || record->state != "prepared" || !record->archive_sha256)
+                return "no prepared record with its digest";
+            return begin_wrong(tree);
+        },
+    };
+}
+
+TEST(ImportBegin, after_any_fault_a_source_in_place_is_the_whole_archive)
+{
+    for (auto const& broken : file_io::run_step_loop(begin_loop()))
+        ADD_FAILURE() << broken;
+}
+
+// Two flushes of the operation's folder that a later flush of it covers
+// here: the first record's own, which the record write needs where nothing
+// follows it; and the one after the source is renamed in, which keeps that
+// rename ahead of the record naming its digest on a file system that does
+// not keep a folder's changes in order.
+TEST(ImportBegin, every_flush_of_a_begin_is_needed)
+{
+    auto unshown = file_io::unshown_flushes(begin_loop());
+    for (auto& name : unshown)
+        name = std::regex_replace(name, std::regex("import_[0-9a-f]{32}"), "import_X");
+    EXPECT_EQ(unshown, (std::vector<std::string> { "4: fsync ./templates/.imports/import_X", "6: fsync ./templates/.imports/import_X" }));
+}
+
+// The commit's loop: after a fault, a template under its final name is
+// whole (never between), and the next start's retry commits it.
+file_io::StepLoop commit_loop()
+{
+    auto seen = std::make_shared<std::string>();
+    return {
+        .prepare = [seen](stdfs::path const& top) {
+            seen->clear();
+            LoopTree { top }.lay_out();
+            ASSERT_TRUE(begin_import(file_io::default_fs(), LoopTree { top }.root(), OPERATIONS_KEY, LoopTree { top }.source(), 5));
+        },
+        .operation = [](file_io::Fs& fs, stdfs::path const& top) -> std::optional<std::string> {
+            LoopTree const tree { top };
+            auto const committed = tree.commit(fs, tree.operations().at(0));
+            return committed ? std::nullopt : std::optional(committed.error());
+        },
+        .recover = [seen](file_io::Fs& fs, stdfs::path const& top) {
+            LoopTree const tree { top };
+            auto const id = tree.operations().at(0);
+            if (auto wrong = tree.template_wrong(id); !wrong.empty())
+                *seen = "before the retry: " + wrong;
+            else if (auto const retried = tree.commit(fs, id); !retried)
+                *seen = "the retry answered " + retried.error();
+        },
+        .after_power_cut = {},
+        .invariant = [seen](stdfs::path const& top) -> std::string {
+            if (!seen->empty())
+                return *seen;
+            LoopTree const tree { top };
+            auto const id = tree.operations().at(0);
+            auto const record = get_operation(file_io::default_fs(), tree.root(), id, OPERATIONS_KEY);
+            if (!record || record->state != "committed" || !stdfs::exists(tree.root() / record->template_id))
+                return std::string("not committed");
+            return tree.template_wrong(id);
+        },
+        .allowed_errors = { std::string(STAGE_FAILED), std::string(IMPORT_RECOVERY_REQUIRED), std::string(INSTALL_CONFLICT),
+            std::string(MANIFEST_INVALID), std::string(NON_REGULAR_FILE), std::string(IMPORT_BASELINE_INVALID) },
+        .done = [](stdfs::path const& top) -> std::string {
+            LoopTree const tree { top };
+            auto const id = tree.operations().at(0);
+            auto const record = get_operation(file_io::default_fs(), tree.root(), id, OPERATIONS_KEY);
+            if (!record || !stdfs::exists(tree.root() / record->template_id))
+                return std::string("no template");
+            return tree.template_wrong(id);
+        },
+    };
+}
+
+TEST(ImportCommit, after_any_fault_a_template_is_whole_or_absent_and_a_retry_commits_it)
+{
+    for (auto const& broken : file_io::run_step_loop(commit_loop()))
+        ADD_FAILURE() << broken;
+}
+
+// Thirteen of the commit's flushes a later one covers here. The journal's
+// and the ordinals' folders keep reservations, so that a later import never
+// repeats an ordinal, which one import cannot show. The record's folder is
+// flushed by every record write, the later one standing for the earlier,
+// and a retry finds a record behind by a state. The three records written
+// new are flushed twice, by their own write, for callers that flush nothing
+// after, and by the tree's flush, which the copied files need.
+TEST(ImportCommit, every_flush_of_a_commit_is_needed)
+{
+    auto unshown = file_io::unshown_flushes(commit_loop());
+    for (auto& name : unshown)
+        name = std::regex_replace(name, std::regex("import_[0-9a-f]{32}"), "import_X");
+    std::string const op = "fsync ./templates/.imports/import_X";
+    EXPECT_EQ(unshown,
+        (std::vector<std::string> { "1: fsync ./templates/.imports", "3: fsync ./templates/.imports/.ordinals", "5: " + op, "7: " + op,
+            "8: " + op + "/staging/template-instance.json", "9: " + op + "/staging/.template-import-baseline.json",
+            "10: " + op + "/staging/template-import-receipt.json", "11: " + op + "/staging/.template-import-baseline.json",
+            "16: " + op + "/staging/template-import-receipt.json", "18: " + op + "/staging/template-instance.json", "23: " + op,
+            "25: " + op, "26: " + op }));
 }
 
 std::uint64_t wall_ms()

@@ -47,10 +47,14 @@ Result<void> publish_install_journal(file_io::Fs& fs, std::filesystem::path cons
 Result<void> swap_directories(file_io::Fs& fs, std::filesystem::path const& parent, std::filesystem::path const& partial,
     std::filesystem::path const& target, std::filesystem::path const& backup, bool replacing, InstallBaseline const& baseline)
 {
+    // The journal durable before the old copy moves, on a file system that
+    // could keep the move and lose the journal.
     TRY(sync_install_parent(fs, parent));
     if (replacing) {
         TRY(import_transaction::rename_no_replace(fs, target, backup));
         file_io::crash_point(file_io::crash_points::INSTALL_REPLACE_TARGET_MOVED);
+        // Covered by the parent's next flush on every path; kept so each
+        // rename of the swap is durable before the next step acts on it.
         TRY(sync_install_parent(fs, parent));
         TRY(recheck_install_baseline(fs, baseline, backup));
     }

@@ -3,14 +3,15 @@
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"
 #include "fs/step_loop.h"
+#include "fs/tree_check.h"
+#include "template_package_broker/maintenance/maintenance_markers.h"
+#include "template_package_broker/maintenance/maintenance_reservations.h"
 #include "template_package_broker/package/package_verify.h"
 #include "template_package_broker/recovery/install_journal.h"
 #include "template_package_broker/recovery/install_recovery.h"
-#include "template_package_broker/maintenance/maintenance_markers.h"
-#include "template_package_broker/maintenance/maintenance_reservations.h"
+#include "template_package_broker/recovery/tree_digest.h"
 #include "template_package_broker/store/result_text_for_test.h"
 #include "template_package_broker/store/store_primitives.h"
-#include "template_package_broker/recovery/tree_digest.h"
 
 #include <gtest/gtest.h>
 
@@ -398,23 +399,82 @@ TEST(CommitEnterprisePackage, an_injected_fault_is_resolved_before_it_is_answere
     }
 }
 
+// The files of a copy, re-read byte for byte; the instance record's
+// creation time, a clock reading, is left out.
+file_io::TreeFiles copy_files(stdfs::path const& dir)
+{
+    auto files = file_io::read_tree(dir);
+    if (auto it = files.find(std::string(TEMPLATE_INSTANCE_FILE_NAME)); it != files.end()) {
+        auto record = json::parse(it->second, nullptr, false);
+        if (record.is_object() && record.contains("created_at")) {
+            record.erase("created_at");
+            it->second = record.dump();
+        }
+    }
+    return files;
+}
+
+// The two whole copies a commit may leave: the old one as laid out, and the
+// new one as a commit without faults writes it.
+file_io::TreeFiles const& whole_copy(bool new_one)
+{
+    static file_io::TreeFiles const copies[2] = {
+        [] {
+            file_io::ScopedTempDir tmp;
+            lay_out_commit(CommitLayout { tmp.path() }, true);
+            return copy_files(CommitLayout { tmp.path() }.target());
+        }(),
+        [] {
+            file_io::ScopedTempDir tmp;
+            CommitLayout const at { tmp.path() };
+            lay_out_commit(at, false);
+            CommitRun run;
+            EXPECT_TRUE(commit_enterprise_package(file_io::default_fs(), commit_of(at, {}), run.services(file_io::default_fs(), at)));
+            return copy_files(at.target());
+        }(),
+    };
+    return copies[new_one ? 1 : 0];
+}
+
+// "-", "old" or "new" when `dir` is absent or holds exactly that copy, else
+// the first file that differs from the new copy.
+std::string copy_state(stdfs::path const& dir)
+{
+    std::error_code ignored;
+    if (!stdfs::exists(dir, ignored))
+        return "-";
+    auto const files = copy_files(dir);
+    if (files == whole_copy(false))
+        return "old";
+    if (files == whole_copy(true))
+        return "new";
+    auto const& expected = whole_copy(true);
+    for (auto const& [name, bytes] : files)
+        if (!expected.contains(name))
+            return "torn (" + name + " not written)";
+    for (auto const& [name, bytes] : expected)
+        if (auto it = files.find(name); it == files.end() || it->second != bytes)
+            return "torn (" + name + (it == files.end() ? " missing" : " holds " + std::to_string(it->second.size()) + " bytes") + ")";
+    return "torn";
+}
+
 // After any fault and the next start's recovery: the target holds the old
-// copy or the complete new one (none or the new one for a new install), the
-// marker's proof names that tree, no journal remains, and a partial
-// directory is left only as an orphan under its unique name.
+// copy or the complete new one (none or the new one for a new install), each
+// file re-read, the marker's proof names that tree, no journal remains, and
+// a partial directory is left only as an orphan under its unique name.
 std::string commit_invariant(stdfs::path const& top, bool existing)
 {
     CommitLayout const at { top };
-    std::string const which = which_installed(at.target());
+    std::string const which = copy_state(at.target());
     if (which != "new" && which != (existing ? "old" : "-"))
         return "target holds " + which;
     for (auto const& name : root_names(at)) {
         if (name == ".weekly.install-journal.json")
             return "journal left";
-        if (name == ".weekly.R.backup" && (!existing || which_installed(backup_in(at)) != "old"))
-            return "unexpected backup " + which_installed(backup_in(at));
+        if (name == ".weekly.R.backup" && (!existing || copy_state(backup_in(at)) != "old"))
+            return "unexpected backup " + copy_state(backup_in(at));
     }
-    if (existing && which == "new" && which_installed(backup_in(at)) != "old")
+    if (existing && which == "new" && copy_state(backup_in(at)) != "old")
         return "the old copy is gone";
     auto const marker = read_maintenance_marker(file_io::default_fs(), at.marker());
     if (!marker)
@@ -430,9 +490,9 @@ std::string commit_invariant(stdfs::path const& top, bool existing)
     return "";
 }
 
-void expect_one_whole_copy_after_any_fault(bool existing)
+file_io::StepLoop commit_loop(bool existing)
 {
-    file_io::StepLoop const loop {
+    return {
         .prepare = [existing](stdfs::path const& top) { lay_out_commit(CommitLayout { top }, existing); },
         .operation = [](file_io::Fs& fs, stdfs::path const& top) -> std::optional<std::string> {
             CommitLayout const at { top };
@@ -441,11 +501,31 @@ void expect_one_whole_copy_after_any_fault(bool existing)
             return installed ? std::nullopt : std::optional(installed.error());
         },
         .recover = [](file_io::Fs& fs, stdfs::path const& top) { (void)recover_install_transaction(fs, CommitLayout { top }.target()); },
+        .after_power_cut = {},
         .invariant = [existing](stdfs::path const& top) { return commit_invariant(top, existing); },
         .allowed_errors = { std::string(STAGE_FAILED), std::string(INSTALL_CONFLICT), std::string(MANIFEST_INVALID),
             std::string(MAINTENANCE_RECOVERY_REQUIRED), std::string(PATH_INVALID), std::string(AUTHORING_RECOVERY_REQUIRED) },
+        // A success answered before the power went: the new copy is in
+        // place, whole, the marker proves it and no journal makes the
+        // inspection refuse the copy, before any recovery.
+        .done = [](stdfs::path const& top) -> std::string {
+            CommitLayout const at { top };
+            if (auto const which = copy_state(at.target()); which != "new")
+                return "target holds " + which;
+            if (stdfs::exists(at.journal()))
+                return std::string("the journal is back");
+            auto const marker = read_maintenance_marker(file_io::default_fs(), at.marker());
+            if (!marker || !marker->install_proof
+                || marker->install_proof->staged_tree_digest != *installed_tree_digest(file_io::default_fs(), at.target()))
+                return std::string("no proof of the new copy");
+            return std::string();
+        },
     };
-    for (auto const& text : file_io::run_step_loop(loop))
+}
+
+void expect_one_whole_copy_after_any_fault(bool existing)
+{
+    for (auto const& text : file_io::run_step_loop(commit_loop(existing)))
         ADD_FAILURE() << text;
 }
 
@@ -457,6 +537,19 @@ TEST(CommitEnterprisePackage, after_any_fault_a_new_install_leaves_no_copy_or_th
 TEST(CommitEnterprisePackage, after_any_fault_a_replacing_install_leaves_the_old_copy_or_the_whole_new_one)
 {
     expect_one_whole_copy_after_any_fault(true);
+}
+
+// A replacing install flushes the root six times; the next flush of the
+// root covers three of them here: the marker write's own (needed where a
+// phase is written alone); the journal's, before the old copy moves (a file
+// system that keeps that move and loses the journal would strand the copy
+// under its backup name: no seeded cut here keeps just that one); and the
+// move's own, which the flush after the new copy's rename also makes good.
+// A new install runs the same flushes but the move.
+TEST(CommitEnterprisePackage, every_flush_of_a_replacing_install_is_needed)
+{
+    EXPECT_EQ(file_io::unshown_flushes(commit_loop(true)),
+        (std::vector<std::string> { "9: fsync ./templates", "11: fsync ./templates", "12: fsync ./templates" }));
 }
 
 } // namespace enterprise_commit_test

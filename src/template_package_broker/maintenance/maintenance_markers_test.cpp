@@ -1,6 +1,7 @@
 #include "template_package_broker/maintenance/maintenance_markers.h"
 
 #include "fs/fault_fs.h"
+#include "fs/step_loop.h"
 #include "template_package_broker/maintenance/maintenance_reservations.h"
 #include "template_package_broker/store/control_channel_for_test.h"
 
@@ -214,6 +215,71 @@ TEST_F(MaintenanceMarkers, a_template_directory_that_cannot_be_looked_at_is_not_
     EXPECT_TRUE(fs::exists(marker_path()));
     EXPECT_EQ(completion_receipt(file_io::default_fs(), m_dir, { "u1", "c1", 3 }, "maint_1", "t1", "tinst_1").error(),
         MAINTENANCE_RECOVERY_REQUIRED);
+}
+
+// The three writes of the marker's life, each looped over: a first marker,
+// a replacement, and the retirement that leaves a receipt in its place.
+enum class MarkerWrite { First, Replacement, Retirement };
+
+std::string file_or_dash(fs::path const& path)
+{
+    return fs::exists(path) ? contents(path) : std::string("-");
+}
+
+file_io::StepLoop marker_loop(MarkerWrite write)
+{
+    auto const marker_at = [](fs::path const& root) { return root / ".t1.maintenance.json"; };
+    auto const receipt_at = [](fs::path const& root) { return *maintenance_completion_path(root, "t1"); };
+    std::string const first = maintenance_marker_text(sample_marker());
+    std::string const replacement = maintenance_marker_text(sample_marker("active"));
+    // What a retirement leaves: the receipt asking for a reinstall, the
+    // template directory being gone.
+    std::string const receipt = maintenance_completion_text({ "maint_1", "t1", "tinst_1", "delete", "u1", "c1", true });
+    // The states each write may leave (marker, receipt): before or after.
+    std::vector<std::pair<std::string, std::string>> const allowed = write == MarkerWrite::First ? std::vector<std::pair<std::string, std::string>> { { "-", "-" }, { first, "-" } }
+        : write == MarkerWrite::Replacement ? std::vector<std::pair<std::string, std::string>> { { first, "-" }, { replacement, "-" } }
+                                            : std::vector<std::pair<std::string, std::string>> { { first, "-" }, { first, receipt }, { "-", receipt } };
+    auto const state = [=](fs::path const& root) { return std::pair { file_or_dash(marker_at(root)), file_or_dash(receipt_at(root)) }; };
+    return {
+        .prepare = [=](fs::path const& root) {
+            if (write != MarkerWrite::First)
+                write_text(marker_at(root), first);
+        },
+        .operation = [=](file_io::Fs& fs, fs::path const& root) -> std::optional<std::string> {
+            MaintenanceGrant const busy { "maint_1", "t1", "tinst_1", "delete", "key", "token", "finished",
+                std::string("agent-core.template_lifecycle.task_occupied") };
+            auto const written = write == MarkerWrite::First ? write_maintenance_marker(fs, marker_at(root), sample_marker(), true)
+                : write == MarkerWrite::Replacement          ? write_maintenance_marker(fs, marker_at(root), sample_marker("active"), false)
+                                                             : retire_rejected_maintenance(fs, root, sample_marker(), busy);
+            return written ? std::nullopt : std::optional(written.error());
+        },
+        .recover = {},
+        .after_power_cut = {},
+        .invariant = [=](fs::path const& root) -> std::string {
+            auto const now = state(root);
+            if (std::ranges::find(allowed, now) != allowed.end())
+                return "";
+            return "marker " + now.first + ", receipt " + now.second;
+        },
+        .allowed_errors = { std::string(STAGE_FAILED), std::string(MAINTENANCE_RECOVERY_REQUIRED) },
+        .done = [=](fs::path const& root) -> std::string {
+            auto const now = state(root);
+            return now == allowed.back() ? std::string() : "marker " + now.first + ", receipt " + now.second;
+        },
+    };
+}
+
+TEST(MaintenanceMarkerWrites, after_any_fault_each_write_leaves_its_before_or_its_after)
+{
+    for (auto write : { MarkerWrite::First, MarkerWrite::Replacement, MarkerWrite::Retirement })
+        for (auto const& broken : file_io::run_step_loop(marker_loop(write)))
+            ADD_FAILURE() << static_cast<int>(write) << ": " << broken;
+}
+
+TEST(MaintenanceMarkerWrites, every_flush_of_each_write_is_needed)
+{
+    for (auto write : { MarkerWrite::First, MarkerWrite::Replacement, MarkerWrite::Retirement })
+        EXPECT_EQ(file_io::unshown_flushes(marker_loop(write)), std::vector<std::string> {}) << static_cast<int>(write);
 }
 
 } // namespace maintenance_markers_test

@@ -76,6 +76,9 @@ Result<void> ensure_directory(file_io::Fs& fs, std::filesystem::path const& path
     OwnedFd dir(fs, *opened);
     if (!fs.fchmod(dir.get(), 0700))
         return fail(STAGE_FAILED);
+    // The new name is durable only once its parent is flushed: a power cut
+    // would otherwise take the directory and all that is below it.
+    TRY(sync_directory(fs, path.parent_path()));
     return require_directory(fs, path);
 }
 
