@@ -513,7 +513,7 @@ file_io::StepLoop commit_loop()
     };
 }
 
-TEST(ImportCommit, after_any_fault_a_template_is_whole_or_absent_and_a_retry_commits_it)
+TEST(ImportCommitDurability, after_any_fault_a_template_is_whole_or_absent_and_a_retry_commits_it)
 {
     for (auto const& broken : file_io::run_step_loop(commit_loop()))
         ADD_FAILURE() << broken;
@@ -526,7 +526,7 @@ TEST(ImportCommit, after_any_fault_a_template_is_whole_or_absent_and_a_retry_com
 // and a retry finds a record behind by a state. The three records written
 // new are flushed twice, by their own write, for callers that flush nothing
 // after, and by the tree's flush, which the copied files need.
-TEST(ImportCommit, every_flush_of_a_commit_is_needed)
+TEST(ImportCommitDurability, every_flush_of_a_commit_is_needed)
 {
     auto unshown = file_io::unshown_flushes(commit_loop());
     for (auto& name : unshown)
