@@ -6,7 +6,7 @@
 
 #include "common/curl_floor.h"
 #include "marketplace/talvo_enterprise_connector.h"
-#include "gateway/commands/enterprise_connector_package.h"
+#include "gateway_commands/enterprise_connector_package.h"
 #include "gateway/runtime/state.h"
 #include "net/http/fake_services_for_test.h"
 #include "runtime/bounded_queue.h"

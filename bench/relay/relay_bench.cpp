@@ -13,7 +13,7 @@
 #include "app/dispatch/page_arguments.h"
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/state.h"

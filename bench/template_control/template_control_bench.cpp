@@ -6,7 +6,7 @@
 // the ratio is what the control channel itself costs.
 
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/pending_tables.h"
 #include "gateway/runtime/state.h"
 #include "template_package_broker/connectors/connector_verification_waiters.h"

@@ -6,7 +6,7 @@
 // argument divides the sizes, for a quick run.
 
 #include "common/process_memory.h"
-#include "gateway/commands/undo_changes.h"
+#include "gateway_commands/undo_changes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "base/string_utils.h"
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/pending_tables.h"
 
 #include <charconv>

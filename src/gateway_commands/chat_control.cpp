@@ -1,10 +1,10 @@
-#include "gateway/commands/chat_control.h"
+#include "gateway_commands/chat_control.h"
 
 #include "base/string_utils.h"
 #include "gateway/client/attachments.h"
 #include "gateway/client/envelope.h"
 #include "gateway/client/session.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 
 namespace gateway_commands {

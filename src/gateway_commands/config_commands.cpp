@@ -1,8 +1,8 @@
-#include "gateway/commands/config_commands.h"
+#include "gateway_commands/config_commands.h"
 
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/pending_tables.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/commands/connector_commands.h"
+#include "gateway_commands/connector_commands.h"
 
 #include "gateway/client/connector.h"
 #include "gateway/client/connector_package.h"

@@ -1,4 +1,4 @@
-#include "gateway/commands/connector_package_files.h"
+#include "gateway_commands/connector_package_files.h"
 
 #include "base/string_utils.h"
 #include "fs/fs.h"

@@ -1,6 +1,6 @@
-#include "gateway/commands/disabled_commands.h"
+#include "gateway_commands/disabled_commands.h"
 
-#include "gateway/commands/legacy_bridges.h"
+#include "gateway_commands/legacy_bridges.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "gateway/commands/enterprise_connector_package.h"
+#include "gateway_commands/enterprise_connector_package.h"
 
 #include "fs/crash_safe_write.h"
 #include "fs/private_temp_dir.h"

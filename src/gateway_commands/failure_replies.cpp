@@ -1,4 +1,4 @@
-#include "gateway/commands/failure_replies.h"
+#include "gateway_commands/failure_replies.h"
 
 namespace gateway_commands {
 

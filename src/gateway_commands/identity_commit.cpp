@@ -1,4 +1,4 @@
-#include "gateway/commands/identity_commit.h"
+#include "gateway_commands/identity_commit.h"
 
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"

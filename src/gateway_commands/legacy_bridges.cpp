@@ -1,4 +1,4 @@
-#include "gateway/commands/legacy_bridges.h"
+#include "gateway_commands/legacy_bridges.h"
 
 #include "base/string_utils.h"
 #include "gateway/client/configuration.h"

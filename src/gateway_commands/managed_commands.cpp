@@ -1,8 +1,8 @@
-#include "gateway/commands/managed_commands.h"
+#include "gateway_commands/managed_commands.h"
 
 #include "gateway/client/agent.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/pending_tables.h"
 
 #include <algorithm>

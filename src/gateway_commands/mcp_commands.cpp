@@ -1,9 +1,9 @@
-#include "gateway/commands/mcp_commands.h"
+#include "gateway_commands/mcp_commands.h"
 
 #include "base/string_utils.h"
 #include "gateway/client/envelope.h"
 #include "gateway/client/mcp.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 #include "gateway/runtime/pending_tables.h"

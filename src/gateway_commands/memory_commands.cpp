@@ -1,4 +1,4 @@
-#include "gateway/commands/memory_commands.h"
+#include "gateway_commands/memory_commands.h"
 
 #include "gateway/client/envelope.h"
 #include "gateway/client/memory.h"

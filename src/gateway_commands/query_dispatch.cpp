@@ -1,4 +1,4 @@
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 
 #include "gateway/runtime/command_queue.h"
 

@@ -1,9 +1,9 @@
-#include "gateway/commands/responses_sessions_tasks.h"
+#include "gateway_commands/responses_sessions_tasks.h"
 
 #include "base/string_utils.h"
 #include "gateway/client/responses.h"
 #include "gateway/client/session.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/json_members.h"
 

@@ -1,7 +1,7 @@
-#include "gateway/commands/runtime_deps_commands.h"
+#include "gateway_commands/runtime_deps_commands.h"
 
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/pending_tables.h"
 

@@ -1,7 +1,7 @@
-#include "gateway/commands/session_settings.h"
+#include "gateway_commands/session_settings.h"
 
 #include "gateway/client/configuration.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 
 namespace gateway_commands {
 

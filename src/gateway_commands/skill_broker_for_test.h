@@ -6,7 +6,7 @@
 // counter (or from a script, to make names collide) and keeps its registry
 // in view. Thread-safe.
 
-#include "gateway/commands/skill_packages.h"
+#include "gateway_commands/skill_packages.h"
 
 #include <sys/stat.h>
 

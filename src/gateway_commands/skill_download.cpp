@@ -1,4 +1,4 @@
-#include "gateway/commands/skill_download.h"
+#include "gateway_commands/skill_download.h"
 
 #include "marketplace/talvo_api.h"
 #include "marketplace/talvo_uploads.h"

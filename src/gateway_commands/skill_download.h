@@ -13,7 +13,7 @@
 
 #include "identity/transport/caller_headers.h"
 #include "fs/fs.h"
-#include "gateway/commands/skill_packages.h"
+#include "gateway_commands/skill_packages.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/runtime/state.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/commands/skill_packages.h"
+#include "gateway_commands/skill_packages.h"
 
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"

@@ -1,4 +1,4 @@
-#include "gateway/commands/skill_packages.h"
+#include "gateway_commands/skill_packages.h"
 
 #include "base/string_utils.h"
 #include "gateway/client/envelope.h"

@@ -1,9 +1,9 @@
-#include "gateway/commands/suggestions.h"
+#include "gateway_commands/suggestions.h"
 
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
 #include "gateway/client/memory.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 
 namespace gateway_commands {

@@ -1,8 +1,8 @@
-#include "gateway/commands/template_dependencies.h"
+#include "gateway_commands/template_dependencies.h"
 
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 
 namespace gateway_commands {
 

@@ -1,4 +1,4 @@
-#include "gateway/commands/undo_changes.h"
+#include "gateway_commands/undo_changes.h"
 
 #include "base/string_utils.h"
 #include "fs/create_directories.h"

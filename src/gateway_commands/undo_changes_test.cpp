@@ -1,4 +1,4 @@
-#include "gateway/commands/undo_changes.h"
+#include "gateway_commands/undo_changes.h"
 
 #include "fs/fault_fs.h"
 #include "fs/scoped_temp_dir.h"

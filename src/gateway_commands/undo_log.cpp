@@ -1,7 +1,7 @@
 // What the undo commands write into the log about a file and a session:
 // names and hashes, never paths or contents.
 
-#include "gateway/commands/undo_changes.h"
+#include "gateway_commands/undo_changes.h"
 
 #include "base/string_utils.h"
 #include "logging/log.h"

@@ -1,9 +1,9 @@
-#include "gateway/commands/workspace_relays.h"
+#include "gateway_commands/workspace_relays.h"
 
 #include "gateway/client/configuration.h"
 #include "gateway/client/envelope.h"
 #include "gateway/client/workspace.h"
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 #include "gateway/runtime/command_queue.h"
 #include "gateway/runtime/pending_tables.h"
 

@@ -8,7 +8,7 @@
 #include "marketplace/talvo_uploads.h"
 #include "base/base64.h"
 #include "capability/path_variables.h"
-#include "gateway/commands/skill_broker_for_test.h"
+#include "gateway_commands/skill_broker_for_test.h"
 #include "gateway/mcp_editable_config/commit_identity_for_test.h"
 #include "gateway/runtime/pending_tables.h"
 #include "fs/scoped_temp_dir.h"

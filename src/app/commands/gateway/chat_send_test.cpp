@@ -1,4 +1,4 @@
-#include "gateway/commands/chat_control.h"
+#include "gateway_commands/chat_control.h"
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/attachments.h"

@@ -6,11 +6,11 @@
 #include "app/dispatch/body_support.h"
 #include "app/dispatch/command_call.h"
 #include "app/dispatch/state_types.h"
-#include "gateway/commands/chat_control.h"
-#include "gateway/commands/failure_replies.h"
-#include "gateway/commands/legacy_bridges.h"
-#include "gateway/commands/responses_sessions_tasks.h"
-#include "gateway/commands/session_settings.h"
+#include "gateway_commands/chat_control.h"
+#include "gateway_commands/failure_replies.h"
+#include "gateway_commands/legacy_bridges.h"
+#include "gateway_commands/responses_sessions_tasks.h"
+#include "gateway_commands/session_settings.h"
 #include "gateway/runtime/state.h"
 
 namespace app::chat_session_commands {

@@ -1,4 +1,4 @@
-#include "gateway/commands/runtime_deps_commands.h"
+#include "gateway_commands/runtime_deps_commands.h"
 
 #include <gtest/gtest.h>
 

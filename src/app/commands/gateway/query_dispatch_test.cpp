@@ -1,8 +1,8 @@
-#include "gateway/commands/query_dispatch.h"
+#include "gateway_commands/query_dispatch.h"
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/envelope.h"
-#include "gateway/commands/failure_replies.h"
+#include "gateway_commands/failure_replies.h"
 
 #include <gtest/gtest.h>
 

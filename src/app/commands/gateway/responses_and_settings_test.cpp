@@ -1,6 +1,6 @@
-#include "gateway/commands/legacy_bridges.h"
-#include "gateway/commands/responses_sessions_tasks.h"
-#include "gateway/commands/session_settings.h"
+#include "gateway_commands/legacy_bridges.h"
+#include "gateway_commands/responses_sessions_tasks.h"
+#include "gateway_commands/session_settings.h"
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/configuration.h"

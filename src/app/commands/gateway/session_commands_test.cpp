@@ -1,4 +1,4 @@
-#include "gateway/commands/responses_sessions_tasks.h"
+#include "gateway_commands/responses_sessions_tasks.h"
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/session.h"

@@ -2,10 +2,10 @@
 // configuration against a Gateway life without a child process, with the
 // broker, the service and the clock as test doubles.
 
-#include "gateway/commands/mcp_commands.h"
-#include "gateway/commands/skill_broker_for_test.h"
-#include "gateway/commands/skill_download.h"
-#include "gateway/commands/skill_packages.h"
+#include "gateway_commands/mcp_commands.h"
+#include "gateway_commands/skill_broker_for_test.h"
+#include "gateway_commands/skill_download.h"
+#include "gateway_commands/skill_packages.h"
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "marketplace/talvo_uploads.h"

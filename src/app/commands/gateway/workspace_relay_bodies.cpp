@@ -1,7 +1,7 @@
 #include "app/commands/gateway/workspace_relay_bodies.h"
 
 #include "app/dispatch/body_support.h"
-#include "gateway/commands/workspace_relays.h"
+#include "gateway_commands/workspace_relays.h"
 #include "gateway/runtime/state.h"
 
 #include <cstdint>

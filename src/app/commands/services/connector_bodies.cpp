@@ -4,8 +4,8 @@
 #include "app/dispatch/body_support.h"
 #include "app/dispatch/service_answer.h"
 #include "marketplace/talvo_connector_publish.h"
-#include "gateway/commands/connector_commands.h"
-#include "gateway/commands/connector_package_files.h"
+#include "gateway_commands/connector_commands.h"
+#include "gateway_commands/connector_package_files.h"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "fs/private_temp_dir.h"
 #include "fs/scoped_temp_dir.h"
-#include "gateway/commands/connector_package_files.h"
-#include "gateway/commands/enterprise_connector_package.h"
+#include "gateway_commands/connector_package_files.h"
+#include "gateway_commands/enterprise_connector_package.h"
 #include "gateway/file_selection_broker/file_selection_broker.h"
 #include "gateway/file_selection_broker/ref_registries.h"
 

@@ -14,7 +14,7 @@
 #include "marketplace/talvo_uploads.h"
 #include "marketplace/template_upload_registry.h"
 #include "gateway/runtime/state.h"
-#include "gateway/commands/enterprise_connector_package.h"
+#include "gateway_commands/enterprise_connector_package.h"
 #include "knowledge/download_to_file.h"
 #include "knowledge/oss_upload.h"
 #include "knowledge/stowra_requests.h"
