@@ -1,12 +1,18 @@
 #include "template_package_broker/package/managed_packages.h"
 
 #include "fs/scoped_temp_dir.h"
+#include "fs/step_loop.h"
+#include "fs/tree_check.h"
 #include "template_package_broker/package/package_build.h"
 #include "template_package_broker/package/package_services_for_test.h"
 #include "template_package_broker/package/prepared_publish.h"
+#include "template_package_broker/package/zip_metadata.h"
 #include "template_package_broker/store/store_primitives.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
 
 namespace managed_packages_test {
 
@@ -75,6 +81,109 @@ TEST(ManagedPackages, a_failed_staging_leaves_nothing)
     EXPECT_EQ(verify_and_stage_v2_with_limits(file_io::default_fs(), fixture.state, std::nullopt, fixture.archive, {},
                   fixture.doubles.services()),
         fail(STAGE_FAILED));
+}
+
+// One run of the staging loop: the live table, kept until the power goes
+// or the next start, and what the staged tree must hold.
+struct StagingRun {
+    std::optional<TemplatePackageBrokerState> state;
+    file_io::TreeFiles extracted;
+    std::string archive_bytes;
+    std::optional<std::string> answered;
+    std::string seen;
+};
+
+stdfs::path loop_archive(stdfs::path const& root) { return root / "downloads" / "package.zip"; }
+stdfs::path loop_cache(stdfs::path const& root) { return root / "cache"; }
+
+// While the process lives, a staging that answered an error serves nothing
+// and one that succeeded serves its reference with the whole tree.
+std::string served_wrong(StagingRun& run)
+{
+    auto const& managed = run.state->managed;
+    if (!run.answered)
+        return managed.empty() ? "" : "a failed staging serves " + managed.begin()->first;
+    if (managed.size() != 1 || !managed.contains(*run.answered))
+        return "the answered reference is not the one served";
+    return file_io::tree_state_mismatch({ &run.extracted }, managed.begin()->second->directory);
+}
+
+file_io::StepLoop staging_loop()
+{
+    auto run = std::make_shared<StagingRun>();
+    return {
+        .prepare = [run](stdfs::path const& root) {
+            auto& fs = file_io::default_fs();
+            auto const source = root / "source";
+            stdfs::create_directories(source / "attachments");
+            file_io::put_file(source / "TEMPLATE.md", "# T\n");
+            file_io::put_file(source / "attachments" / "notes.txt", "notes");
+            stdfs::create_directories(loop_archive(root).parent_path());
+            package_services_double::Services doubles;
+            ASSERT_TRUE(build_v2_archive(fs, { source, loop_archive(root), root / "work", 1, {}, {}, nullptr }, doubles.services()));
+            ASSERT_TRUE(verify_and_extract(fs, loop_archive(root), root / "expected", {}, doubles.services().verifiers));
+            run->extracted = file_io::read_tree(root / "expected");
+            run->archive_bytes = *fs.read_file(loop_archive(root));
+            run->state.emplace();
+            run->answered.reset();
+            run->seen.clear();
+        },
+        .operation = [run](file_io::Fs& fs, stdfs::path const& root) -> std::optional<std::string> {
+            package_services_double::Services doubles;
+            auto const staged
+                = verify_and_stage_v2_with_limits(fs, *run->state, loop_cache(root), loop_archive(root), {}, doubles.services());
+            if (staged) {
+                run->answered = staged->managed_package_ref;
+                return std::nullopt;
+            }
+            return staged.error().starts_with(std::string(STAGE_FAILED) + ": ") ? std::string(STAGE_FAILED) + ": os" : staged.error();
+        },
+        // The live table is checked, then the next start empties the work
+        // area with a table of its own.
+        .recover = [run](file_io::Fs& fs, stdfs::path const& root) {
+            if (auto wrong = served_wrong(*run); !wrong.empty() && run->seen.empty())
+                run->seen = "before the restart: " + wrong;
+            clear_package_work_areas(fs, root / "data", loop_cache(root));
+            run->state.emplace();
+            run->answered.reset();
+        },
+        // The table lived in memory only.
+        .after_power_cut = [run] {
+            run->state.emplace();
+            run->answered.reset();
+        },
+        .invariant = [run](stdfs::path const& root) -> std::string {
+            if (!run->seen.empty())
+                return run->seen;
+            if (stdfs::exists(staging_directory(loop_cache(root))))
+                return "the start-up left the work area";
+            if (*file_io::default_fs().read_file(loop_archive(root)) != run->archive_bytes)
+                return "the archive changed";
+            return "";
+        },
+        .allowed_errors = { std::string(STAGE_FAILED), std::string(STAGE_FAILED) + ": os", std::string(zip_metadata::INVALID_ZIP) },
+        // Nothing reads a staged tree after the power goes: no result to hold.
+        .done = {},
+    };
+}
+
+TEST(ManagedPackages, after_any_fault_nothing_half_staged_is_served_and_the_start_up_empties_the_work_area)
+{
+    EXPECT_EQ(file_io::run_step_loop(staging_loop()), std::vector<std::string> {});
+}
+
+// Every flush of a staging is a staged file's own, and no power cut can
+// show one: the start-up deletes whatever was staged. They are there for a
+// file system that fails a write only at write-back.
+TEST(ManagedPackages, no_cut_shows_the_flushes_of_a_staging)
+{
+    auto unshown = file_io::unshown_flushes(staging_loop());
+    for (auto& name : unshown)
+        name = std::regex_replace(name, std::regex("mpr_[0-9a-f]+"), "mpr_X");
+    std::string const partial = "fsync ./cache/template-package-broker/staged/.mpr_X.partial/";
+    EXPECT_EQ(unshown,
+        (std::vector<std::string> { "1: " + partial + "TEMPLATE.md", "2: " + partial + "attachments/notes.txt",
+            "3: " + partial + "manifest.json", "4: " + partial + "template-dependencies.json" }));
 }
 
 TEST(ManagedPackages, the_sweep_drops_what_expired_and_deletes_only_below_staged)

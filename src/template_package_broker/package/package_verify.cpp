@@ -217,6 +217,7 @@ private:
         }
         if (written != info.size)
             return fail(zip_metadata::INVALID_ZIP);
+        // For a file system that fails a write only at write-back; after a power cut the next start deletes the tree.
         if (m_tree == ExtractedTree::Kept && !m_fs.fsync(out.get()))
             return fail(STAGE_FAILED);
         std::string const digest = "sha256:" + sha.hex();
