@@ -67,10 +67,11 @@ if(ORVEX_SANITIZE)
 endif()
 
 # The locks, waiter tables and pool handoffs under ThreadSanitizer: the
-# tests of the runtime, the Gateway runtime and the template store, and only
-# what they link (orvex_thread_sanitized).
+# tests of the runtime, the Gateway runtime, the HTTP client and the service
+# transport (calls driving their own transfers on their threads) and the
+# template store, and only what they link (orvex_thread_sanitized).
 set(ORVEX_THREAD_SANITIZED_PROGRAMS
-  runtime_test gateway_runtime_test gateway_process_test gateway_supervisor_test
+  runtime_test gateway_runtime_test gateway_process_test gateway_supervisor_test net_http_test service_transport_test
   ${ORVEX_TEMPLATE_STORE_TESTS})
 if(ORVEX_SANITIZE_THREAD)
   if(ORVEX_SANITIZE)

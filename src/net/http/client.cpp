@@ -264,6 +264,31 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     return transfer;
 }
 
+// A body that is not streamed: this thread runs the transfer until its head.
+std::expected<Response, TransportError> drive_to_head(std::shared_ptr<Transfer> const& started,
+    runtime::OneshotReceiver<HeadOutcome> head_receiver, runtime::CancellationToken const* cancel, bool& stray_input)
+{
+    if (!detail::start_driven(*started))
+        return std::unexpected(plain_failure("libcurl could not be initialised"));
+    bool completed = false;
+    {
+        runtime::CancelRegistration registration;
+        if (cancel)
+            registration = cancel->on_cancel([started] { detail::cancel_driven(*started); });
+        completed = detail::drive(*started, detail::DriveUntil::Head);
+    }
+    // No canceller can wake the multi handle any more.
+    detail::release_multi(*started);
+    if (!completed)
+        return std::unexpected(plain_failure("request cancelled"));
+    stray_input = started->stray_input;
+    // Sent by now: the head, or the failure that came before it.
+    auto got = head_receiver.receive();
+    if (!got)
+        return std::unexpected(plain_failure("request cancelled"));
+    return std::move(got->head);
+}
+
 // One transfer of a checked request. `stray_input`: it ended before
 // sending anything because its pooled connection held bytes.
 std::expected<Response, TransportError> transfer_once(Request const& request, ClientSettings const& settings,
@@ -278,6 +303,8 @@ std::expected<Response, TransportError> transfer_once(Request const& request, Cl
     auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
     (*transfer)->head.emplace(std::move(head_sender));
     std::shared_ptr<Transfer> const started = *transfer;
+    if (!request.stream_body)
+        return drive_to_head(started, std::move(head_receiver), cancel, stray_input);
     if (!detail::start_transfer(started))
         return std::unexpected(plain_failure("libcurl could not be initialised"));
 
@@ -404,6 +431,10 @@ std::expected<std::string, TransportError> Response::read_body()
     }
     if (!m_body)
         return std::unexpected(TransportError { .message = "response body already read", .body = true });
+    if (m_transfer && m_transfer->driven) {
+        detail::drive(*m_transfer, detail::DriveUntil::End);
+        detail::release_multi(*m_transfer);
+    }
     auto got = m_body->receive();
     m_body.reset();
     if (!got)

@@ -7,7 +7,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <thread>
 
 namespace net_http {
@@ -498,6 +501,112 @@ TEST_F(AgainstFake, a_cancelled_call_ends_at_once)
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "request cancelled");
+}
+
+// A call's multi handle serves this thread's next call: whatever the call
+// before left (a transfer given up, or one whose body is still to be read),
+// the next call gets its own answer on a connection of its own, and a
+// given-up connection is closed at once.
+TEST_F(AgainstFake, a_call_on_a_reused_multi_handle_carries_nothing_over)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/carry/cancelled", "answers": [{"hold": "carry-never"}]},
+        {"path": "/carry/late", "answers": [{"hold": "carry-never"}]},
+        {"path": "/carry/dropped", "answers": [{"bodyHold": "carry-never", "body": {"text": "never"}}]},
+        {"path": "/carry/held", "answers": [{"bodyHold": "carry-held", "body": {"text": "held body"}}]},
+        {"path": "/carry/slow", "answers": [{"delayMs": 200, "body": {"text": "slow body"}}]}
+    ])")));
+    std::string const me = fake->url("service", "/api/nemora/auth/me");
+    auto last_connection = [](std::string const& path) {
+        auto seen = requests_to(path);
+        return seen.empty() ? json() : seen.back()["connection"];
+    };
+    auto wait_for_dropped = [](int want) {
+        for (int i = 0; i < 1000 && fake->dropped("service") < want; ++i)
+            std::this_thread::sleep_for(10ms);
+        return fake->dropped("service");
+    };
+
+    struct Row {
+        std::string path;
+        std::function<void(std::string const&)> give_up;
+    };
+    Row const rows[] = {
+        { "/carry/cancelled", [](std::string const& url) {
+             runtime::CancellationToken token;
+             std::jthread canceller([&] {
+                 while (requests_to("/carry/cancelled").empty())
+                     std::this_thread::sleep_for(5ms);
+                 token.cancel();
+             });
+             auto response = send(*client(), { .url = url }, 60s, &token);
+             ASSERT_FALSE(response);
+             EXPECT_EQ(response.error().message, "request cancelled");
+         } },
+        { "/carry/late", [](std::string const& url) {
+             auto response = send(*client(), { .url = url }, 300ms);
+             ASSERT_FALSE(response);
+             EXPECT_TRUE(response.error().timeout);
+         } },
+        { "/carry/dropped", [](std::string const& url) {
+             auto response = send(*client(), { .url = url });
+             ASSERT_TRUE(response) << response.error().message;
+         } },
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.path);
+        int const dropped = fake->dropped("service");
+        ASSERT_GE(dropped, 0);
+        row.give_up(fake->url("service", row.path));
+        auto next = send(*client(), { .url = me });
+        ASSERT_TRUE(next) << next.error().message;
+        auto body = next->read_body();
+        ASSERT_TRUE(body) << body.error().message;
+        EXPECT_EQ(json::parse(*body)["id"], "user-fake-1");
+        EXPECT_NE(last_connection("/api/nemora/auth/me"), last_connection(row.path));
+        EXPECT_EQ(wait_for_dropped(dropped + 1), dropped + 1);
+    }
+
+    // The held response keeps its handle: a call meanwhile, long enough for
+    // the held body to arrive, runs on another and reads only its own answer.
+    auto held = send(*client(), { .url = fake->url("service", "/carry/held") });
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(fake->control("/release", { { "name", "carry-held" } }));
+    auto slow = send(*client(), { .url = fake->url("service", "/carry/slow") });
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->read_body(), "slow body");
+    // Read on another thread: a response may move to one.
+    auto held_body = std::async(std::launch::async, [&] { return held->read_body(); }).get();
+    EXPECT_EQ(held_body, "held body");
+}
+
+// Each thread's next call finds the connection its last call left on its
+// multi handle: however many rounds, no more connections than calls at once.
+TEST_F(AgainstFake, calls_in_flight_together_each_keep_their_connection_for_the_next_round)
+{
+    constexpr int IN_FLIGHT = 16;
+    constexpr int ROUNDS = 20;
+    std::string const url = fake->url("service", "/api/nemora/auth/me");
+    int const before = fake->connections("service");
+    ASSERT_GE(before, 0);
+    std::atomic<int> failures { 0 };
+    std::latch start(IN_FLIGHT);
+    {
+        std::vector<std::jthread> callers;
+        for (int t = 0; t < IN_FLIGHT; ++t) {
+            callers.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < ROUNDS; ++round) {
+                    auto response = send(*client(), { .url = url });
+                    auto body = response ? response->read_body() : std::unexpected(response.error());
+                    if (!body || response->status() != 200 || body->find("user-fake-1") == std::string::npos)
+                        failures.fetch_add(1);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(fake->connections("service") - before, IN_FLIGHT);
 }
 
 } // namespace

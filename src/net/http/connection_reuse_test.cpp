@@ -116,7 +116,9 @@ TEST(ConnectionReuse, a_chunked_body_whose_last_chunk_comes_after_the_head_ends_
         auto body = empty->read_body();
         ASSERT_TRUE(body) << body.error().message;
         EXPECT_EQ(*body, "");
-        auto next = send(*reuse_test_client(), { .url = peer.url("/next") });
+        // Streamed and whole bodies run on different multi handles, each
+        // with connections of its own.
+        auto next = send(*reuse_test_client(), { .url = peer.url("/next"), .stream_body = streamed });
         ASSERT_TRUE(next) << next.error().message;
         EXPECT_EQ(next->read_body(), "next");
         EXPECT_TRUE(reused.get_future().get()) << "the second request did not come on the first connection";
@@ -171,7 +173,8 @@ TEST(ConnectionReuse, bytes_after_a_complete_answer_keep_its_connection_from_the
             EXPECT_EQ(*body, row.body);
         }
         overrun.get_future().wait();
-        auto next = send(*reuse_test_client(), { .url = peer.url("/next") });
+        // Of the same kind, so that it could be offered the first connection.
+        auto next = send(*reuse_test_client(), { .url = peer.url("/next"), .stream_body = row.streamed });
         ASSERT_TRUE(next) << next.error().message;
         EXPECT_EQ(next->status(), 200);
         EXPECT_EQ(next->read_body(), "fine");

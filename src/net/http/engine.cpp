@@ -10,11 +10,14 @@
 #include <mutex>
 #include <poll.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace net_http::detail {
 
 namespace {
+
+constexpr long MAX_POOLED_CONNECTIONS = 64;
 
 struct Command {
     enum class Kind { Add, Remove, Resume };
@@ -64,10 +67,11 @@ private:
         curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &Engine::lock_data);
         curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &Engine::unlock_data);
         curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        // Names and TLS sessions only: libcurl does not support a connection
+        // cache used by threads at once, so each multi handle keeps its own.
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 64L);
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
         (void)runtime::spawn_long_lived("orvex-http", [this] { run(); });
         return true;
     }
@@ -211,7 +215,131 @@ bool give_back_easy(CURL* easy)
     return true;
 }
 
+// Multi handles of driven transfers, each with its connections. One serves
+// one transfer at a time; beyond this many idle ones a handle is cleaned up.
+// Never destroyed: a thread may hand one back while statics go.
+constexpr std::size_t MAX_IDLE_MULTI_HANDLES = 64;
+std::mutex* const IDLE_MULTI_LOCK = new std::mutex();
+std::vector<CURLM*>* const IDLE_MULTI = new std::vector<CURLM*>();
+
+void pool_multi(CURLM* multi)
+{
+    {
+        std::lock_guard lock(*IDLE_MULTI_LOCK);
+        if (IDLE_MULTI->size() < MAX_IDLE_MULTI_HANDLES) {
+            IDLE_MULTI->push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
+}
+
+// The handle this thread handed back last, kept for its next call so that
+// call finds the connections this thread's calls opened.
+struct LastMulti {
+    CURLM* multi = nullptr;
+    // A thread that ends leaves its handle to the others.
+    ~LastMulti()
+    {
+        if (multi)
+            pool_multi(multi);
+    }
+};
+thread_local LastMulti LAST_MULTI;
+
+CURLM* take_multi()
+{
+    if (CURLM* last = std::exchange(LAST_MULTI.multi, nullptr))
+        return last;
+    {
+        std::lock_guard lock(*IDLE_MULTI_LOCK);
+        if (!IDLE_MULTI->empty()) {
+            CURLM* multi = IDLE_MULTI->back();
+            IDLE_MULTI->pop_back();
+            return multi;
+        }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi)
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+    return multi;
+}
+
+void give_back_multi(CURLM* multi)
+{
+    if (LAST_MULTI.multi)
+        pool_multi(multi);
+    else
+        LAST_MULTI.multi = multi;
+}
+
+// Mid-transfer, libcurl closes the connection rather than keeping it.
+void leave_multi(Transfer& transfer)
+{
+    if (transfer.on_multi) {
+        curl_multi_remove_handle(transfer.multi, transfer.easy);
+        transfer.on_multi = false;
+    }
+}
+
 } // namespace
+
+bool start_driven(Transfer& transfer)
+{
+    if (!Engine::instance())
+        return false;
+    CURLM* multi = take_multi();
+    if (!multi)
+        return false;
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+        give_back_multi(multi);
+        return false;
+    }
+    transfer.driven = true;
+    transfer.multi = multi;
+    transfer.on_multi = true;
+    return true;
+}
+
+bool drive(Transfer& transfer, DriveUntil until)
+{
+    while (transfer.on_multi) {
+        if (until == DriveUntil::Head && transfer.cancelled.load(std::memory_order_acquire)) {
+            leave_multi(transfer);
+            transfer.head.reset();
+            transfer.body_done.reset();
+            return false;
+        }
+        int running = 0;
+        curl_multi_perform(transfer.multi, &running);
+        int left = 0;
+        // Its own transfer is the only one on the handle.
+        if (CURLMsg* message = curl_multi_info_read(transfer.multi, &left); message && message->msg == CURLMSG_DONE) {
+            CURLcode const result = message->data.result;
+            leave_multi(transfer);
+            transfer.ended = true;
+            transfer.finish(result);
+            return true;
+        }
+        if (until == DriveUntil::Head && transfer.head_sent)
+            return true;
+        // libcurl shortens the wait to its own next time-out.
+        curl_multi_poll(transfer.multi, nullptr, 0, 1000, nullptr);
+    }
+    return true;
+}
+
+void cancel_driven(Transfer& transfer)
+{
+    transfer.cancelled.store(true, std::memory_order_release);
+    curl_multi_wakeup(transfer.multi);
+}
+
+void release_multi(Transfer& transfer)
+{
+    if (transfer.multi && !transfer.on_multi)
+        give_back_multi(std::exchange(transfer.multi, nullptr));
+}
 
 CURL* take_easy()
 {
@@ -320,6 +448,13 @@ bool start_transfer(std::shared_ptr<Transfer> transfer)
 
 void stop_transfer(std::shared_ptr<Transfer> const& transfer)
 {
+    if (transfer->driven) {
+        leave_multi(*transfer);
+        release_multi(*transfer);
+        transfer->head.reset();
+        transfer->body_done.reset();
+        return;
+    }
     if (Engine* engine = Engine::instance())
         engine->submit({ transfer, Command::Kind::Remove });
 }

@@ -1,14 +1,18 @@
 #pragma once
 
-// The thread that owns the multi handle. Transfers are handed to it and taken
-// off it through a small queue and a wake-up; every libcurl call on a
-// transfer's easy handle after that happens on this thread.
+// Where transfers run. A streamed body runs on the multi handle of one thread
+// of its own ("orvex-http"): transfers are handed to it and taken off it
+// through a small queue and a wake-up, and every libcurl call on such a
+// transfer's easy handle after that happens on that thread. Any other body is
+// driven by the thread that waits for it, on a multi handle of its own taken
+// from a pool, so a call wakes no other thread.
 
 #include "net/http/body_stream.h"
 #include "net/http/http.h"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,7 +23,8 @@ struct HeadOutcome {
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
-// (while on the multi handle) and by the caller's response.
+// (while on its multi handle) and by the caller's response; a driven one by
+// the caller alone.
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -53,6 +58,14 @@ struct Transfer {
     std::weak_ptr<Transfer> self;
     // Ended and off the multi handle: the easy handle can serve another call.
     bool ended = false;
+    // Driven by its waiting thread: `multi` is held from the start until
+    // handed back, `on_multi` while the easy handle is on it. Only the thread
+    // holding the transfer touches them.
+    bool driven = false;
+    CURLM* multi = nullptr;
+    bool on_multi = false;
+    // Set by a canceller on another thread while the head is awaited.
+    std::atomic<bool> cancelled { false };
 
     ~Transfer();
     void deliver_head();
@@ -63,11 +76,32 @@ struct Transfer {
 // Puts the transfer on the multi handle; false when the engine cannot run.
 bool start_transfer(std::shared_ptr<Transfer> transfer);
 
-// Takes it off (if still there) and drops it there; safe from any thread.
+// Takes it off (if still there) and drops its one-shots. Safe from any
+// thread for a transfer on the engine; a driven one only from the thread
+// holding it.
 void stop_transfer(std::shared_ptr<Transfer> const& transfer);
 
 // Lets a transfer paused for a lagging reader go on; safe from any thread.
 void resume_transfer(std::shared_ptr<Transfer> const& transfer);
+
+// Puts the transfer on a multi handle for the calling thread to drive: the
+// one this thread used last when that is free, with its connections, else
+// one from the pool. False when libcurl cannot make one.
+bool start_driven(Transfer& transfer);
+
+enum class DriveUntil { Head, End };
+
+// Runs a driven transfer on this thread until its head is out or until it
+// ends. Until the head, a cancelled transfer is taken off its multi handle
+// (closing its connection), its one-shots are dropped, and this is false.
+bool drive(Transfer& transfer, DriveUntil until);
+
+// Makes a drive waiting for the head see the cancellation; from any thread.
+void cancel_driven(Transfer& transfer);
+
+// Hands the multi handle back once the transfer is off it, to this thread's
+// next call first. Not while a canceller may still wake it.
+void release_multi(Transfer& transfer);
 
 // An easy handle with no options set, one that served an earlier call when
 // there is one; null when libcurl cannot make one.

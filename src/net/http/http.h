@@ -1,11 +1,14 @@
 #pragma once
 
-// The one HTTP client of the native side, over libcurl with OpenSSL. Every
-// transfer of the process runs on one multi handle driven by one thread of its
-// own ("orvex-http"); a call hands its transfer over and waits on one-shots
-// for the response head and later for the body. Connections, resolved names
-// and TLS sessions are shared by every client, so a client is only settings:
-// clients that differ in their time-out cost no extra connections.
+// The one HTTP client of the native side, over libcurl with OpenSSL. A call
+// whose body is not streamed runs its own transfer on the thread that waits
+// for it, up to the head in `send` and on to the end in `read_body`, on a
+// multi handle taken from a pool: the handle this thread used last when it
+// is free, with the connections it keeps. A streamed body instead runs on one
+// multi handle driven by a thread of its own ("orvex-http"), which hands the
+// pieces over. Resolved names and TLS sessions are shared by every client, so
+// a client is only settings: clients that differ in their time-out cost no
+// extra connections.
 //
 // A call blocks its thread (there are no coroutines). Dropping a response
 // whose body has not been read, or cancelling the call's token, takes the
