@@ -7,6 +7,9 @@
 #include "fs/tree_check.h"
 #include "logging/log_test_support.h"
 #include "template_package_broker/import/import_baseline.h"
+#include "template_package_broker/package/crafted_zip_for_test.h"
+#include "template_package_broker/package/legacy_stage.h"
+#include "template_package_broker/package/zip_metadata.h"
 #include "template_package_broker/store/digest.h"
 
 #include <gtest/gtest.h>
@@ -336,9 +339,12 @@ TEST_F(Operations, after_a_power_cut_at_any_commit_step_a_retry_finishes_and_no_
 }
 
 // The step loops below lay out, under their root, the templates root, the
-// picked archive and the verified content a commit copies from.
+// picked archive and the verified content a commit copies from. A legacy
+// tree picks a version 1 package instead, which its commit stages into the
+// operation's verification area as the content the others are given.
 struct LoopTree {
     stdfs::path top;
+    bool legacy = false;
     stdfs::path root() const { return top / "templates"; }
     stdfs::path source() const { return top / "picked.zip"; }
     stdfs::path content() const { return top / "content"; }
@@ -347,8 +353,14 @@ struct LoopTree {
     {
         stdfs::create_directories(root());
         put_file(source(), std::string(70'000, 'z'));
+        // The legacy staging inspects the markdown, which then needs a prompt.
+        std::string const markdown = legacy ? "---\ntitle: Weekly\nprompt: go\n---\n# Weekly\n" : "---\ntitle: Weekly\n---\n# Weekly\n";
+        if (legacy)
+            put_file(source(),
+                crafted_zip::archive(
+                    { { .name = "Workflow.MD", .data = markdown }, { .name = "attachments/a.txt", .data = "alpha" } }));
         stdfs::create_directories(content() / "attachments");
-        put_file(content() / "TEMPLATE.md", "---\ntitle: Weekly\n---\n# Weekly\n");
+        put_file(content() / "TEMPLATE.md", markdown);
         put_file(content() / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
         put_file(content() / "attachments" / "a.txt", "alpha");
     }
@@ -366,7 +378,25 @@ struct LoopTree {
 
     Result<ImportReceipt> commit(file_io::Fs& fs, std::string const& id) const
     {
-        return commit_import(fs, root(), id, OPERATIONS_KEY, content(), "Weekly", AT, still_current);
+        if (!legacy)
+            return commit_import(fs, root(), id, OPERATIONS_KEY, content(), "Weekly", AT, still_current);
+        // As the commit command does: a finished import answers its receipt
+        // before anything is staged, as its source may be gone.
+        if (auto const done = TRY(completed_receipt(fs, root(), id, OPERATIONS_KEY)))
+            return *done;
+        auto const title = TRY(stage(fs, id));
+        auto const committed = commit_import(fs, root(), id, OPERATIONS_KEY, area(id), title, AT, still_current);
+        TRY(clear_verification(fs, root(), id, OPERATIONS_KEY));
+        return committed;
+    }
+
+    stdfs::path area(std::string const& id) const { return root() / ".imports" / id / "verification"; }
+
+    // A legacy commit's first part: the staged title.
+    Result<std::string> stage(file_io::Fs& fs, std::string const& id) const
+    {
+        TRY(clear_verification(fs, root(), id, OPERATIONS_KEY));
+        return legacy_import::stage_legacy_archive(fs, root() / ".imports" / id / "source.zip", area(id));
     }
 
     // Empty when the template of `id` is absent, or present with the content
@@ -466,23 +496,32 @@ TEST(ImportBegin, every_flush_of_a_begin_is_needed)
 }
 
 // The commit's loop: after a fault, a template under its final name is
-// whole (never between), and the next start's retry commits it.
-file_io::StepLoop commit_loop()
+// whole (never between), and the next start's retry commits it. A legacy
+// commit copies its staged area with the same steps, so its loop faults the
+// staging only, which keeps the run short.
+file_io::StepLoop commit_loop(bool legacy = false)
 {
     auto seen = std::make_shared<std::string>();
-    return {
-        .prepare = [seen](stdfs::path const& top) {
+    std::vector<std::string> allowed { std::string(STAGE_FAILED), std::string(IMPORT_RECOVERY_REQUIRED), std::string(INSTALL_CONFLICT),
+        std::string(MANIFEST_INVALID), std::string(NON_REGULAR_FILE), std::string(IMPORT_BASELINE_INVALID) };
+    // A fault while the staging opens or reads the archive reads as a bad one.
+    if (legacy)
+        allowed.emplace_back(zip_metadata::INVALID_ZIP);
+    file_io::StepLoop loop {
+        .prepare = [seen, legacy](stdfs::path const& top) {
             seen->clear();
-            LoopTree { top }.lay_out();
-            ASSERT_TRUE(begin_import(file_io::default_fs(), LoopTree { top }.root(), OPERATIONS_KEY, LoopTree { top }.source(), 5));
+            LoopTree const tree { top, legacy };
+            tree.lay_out();
+            ASSERT_TRUE(begin_import(file_io::default_fs(), tree.root(), OPERATIONS_KEY, tree.source(), 5));
         },
-        .operation = [](file_io::Fs& fs, stdfs::path const& top) -> std::optional<std::string> {
-            LoopTree const tree { top };
-            auto const committed = tree.commit(fs, tree.operations().at(0));
-            return committed ? std::nullopt : std::optional(committed.error());
+        .operation = [legacy](file_io::Fs& fs, stdfs::path const& top) -> std::optional<std::string> {
+            LoopTree const tree { top, legacy };
+            auto const id = tree.operations().at(0);
+            auto const error = legacy ? error_of(tree.stage(fs, id)) : error_of(tree.commit(fs, id));
+            return error.empty() ? std::nullopt : std::optional(error);
         },
-        .recover = [seen](file_io::Fs& fs, stdfs::path const& top) {
-            LoopTree const tree { top };
+        .recover = [seen, legacy](file_io::Fs& fs, stdfs::path const& top) {
+            LoopTree const tree { top, legacy };
             auto const id = tree.operations().at(0);
             if (auto wrong = tree.template_wrong(id); !wrong.empty())
                 *seen = "before the retry: " + wrong;
@@ -500,8 +539,7 @@ file_io::StepLoop commit_loop()
                 return std::string("not committed");
             return tree.template_wrong(id);
         },
-        .allowed_errors = { std::string(STAGE_FAILED), std::string(IMPORT_RECOVERY_REQUIRED), std::string(INSTALL_CONFLICT),
-            std::string(MANIFEST_INVALID), std::string(NON_REGULAR_FILE), std::string(IMPORT_BASELINE_INVALID) },
+        .allowed_errors = allowed,
         .done = [](stdfs::path const& top) -> std::string {
             LoopTree const tree { top };
             auto const id = tree.operations().at(0);
@@ -511,6 +549,10 @@ file_io::StepLoop commit_loop()
             return tree.template_wrong(id);
         },
     };
+    // A staging done leaves only the area, which every start clears.
+    if (legacy)
+        loop.done = {};
+    return loop;
 }
 
 TEST(ImportCommitDurability, after_any_fault_a_template_is_whole_or_absent_and_a_retry_commits_it)
@@ -538,6 +580,23 @@ TEST(ImportCommitDurability, every_flush_of_a_commit_is_needed)
             "10: " + op + "/staging/template-import-receipt.json", "11: " + op + "/staging/.template-import-baseline.json",
             "16: " + op + "/staging/template-import-receipt.json", "18: " + op + "/staging/template-instance.json", "23: " + op,
             "25: " + op, "26: " + op }));
+}
+
+TEST(ImportCommitDurability, after_any_fault_a_legacy_template_is_whole_or_absent_and_a_retry_commits_it)
+{
+    for (auto const& broken : file_io::run_step_loop(commit_loop(true)))
+        ADD_FAILURE() << broken;
+}
+
+// The legacy staging's two file flushes, which no cut can show: the area is
+// cleared and staged anew from the kept source by every start.
+TEST(ImportCommitDurability, every_flush_of_a_legacy_staging_is_needed)
+{
+    auto unshown = file_io::unshown_flushes(commit_loop(true));
+    for (auto& name : unshown)
+        name = std::regex_replace(name, std::regex("import_[0-9a-f]{32}"), "import_X");
+    std::string const area = "fsync ./templates/.imports/import_X/verification";
+    EXPECT_EQ(unshown, (std::vector<std::string> { "1: " + area + "/TEMPLATE.md", "2: " + area + "/attachments/a.txt" }));
 }
 
 std::uint64_t wall_ms()

@@ -169,6 +169,7 @@ public:
         }
         if (copied > LEGACY_MAX_FILE_BYTES || copied != info.size)
             return fail(FILE_TOO_LARGE);
+        // For a file system that fails a write only at write-back, so the copy never reads bytes that were not stored.
         if (!m_fs.fsync(out.get()) || !out.close())
             return fail(STAGE_FAILED);
         return {};
