@@ -14,7 +14,7 @@ const { parseState } = require('../lib/state-file');
 // that build its frames: the builders' literal names, the relays' names and
 // the allow-lists of the managed families. A command added there without an
 // answer here fails the first test.
-const SOURCES = path.join(__dirname, '..', '..', '..', 'src', 'gateway');
+const SOURCES = path.join(__dirname, '..', '..', '..', 'src');
 const NAME = String.raw`"([a-z_]+(?:\.[a-z_-]+)+)"`;
 const CALL_SHAPES = [
   // a builder whose first argument is the command (build_config_set_frame's is a configuration key)
@@ -26,7 +26,7 @@ const CALL_SHAPES = [
 
 function sentCommandNames() {
   const names = new Set();
-  const files = ['client', 'commands'].flatMap((dir) =>
+  const files = ['gateway/client', 'gateway_commands'].flatMap((dir) =>
     fs
       .readdirSync(path.join(SOURCES, dir))
       .filter((f) => f.endsWith('.cpp') && !f.endsWith('_test.cpp'))
@@ -41,7 +41,7 @@ function sentCommandNames() {
       for (const entry of list[1].matchAll(new RegExp(NAME, 'g'))) names.add(entry[1]);
     }
   }
-  const handshake = fs.readFileSync(path.join(SOURCES, 'runtime', 'process_handshake.h'), 'utf8');
+  const handshake = fs.readFileSync(path.join(SOURCES, 'gateway', 'runtime', 'process_handshake.h'), 'utf8');
   for (const row of handshake.matchAll(/\{\s*"([a-z_.]+)",\s*"cmd_gateway_/g)) names.add(row[1]);
   return [...names].sort();
 }
