@@ -1,5 +1,5 @@
-// The frame around a long conversation: the title above the list covers what
-// scrolls under it, and the composer keeps its height while a turn runs.
+// The frame around a long conversation: the title stays clear of what scrolls
+// under it, and the composer keeps its height while a turn runs.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CONVERSATION_COMMANDS, fire, SCREENSHOT_DIR, startHarness, type Harness, type Scenario } from './harness';
