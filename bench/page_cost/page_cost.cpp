@@ -44,6 +44,7 @@ constexpr std::string_view FLOOR_PATH = "/floor.html";
 constexpr std::string_view FLOOR_SCRIPT_PATH = "/floor.js";
 constexpr std::string_view SIZED_PATH = "/sized.html";
 constexpr std::string_view SIZED_SCRIPT_PATH = "/sized.js";
+constexpr std::string_view BLANK_PATH = "/blank.html";
 constexpr std::string_view REACT_PATH = "/react.html";
 constexpr std::string_view REACT_SCRIPT_PATH = "/react.js";
 constexpr int KINDS = 4; // floor, floor with a script of the bundle's size, React floor, page
@@ -169,6 +170,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         bench::reply_with_asset(request, std::move(document));
         return;
     }
+    if (path == BLANK_PATH) {
+        bench::reply_with_asset(request, { 200, "text/html", "<!DOCTYPE html><title>blank</title>", std::nullopt });
+        return;
+    }
     if (path == REACT_PATH) {
         auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
         document.body = floor_document(document.body, REACT_SCRIPT_PATH);
@@ -210,10 +215,24 @@ void start_load()
     webkit_web_view_load_uri(RUN.view, uri);
 }
 
-gboolean next_load(gpointer)
+// Every measured load follows an empty document, so none of them pays for
+// tearing down a heavier one before it.
+bool BLANK_SHOWN = false;
+
+gboolean show_blank(gpointer)
 {
-    start_load();
+    BLANK_SHOWN = false;
+    webkit_web_view_load_uri(RUN.view, "orvex://localhost/blank.html");
     return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    std::string_view const uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    if (event != WEBKIT_LOAD_FINISHED || !uri.ends_with(BLANK_PATH) || BLANK_SHOWN)
+        return;
+    BLANK_SHOWN = true;
+    start_load();
 }
 
 double median(std::vector<double> values)
@@ -323,7 +342,7 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
         return;
     }
     // Leave the frame's callbacks before navigating away.
-    g_idle_add(next_load, nullptr);
+    g_idle_add(show_blank, nullptr);
 }
 
 } // namespace
@@ -371,7 +390,8 @@ int main(int argc, char** argv)
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(RUN.view));
     gtk_widget_show_all(window);
-    start_load();
+    g_signal_connect(RUN.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    show_blank(nullptr);
     gtk_main();
     if (RUN.failed)
         return 1;
