@@ -88,7 +88,7 @@ window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   var bundle = performance.getEntriesByType('resource').filter(function (entry) { return /\/assets\/index-/.test(entry.name); })[0];
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
     now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
-    fetched: bundle ? bundle.responseEnd : 0, evaluated: phases['react.module_evaluated'] || 0,
+    fetched: bundle ? bundle.responseEnd : (window.__ORVEX_SCRIPT_STARTED__ || 0), evaluated: phases['react.module_evaluated'] || 0,
     rendered: phases['react.commit_scheduled'] || 0, drawn: root !== null && root.childElementCount > 0 }));
 };
 )js";
@@ -100,7 +100,8 @@ struct Sample {
     double parsed_ms;
     bool drawn; // the root held elements when the frame was reported
     // the page's own phases, in ms since navigation start (0 where unknown):
-    // the bundle's last byte, its modules evaluated, the first render committed
+    // the bundle fetched and parsed (its first statement), its modules
+    // evaluated, the first render committed
     double fetched_ms = 0;
     double evaluated_ms = 0;
     double rendered_ms = 0;
@@ -193,7 +194,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         bench::reply_with_asset(request, { 200, "text/javascript", std::string(FLOOR_SCRIPT), std::nullopt });
         return;
     }
-    bench::reply_with_asset(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
+    auto reply = app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce);
+    // The bundle's first statement marks when its bytes have been fetched,
+    // parsed and linked, and its evaluation begins.
+    if (path.starts_with("/assets/index-") && path.ends_with(".js") && reply.status == 200)
+        reply.body.insert(0, "window.__ORVEX_SCRIPT_STARTED__=performance.now();");
+    bench::reply_with_asset(request, std::move(reply));
 }
 
 gboolean on_timeout(gpointer)
@@ -293,13 +299,10 @@ void print_times()
         render.push_back(sample.rendered_ms - sample.evaluated_ms);
         draw.push_back(sample.first_frame_ms - sample.rendered_ms);
     }
-    // The engine may keep no resource timing for the scheme's bundle; the
-    // fetch is then counted with the evaluation.
     if (!render.empty())
-        std::printf("  the page's phases after its document is parsed (medians): bundle fetched %s, its modules %sevaluated %.1f ms,\n"
-                    "  first render committed %.1f ms, to the first frame %.1f ms\n",
-            median(fetch) > 0 ? (std::to_string(static_cast<int>(median(fetch))) + " ms").c_str() : "(not reported)",
-            median(fetch) > 0 ? "" : "fetched and ", median(evaluate), median(render), median(draw));
+        std::printf("  the page's phases after its document is parsed (medians): bundle fetched and parsed %.1f ms, its modules\n"
+                    "  evaluated %.1f ms, first render committed %.1f ms, to the first frame %.1f ms\n",
+            median(fetch), median(evaluate), median(render), median(draw));
     std::printf("  floor loads:");
     for (double value : floor)
         std::printf(" %.0f", value);
