@@ -126,6 +126,10 @@ try {
     for (const [owner, size] of [...owners].sort((a, b) => b[1] - a[1]).slice(0, 16)) {
       console.log(`  ${owner.padEnd(36)} ${String(size).padStart(8)} ${((100 * size) / code.length).toFixed(1).padStart(5)}%`);
     }
+    // JSON imported as JSON.parse of a string literal maps to no source: the
+    // bundler's own bytes are mostly those texts.
+    const texts = [...code.matchAll(/JSON\.parse\(`(?:[^`\\]|\\.)*`\)/g)].reduce((sum, [literal]) => sum + literal.length, 0);
+    if (texts > 0) console.log(`  of the bundler's own, JSON texts parsed from strings: ${texts}`);
   }
 
   const declared = Object.keys(manifest(frontend).dependencies ?? {});

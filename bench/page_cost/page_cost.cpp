@@ -4,8 +4,12 @@
 // document without the bundle, loaded in the same view from the same scheme,
 // and a second floor whose script is grown to the bundle's size by a comment,
 // which parts the bytes' way through the scheme from the bundle's evaluation
-// and first render. Loads alternate, caches are off, so every load of the
-// page fetches and decodes its bundle as a window's first load does.
+// and first render, and a third floor whose script is React and its DOM
+// renderer rendering one element, which parts React's own cost from the
+// page's. Loads alternate, caches are off, so every load of the page fetches
+// and decodes its bundle as a window's first load does.
+//
+//   bench_page_cost REACT_FLOOR_SCRIPT
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1 zlib
 
@@ -22,7 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,7 +44,10 @@ constexpr std::string_view FLOOR_PATH = "/floor.html";
 constexpr std::string_view FLOOR_SCRIPT_PATH = "/floor.js";
 constexpr std::string_view SIZED_PATH = "/sized.html";
 constexpr std::string_view SIZED_SCRIPT_PATH = "/sized.js";
-constexpr int KINDS = 3; // floor, floor with a script of the bundle's size, page
+constexpr std::string_view BLANK_PATH = "/blank.html";
+constexpr std::string_view REACT_PATH = "/react.html";
+constexpr std::string_view REACT_SCRIPT_PATH = "/react.js";
+constexpr int KINDS = 4; // floor, floor with a script of the bundle's size, React floor, page
 
 // The floor is the application's own document as the shell serves it (its
 // policy, nonces, inline start-up script and style sheet) with the bundle
@@ -78,7 +88,7 @@ window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   var bundle = performance.getEntriesByType('resource').filter(function (entry) { return /\/assets\/index-/.test(entry.name); })[0];
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
     now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
-    fetched: bundle ? bundle.responseEnd : 0, evaluated: phases['react.module_evaluated'] || 0,
+    fetched: bundle ? bundle.responseEnd : (window.__ORVEX_SCRIPT_STARTED__ || 0), evaluated: phases['react.module_evaluated'] || 0,
     rendered: phases['react.commit_scheduled'] || 0, drawn: root !== null && root.childElementCount > 0 }));
 };
 )js";
@@ -90,7 +100,8 @@ struct Sample {
     double parsed_ms;
     bool drawn; // the root held elements when the frame was reported
     // the page's own phases, in ms since navigation start (0 where unknown):
-    // the bundle's last byte, its modules evaluated, the first render committed
+    // the bundle fetched and parsed (its first statement), its modules
+    // evaluated, the first render committed
     double fetched_ms = 0;
     double evaluated_ms = 0;
     double rendered_ms = 0;
@@ -101,7 +112,9 @@ struct Run {
     int load = 0; // even: floor, odd: page
     std::vector<Sample> floor;
     std::vector<Sample> sized;
+    std::vector<Sample> react;
     std::vector<Sample> page;
+    std::string react_script;
     guint timeout = 0;
     bool failed = false;
 };
@@ -158,6 +171,20 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         bench::reply_with_asset(request, std::move(document));
         return;
     }
+    if (path == BLANK_PATH) {
+        bench::reply_with_asset(request, { 200, "text/html", "<!DOCTYPE html><title>blank</title>", std::nullopt });
+        return;
+    }
+    if (path == REACT_PATH) {
+        auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
+        document.body = floor_document(document.body, REACT_SCRIPT_PATH);
+        bench::reply_with_asset(request, std::move(document));
+        return;
+    }
+    if (path == REACT_SCRIPT_PATH) {
+        bench::reply_with_asset(request, { 200, "text/javascript", RUN.react_script, std::nullopt });
+        return;
+    }
     if (path == SIZED_SCRIPT_PATH) {
         static std::string const SCRIPT = sized_script();
         bench::reply_with_asset(request, { 200, "text/javascript", SCRIPT, std::nullopt });
@@ -167,7 +194,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         bench::reply_with_asset(request, { 200, "text/javascript", std::string(FLOOR_SCRIPT), std::nullopt });
         return;
     }
-    bench::reply_with_asset(request, app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce));
+    auto reply = app_context::serve_asset(app_context::embedded_frontend(), POLICY, path, app_context::random_nonce);
+    // The bundle's first statement marks when its bytes have been fetched,
+    // parsed and linked, and its evaluation begins.
+    if (path.starts_with("/assets/index-") && path.ends_with(".js") && reply.status == 200)
+        reply.body.insert(0, "window.__ORVEX_SCRIPT_STARTED__=performance.now();");
+    bench::reply_with_asset(request, std::move(reply));
 }
 
 gboolean on_timeout(gpointer)
@@ -181,16 +213,32 @@ gboolean on_timeout(gpointer)
 
 void start_load()
 {
-    static char const* const URIS[KINDS] = { "orvex://localhost/floor.html", "orvex://localhost/sized.html", "orvex://localhost/index.html" };
+    static char const* const URIS[KINDS] = {
+        "orvex://localhost/floor.html", "orvex://localhost/sized.html", "orvex://localhost/react.html", "orvex://localhost/index.html"
+    };
     char const* uri = URIS[RUN.load % KINDS];
     RUN.timeout = g_timeout_add_seconds(LOAD_TIMEOUT_S, on_timeout, nullptr);
     webkit_web_view_load_uri(RUN.view, uri);
 }
 
-gboolean next_load(gpointer)
+// Every measured load follows an empty document, so none of them pays for
+// tearing down a heavier one before it.
+bool BLANK_SHOWN = false;
+
+gboolean show_blank(gpointer)
 {
-    start_load();
+    BLANK_SHOWN = false;
+    webkit_web_view_load_uri(RUN.view, "orvex://localhost/blank.html");
     return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    std::string_view const uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    if (event != WEBKIT_LOAD_FINISHED || !uri.ends_with(BLANK_PATH) || BLANK_SHOWN)
+        return;
+    BLANK_SHOWN = true;
+    start_load();
 }
 
 double median(std::vector<double> values)
@@ -230,6 +278,15 @@ void print_times()
     std::printf("  floor with a script of the bundle's size (a comment): %.1f ms: the bytes through the scheme and parser %.1f ms,\n"
                 "  the bundle's evaluation and first render %.1f ms\n",
         sized_ms, sized_ms - floor_ms, page_ms - sized_ms);
+    std::vector<double> react;
+    for (auto const& sample : RUN.react)
+        react.push_back(sample.first_frame_ms);
+    double const react_ms = median(react);
+    // React's own start beside what the page adds to it.
+    std::printf("  floor with React and its DOM renderer rendering one element (%zu B): %.1f ms = %.2f of the floor:\n"
+                "  React's own %.1f ms, the page's work beyond React %.1f ms (page vs React floor %.2f)\n",
+        RUN.react_script.size(), react_ms, floor_ms > 0 ? react_ms / floor_ms : 0.0, react_ms - floor_ms, page_ms - react_ms,
+        react_ms > 0 ? page_ms / react_ms : 0.0);
     // The page's own phases: parsed document to the bundle's last byte, to its
     // modules evaluated, to the first render committed, to the first frame.
     std::vector<double> fetch, evaluate, render, draw;
@@ -242,15 +299,15 @@ void print_times()
         render.push_back(sample.rendered_ms - sample.evaluated_ms);
         draw.push_back(sample.first_frame_ms - sample.rendered_ms);
     }
-    // The engine may keep no resource timing for the scheme's bundle; the
-    // fetch is then counted with the evaluation.
     if (!render.empty())
-        std::printf("  the page's phases after its document is parsed (medians): bundle fetched %s, its modules %sevaluated %.1f ms,\n"
-                    "  first render committed %.1f ms, to the first frame %.1f ms\n",
-            median(fetch) > 0 ? (std::to_string(static_cast<int>(median(fetch))) + " ms").c_str() : "(not reported)",
-            median(fetch) > 0 ? "" : "fetched and ", median(evaluate), median(render), median(draw));
+        std::printf("  the page's phases after its document is parsed (medians): bundle fetched and parsed %.1f ms, its modules\n"
+                    "  evaluated %.1f ms, first render committed %.1f ms, to the first frame %.1f ms\n",
+            median(fetch), median(evaluate), median(render), median(draw));
     std::printf("  floor loads:");
     for (double value : floor)
+        std::printf(" %.0f", value);
+    std::printf("\n  React floor loads:");
+    for (double value : react)
         std::printf(" %.0f", value);
     std::printf("\n  page loads: ");
     for (double value : page)
@@ -281,20 +338,32 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     }
 
     if (RUN.load >= KINDS * WARM_UP_ROUNDS)
-        (RUN.load % KINDS == 0 ? RUN.floor : RUN.load % KINDS == 1 ? RUN.sized : RUN.page).push_back(sample);
+        (std::array { &RUN.floor, &RUN.sized, &RUN.react, &RUN.page })[RUN.load % KINDS]->push_back(sample);
     RUN.load += 1;
     if (RUN.load >= KINDS * (WARM_UP_ROUNDS + ROUNDS)) {
         gtk_main_quit();
         return;
     }
     // Leave the frame's callbacks before navigating away.
-    g_idle_add(next_load, nullptr);
+    g_idle_add(show_blank, nullptr);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_page_cost REACT_FLOOR_SCRIPT\n");
+        return 1;
+    }
+    std::ifstream react_file(argv[1], std::ios::binary);
+    std::stringstream react_bytes;
+    react_bytes << react_file.rdbuf();
+    RUN.react_script = react_bytes.str();
+    if (RUN.react_script.empty()) {
+        std::fprintf(stderr, "the React floor's script %s is missing or empty\n", argv[1]);
+        return 1;
+    }
     print_sizes();
     auto const document = app_context::lookup_asset(app_context::embedded_frontend(), "/index.html").value_or("");
     if (floor_document(document) == document) {
@@ -302,6 +371,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    argc = 1;
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -323,7 +393,8 @@ int main(int argc, char** argv)
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(RUN.view));
     gtk_widget_show_all(window);
-    start_load();
+    g_signal_connect(RUN.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    show_blank(nullptr);
     gtk_main();
     if (RUN.failed)
         return 1;

@@ -16,13 +16,14 @@ import harness  # noqa: E402
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", required=True)
+    parser.add_argument("--react-floor", required=True)
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="orvex-page-cost-")
     xvfb = harness.Xvfb()
     env = dict(os.environ, DISPLAY=xvfb.display, HOME=work)
     env.pop("WAYLAND_DISPLAY", None)
     try:
-        return subprocess.run([options.bench], env=env, timeout=600).returncode
+        return subprocess.run([options.bench, options.react_floor], env=env, timeout=600).returncode
     finally:
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)

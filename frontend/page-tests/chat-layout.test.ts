@@ -120,3 +120,50 @@ describe('the frame of a conversation', () => {
     expect(await heightOf(page, '.composer')).toBe(idle.composer);
   });
 });
+
+describe('the conversation parts fetched after the first frame', () => {
+  it('fetches the message list and the workspace panel after the first frame, before a session is opened', async () => {
+    const page = await harness.open({
+      scenario: SCENARIO,
+      initScript: `(() => {
+        const report = window.__ORVEX_REPORT_STARTUP__;
+        window.__ORVEX_REPORT_STARTUP__ = (phase, payload) => {
+          if (phase === 'react.first_frame') window.__FIRST_FRAME_AT__ = performance.now();
+          report(phase, payload);
+        };
+      })();`,
+    });
+    const seen = await page.waitForFunction(() => {
+      const frameAt = (window as unknown as { __FIRST_FRAME_AT__?: number }).__FIRST_FRAME_AT__;
+      const scripts = performance.getEntriesByType('resource').filter((entry) => /\/(MessageList|WorkspacePanel)-[^/]*\.js$/.test(entry.name));
+      return frameAt !== undefined && scripts.length === 2 ? { frameAt, starts: scripts.map((entry) => entry.startTime) } : null;
+    });
+    const { frameAt, starts } = (await seen.jsonValue()) as { frameAt: number; starts: number[] };
+    for (const start of starts) expect(start).toBeGreaterThanOrEqual(frameAt);
+  });
+
+  it('holds the message list its place while its script is on the way', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const page = await harness.open({
+      scenario: SCENARIO,
+      beforeLoad: async (opened) => {
+        await opened.route(/\/MessageList-[^/]*\.js$/, async (route) => {
+          await held;
+          await route.continue();
+        });
+      },
+    });
+    const boxOf = (selector: string) =>
+      page.evaluate((found) => {
+        const element = document.querySelector(found);
+        return element ? JSON.stringify(element.getBoundingClientRect()) : null;
+      }, selector);
+    await page.locator('.session-title', { hasText: 'A long conversation' }).click();
+    await page.locator('.conversation-head').waitFor();
+    const waiting = { list: await boxOf('.message-list'), composer: await boxOf('.composer') };
+    release();
+    await page.locator(`[data-key="h:msg:${COUNT - 1}"]`).waitFor();
+    expect({ list: await boxOf('.message-list'), composer: await boxOf('.composer') }).toEqual(waiting);
+  });
+});

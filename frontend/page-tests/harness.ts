@@ -128,6 +128,8 @@ export interface PageOptions {
   initScript?: string;
   // The application bundle throws as it is evaluated, or never arrives.
   bundle?: 'throws' | 'missing';
+  // Runs before the page is loaded, e.g. to route its requests.
+  beforeLoad?(page: Page): Promise<void>;
 }
 
 export interface Harness {
@@ -170,6 +172,7 @@ export async function startHarness(): Promise<Harness> {
       } else if (options.bundle === 'missing') {
         await page.route('**/assets/index-*.js', (route) => route.abort());
       }
+      await options.beforeLoad?.(page);
       await page.goto(server.url + 'index.html' + (options.query ?? ''));
       return page;
     },

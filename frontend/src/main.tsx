@@ -3,6 +3,7 @@ import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { startAnalytics } from './analytics/analytics';
+import { loadSoonParts } from './app/lazyPart';
 import { startApplicationServices } from './app/start';
 import { commands } from './bridge';
 import { installExternalLinkHandling } from './links/external-links';
@@ -101,6 +102,8 @@ function startApplication(container: HTMLElement): void {
       window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
       reportStartup('react.first_frame', { rootChildCount: container.childElementCount });
       log.info('bootstrap.render_succeeded', 'App rendered successfully');
+      // After the frame has been drawn, not in its way.
+      setTimeout(() => void loadSoonParts());
     });
   } catch (error) {
     fail(error);

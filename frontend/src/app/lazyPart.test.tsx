@@ -2,7 +2,7 @@ import { act, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanUpApps, renderElement } from '../test/render-app';
-import { lazyPart } from './lazyPart';
+import { lazyPart, loadSoonParts } from './lazyPart';
 
 afterEach(cleanUpApps);
 
@@ -73,5 +73,38 @@ describe('lazyPart', () => {
     expect(page.textContent).toBe('hello Cy');
     act(() => root.unmount());
     expect(imports).toBe(1);
+  });
+
+  it('holds its fallback in its place while its script is on the way', async () => {
+    const gate = deferred();
+    const part = lazyPart(
+      async () => {
+        await gate.promise;
+        return Greeting;
+      },
+      { fallback: <div className="box" /> },
+    );
+    const page = await renderElement(<part.Component name="Di" />);
+    expect(page.innerHTML).toBe('<div class="box"></div>');
+    await act(async () => gate.resolve());
+    expect(page.innerHTML).toBe('<p>hello Di</p>');
+  });
+
+  it('fetches the parts marked soon, and only those, and asks again for a script that failed to arrive', async () => {
+    const asked = { soon: 0, later: 0 };
+    const soon = lazyPart(async () => {
+      asked.soon += 1;
+      if (asked.soon === 1) throw new Error('the script did not arrive');
+      return Greeting;
+    }, { soon: true });
+    lazyPart(async () => {
+      asked.later += 1;
+      return Greeting;
+    });
+    await loadSoonParts();
+    expect(asked).toEqual({ soon: 1, later: 0 });
+    const page = await renderElement(<soon.Component name="Ed" />);
+    expect(page.textContent).toBe('hello Ed');
+    expect(asked).toEqual({ soon: 2, later: 0 });
   });
 });

@@ -1,6 +1,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { loadSoonParts } from '../app/lazyPart';
 import { activeSession, openKeywordSearch, screenshotTarget } from '../app/page-state';
 import { preferences } from '../storage/preferences';
 import { installMockBridge, type MockBridge } from '../test/mock-bridge';
@@ -100,6 +101,8 @@ beforeEach(async () => {
     show_task_event_notification: () => true,
     dismiss_task_event_notifications: () => null,
   });
+  // in by the time a session opens, as the page fetches them after its first frame
+  await loadSoonParts();
   page = document.createElement('div');
   document.body.appendChild(page);
   await act(async () => {

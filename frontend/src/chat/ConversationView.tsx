@@ -3,23 +3,33 @@
 // agent's connection state.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
+import { lazyPart } from '../app/lazyPart';
 import { setKeywordSearch } from '../app/page-state';
 import { pageBridge } from '../bridge';
 import { preferences, usePreferences } from '../storage/preferences';
 import { StartScreen } from '../start/StartScreen';
 import { Composer } from './Composer';
-import { MessageList } from './MessageList';
 import { readPinnedProjects, writePinnedProjects } from './pinnedProjects';
 import { SessionSidebar } from './SessionSidebar';
 import type { SidebarFilter } from './sessionList';
 import { translator, type Translate } from './texts';
 import type { SessionSummary } from './types';
 import { useConversation, type Connection } from './useConversation';
-import { WorkspacePanel } from '../workspace/WorkspacePanel';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import { chooseWorkspace } from '../workspace/chosenWorkspace';
 import { activeTemplate } from '../templates/activeTemplates';
 import './chat.css';
+
+// Both need an opened conversation, which the first screen never has: they
+// come just after the first frame, each holding its box until then.
+const MessageList = lazyPart(() => import('./MessageList').then((module) => module.MessageList), {
+  fallback: <div className="message-list" />,
+  soon: true,
+}).Component;
+const WorkspacePanel = lazyPart(() => import('../workspace/WorkspacePanel').then((module) => module.WorkspacePanel), {
+  fallback: <div className="workspace-panel" />,
+  soon: true,
+}).Component;
 
 // The workspace views beside the conversation are drawn again only when their
 // own props change, not at every streamed frame.

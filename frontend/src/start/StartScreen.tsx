@@ -3,9 +3,12 @@
 import { useEffect, useState } from 'react';
 import { listen, useGatewayStatus } from '../bridge';
 import type { GatewayFrameEvent } from '../chat/types';
+import { lazyPart } from '../app/lazyPart';
 import { useI18n } from '../i18n';
 import { requestSuggestions, suggestionsFromFrame } from './suggestions';
-import { Tour } from './Tour';
+
+// Opened from the start screen's link.
+const Tour = lazyPart(() => import('./Tour').then((module) => module.Tour), { soon: true }).Component;
 
 function useSuggestions(mode: string, lang: 'zh' | 'en', ready: boolean): string[] {
   const [suggestions, setSuggestions] = useState<string[]>([]);
