@@ -4,7 +4,12 @@
 // as the application's; the program prints the figures as one JSON line, then
 // "cpu_us N", the processor time it spent while they ran.
 //
-//   bench_dispatch_floor LOOP.js COUNT ROUNDS
+// With "answer" the handler does, with the bare libraries, the work any
+// answer to the page's call needs: the message's text read and parsed, its
+// fields and the document checked, a new text made as the reply, and the page
+// parses that text as the bridge does.
+//
+//   bench_dispatch_floor LOOP.js COUNT ROUNDS [answer]
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1
 
@@ -13,7 +18,10 @@
 
 #include <sys/resource.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +41,21 @@ long long CPU_AT_START = 0;
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
 {
     webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+gboolean on_answer(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view)
+{
+    char* raw = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    char const* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    bool const ok = message.is_object() && message.value("kind", "") == "command" && message.value("name", "") == "ping"
+        && message["args"].is_object() && message.value("key", "") == "k" && message.value("origin", "") == "http://127.0.0.1"
+        && message.value("top", false) && uri && std::strncmp(uri, "http://127.0.0.1/", 17) == 0;
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), ok ? R"({"ok":true,"value":"pong"})" : R"({"ok":false,"error":"refused"})");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
     return TRUE;
 }
 
@@ -57,8 +80,9 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
-    if (argc != 4) {
-        std::fputs("usage: bench_dispatch_floor LOOP.js COUNT ROUNDS\n", stderr);
+    bool const answer = argc == 5 && std::strcmp(argv[4], "answer") == 0;
+    if (argc != 4 && !answer) {
+        std::fputs("usage: bench_dispatch_floor LOOP.js COUNT ROUNDS [answer]\n", stderr);
         return 2;
     }
     std::ifstream file(argv[1]);
@@ -66,7 +90,8 @@ int main(int argc, char** argv)
     loop << file.rdbuf();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_echo), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_signal_connect(content, "script-message-with-reply-received::ipc", answer ? G_CALLBACK(on_answer) : G_CALLBACK(on_echo), view);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     g_signal_connect(content, "script-message-received::result", G_CALLBACK(on_result), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "result");
@@ -76,7 +101,12 @@ int main(int argc, char** argv)
     // The message is the one the application's bridge posts for "ping".
     std::string page = "<!DOCTYPE html><html><body><script>" + loop.str() + R"js(
 const post = window.webkit.messageHandlers.ipc.postMessage.bind(window.webkit.messageHandlers.ipc);
-const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true}));
+const message = () => JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true});
+const send = )js" + std::string(answer ? R"js(() => post(message()).then(reply => {
+  reply = JSON.parse(reply);
+  if (reply.ok === true) return reply.value;
+  throw reply.error;
+});)js" : "() => post(message());") + R"js(
 (async () => {
   await window.webkit.messageHandlers.start.postMessage(0);
   const rounds = [];
@@ -86,7 +116,6 @@ const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {},
           error => window.webkit.messageHandlers.result.postMessage(JSON.stringify({error: String(error)})));
 </script></body></html>)js";
 
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -116,10 +116,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     JSCContext* context = jsc_value_get_context(value);
 
     char const* document = webkit_web_view_get_uri(view.webview);
-    std::string document_uri = document ? document : "";
+    std::string_view const document_uri = document ? document : "";
     if (!jsc_value_is_string(value)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " reason=the message is not text");
+            "window=" + view.label + " url=" + std::string(document_uri) + " reason=the message is not text");
         refuse(view, reply, context, "the page message is not text");
         return TRUE;
     }
@@ -129,13 +129,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(raw);
     if (!message) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " reason=" + message.error());
+            "window=" + view.label + " url=" + std::string(document_uri) + " reason=" + message.error());
         refuse(view, reply, context, message.error());
         return TRUE;
     }
     if (!is_trusted_caller(*message, state.ipc_key, document_uri)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " name=" + message->name + " reason=not the page origin's top frame");
+            "window=" + view.label + " url=" + std::string(document_uri) + " name=" + message->name + " reason=not the page origin's top frame");
         refuse(view, reply, context, "calls are accepted only from the application's own page");
         return TRUE;
     }
