@@ -33,18 +33,32 @@ def floor_round(floor, display, mode):
                          capture_output=True, text=True, timeout=300)
     lines = [line for line in run.stdout.splitlines() if line.startswith("[") or line.startswith("{")]
     cpu = [int(line.split()[1]) for line in run.stdout.splitlines() if line.startswith("cpu_us ")]
-    if run.returncode != 0 or not lines or not cpu:
+    web_cpu = [int(line.split()[1]) for line in run.stdout.splitlines() if line.startswith("web_cpu_us ")]
+    if run.returncode != 0 or not lines or not cpu or not web_cpu:
         return {"error": f"the floor failed: {run.stderr[-500:]}"}
     rounds = json.loads(lines[-1])
     if not isinstance(rounds, list):
         return rounds
-    return dict(rounds[0], cpu_us=cpu[0])
+    return dict(rounds[0], cpu_us=cpu[0], web_cpu_us=web_cpu[0])
 
 
 def cpu_us(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * 1_000_000 // os.sysconf("SC_CLK_TCK")
+
+
+def web_process(session):
+    """The application's web process: the one of the driver's process group."""
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.getpgid(int(entry)) == session.driver.pid:
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() == "WebKitWebProces":
+                        return int(entry)
+        except OSError:
+            continue
+    raise RuntimeError("the application's web process was not found")
 
 
 def measure(app, floor):
@@ -59,17 +73,18 @@ def measure(app, floor):
         with open(LOOP, encoding="utf-8") as loop:
             source = loop.read()
         pid = session.browser_pids()[0]
+        web = web_process(session)
         floor_rounds, answer_rounds, app_rounds = [], [], []
         for _ in range(ROUNDS):
             floor_rounds.append(floor_round(floor, session.xvfb.display, []))
             answer_rounds.append(floor_round(floor, session.xvfb.display, ["answer"]))
-            before = cpu_us(pid)
+            before, web_before = cpu_us(pid), cpu_us(web)
             measured = session.execute_async(source + """
 const done = arguments[arguments.length - 1];
 const bridge = window.__ORVEX_BRIDGE__;
 runPingLoop(() => bridge.invoke('ping'), arguments[0]).then(done, error => done({error: String(error)}));
 """, COUNT)
-            app_rounds.append(dict(measured, cpu_us=cpu_us(pid) - before))
+            app_rounds.append(dict(measured, cpu_us=cpu_us(pid) - before, web_cpu_us=cpu_us(web) - web_before))
         return floor_rounds, answer_rounds, app_rounds
     finally:
         session.close()
@@ -105,9 +120,11 @@ def main():
         print(f"{label:28}{mine:>12.0f}/s{bare:>10.0f}/s{mine / bare:>8.2f}{answering:>12.0f}/s{mine / answering:>8.2f}")
     # Warm-up, one at a time and in flight: the calls each round makes.
     calls = 200 + 2 * COUNT
-    mine, bare, answering = (median(rounds, "cpu_us") / calls for rounds in (app, floor, answer))
-    print(f"{'native process, cpu/call':28}{mine:>12.1f}us{bare:>10.1f}us{mine / bare:>8.2f}{answering:>12.1f}us{mine / answering:>8.2f}")
-    print("aim: ratio >= 0.95 against the floor, awaited and with 64 in flight (calls/s)")
+    for key, label in (("cpu_us", "native process, cpu/call"), ("web_cpu_us", "web process, cpu/call")):
+        mine, bare, answering = (median(rounds, key) / calls for rounds in (app, floor, answer))
+        print(f"{label:28}{mine:>12.1f}us{bare:>10.1f}us{mine / bare:>8.2f}{answering:>12.1f}us{mine / answering:>8.2f}")
+    print("aim: ratio >= 0.95 against the floor, awaited and with 64 in flight (calls/s); of what the answer's")
+    print("     own work costs, within 10 % of the answering floor")
     return 0
 
 

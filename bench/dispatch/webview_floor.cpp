@@ -2,7 +2,8 @@
 // only native code is a script message handler with reply that answers each
 // message with the value it was sent. Its page runs the same measuring loop
 // as the application's; the program prints the figures as one JSON line, then
-// "cpu_us N", the processor time it spent while they ran.
+// "cpu_us N", the processor time it spent while they ran, and "web_cpu_us N",
+// its web process's.
 //
 // With "answer" the handler does, with the bare libraries, the work any
 // answer to the page's call needs: the message's text read and parsed, its
@@ -20,8 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,7 +41,35 @@ long long cpu_microseconds()
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// Of the web processes this one started.
+long long web_cpu_microseconds()
+{
+    long long total = 0;
+    long const ticks = sysconf(_SC_CLK_TCK);
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string const name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto const close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        // After the name: state, ppid, then utime and stime as the 12th and 13th.
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        long long values[13] {};
+        for (int i = 0; i < 13 && fields >> field; ++i)
+            values[i] = std::atoll(field.c_str());
+        if (values[1] == getpid())
+            total += (values[11] + values[12]) * 1'000'000 / ticks;
+    }
+    return total;
+}
+
 long long CPU_AT_START = 0;
+long long WEB_CPU_AT_START = 0;
 
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
 {
@@ -62,14 +95,16 @@ gboolean on_answer(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 void on_start(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
 {
     CPU_AT_START = cpu_microseconds();
+    WEB_CPU_AT_START = web_cpu_microseconds();
 }
 
 // The rounds, then this process's processor time while they ran.
 void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     long long const cpu = cpu_microseconds() - CPU_AT_START;
+    long long const web_cpu = web_cpu_microseconds() - WEB_CPU_AT_START;
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::printf("%s\ncpu_us %lld\n", text, cpu);
+    std::printf("%s\ncpu_us %lld\nweb_cpu_us %lld\n", text, cpu, web_cpu);
     std::fflush(stdout);
     g_free(text);
     gtk_main_quit();
