@@ -2,9 +2,15 @@
 // only native code is a script message handler with reply that answers each
 // message with the value it was sent. Its page runs the same measuring loop
 // as the application's; the program prints the figures as one JSON line, then
-// "cpu_us N", the processor time it spent while they ran.
+// "cpu_us N", the processor time it spent while they ran, and "web_cpu_us N",
+// its web process's.
 //
-//   bench_dispatch_floor LOOP.js COUNT ROUNDS
+// With "answer" the handler does, with the bare libraries, the work any
+// answer to the page's call needs: the message's text read and parsed, its
+// fields and the document checked, a new text made as the reply, and the page
+// parses that text as the bridge does.
+//
+//   bench_dispatch_floor LOOP.js COUNT ROUNDS [answer]
 //
 // pkg-config: gtk+-3.0 webkit2gtk-4.1
 
@@ -13,7 +19,14 @@
 
 #include <sys/resource.h>
 
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +41,35 @@ long long cpu_microseconds()
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// Of the web processes this one started.
+long long web_cpu_microseconds()
+{
+    long long total = 0;
+    long const ticks = sysconf(_SC_CLK_TCK);
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string const name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto const close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        // After the name: state, ppid, then utime and stime as the 12th and 13th.
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        long long values[13] {};
+        for (int i = 0; i < 13 && fields >> field; ++i)
+            values[i] = std::atoll(field.c_str());
+        if (values[1] == getpid())
+            total += (values[11] + values[12]) * 1'000'000 / ticks;
+    }
+    return total;
+}
+
 long long CPU_AT_START = 0;
+long long WEB_CPU_AT_START = 0;
 
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
 {
@@ -36,17 +77,34 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     return TRUE;
 }
 
+gboolean on_answer(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view)
+{
+    char* raw = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    char const* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    bool const ok = message.is_object() && message.value("kind", "") == "command" && message.value("name", "") == "ping"
+        && message["args"].is_object() && message.value("key", "") == "k" && message.value("origin", "") == "http://127.0.0.1"
+        && message.value("top", false) && uri && std::strncmp(uri, "http://127.0.0.1/", 17) == 0;
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), ok ? R"({"ok":true,"value":"pong"})" : R"({"ok":false,"error":"refused"})");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
 void on_start(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
 {
     CPU_AT_START = cpu_microseconds();
+    WEB_CPU_AT_START = web_cpu_microseconds();
 }
 
 // The rounds, then this process's processor time while they ran.
 void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     long long const cpu = cpu_microseconds() - CPU_AT_START;
+    long long const web_cpu = web_cpu_microseconds() - WEB_CPU_AT_START;
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::printf("%s\ncpu_us %lld\n", text, cpu);
+    std::printf("%s\ncpu_us %lld\nweb_cpu_us %lld\n", text, cpu, web_cpu);
     std::fflush(stdout);
     g_free(text);
     gtk_main_quit();
@@ -57,8 +115,9 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
-    if (argc != 4) {
-        std::fputs("usage: bench_dispatch_floor LOOP.js COUNT ROUNDS\n", stderr);
+    bool const answer = argc == 5 && std::strcmp(argv[4], "answer") == 0;
+    if (argc != 4 && !answer) {
+        std::fputs("usage: bench_dispatch_floor LOOP.js COUNT ROUNDS [answer]\n", stderr);
         return 2;
     }
     std::ifstream file(argv[1]);
@@ -66,7 +125,8 @@ int main(int argc, char** argv)
     loop << file.rdbuf();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_echo), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_signal_connect(content, "script-message-with-reply-received::ipc", answer ? G_CALLBACK(on_answer) : G_CALLBACK(on_echo), view);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     g_signal_connect(content, "script-message-received::result", G_CALLBACK(on_result), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "result");
@@ -76,7 +136,12 @@ int main(int argc, char** argv)
     // The message is the one the application's bridge posts for "ping".
     std::string page = "<!DOCTYPE html><html><body><script>" + loop.str() + R"js(
 const post = window.webkit.messageHandlers.ipc.postMessage.bind(window.webkit.messageHandlers.ipc);
-const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true}));
+const message = () => JSON.stringify({kind: 'command', name: 'ping', args: {}, key: 'k', origin: location.origin, top: true});
+const send = )js" + std::string(answer ? R"js(() => post(message()).then(reply => {
+  reply = JSON.parse(reply);
+  if (reply.ok === true) return reply.value;
+  throw reply.error;
+});)js" : "() => post(message());") + R"js(
 (async () => {
   await window.webkit.messageHandlers.start.postMessage(0);
   const rounds = [];
@@ -86,7 +151,6 @@ const send = () => post(JSON.stringify({kind: 'command', name: 'ping', args: {},
           error => window.webkit.messageHandlers.result.postMessage(JSON.stringify({error: String(error)})));
 </script></body></html>)js";
 
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), view);

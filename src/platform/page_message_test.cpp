@@ -24,6 +24,49 @@ TEST(PageMessage, DecodesACommandAndAPlatformCall)
     EXPECT_FALSE(call->is_top_frame);
 }
 
+// The envelope is read field by field: the arguments must come out as the
+// whole value would parse, and a repeated field keeps its last value.
+TEST(PageMessage, ReadsArgumentsWholeAndRepeatedFieldsLastWins)
+{
+    std::string const args = R"({"s":"\u00e9\n\"","n":-3,"u":18446744073709551615,"f":1.5e3,"z":null,"b":false,)"
+                             R"("a":[[],{},[1,[2,{"k":[true]}]]],"o":{"kind":"platform","args":5,"top":false}})";
+    auto decoded = decode_page_message(R"({"kind":"command","name":"n","args":)" + args
+        + R"(,"key":"k","origin":"o","top":true,"extra":{"kind":[1,{"name":"x"}]}})");
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->args, nlohmann::json::parse(args));
+    EXPECT_EQ(decoded->name, "n");
+
+    auto repeated = decode_page_message(R"({"kind":"platform","kind":"command","name":"a","name":"b","args":{"x":1},)"
+                                        R"("args":{"y":2},"key":"k1","key":"k2","origin":"o","top":false,"top":true})");
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->kind, MessageKind::Command);
+    EXPECT_EQ(repeated->name, "b");
+    EXPECT_EQ(repeated->args, nlohmann::json::parse(R"({"y":2})"));
+    EXPECT_EQ(repeated->key, "k2");
+    EXPECT_TRUE(repeated->is_top_frame);
+
+    struct Case {
+        char const* text;
+        char const* error_part;
+    };
+    // An earlier good value does not survive a later bad one.
+    Case const later_bad[] = {
+        {R"({"kind":"command","kind":1,"name":"p","key":"k","origin":"o","top":true})", "\"kind\""},
+        {R"({"kind":"command","name":"p","name":{"a":"p"},"key":"k","origin":"o","top":true})", "\"name\""},
+        {R"({"kind":"command","name":"p","args":{},"args":"x","key":"k","origin":"o","top":true})", "not a JSON object"},
+        {R"({"kind":"command","name":"p","args":{},"args":null,"key":"k","origin":"o","top":true})", "not a JSON object"},
+        {R"({"kind":"command","name":"p","key":"k","key":["k"],"origin":"o","top":true})", "\"key\""},
+        {R"({"kind":"command","name":"p","key":"k","origin":"o","top":true,"top":"true"})", "\"top\""},
+        {R"({"kind":"command","name":"p","key":"k","origin":"o","top":true} x)", "not a JSON object"},
+        {R"("kind")", "not a JSON object"},
+    };
+    for (auto const& c : later_bad) {
+        auto result = decode_page_message(c.text);
+        ASSERT_FALSE(result) << c.text;
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos) << c.text << " -> " << result.error();
+    }
+}
+
 TEST(PageMessage, RefusesMalformedMessagesNamingTheField)
 {
     struct Case {

@@ -457,6 +457,60 @@ TEST_F(ShellGui, EveryCallIsAnsweredOnceAndRefusalsReachThePage)
     EXPECT_EQ(outcome[4], nlohmann::json({{"error", "\"plugin:clipboard|read_text\" is granted to no window"}}));
 }
 
+// 64 calls in flight at once, answered now, refused, or later from another
+// thread in the reverse order, with forged calls among them: each promise
+// settles with its own call's answer, and the forged ones are refused.
+TEST_F(ShellGui, CallsInFlightEachGetTheirOwnAnswerAndForgedOnesAreRefused)
+{
+    nlohmann::json outcome;
+    std::vector<std::pair<int, Responder>> later;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const ipc = window.webkit.messageHandlers.ipc;
+                const settle = p => p.then(v => ({ok: v}), e => ({error: String(e)}));
+                const forged = (key, top) => settle(ipc.postMessage(JSON.stringify({kind: 'command', name: 'call',
+                  args: {i: -1}, key, origin: location.origin, top})).then(reply => JSON.parse(reply)));
+                const calls = Array.from({length: 64}, (_, i) => settle(bridge.invoke('call', {i})));
+                calls.splice(10, 0, forged('guess', true));
+                calls.splice(40, 0, forged('guess', false));
+                Promise.all(calls).then(results => bridge.invoke('done', {results}));
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "call") {
+            int const i = command.args["i"].get<int>();
+            if (i % 4 == 0) {
+                later.emplace_back(i, std::move(responder));
+                if (later.size() == 16)
+                    std::thread([answers = std::move(later)] {
+                        for (auto it = answers.rbegin(); it != answers.rend(); ++it)
+                            it->second.ok({{"later", it->first}});
+                    }).detach();
+            } else if (i % 4 == 1) {
+                responder.fail("no " + std::to_string(i));
+            } else {
+                responder.ok(i);
+            }
+        } else if (command.command == "done") {
+            outcome = command.args["results"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    nlohmann::json expected = nlohmann::json::array();
+    for (int i = 0; i < 64; ++i) {
+        if (i == 10 || i == 39)
+            expected.push_back({{"ok", {{"ok", false}, {"error", "calls are accepted only from the application's own page"}}}});
+        expected.push_back(i % 4 == 0 ? nlohmann::json({{"ok", {{"later", i}}}})
+                : i % 4 == 1          ? nlohmann::json({{"error", "no " + std::to_string(i)}})
+                                      : nlohmann::json({{"ok", i}}));
+    }
+    EXPECT_EQ(outcome, expected);
+}
+
 // Keys deliberately out of sorted order, nested in objects and arrays: the
 // page lists them as it sees them.
 constexpr char const* UNSORTED_REPLY = R"json({"zeta":1,"alpha":{"zeta":true,"alpha":false,"mid":null},"mid":[{"zeta":0,"alpha":0,"mid":0}]})json";

@@ -13,6 +13,8 @@
 #include "platform/shell_state.h"
 
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -73,33 +75,37 @@ public:
 private:
     void deliver(std::string text)
     {
-        answer_on_main([text = std::move(text)](JSCContext* context) { return reply_text(context, text); });
+        WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
+        JSCContext* context = std::exchange(m_context, nullptr);
+        // Made where the page's call came in, the main thread: an answer
+        // given there goes out at once, as a posted one would.
+        if (std::this_thread::get_id() == m_main_thread) {
+            answer_now(m_state, m_view_label, reply, context, text);
+            return;
+        }
+        post_to_main([reply, context, state = m_state, label = std::move(m_view_label), text = std::move(text)] {
+            answer_now(state, label, reply, context, text);
+        });
     }
 
-    // `make` builds the answer on the main thread, where the reply is sent.
-    template <typename Make>
-    void answer_on_main(Make make)
+    static void answer_now(Shell::State* state, std::string const& label, WebKitScriptMessageReply* reply, JSCContext* context,
+        std::string const& text)
     {
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
-        m_reply = nullptr;
-        m_context = nullptr;
-        post_to_main([reply, context, state = m_state, label = m_view_label, make = std::move(make)] {
-            // The page sees the events emitted before this answer first, as
-            // it would if each went on its own.
-            View* view = state->view(label);
-            if (view)
-                flush_events(*view);
-            answer_page(view, reply, make(context));
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        // The page sees the events emitted before this answer first, as
+        // it would if each went on its own.
+        View* view = state->view(label);
+        if (view)
+            flush_events(*view);
+        answer_page(view, reply, reply_text(context, text));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
     }
 
     WebKitScriptMessageReply* m_reply;
     JSCContext* m_context;
     Shell::State* m_state;
     std::string m_view_label;
+    std::thread::id m_main_thread = std::this_thread::get_id();
 };
 
 void refuse(View& view, WebKitScriptMessageReply* reply, JSCContext* context, std::string const& message)
@@ -116,10 +122,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     JSCContext* context = jsc_value_get_context(value);
 
     char const* document = webkit_web_view_get_uri(view.webview);
-    std::string document_uri = document ? document : "";
+    std::string_view const document_uri = document ? document : "";
     if (!jsc_value_is_string(value)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " reason=the message is not text");
+            "window=" + view.label + " url=" + std::string(document_uri) + " reason=the message is not text");
         refuse(view, reply, context, "the page message is not text");
         return TRUE;
     }
@@ -129,13 +135,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(raw);
     if (!message) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " reason=" + message.error());
+            "window=" + view.label + " url=" + std::string(document_uri) + " reason=" + message.error());
         refuse(view, reply, context, message.error());
         return TRUE;
     }
     if (!is_trusted_caller(*message, state.ipc_key, document_uri)) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
-            "window=" + view.label + " url=" + document_uri + " name=" + message->name + " reason=not the page origin's top frame");
+            "window=" + view.label + " url=" + std::string(document_uri) + " name=" + message->name + " reason=not the page origin's top frame");
         refuse(view, reply, context, "calls are accepted only from the application's own page");
         return TRUE;
     }

@@ -8,10 +8,13 @@ platform::CommandHandler command_handler(app::CommandTable const& table, app::Ma
 {
     return [&table, &states](platform::IncomingCommand command, platform::Responder responder) {
         // The page's bridge sends what JSON.stringify made, so no key repeats
-        // and writing the arguments out again loses nothing.
+        // and writing the arguments out again loses nothing; no arguments at
+        // all, as most calls have, need no reading.
+        bool const none = command.args.is_object() && command.args.empty();
         app::IncomingCommand call{
             .command = std::move(command.command),
-            .payload = app::read_call_payload(command.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+            .payload = none ? app::CallPayload(app::PageArguments {})
+                            : app::read_call_payload(command.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
             .window_label = std::move(command.window_label),
             .origin = std::move(command.origin),
         };

@@ -84,6 +84,13 @@ TEST(CommandBridge, AsynchronousCommandsReadTheirArgumentsOnATaskThread)
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.serialized);
     EXPECT_NE(refused.text.find("word"), std::string::npos) << refused.text;
+
+    // No arguments at all are refused as arguments without this one are.
+    auto none = call(table, states, "echo_async", nlohmann::json::object());
+    auto other = call(table, states, "echo_async", {{"other", 1}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.text, other.text);
+    EXPECT_NE(none.text.find("word"), std::string::npos) << none.text;
 }
 
 TEST(CommandBridge, UnknownNamesAreRefusedAndBytesStayBytes)
