@@ -8,7 +8,9 @@
 //    growth at most the floor's + 64 MiB);
 //  - a list page of 128 out of 10,000 operations beside a readdir of
 //    ".imports" and reading 128 "operation.json" (aim: at most 1.5x).
-// An optional argument divides the sizes, for a quick run.
+// An optional argument divides the sizes, for a quick run; a second one,
+// "list", runs only the listing, for a profile of it alone, a third the
+// number of its timed runs (5 unless given).
 
 #include "common/file_timing.h"
 #include "common/process_memory.h"
@@ -147,13 +149,9 @@ void floor_list(stdfs::path const& root)
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The begin and commit row, printed; false when an import failed.
+bool bench_import(stdfs::path const& dir, std::size_t divisor)
 {
-    std::size_t const divisor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-    auto const dir = stdfs::temp_directory_path() / ("orvex-template-import-bench-" + std::to_string(::getpid()));
-    stdfs::create_directories(dir);
     // 6,000 files: a manifest listing 10,000 would pass its 1 MiB cap.
     auto const files = import_files(6'000 / divisor, 90u * 1024 * 1024 / divisor);
     auto const package = dir / "package.zip";
@@ -189,11 +187,24 @@ int main(int argc, char** argv)
                 "(aim <= floor + 64)\n",
         files.size(), stdfs::file_size(package) / 1048576.0, measured, floor, measured / floor, measured_peak / 1024.0,
         floor_peak / 1024.0);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t const divisor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    bool const list_only = argc > 2 && std::string_view(argv[2]) == "list";
+    int const list_runs = list_only && argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    auto const dir = stdfs::temp_directory_path() / ("orvex-template-import-bench-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir);
+    bool ok = !list_only ? bench_import(dir, divisor) : true;
 
     auto const journal_root = dir / "journal";
     seed_operations(journal_root, 10'000 / divisor);
-    double const list_floor = bench_files::best_seconds(5, [&] { floor_list(journal_root); });
-    double const list = bench_files::best_seconds(5, [&] {
+    double const list_floor = bench_files::best_seconds(list_runs, [&] { floor_list(journal_root); });
+    double const list = bench_files::best_seconds(list_runs, [&] {
         auto const page = list_operations_page(file_io::default_fs(), journal_root, BENCH_KEY, std::nullopt);
         ok &= page && page->operations.size() == std::min<std::size_t>(128, 10'000 / divisor);
     });
