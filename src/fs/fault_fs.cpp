@@ -278,6 +278,16 @@ base::Result<int> FaultFs::openat(int dirfd, std::filesystem::path const& name, 
     return track_open(path, flags, target().openat(dirfd, name, flags, mode), existed);
 }
 
+base::Result<int> FaultFs::openat_beneath(int dirfd, std::filesystem::path const& name, int flags)
+{
+    std::lock_guard lock(m_lock);
+    auto const path = resolve(dirfd, name);
+    if (auto error = take_step("openat2", path))
+        return std::unexpected(std::move(*error));
+    bool const existed = present(path);
+    return track_open(path, flags, target().openat_beneath(dirfd, name, flags), existed);
+}
+
 base::Result<int> FaultFs::track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed)
 {
     if (!opened)

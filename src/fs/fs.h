@@ -79,6 +79,11 @@ public:
     // by a directory swapped for a link half-way. openat retries EINTR.
     [[nodiscard]] virtual base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) = 0;
     [[nodiscard]] virtual base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) = 0;
+    // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: a walk of any
+    // length below `dirfd` in one call, refused (ELOOP) at a symbolic link
+    // anywhere on it. A kernel or sandbox without openat2 fails with ENOSYS.
+    // EINTR and EAGAIN are retried.
+    [[nodiscard]] virtual base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) = 0;
     [[nodiscard]] virtual base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) = 0;
     // The entry names of an open directory, as list_dir; the descriptor stays
     // the caller's.
@@ -128,6 +133,10 @@ public:
     base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override
     {
         return m_target.fstatat(dirfd, name, flags);
+    }
+    base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        return m_target.openat_beneath(dirfd, name, flags);
     }
     base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override
     {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +200,20 @@ public:
         if (fd < 0)
             return std::unexpected(fs_error("openat", name, errno));
         return fd;
+    }
+
+    base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd;
+        do
+            fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+        while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd < 0)
+            return std::unexpected(fs_error("openat2", name, errno));
+        return static_cast<int>(fd);
     }
 
     base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override

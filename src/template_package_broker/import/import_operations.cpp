@@ -251,10 +251,10 @@ LockProbe probe_preparation(file_io::Fs& fs, std::filesystem::path const& dir)
     return err == EWOULDBLOCK || err == EAGAIN ? LockProbe::Busy : LockProbe::Unreadable;
 }
 
-// A listed operation, looked at below the journal's open directory: every
-// walk is two names long, with the looks of load_operation and
-// probe_preparation in their order.
-Result<ImportOperation> load_listed_operation(
+// A listed operation by its looks, below the journal's open directory:
+// every walk is two names long, with the looks of load_operation and
+// probe_preparation in their order. For a system without openat2.
+Result<ImportOperation> load_listed_by_looks(
     file_io::Fs& fs, int imports_fd, std::string const& id, std::string_view identity_key)
 {
     auto const dir = fs.fstatat(imports_fd, id, AT_SYMLINK_NOFOLLOW);
@@ -272,13 +272,38 @@ Result<ImportOperation> load_listed_operation(
     return std::move(*record);
 }
 
+// A listed operation's record opened in one walk that meets no link, then
+// looked at through its descriptor: load_operation's refusals, with one
+// call where looking first and opening after takes three.
+Result<ImportOperation> load_listed_operation(
+    file_io::Fs& fs, int imports_fd, std::string const& id, std::string_view identity_key, std::string& buffer)
+{
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    auto const opened = fs.openat_beneath(imports_fd, id + "/operation.json", flags);
+    if (!opened) {
+        int const err = opened.error().os_code;
+        if (err == ENOSYS)
+            return load_listed_by_looks(fs, imports_fd, id, identity_key);
+        return fail(err == ELOOP ? SYMLINK_FORBIDDEN : err == ENOTDIR ? PATH_INVALID : IMPORT_RECOVERY_REQUIRED);
+    }
+    OwnedFd file(fs, *opened);
+    auto const text = TRY(read_opened_regular(fs, file.get(), OPERATION_READ_CAP, buffer));
+    auto record = read_import_operation(text);
+    if (!record)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    TRY(validate_operation(*record, id, identity_key));
+    return std::move(*record);
+}
+
+// The look that finds the lock absent is also the one open_regular_file
+// would make before its open.
 LockProbe probe_listed_preparation(file_io::Fs& fs, int imports_fd, std::string const& id)
 {
     auto const lock_name = id + "/.preparation.lock";
     auto const looked = fs.fstatat(imports_fd, lock_name, AT_SYMLINK_NOFOLLOW);
     if (!looked)
         return looked.error().code == file_io::NOT_FOUND ? LockProbe::Free : LockProbe::Unreadable;
-    auto opened = open_regular_file_at(fs, imports_fd, lock_name, 0);
+    auto opened = open_looked_at_at(fs, imports_fd, lock_name, 0, *looked);
     if (!opened)
         return LockProbe::Unreadable;
     OwnedFd lock(fs, *opened);
@@ -615,8 +640,9 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
         kept.erase(std::prev(kept.end()));
         page.next_cursor = *kept.rbegin();
     }
+    std::string buffer;
     for (auto const& id : kept) {
-        auto record = load_listed_operation(fs, imports.get(), id, identity_key);
+        auto record = load_listed_operation(fs, imports.get(), id, identity_key, buffer);
         if (!record) {
             if (record.error() != IMPORT_IDENTITY_CHANGED)
                 log_skipped(id, "journal");

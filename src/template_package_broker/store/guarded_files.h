@@ -68,6 +68,17 @@ inline constexpr std::uint64_t SYNC_TREE_FILE_CAP = 1'887'436'800;
 [[nodiscard]] Result<int> open_regular_file_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap);
 [[nodiscard]] Result<std::string> read_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap);
 
+// open_regular_file_at after the caller's own first look at `name`, which
+// is judged as that look would be.
+[[nodiscard]] Result<int> open_looked_at_at(
+    file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap, struct stat const& looked);
+
+// read_regular's checks and read for a descriptor the caller opened without
+// following a link: the look is at the descriptor, before the read. The
+// bytes are in `buffer`, reused from call to call, until its next use.
+[[nodiscard]] Result<std::string_view> read_opened_regular(
+    file_io::Fs& fs, int fd, std::uint64_t cap, std::string& buffer);
+
 struct RegularFileDigest {
     std::string digest; // "sha256:" + 64 lowercase hex digits
     std::uint64_t size = 0;
