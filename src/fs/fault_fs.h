@@ -111,6 +111,7 @@ public:
     base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override;
     base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override;
     base::Result<std::vector<std::string>> list_dir_at(int dirfd) override;
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override;
 
 private:
     // A name inside a directory known by its id.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ public:
     // The entry names of an open directory, as list_dir; the descriptor stays
     // the caller's.
     [[nodiscard]] virtual base::Result<std::vector<std::string>> list_dir_at(int dirfd) = 0;
+    // The same names in the directory's own order, each seen by `each` only
+    // during its call, read from the start in batches larger than readdir's;
+    // nothing is kept or sorted.
+    [[nodiscard]] virtual base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) = 0;
 };
 
 // Forwards every call to another Fs, so a test overrides only the call it
@@ -143,6 +148,10 @@ public:
         return m_target.unlinkat(dirfd, name, flags);
     }
     base::Result<std::vector<std::string>> list_dir_at(int dirfd) override { return m_target.list_dir_at(dirfd); }
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override
+    {
+        return m_target.scan_dir_at(dirfd, each);
+    }
 
 protected:
     Fs& target() const { return m_target; }

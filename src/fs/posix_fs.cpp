@@ -245,6 +245,31 @@ public:
         return read_names(handle.get(), {});
     }
 
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override
+    {
+        if (::lseek(dirfd, 0, SEEK_SET) < 0)
+            return std::unexpected(fs_error("lseek", {}, errno));
+        constexpr std::size_t BATCH = 131'072;
+        auto const buffer = std::make_unique_for_overwrite<char[]>(BATCH);
+        while (true) {
+            ssize_t const got = ::getdents64(dirfd, buffer.get(), BATCH);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(fs_error("getdents64", {}, errno));
+            }
+            if (got == 0)
+                return {};
+            for (ssize_t at = 0; at < got;) {
+                auto const* entry = reinterpret_cast<dirent64 const*>(buffer.get() + at);
+                std::string_view const name = entry->d_name;
+                if (name != "." && name != "..")
+                    each(name);
+                at += entry->d_reclen;
+            }
+        }
+    }
+
 private:
     static base::Result<std::vector<std::string>> read_names(DIR* handle, std::filesystem::path const& dir)
     {

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
-#include <set>
 #include <vector>
 
 namespace template_package_broker::import_transaction {
@@ -621,24 +620,27 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
     if (!opened)
         return fail(IMPORT_RECOVERY_REQUIRED);
     OwnedFd imports(fs, *opened);
-    auto const names = fs.list_dir_at(imports.get());
-    if (!names)
+    // A heap of the smallest names, one more than a page: most names of a
+    // long journal sort after its largest and are dropped by one comparison,
+    // before their form is checked and without a copy.
+    std::vector<std::string> kept;
+    auto const scanned = fs.scan_dir_at(imports.get(), [&](std::string_view name) {
+        if ((kept.size() > IMPORT_PAGE_SIZE && name >= kept.front()) || (cursor && !(name > *cursor)) || !is_operation_id(name))
+            return;
+        kept.emplace_back(name);
+        std::ranges::push_heap(kept);
+        if (kept.size() > IMPORT_PAGE_SIZE + 1) {
+            std::ranges::pop_heap(kept);
+            kept.pop_back();
+        }
+    });
+    if (!scanned)
         return fail(IMPORT_RECOVERY_REQUIRED);
-    std::set<std::string> kept;
-    for (auto const& name : *names) {
-        // Most names of a long journal sort after a full page: they are
-        // dropped by one comparison, before their form is checked.
-        if ((kept.size() > IMPORT_PAGE_SIZE && name >= *kept.rbegin()) || (cursor && !(std::string_view(name) > *cursor))
-            || !is_operation_id(name))
-            continue;
-        kept.insert(name);
-        if (kept.size() > IMPORT_PAGE_SIZE + 1)
-            kept.erase(std::prev(kept.end()));
-    }
+    std::ranges::sort(kept);
     ImportPage page;
     if (kept.size() == IMPORT_PAGE_SIZE + 1) {
-        kept.erase(std::prev(kept.end()));
-        page.next_cursor = *kept.rbegin();
+        kept.pop_back();
+        page.next_cursor = kept.back();
     }
     std::string buffer;
     for (auto const& id : kept) {

@@ -275,17 +275,25 @@ TEST_F(Operations, three_hundred_operations_list_as_128_128_and_44_without_busy_
         EXPECT_TRUE(persist_operation(m_fs, m_root, record));
         return record.operation_id;
     };
+    std::vector<std::string> placed;
     for (std::size_t i = 0; i < 300; ++i)
-        place(i, OPERATIONS_KEY);
+        placed.push_back(place(i, OPERATIONS_KEY));
     std::vector<std::size_t> sizes;
+    std::vector<std::string> listed;
     std::optional<std::string> cursor;
     do {
         auto const page = list_operations_page(m_fs, m_root, OPERATIONS_KEY, cursor);
         ASSERT_TRUE(page) << page.error();
         sizes.push_back(page->operations.size());
+        for (auto const& record : page->operations)
+            listed.push_back(record.operation_id);
         cursor = page->next_cursor;
+        if (cursor) {
+            EXPECT_EQ(*cursor, listed.back()) << "the cursor is the page's last id";
+        }
     } while (cursor);
     EXPECT_EQ(sizes, (std::vector<std::size_t> { 128, 128, 44 }));
+    EXPECT_EQ(listed, placed) << "every operation once, in ascending order";
 
     place(1000, R"(["other","one"])");
     auto const broken = place(1001, OPERATIONS_KEY);

@@ -191,8 +191,9 @@ TEST(StrictJson, a_record_as_the_store_writes_it_reads_as_it_would_with_white_sp
         auto const spaced = read_text(" " + c.text, c.schema);
         ASSERT_EQ(spaced.has_value(), c.reads) << c.what << ": " << (spaced ? "" : spaced.error().message);
         EXPECT_EQ(read.has_value(), spaced.has_value()) << c.what;
-        if (read && spaced)
+        if (read && spaced) {
             EXPECT_EQ(read->dump(), spaced->dump()) << c.what;
+        }
     }
 }
 
