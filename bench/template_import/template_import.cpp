@@ -7,7 +7,8 @@
 //    fsync of the tree (aim: at most 2x the floor's time, peak resident
 //    growth at most the floor's + 64 MiB);
 //  - a list page of 128 out of 10,000 operations beside a readdir of
-//    ".imports" and reading 128 "operation.json" (aim: at most 1.5x).
+//    ".imports" and reading 128 "operation.json" (aim: at most 1.5x), and
+//    beside the same with the listing's checks made by bare system calls.
 // An optional argument divides the sizes, for a quick run; a second one,
 // "list", runs only the listing, for a profile of it alone, a third the
 // number of its timed runs (5 unless given).
@@ -25,6 +26,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -190,6 +194,44 @@ bool bench_import(stdfs::path const& dir, std::size_t divisor)
     return ok;
 }
 
+// The floor again with the checks the listing must make, each as one bare
+// system call: the journal lock, every record opened in a walk that refuses
+// links and looked at through its descriptor, the preparation lock looked
+// for.
+void floor_checked_list(stdfs::path const& root)
+{
+    auto const imports = root / ".imports";
+    int const lock = ::open((imports / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    int const dir_fd = ::open(imports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> names;
+    DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    while (dirent* entry = ::readdir(dir))
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string buffer;
+    std::size_t read = 0;
+    for (auto const& name : names) {
+        if (!name.starts_with("import_"))
+            continue;
+        open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        int const fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, (name + "/operation.json").c_str(), &how, sizeof how));
+        struct stat st;
+        ::fstat(fd, &st);
+        buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+        (void)::read(fd, buffer.data(), buffer.size());
+        ::close(fd);
+        (void)::fstatat(dir_fd, (name + "/.preparation.lock").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (++read == 128)
+            break;
+    }
+    ::close(dir_fd);
+    ::close(lock);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -208,8 +250,11 @@ int main(int argc, char** argv)
         auto const page = list_operations_page(file_io::default_fs(), journal_root, BENCH_KEY, std::nullopt);
         ok &= page && page->operations.size() == std::min<std::size_t>(128, 10'000 / divisor);
     });
+    double const checked_floor = bench_files::best_seconds(list_runs, [&] { floor_checked_list(journal_root); });
     std::printf("list page of 128 from %zu operations: %.4f s, floor (readdir + 128 reads) %.4f s, ratio %.2f (aim <= 1.5)\n",
         std::size_t(10'000 / divisor), list, list_floor, list / list_floor);
+    std::printf("  the same page beside readdir + the same checks in bare system calls + 128 reads: floor %.4f s, ratio %.2f\n",
+        checked_floor, list / checked_floor);
 
     stdfs::remove_all(dir);
     if (!ok) {
