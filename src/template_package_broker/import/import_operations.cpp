@@ -281,7 +281,9 @@ Result<ImportOperation> load_listed_operation(
     auto const opened = fs.openat_beneath(imports_fd, id + "/operation.json", flags);
     if (!opened) {
         int const err = opened.error().os_code;
-        if (err == ENOSYS)
+        // A sandbox that does not know openat2 refuses it with EPERM rather
+        // than ENOSYS; a plain open of a readable file never does.
+        if (err == ENOSYS || err == EPERM)
             return load_listed_by_looks(fs, imports_fd, id, identity_key);
         return fail(err == ELOOP ? SYMLINK_FORBIDDEN : err == ENOTDIR ? PATH_INVALID : IMPORT_RECOVERY_REQUIRED);
     }

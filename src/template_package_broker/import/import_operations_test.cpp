@@ -728,7 +728,7 @@ TEST_F(Operations, odd_operations_are_left_out_alike_by_either_walk)
     ::setenv("HOME", m_tmp.path().c_str(), 1);
     struct ListingFs final : file_io::FsWrapper {
         using FsWrapper::FsWrapper;
-        bool without_openat2 = false;
+        int openat2_refused = 0; // the errno of a system without openat2
         stdfs::path imports;
         std::map<std::string, long> resize; // id -> bytes added (or taken) after its record's look
         std::map<int, std::pair<stdfs::path, long>> pending;
@@ -741,8 +741,8 @@ TEST_F(Operations, odd_operations_are_left_out_alike_by_either_walk)
         }
         base::Result<int> openat_beneath(int dirfd, stdfs::path const& name, int flags) override
         {
-            if (without_openat2)
-                return std::unexpected(file_io::fs_error("openat2", name, ENOSYS));
+            if (openat2_refused != 0)
+                return std::unexpected(file_io::fs_error("openat2", name, openat2_refused));
             auto opened = target().openat_beneath(dirfd, name, flags);
             note(opened, name);
             return opened;
@@ -834,19 +834,19 @@ TEST_F(Operations, odd_operations_are_left_out_alike_by_either_walk)
             },
             false, false },
     };
-    for (bool const without_openat2 : { false, true }) {
-        SCOPED_TRACE(without_openat2 ? "looked at first" : "one walk");
-        auto const root = m_tmp.path() / (without_openat2 ? "looks" : "walk");
+    for (int const refused : { 0, ENOSYS, EPERM }) {
+        SCOPED_TRACE(refused == 0 ? "one walk" : "looked at first, openat2 refused with " + std::to_string(refused));
+        auto const root = m_tmp.path() / ("walk-" + std::to_string(refused));
         stdfs::create_directories(root / ".imports");
         ListingFs fs(m_fs);
-        fs.without_openat2 = without_openat2;
+        fs.openat2_refused = refused;
         fs.imports = root / ".imports";
         std::vector<std::string> ids;
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             char hex[33];
             // Ids with an 'a' in them, for the case that changes one.
-            std::snprintf(hex, sizeof hex, "%031zx%c", i + (without_openat2 ? 100 : 0), 'a');
+            std::snprintf(hex, sizeof hex, "%031zx%c", i + 100 * static_cast<std::size_t>(refused), 'a');
             ImportOperation record;
             record.schema_version = 1;
             record.operation_id = std::string("import_") + hex;
@@ -864,7 +864,7 @@ TEST_F(Operations, odd_operations_are_left_out_alike_by_either_walk)
                 expected.push_back(record.operation_id);
         }
         char busy_hex[33];
-        std::snprintf(busy_hex, sizeof busy_hex, "%032x", 999 + (without_openat2 ? 1 : 0));
+        std::snprintf(busy_hex, sizeof busy_hex, "%032x", 99'999 + refused);
         ImportOperation busy;
         busy.schema_version = 1;
         busy.operation_id = std::string("import_") + busy_hex;
