@@ -83,8 +83,7 @@ public:
     // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: a walk of any
     // length below `dirfd` in one call, refused (ELOOP) at a symbolic link
     // anywhere on it; `flags` without O_CREAT. A kernel without openat2 fails
-    // with ENOSYS, some sandboxes with EPERM.
-    // EINTR and EAGAIN are retried.
+    // with ENOSYS, some sandboxes with EPERM. EINTR and EAGAIN are retried.
     [[nodiscard]] virtual base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) = 0;
     [[nodiscard]] virtual base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) = 0;
     // The entry names of an open directory, as list_dir; the descriptor stays

@@ -240,11 +240,6 @@ Result<int> open_regular_at(file_io::Fs& fs, int dirfd, std::string const& name,
 
 } // namespace
 
-Result<int> open_regular_file_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
-{
-    return open_regular_at(fs, dirfd, name, cap, nullptr);
-}
-
 Result<std::string> read_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
 {
     std::uint64_t size = 0;
