@@ -7,8 +7,11 @@
 //    fsync of the tree (aim: at most 2x the floor's time, peak resident
 //    growth at most the floor's + 64 MiB);
 //  - a list page of 128 out of 10,000 operations beside a readdir of
-//    ".imports" and reading 128 "operation.json" (aim: at most 1.5x).
-// An optional argument divides the sizes, for a quick run.
+//    ".imports" and reading 128 "operation.json" (aim: at most 1.5x), and
+//    beside the same with the listing's checks made by bare system calls.
+// An optional argument divides the sizes, for a quick run; a second one,
+// "list", runs only the listing, for a profile of it alone, a third the
+// number of its timed runs (5 unless given).
 
 #include "common/file_timing.h"
 #include "common/process_memory.h"
@@ -23,6 +26,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,13 +153,9 @@ void floor_list(stdfs::path const& root)
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The begin and commit row, printed; false when an import failed.
+bool bench_import(stdfs::path const& dir, std::size_t divisor)
 {
-    std::size_t const divisor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-    auto const dir = stdfs::temp_directory_path() / ("orvex-template-import-bench-" + std::to_string(::getpid()));
-    stdfs::create_directories(dir);
     // 6,000 files: a manifest listing 10,000 would pass its 1 MiB cap.
     auto const files = import_files(6'000 / divisor, 90u * 1024 * 1024 / divisor);
     auto const package = dir / "package.zip";
@@ -189,16 +191,70 @@ int main(int argc, char** argv)
                 "(aim <= floor + 64)\n",
         files.size(), stdfs::file_size(package) / 1048576.0, measured, floor, measured / floor, measured_peak / 1024.0,
         floor_peak / 1024.0);
+    return ok;
+}
+
+// The floor again with the checks the listing must make, each as one bare
+// system call: the journal lock, every record opened in a walk that refuses
+// links and looked at through its descriptor, the preparation lock looked
+// for.
+void floor_checked_list(stdfs::path const& root)
+{
+    auto const imports = root / ".imports";
+    int const lock = ::open((imports / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    int const dir_fd = ::open(imports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> names;
+    DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    while (dirent* entry = ::readdir(dir))
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string buffer;
+    std::size_t read = 0;
+    for (auto const& name : names) {
+        if (!name.starts_with("import_"))
+            continue;
+        open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        int const fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, (name + "/operation.json").c_str(), &how, sizeof how));
+        struct stat st;
+        ::fstat(fd, &st);
+        buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+        (void)::read(fd, buffer.data(), buffer.size());
+        ::close(fd);
+        (void)::fstatat(dir_fd, (name + "/.preparation.lock").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (++read == 128)
+            break;
+    }
+    ::close(dir_fd);
+    ::close(lock);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t const divisor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    bool const list_only = argc > 2 && std::string_view(argv[2]) == "list";
+    int const list_runs = list_only && argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    auto const dir = stdfs::temp_directory_path() / ("orvex-template-import-bench-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir);
+    bool ok = !list_only ? bench_import(dir, divisor) : true;
 
     auto const journal_root = dir / "journal";
     seed_operations(journal_root, 10'000 / divisor);
-    double const list_floor = bench_files::best_seconds(5, [&] { floor_list(journal_root); });
-    double const list = bench_files::best_seconds(5, [&] {
+    double const list_floor = bench_files::best_seconds(list_runs, [&] { floor_list(journal_root); });
+    double const list = bench_files::best_seconds(list_runs, [&] {
         auto const page = list_operations_page(file_io::default_fs(), journal_root, BENCH_KEY, std::nullopt);
         ok &= page && page->operations.size() == std::min<std::size_t>(128, 10'000 / divisor);
     });
+    double const checked_floor = bench_files::best_seconds(list_runs, [&] { floor_checked_list(journal_root); });
     std::printf("list page of 128 from %zu operations: %.4f s, floor (readdir + 128 reads) %.4f s, ratio %.2f (aim <= 1.5)\n",
         std::size_t(10'000 / divisor), list, list_floor, list / list_floor);
+    std::printf("  the same page beside readdir + the same checks in bare system calls + 128 reads: floor %.4f s, ratio %.2f\n",
+        checked_floor, list / checked_floor);
 
     stdfs::remove_all(dir);
     if (!ok) {

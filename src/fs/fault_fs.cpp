@@ -60,7 +60,7 @@ std::vector<PowerCut> power_cuts(std::size_t point, std::size_t seeded)
 bool cut_after_is_cut_before(std::string_view call)
 {
     static constexpr std::string_view NO_DURABLE_CHANGE[] { "write", "pwrite", "read", "stat", "lstat", "fstat", "fstatat",
-        "close", "flock", "opendir", "fdopendir" };
+        "close", "flock", "opendir", "fdopendir", "getdents64" };
     return std::ranges::find(NO_DURABLE_CHANGE, call) != std::end(NO_DURABLE_CHANGE);
 }
 
@@ -278,6 +278,16 @@ base::Result<int> FaultFs::openat(int dirfd, std::filesystem::path const& name, 
     return track_open(path, flags, target().openat(dirfd, name, flags, mode), existed);
 }
 
+base::Result<int> FaultFs::openat_beneath(int dirfd, std::filesystem::path const& name, int flags)
+{
+    std::lock_guard lock(m_lock);
+    auto const path = resolve(dirfd, name);
+    if (auto error = take_step("openat2", path))
+        return std::unexpected(std::move(*error));
+    bool const existed = present(path);
+    return track_open(path, flags, target().openat_beneath(dirfd, name, flags), existed);
+}
+
 base::Result<int> FaultFs::track_open(std::filesystem::path const& path, int flags, base::Result<int> opened, bool existed)
 {
     if (!opened)
@@ -452,6 +462,14 @@ base::Result<std::vector<std::string>> FaultFs::list_dir_at(int dirfd)
     if (auto error = take_step("fdopendir", resolve(dirfd, {})))
         return std::unexpected(std::move(*error));
     return target().list_dir_at(dirfd);
+}
+
+base::Result<void> FaultFs::scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each)
+{
+    std::lock_guard lock(m_lock);
+    if (auto error = take_step("getdents64", resolve(dirfd, {})))
+        return std::unexpected(std::move(*error));
+    return target().scan_dir_at(dirfd, each);
 }
 
 base::Result<void> FaultFs::flock(int fd, int operation)

@@ -107,9 +107,11 @@ public:
     // Relative names are tracked through the path each directory descriptor
     // was opened with.
     base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) override;
+    base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) override;
     base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override;
     base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override;
     base::Result<std::vector<std::string>> list_dir_at(int dirfd) override;
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override;
 
 private:
     // A name inside a directory known by its id.

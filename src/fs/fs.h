@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,10 +80,19 @@ public:
     // by a directory swapped for a link half-way. openat retries EINTR.
     [[nodiscard]] virtual base::Result<int> openat(int dirfd, std::filesystem::path const& name, int flags, mode_t mode) = 0;
     [[nodiscard]] virtual base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) = 0;
+    // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: a walk of any
+    // length below `dirfd` in one call, refused (ELOOP) at a symbolic link
+    // anywhere on it; `flags` without O_CREAT. A kernel without openat2 fails
+    // with ENOSYS, some sandboxes with EPERM. EINTR and EAGAIN are retried.
+    [[nodiscard]] virtual base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) = 0;
     [[nodiscard]] virtual base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) = 0;
     // The entry names of an open directory, as list_dir; the descriptor stays
     // the caller's.
     [[nodiscard]] virtual base::Result<std::vector<std::string>> list_dir_at(int dirfd) = 0;
+    // The same names in the directory's own order, each seen by `each` only
+    // during its call, read from the start in batches larger than readdir's;
+    // nothing is kept or sorted.
+    [[nodiscard]] virtual base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) = 0;
 };
 
 // Forwards every call to another Fs, so a test overrides only the call it
@@ -129,11 +139,19 @@ public:
     {
         return m_target.fstatat(dirfd, name, flags);
     }
+    base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        return m_target.openat_beneath(dirfd, name, flags);
+    }
     base::Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) override
     {
         return m_target.unlinkat(dirfd, name, flags);
     }
     base::Result<std::vector<std::string>> list_dir_at(int dirfd) override { return m_target.list_dir_at(dirfd); }
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override
+    {
+        return m_target.scan_dir_at(dirfd, each);
+    }
 
 protected:
     Fs& target() const { return m_target; }

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +202,20 @@ public:
         return fd;
     }
 
+    base::Result<int> openat_beneath(int dirfd, std::filesystem::path const& name, int flags) override
+    {
+        open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd;
+        do
+            fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+        while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd < 0)
+            return std::unexpected(fs_error("openat2", name, errno));
+        return static_cast<int>(fd);
+    }
+
     base::Result<struct stat> fstatat(int dirfd, std::filesystem::path const& name, int flags) override
     {
         struct stat st;
@@ -227,6 +243,31 @@ public:
         }
         ::rewinddir(handle.get());
         return read_names(handle.get(), {});
+    }
+
+    base::Result<void> scan_dir_at(int dirfd, std::function<void(std::string_view)> const& each) override
+    {
+        if (::lseek(dirfd, 0, SEEK_SET) < 0)
+            return std::unexpected(fs_error("lseek", {}, errno));
+        constexpr std::size_t BATCH = 131'072;
+        auto const buffer = std::make_unique_for_overwrite<char[]>(BATCH);
+        while (true) {
+            ssize_t const got = ::getdents64(dirfd, buffer.get(), BATCH);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(fs_error("getdents64", {}, errno));
+            }
+            if (got == 0)
+                return {};
+            for (ssize_t at = 0; at < got;) {
+                auto const* entry = reinterpret_cast<dirent64 const*>(buffer.get() + at);
+                std::string_view const name = entry->d_name;
+                if (name != "." && name != "..")
+                    each(name);
+                at += entry->d_reclen;
+            }
+        }
     }
 
 private:

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
-#include <set>
 #include <vector>
 
 namespace template_package_broker::import_transaction {
@@ -251,10 +250,10 @@ LockProbe probe_preparation(file_io::Fs& fs, std::filesystem::path const& dir)
     return err == EWOULDBLOCK || err == EAGAIN ? LockProbe::Busy : LockProbe::Unreadable;
 }
 
-// A listed operation, looked at below the journal's open directory: every
-// walk is two names long, with the looks of load_operation and
-// probe_preparation in their order.
-Result<ImportOperation> load_listed_operation(
+// A listed operation by its looks, below the journal's open directory:
+// every walk is two names long, with the looks of load_operation and
+// probe_preparation in their order. For a system without openat2.
+Result<ImportOperation> load_listed_by_looks(
     file_io::Fs& fs, int imports_fd, std::string const& id, std::string_view identity_key)
 {
     auto const dir = fs.fstatat(imports_fd, id, AT_SYMLINK_NOFOLLOW);
@@ -272,13 +271,40 @@ Result<ImportOperation> load_listed_operation(
     return std::move(*record);
 }
 
+// A listed operation's record opened in one walk that meets no link, then
+// looked at through its descriptor: load_operation's refusals, with one
+// call where looking first and opening after takes three.
+Result<ImportOperation> load_listed_operation(
+    file_io::Fs& fs, int imports_fd, std::string const& id, std::string_view identity_key, std::string& buffer)
+{
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    auto const opened = fs.openat_beneath(imports_fd, id + "/operation.json", flags);
+    if (!opened) {
+        int const err = opened.error().os_code;
+        // A sandbox that does not know openat2 refuses it with EPERM rather
+        // than ENOSYS; a plain open of a readable file never does.
+        if (err == ENOSYS || err == EPERM)
+            return load_listed_by_looks(fs, imports_fd, id, identity_key);
+        return fail(err == ELOOP ? SYMLINK_FORBIDDEN : err == ENOTDIR ? PATH_INVALID : IMPORT_RECOVERY_REQUIRED);
+    }
+    OwnedFd file(fs, *opened);
+    auto const text = TRY(read_opened_regular(fs, file.get(), OPERATION_READ_CAP, buffer));
+    auto record = read_import_operation(text);
+    if (!record)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    TRY(validate_operation(*record, id, identity_key));
+    return std::move(*record);
+}
+
+// The look that finds the lock absent is also the one open_regular_file
+// would make before its open.
 LockProbe probe_listed_preparation(file_io::Fs& fs, int imports_fd, std::string const& id)
 {
     auto const lock_name = id + "/.preparation.lock";
     auto const looked = fs.fstatat(imports_fd, lock_name, AT_SYMLINK_NOFOLLOW);
     if (!looked)
         return looked.error().code == file_io::NOT_FOUND ? LockProbe::Free : LockProbe::Unreadable;
-    auto opened = open_regular_file_at(fs, imports_fd, lock_name, 0);
+    auto opened = open_looked_at_at(fs, imports_fd, lock_name, 0, *looked);
     if (!opened)
         return LockProbe::Unreadable;
     OwnedFd lock(fs, *opened);
@@ -596,27 +622,31 @@ Result<ImportPage> list_operations_page(file_io::Fs& fs, std::filesystem::path c
     if (!opened)
         return fail(IMPORT_RECOVERY_REQUIRED);
     OwnedFd imports(fs, *opened);
-    auto const names = fs.list_dir_at(imports.get());
-    if (!names)
+    // A heap of the smallest names, one more than a page: most names of a
+    // long journal sort after its largest and are dropped by one comparison,
+    // before their form is checked and without a copy.
+    std::vector<std::string> kept;
+    auto const scanned = fs.scan_dir_at(imports.get(), [&](std::string_view name) {
+        if ((kept.size() > IMPORT_PAGE_SIZE && name >= kept.front()) || (cursor && !(name > *cursor)) || !is_operation_id(name))
+            return;
+        kept.emplace_back(name);
+        std::ranges::push_heap(kept);
+        if (kept.size() > IMPORT_PAGE_SIZE + 1) {
+            std::ranges::pop_heap(kept);
+            kept.pop_back();
+        }
+    });
+    if (!scanned)
         return fail(IMPORT_RECOVERY_REQUIRED);
-    std::set<std::string> kept;
-    for (auto const& name : *names) {
-        // Most names of a long journal sort after a full page: they are
-        // dropped by one comparison, before their form is checked.
-        if ((kept.size() > IMPORT_PAGE_SIZE && name >= *kept.rbegin()) || (cursor && !(std::string_view(name) > *cursor))
-            || !is_operation_id(name))
-            continue;
-        kept.insert(name);
-        if (kept.size() > IMPORT_PAGE_SIZE + 1)
-            kept.erase(std::prev(kept.end()));
-    }
+    std::ranges::sort(kept);
     ImportPage page;
     if (kept.size() == IMPORT_PAGE_SIZE + 1) {
-        kept.erase(std::prev(kept.end()));
-        page.next_cursor = *kept.rbegin();
+        kept.pop_back();
+        page.next_cursor = kept.back();
     }
+    std::string buffer;
     for (auto const& id : kept) {
-        auto record = load_listed_operation(fs, imports.get(), id, identity_key);
+        auto record = load_listed_operation(fs, imports.get(), id, identity_key, buffer);
         if (!record) {
             if (record.error() != IMPORT_IDENTITY_CHANGED)
                 log_skipped(id, "journal");

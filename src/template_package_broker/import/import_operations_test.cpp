@@ -20,6 +20,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -273,17 +275,25 @@ TEST_F(Operations, three_hundred_operations_list_as_128_128_and_44_without_busy_
         EXPECT_TRUE(persist_operation(m_fs, m_root, record));
         return record.operation_id;
     };
+    std::vector<std::string> placed;
     for (std::size_t i = 0; i < 300; ++i)
-        place(i, OPERATIONS_KEY);
+        placed.push_back(place(i, OPERATIONS_KEY));
     std::vector<std::size_t> sizes;
+    std::vector<std::string> listed;
     std::optional<std::string> cursor;
     do {
         auto const page = list_operations_page(m_fs, m_root, OPERATIONS_KEY, cursor);
         ASSERT_TRUE(page) << page.error();
         sizes.push_back(page->operations.size());
+        for (auto const& record : page->operations)
+            listed.push_back(record.operation_id);
         cursor = page->next_cursor;
+        if (cursor) {
+            EXPECT_EQ(*cursor, listed.back()) << "the cursor is the page's last id";
+        }
     } while (cursor);
     EXPECT_EQ(sizes, (std::vector<std::size_t> { 128, 128, 44 }));
+    EXPECT_EQ(listed, placed) << "every operation once, in ascending order";
 
     place(1000, R"(["other","one"])");
     auto const broken = place(1001, OPERATIONS_KEY);
@@ -707,6 +717,183 @@ TEST_F(Operations, the_listing_tries_each_preparation_lock_once_and_leaves_a_bus
     EXPECT_TRUE(busy->operations.empty());
     for (auto const& line : logging::testing::read_log_lines(m_tmp.path() / ".orvex-enterprise" / "logs"))
         EXPECT_EQ(line.find("discovery.skipped"), std::string::npos) << line << " for " << record.operation_id;
+}
+
+// Records opened in one walk and, where openat2 is missing, looked at
+// first: either way each odd operation is left out, logged unless it is
+// another identity's or busy, and a record that changes size after its
+// look is judged by what its read finds.
+TEST_F(Operations, odd_operations_are_left_out_alike_by_either_walk)
+{
+    ::setenv("HOME", m_tmp.path().c_str(), 1);
+    struct ListingFs final : file_io::FsWrapper {
+        using FsWrapper::FsWrapper;
+        int openat2_refused = 0; // the errno of a system without openat2
+        stdfs::path imports;
+        std::map<std::string, long> resize; // id -> bytes added (or taken) after its record's look
+        std::map<int, std::pair<stdfs::path, long>> pending;
+
+        void note(base::Result<int> const& opened, stdfs::path const& name)
+        {
+            auto const id = name.begin()->string();
+            if (opened && name.filename() == "operation.json" && resize.contains(id))
+                pending[*opened] = { imports / name, resize[id] };
+        }
+        base::Result<int> openat_beneath(int dirfd, stdfs::path const& name, int flags) override
+        {
+            if (openat2_refused != 0)
+                return std::unexpected(file_io::fs_error("openat2", name, openat2_refused));
+            auto opened = target().openat_beneath(dirfd, name, flags);
+            note(opened, name);
+            return opened;
+        }
+        base::Result<int> openat(int dirfd, stdfs::path const& name, int flags, mode_t mode) override
+        {
+            auto opened = target().openat(dirfd, name, flags, mode);
+            note(opened, name);
+            return opened;
+        }
+        base::Result<std::size_t> read(int fd, std::span<char> buffer) override
+        {
+            if (auto const found = pending.find(fd); found != pending.end()) {
+                auto const& [path, bytes] = found->second;
+                if (bytes > 0)
+                    std::ofstream(path, std::ios::app) << std::string(static_cast<std::size_t>(bytes), ' ');
+                else
+                    stdfs::resize_file(path, stdfs::file_size(path) / 2);
+                pending.erase(found);
+            }
+            return target().read(fd, buffer);
+        }
+    };
+    using Plant = std::function<void(stdfs::path const& dir)>;
+    auto const pad_to = [this](std::uint64_t size) {
+        return [this, size](stdfs::path const& dir) {
+            auto const bytes = *m_fs.read_file(dir / "operation.json");
+            put_file(dir / "operation.json", bytes + std::string(size - bytes.size(), ' '));
+        };
+    };
+    auto const moved_away = [&](stdfs::path const& from) {
+        auto const to = m_tmp.path() / ("elsewhere-" + from.parent_path().filename().string() + "-" + from.filename().string());
+        stdfs::rename(from, to);
+        return to;
+    };
+    struct Case {
+        char const* what;
+        Plant plant;
+        bool listed;
+        bool logged;
+        long resize = 0;
+        std::string key = OPERATIONS_KEY;
+    } const cases[] = {
+        { "a plain record", [](stdfs::path const&) {}, true, false },
+        { "another identity's record", [](stdfs::path const&) {}, false, false, 0, R"(["other","one"])" },
+        { "a record that is no JSON", [](stdfs::path const& dir) { put_file(dir / "operation.json", "{"); }, false, true },
+        { "a link in place of the folder, to one beside it",
+            [](stdfs::path const& dir) {
+                auto const beside = "moved-" + dir.filename().string();
+                stdfs::rename(dir, dir.parent_path() / beside);
+                stdfs::create_directory_symlink(beside, dir);
+            },
+            false, true },
+        { "a file in place of the folder",
+            [&](stdfs::path const& dir) {
+                auto const bytes = *m_fs.read_file(dir / "operation.json");
+                stdfs::remove_all(dir);
+                put_file(dir, bytes);
+            },
+            false, true },
+        { "a link in place of the record",
+            [&](stdfs::path const& dir) { stdfs::create_symlink(moved_away(dir / "operation.json"), dir / "operation.json"); },
+            false, true },
+        { "a FIFO in place of the record",
+            [](stdfs::path const& dir) {
+                stdfs::remove(dir / "operation.json");
+                ASSERT_EQ(::mkfifo((dir / "operation.json").c_str(), 0600), 0);
+            },
+            false, true },
+        { "a record of its cap's size", pad_to(OPERATION_READ_CAP), true, false },
+        { "a record one byte past its cap", pad_to(OPERATION_READ_CAP + 1), false, true },
+        { "a record grown after its look, within its cap", [](stdfs::path const&) {}, true, false, 1'000 },
+        { "a record grown after its look past its cap", [](stdfs::path const&) {}, false, true,
+            static_cast<long>(OPERATION_READ_CAP) },
+        { "a record cut short after its look", [](stdfs::path const&) {}, false, true, -1 },
+        { "a link in place of the preparation lock",
+            [&](stdfs::path const& dir) {
+                put_file(m_tmp.path() / "lock-target", "");
+                stdfs::create_symlink(m_tmp.path() / "lock-target", dir / ".preparation.lock");
+            },
+            false, true },
+        { "a preparation lock that is not empty", [](stdfs::path const& dir) { put_file(dir / ".preparation.lock", "x"); },
+            false, true },
+        { "a name of another form",
+            [](stdfs::path const& dir) {
+                auto upper = dir.filename().string();
+                std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c == 'a' ? 'A' : c; });
+                stdfs::rename(dir, dir.parent_path() / upper);
+            },
+            false, false },
+    };
+    for (int const refused : { 0, ENOSYS, EPERM }) {
+        SCOPED_TRACE(refused == 0 ? "one walk" : "looked at first, openat2 refused with " + std::to_string(refused));
+        auto const root = m_tmp.path() / ("walk-" + std::to_string(refused));
+        stdfs::create_directories(root / ".imports");
+        ListingFs fs(m_fs);
+        fs.openat2_refused = refused;
+        fs.imports = root / ".imports";
+        std::vector<std::string> ids;
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            char hex[33];
+            // Ids with an 'a' in them, for the case that changes one.
+            std::snprintf(hex, sizeof hex, "%031zx%c", i + 100 * static_cast<std::size_t>(refused), 'a');
+            ImportOperation record;
+            record.schema_version = 1;
+            record.operation_id = std::string("import_") + hex;
+            record.template_id = std::string("template-") + hex;
+            record.template_instance_id = std::string("tinst_") + hex;
+            record.identity_key = cases[i].key;
+            record.state = "prepared";
+            stdfs::create_directory(root / ".imports" / record.operation_id);
+            ASSERT_TRUE(persist_operation(m_fs, root, record));
+            cases[i].plant(root / ".imports" / record.operation_id);
+            if (cases[i].resize != 0)
+                fs.resize[record.operation_id] = cases[i].resize;
+            ids.push_back(record.operation_id);
+            if (cases[i].listed)
+                expected.push_back(record.operation_id);
+        }
+        char busy_hex[33];
+        std::snprintf(busy_hex, sizeof busy_hex, "%032x", 99'999 + refused);
+        ImportOperation busy;
+        busy.schema_version = 1;
+        busy.operation_id = std::string("import_") + busy_hex;
+        busy.template_id = std::string("template-") + busy_hex;
+        busy.template_instance_id = std::string("tinst_") + busy_hex;
+        busy.identity_key = OPERATIONS_KEY;
+        busy.state = "prepared";
+        stdfs::create_directory(root / ".imports" / busy.operation_id);
+        ASSERT_TRUE(persist_operation(m_fs, root, busy));
+        auto const held = lock_preparation(m_fs, root, busy.operation_id, OPERATIONS_KEY);
+        ASSERT_TRUE(held);
+
+        auto const page = list_operations_page(fs, root, OPERATIONS_KEY, std::nullopt);
+        ASSERT_TRUE(page) << page.error();
+        std::vector<std::string> listed;
+        for (auto const& record : page->operations)
+            listed.push_back(record.operation_id);
+        EXPECT_EQ(listed, expected) << "in ascending order, the busy one left out";
+        EXPECT_FALSE(page->next_cursor);
+        auto const lines = logging::testing::read_log_lines(m_tmp.path() / ".orvex-enterprise" / "logs");
+        auto const logged = [&](std::string const& id) {
+            return std::ranges::count_if(lines, [&](std::string const& line) {
+                return line.find("Skipped unreadable import operation " + id + " at ") != std::string::npos;
+            });
+        };
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(logged(ids[i]), cases[i].logged ? 1 : 0) << cases[i].what;
+        EXPECT_EQ(logged(busy.operation_id), 0) << "a busy operation";
+    }
 }
 
 } // namespace import_operations_test

@@ -240,16 +240,47 @@ Result<int> open_regular_at(file_io::Fs& fs, int dirfd, std::string const& name,
 
 } // namespace
 
-Result<int> open_regular_file_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
-{
-    return open_regular_at(fs, dirfd, name, cap, nullptr);
-}
-
 Result<std::string> read_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap)
 {
     std::uint64_t size = 0;
     OwnedFd file(fs, TRY(open_regular_at(fs, dirfd, name, cap, &size)));
     return read_open_regular(fs, file.get(), cap, size);
+}
+
+Result<int> open_looked_at_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap, struct stat const& looked)
+{
+    TRY(check_looked(looked, cap));
+    return check_opened(fs, fs.openat(dirfd, name, READ_FLAGS, 0), cap);
+}
+
+Result<std::string_view> read_opened_regular(file_io::Fs& fs, int fd, std::uint64_t cap, std::string& buffer)
+{
+    auto const looked = fs.fstat(fd);
+    if (!looked)
+        return fail(IMPORT_RECOVERY_REQUIRED);
+    TRY(check_looked(*looked, cap));
+    auto const size = static_cast<std::uint64_t>(looked->st_size);
+    std::uint64_t const limit = cap == UINT64_MAX ? cap : cap + 1;
+    std::size_t got = 0;
+    while (got < limit) {
+        // Room for the size seen and one byte more, so a file that grew is
+        // told by the read itself; doubled while it keeps growing.
+        auto const room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(size + 1, 2 * got)));
+        if (buffer.size() < room)
+            buffer.resize(room);
+        std::size_t const want = room - got;
+        auto n = read_some(fs, fd, std::span(buffer.data() + got, want));
+        if (!n)
+            return fail(IMPORT_RECOVERY_REQUIRED);
+        if (*n == 0)
+            break;
+        got += *n;
+        if (*n < want && got == size)
+            break;
+    }
+    if (got > cap)
+        return fail(FILE_TOO_LARGE);
+    return std::string_view(buffer.data(), got);
 }
 
 Result<RegularFileDigest> hash_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap)

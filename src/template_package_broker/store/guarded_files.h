@@ -62,11 +62,21 @@ inline constexpr std::uint64_t SYNC_TREE_FILE_CAP = 1'887'436'800;
 // cap, IMPORT_RECOVERY_REQUIRED for a failed read.
 [[nodiscard]] Result<std::string> read_regular(file_io::Fs& fs, std::filesystem::path const& path, std::uint64_t cap);
 
-// The same two for `name` below the open directory `dirfd`: a short walk
+// read_regular for `name` below the open directory `dirfd`: a short walk
 // rather than the whole path again. The read stops once it has the size
 // the open saw.
-[[nodiscard]] Result<int> open_regular_file_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap);
 [[nodiscard]] Result<std::string> read_regular_at(file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap);
+
+// open_regular_file for `name` below the open directory `dirfd`, after the
+// caller's own first look at it, which is judged as that look would be.
+[[nodiscard]] Result<int> open_looked_at_at(
+    file_io::Fs& fs, int dirfd, std::string const& name, std::uint64_t cap, struct stat const& looked);
+
+// read_regular's checks and read for a descriptor the caller opened without
+// following a link: the look is at the descriptor, before the read. The
+// bytes are in `buffer`, reused from call to call, until its next use.
+[[nodiscard]] Result<std::string_view> read_opened_regular(
+    file_io::Fs& fs, int fd, std::uint64_t cap, std::string& buffer);
 
 struct RegularFileDigest {
     std::string digest; // "sha256:" + 64 lowercase hex digits

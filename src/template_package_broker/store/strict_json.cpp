@@ -462,6 +462,189 @@ bool replay(json const& root, Reader& reader)
     return true;
 }
 
+// Most records are read back as the store wrote them: one flat object of
+// scalars, no white space, ASCII strings. Such a text is read
+// here without the general parser, to the same places; anything else, and
+// every refusal, is left to the SAX reader, which then decides alone.
+class FlatReader {
+public:
+    FlatReader(std::string_view text, Schema const& schema)
+        : m_text(text)
+        , m_schema(schema)
+    {
+    }
+
+    std::optional<json> read()
+    {
+        auto const fields = m_schema.fields;
+        json result = json::array();
+        auto& places = result.get_ref<json::array_t&>();
+        places.resize(fields.size(), json(json::value_t::discarded));
+        std::uint64_t seen = 0;
+        if (!take('{'))
+            return std::nullopt;
+        if (!take('}')) {
+            do {
+                if (!plain_string(m_key) || !take(':'))
+                    return std::nullopt;
+                std::size_t const place = place_of(m_schema, m_key);
+                if (place == fields.size() || (seen & (std::uint64_t(1) << place)))
+                    return std::nullopt;
+                seen |= std::uint64_t(1) << place;
+                auto value = scalar(fields[place]);
+                if (!value)
+                    return std::nullopt;
+                places[place] = std::move(*value);
+            } while (take(','));
+            if (!take('}'))
+                return std::nullopt;
+        }
+        if (m_at != m_text.size())
+            return std::nullopt;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (seen & (std::uint64_t(1) << i))
+                continue;
+            if (fields[i].presence == Presence::Required)
+                return std::nullopt;
+            if (fields[i].presence == Presence::Defaulted)
+                places[i] = zero_of(fields[i].type);
+        }
+        return result;
+    }
+
+private:
+    bool take(char c)
+    {
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    bool take_word(std::string_view word)
+    {
+        if (!m_text.substr(m_at).starts_with(word))
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    // The escapes of one character are taken; \u and bytes past ASCII are
+    // left to the general reader, which checks their UTF-8.
+    bool plain_string(std::string& out)
+    {
+        out.clear();
+        if (!take('"'))
+            return false;
+        std::size_t run = m_at;
+        for (; m_at < m_text.size(); ++m_at) {
+            auto const c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                out.append(m_text.substr(run, m_at++ - run));
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80)
+                return false;
+            if (c != '\\')
+                continue;
+            out.append(m_text.substr(run, m_at - run));
+            if (++m_at == m_text.size())
+                return false;
+            switch (m_text[m_at]) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(m_text[m_at]);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            default:
+                return false;
+            }
+            run = m_at + 1;
+        }
+        return false;
+    }
+
+    // At most 19 digits, so the value always fits; a longer one goes to the
+    // general reader.
+    std::optional<std::uint64_t> plain_unsigned()
+    {
+        std::size_t const start = m_at;
+        std::uint64_t value = 0;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9' && m_at - start < 19)
+            value = value * 10 + static_cast<std::uint64_t>(m_text[m_at++] - '0');
+        std::size_t const digits = m_at - start;
+        if (digits == 0 || (digits > 1 && m_text[start] == '0') || m_at == m_text.size())
+            return std::nullopt;
+        char const next = m_text[m_at];
+        if (next != ',' && next != '}')
+            return std::nullopt;
+        return value;
+    }
+
+    std::optional<json> scalar(Field const& field)
+    {
+        if (take_word("null")) {
+            if (field.presence == Presence::Optional || field.presence == Presence::MayEndEarly)
+                return json(json::value_t::discarded);
+            return std::nullopt;
+        }
+        switch (field.type) {
+        case Type::String: {
+            std::string text;
+            if (!plain_string(text))
+                return std::nullopt;
+            return json(std::move(text));
+        }
+        case Type::Word: {
+            std::string text;
+            if (!plain_string(text) || std::find(field.words.begin(), field.words.end(), text) == field.words.end())
+                return std::nullopt;
+            return json(std::move(text));
+        }
+        case Type::Boolean:
+            if (take_word("true"))
+                return json(true);
+            if (take_word("false"))
+                return json(false);
+            return std::nullopt;
+        case Type::U8:
+        case Type::U32:
+        case Type::U64: {
+            auto const value = plain_unsigned();
+            std::uint64_t const limit = field.type == Type::U8 ? 0xFF
+                : field.type == Type::U32                      ? 0xFFFF'FFFFu
+                                                               : std::numeric_limits<std::uint64_t>::max();
+            if (!value || *value > limit)
+                return std::nullopt;
+            return json(*value);
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::string_view m_text;
+    Schema const& m_schema;
+    std::size_t m_at = 0;
+    std::string m_key;
+};
+
 } // namespace
 
 std::size_t place_of(Schema const& schema, std::string_view key)
@@ -474,6 +657,8 @@ std::size_t place_of(Schema const& schema, std::string_view key)
 
 Read read_text(std::string_view text, Schema const& schema)
 {
+    if (auto flat = FlatReader(text, schema).read())
+        return std::move(*flat);
     // nlohmann's lexer would skip a byte-order mark; the store refuses one.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(Refusal { "a byte-order mark before the value" });
