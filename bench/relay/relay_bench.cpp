@@ -5,7 +5,8 @@
 // answered through the frame router, without the dispatcher and the bodies.
 // The Gateway is an in-process echo on the life's command queue that answers
 // every frame at once with an ok result, as the pump would hand it over; so
-// the figures are the native path's own, not a child's.
+// the figures are the native path's own, not a child's. Beside each rate,
+// the process's context switches per call: the hops a call costs.
 
 #include "app/dispatch/command_table.h"
 #include "app/dispatch/dispatcher.h"
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -98,6 +101,25 @@ bool page_call(app::CommandTable const& table, app::ManagedStates& states, std::
     return done.get();
 }
 
+long context_switches()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+struct Measured {
+    double calls_per_second;
+    double switches_per_call;
+};
+
+Measured measure(int threads, std::function<bool()> const& one)
+{
+    long const before = context_switches();
+    double const rate = bench_common::calls_per_second("relay_bench", threads, CALLS, one);
+    return { rate, static_cast<double>(context_switches() - before) / CALLS };
+}
+
 bool floor_relay(gateway_runtime::GatewayRuntimeState& state)
 {
     auto const id = gateway_client::next_gateway_command_id("desktop_memory_list");
@@ -137,13 +159,16 @@ int main()
             [&] { return page_call(table, gateway.states(), "get_template_dependency_bindings", query_args); },
             [&] { return floor_query(gateway.state()); } },
     };
-    std::printf("%-52s %9s %14s %14s %7s\n", "command", "in flight", "calls/s", "floor calls/s", "ratio");
+    std::printf("%-52s %9s %14s %14s %7s %9s %9s\n", "command", "in flight", "calls/s", "floor calls/s", "ratio",
+        "sw/call", "floor sw");
     for (auto const& row : rows) {
         for (int threads : { 1, IN_FLIGHT }) {
             (void)bench_common::calls_per_second("relay_bench", threads, CALLS / 10, row.floor); // warm-up
-            double const floor = bench_common::calls_per_second("relay_bench", threads, CALLS, row.floor);
-            double const relayed = bench_common::calls_per_second("relay_bench", threads, CALLS, row.relayed);
-            std::printf("%-52s %9d %14.0f %14.0f %6.2fx\n", row.name, threads, relayed, floor, relayed / floor);
+            Measured const floor = measure(threads, row.floor);
+            Measured const relayed = measure(threads, row.relayed);
+            std::printf("%-52s %9d %14.0f %14.0f %6.2fx %9.2f %9.2f\n", row.name, threads, relayed.calls_per_second,
+                floor.calls_per_second, relayed.calls_per_second / floor.calls_per_second, relayed.switches_per_call,
+                floor.switches_per_call);
         }
     }
     std::printf("aim: at least 0.80x the floor\n");
