@@ -21,6 +21,8 @@ public:
     using Key = std::pair<Clock::time_point, std::uint64_t>;
 
     DeadlineTimer() = default;
+    // Its thread runs as long as the process does.
+    ~DeadlineTimer() = delete;
     DeadlineTimer(DeadlineTimer const&) = delete;
     DeadlineTimer& operator=(DeadlineTimer const&) = delete;
 
