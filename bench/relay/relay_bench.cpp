@@ -210,7 +210,8 @@ int main()
                 relays.push_back(measure(threads, row.relayed));
                 ratios.push_back(relays.back().calls_per_second / floors.back().calls_per_second);
                 if (row.floor_with_texts)
-                    text_ratios.push_back(relays.back().calls_per_second / measure(threads, row.floor_with_texts).calls_per_second);
+                    text_ratios.push_back(
+                        relays.back().calls_per_second / measure(threads, row.floor_with_texts).calls_per_second);
             }
             auto rate = [](Measured const& m) { return m.calls_per_second; };
             auto switches = [](Measured const& m) { return m.switches_per_call; };

@@ -141,7 +141,8 @@ void send_for_reply(gateway_runtime::GatewayRuntimeState& state, Table& table, s
         waiting = handover.take();
     }
     if (!queued) {
-        Later::finish(later, std::unexpected(ReplyWaitFailure { ReplyWaitFailure::Kind::NotQueued, std::move(queued.error()) }));
+        Later::finish(later,
+            std::unexpected(ReplyWaitFailure { ReplyWaitFailure::Kind::NotQueued, std::move(queued.error()) }));
         return;
     }
     if (!waiting) {
@@ -150,7 +151,8 @@ void send_for_reply(gateway_runtime::GatewayRuntimeState& state, Table& table, s
     }
     (void)runtime::blocking_pool().spawn([later, deadline, waiting = std::move(*waiting)]() mutable {
         if (auto sent = gateway_runtime::send_waiting_frame(std::move(waiting)); !sent) {
-            Later::finish(later, std::unexpected(ReplyWaitFailure { ReplyWaitFailure::Kind::NotQueued, std::move(sent.error()) }));
+            Later::finish(later,
+                std::unexpected(ReplyWaitFailure { ReplyWaitFailure::Kind::NotQueued, std::move(sent.error()) }));
             return;
         }
         Later::arm(later, deadline);
@@ -159,7 +161,8 @@ void send_for_reply(gateway_runtime::GatewayRuntimeState& state, Table& table, s
 
 // The page's text for a failed wait: the queue's text, `timeout_text` at the
 // deadline, or `closed_text` when the waiter was dropped unanswered.
-inline std::string reply_failure_text(ReplyWaitFailure failure, std::string_view timeout_text, std::string_view closed_text)
+inline std::string reply_failure_text(ReplyWaitFailure failure, std::string_view timeout_text,
+    std::string_view closed_text)
 {
     switch (failure.kind) {
     case ReplyWaitFailure::Kind::NotQueued:
