@@ -68,10 +68,12 @@ endif()
 
 # The locks, waiter tables and pool handoffs under ThreadSanitizer: the
 # tests of the runtime, the Gateway runtime, the HTTP client and the service
-# transport (calls driving their own transfers on their threads) and the
-# template store, and only what they link (orvex_thread_sanitized).
+# transport (calls driving their own transfers on their threads), the
+# Gateway command bodies (answered from the threads that end their waits) and
+# the template store, and only what they link (orvex_thread_sanitized).
 set(ORVEX_THREAD_SANITIZED_PROGRAMS
   runtime_test gateway_runtime_test gateway_process_test gateway_supervisor_test net_http_test service_transport_test
+  gateway_commands_test
   ${ORVEX_TEMPLATE_STORE_TESTS})
 if(ORVEX_SANITIZE_THREAD)
   if(ORVEX_SANITIZE)

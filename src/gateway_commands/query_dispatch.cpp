@@ -8,6 +8,9 @@ namespace {
 
 using command_state::SessionQueryFailure;
 
+constexpr std::string_view WORKSPACE_TIMEOUT_TEXT = "timed out waiting for workspace response";
+constexpr std::string_view WORKSPACE_CLOSED_TEXT = "workspace response channel closed";
+
 SessionQueryFailure local_session_failure(std::string code, std::string message)
 {
     return { std::move(code), std::move(message), true };
@@ -39,7 +42,22 @@ command_state::ValueOrError dispatch_workspace_query(gateway_runtime::GatewayRun
     std::string const& command_id, nlohmann::json const& frame, runtime::Duration deadline)
 {
     return await_gateway_reply_or_text(state, command_state::PENDING_WORKSPACE_RESPONSE, command_id, frame, deadline,
-        "timed out waiting for workspace response", "workspace response channel closed");
+        WORKSPACE_TIMEOUT_TEXT, WORKSPACE_CLOSED_TEXT);
+}
+
+void send_workspace_query(gateway_runtime::GatewayRuntimeState& state, std::string const& command_id,
+    nlohmann::json const& frame, std::function<void(command_state::ValueOrError)> done, runtime::Duration deadline)
+{
+    send_for_reply(state, command_state::PENDING_WORKSPACE_RESPONSE, command_id, frame, deadline,
+        ReplyHandler<command_state::ValueOrError>(
+            [done = std::move(done)](std::expected<command_state::ValueOrError, ReplyWaitFailure> reply) {
+                if (reply) {
+                    done(std::move(*reply));
+                    return;
+                }
+                done(std::unexpected(
+                    reply_failure_text(std::move(reply.error()), WORKSPACE_TIMEOUT_TEXT, WORKSPACE_CLOSED_TEXT)));
+            }));
 }
 
 std::expected<void, std::string> queue_built_frame(gateway_runtime::GatewayRuntimeState& state,

@@ -3,7 +3,9 @@
 // A one-shot channel: one value, once, from one sender to one receiver. A
 // sender dropped without sending closes it, so a waiter never waits for an
 // answer that cannot come; a receiver dropped before the answer (a waiter that
-// gave up) is visible to the sender.
+// gave up) is visible to the sender. A sender made with a callback has no
+// receiver: the value, or Closed when it is dropped unsent, goes to the
+// callback on the thread that sends or drops it.
 
 #include "runtime/channel_error.h"
 #include "runtime/channel_wait.h"
@@ -11,6 +13,7 @@
 
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,12 @@ class OneshotReceiver;
 template <typename T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
 
+template <typename T>
+using OneshotCallback = std::function<void(std::expected<T, ReceiveError>)>;
+
+template <typename T>
+OneshotSender<T> make_oneshot_calling(OneshotCallback<T> callback);
+
 namespace detail {
 
 template <typename T>
@@ -35,6 +44,8 @@ struct OneshotState {
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
+    // Set for a sender made with a callback; called once, outside the lock.
+    OneshotCallback<T> deliver;
 };
 
 } // namespace detail
@@ -67,6 +78,13 @@ public:
         state->sender_alive = false;
         if (!state->receiver_alive)
             return std::unexpected(SendError::Closed);
+        if (state->deliver) {
+            auto deliver = std::move(state->deliver);
+            state->receiver_alive = false;
+            lock.unlock();
+            deliver(std::move(value));
+            return {};
+        }
         state->value.emplace(std::move(value));
         lock.unlock();
         state->ready.notify_all();
@@ -85,6 +103,7 @@ public:
 
 private:
     friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
+    friend OneshotSender<T> make_oneshot_calling<T>(OneshotCallback<T> callback);
 
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
         : m_state(std::move(state))
@@ -96,9 +115,18 @@ private:
         if (!m_state)
             return;
         auto state = std::exchange(m_state, nullptr);
+        OneshotCallback<T> deliver;
         {
             std::lock_guard lock(state->mutex);
             state->sender_alive = false;
+            if (state->deliver && state->receiver_alive) {
+                deliver = std::move(state->deliver);
+                state->receiver_alive = false;
+            }
+        }
+        if (deliver) {
+            deliver(std::unexpected(ReceiveError::Closed));
+            return;
         }
         state->ready.notify_all();
     }
@@ -176,6 +204,14 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot()
 {
     auto state = std::make_shared<detail::OneshotState<T>>();
     return { OneshotSender<T>(state), OneshotReceiver<T>(state) };
+}
+
+template <typename T>
+OneshotSender<T> make_oneshot_calling(OneshotCallback<T> callback)
+{
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    state->deliver = std::move(callback);
+    return OneshotSender<T>(std::move(state));
 }
 
 } // namespace runtime

@@ -132,3 +132,39 @@ TEST(Oneshot, races_between_send_and_time_out_are_consistent)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OneshotCalling, the_callback_gets_the_value_or_closed_once_on_the_thread_that_ends_it)
+{
+    struct Seen {
+        std::vector<std::expected<int, ReceiveError>> results;
+        std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto calling = [seen] {
+        return runtime::make_oneshot_calling<int>([seen](std::expected<int, ReceiveError> result) {
+            seen->results.push_back(result);
+            seen->thread = std::this_thread::get_id();
+        });
+    };
+
+    auto sent = calling();
+    std::thread sender([&] { EXPECT_TRUE(sent.send(7)); });
+    auto const sender_id = sender.get_id();
+    sender.join();
+    ASSERT_EQ(seen->results.size(), 1u);
+    EXPECT_EQ(seen->results[0], 7);
+    EXPECT_EQ(seen->thread, sender_id);
+    // Spent: a second send and the drop reach nobody.
+    EXPECT_EQ(sent.send(8).error(), SendError::Closed);
+    { auto gone = std::move(sent); }
+    EXPECT_EQ(seen->results.size(), 1u);
+
+    { auto dropped = calling(); }
+    ASSERT_EQ(seen->results.size(), 2u);
+    EXPECT_EQ(seen->results[1].error(), ReceiveError::Closed);
+    EXPECT_EQ(seen->thread, std::this_thread::get_id());
+}
+
+} // namespace

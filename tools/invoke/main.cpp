@@ -203,7 +203,7 @@ int list(const app::CommandTable& table)
 {
     for (const app::CommandSpec& spec : table.commands()) {
         std::printf("%.*s\t%s\t%s\n", static_cast<int>(spec.name.size()), spec.name.data(),
-            spec.kind == app::CommandKind::Async ? "async" : "sync", spec.body ? "built" : "not built");
+            spec.kind == app::CommandKind::Async ? "async" : "sync", spec.body || spec.later ? "built" : "not built");
     }
     return 0;
 }

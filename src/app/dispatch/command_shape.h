@@ -90,6 +90,13 @@ struct InputSpec {
 
 using CommandBody = std::function<CommandResult(CommandCall&)>;
 
+// Called once with the call's result, from any thread.
+using LaterAnswer = std::function<void(CommandResult)>;
+// An asynchronous body that starts its work on the caller and answers when
+// the work ends, on the thread that ends it (the one that receives a
+// Gateway reply, say), so no thread waits for it meanwhile.
+using LaterBody = std::function<void(CommandCall&, LaterAnswer)>;
+
 struct CommandSpec {
     std::string_view name;
     CommandKind kind = CommandKind::Sync;
@@ -99,6 +106,8 @@ struct CommandSpec {
     // Empty until the owning subsystem provides the body.
     CommandBody body;
     BodyThread thread = BodyThread::Caller;
+    // Set instead of `body` for a body that answers later.
+    LaterBody later;
 };
 
 // Input builders for the table files: `arg::text("sessionId").opt()`.

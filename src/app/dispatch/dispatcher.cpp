@@ -5,6 +5,9 @@
 #include "gateway/runtime/command_queue.h"
 #include "logging/log.h"
 
+#include <atomic>
+#include <memory>
+
 namespace app {
 
 namespace {
@@ -77,6 +80,32 @@ void run_relay_call(const CommandSpec& spec, ManagedStates& states, CallPayload&
     });
 }
 
+// Nothing waits on a thread: the body answers from wherever its work ends.
+void run_later_call(const CommandSpec& spec, ManagedStates& states, CallPayload& payload, Responder& responder)
+{
+    auto call = read_command_inputs(spec, payload, states);
+    if (!call) {
+        responder.fail(reply_text(nlohmann::json(std::move(call).error())));
+        return;
+    }
+    struct Once {
+        Responder responder;
+        std::atomic<bool> answered = false;
+    };
+    auto once = std::make_shared<Once>(std::move(responder));
+    LaterAnswer answer_once = [once](CommandResult result) {
+        if (!once->answered.exchange(true))
+            answer(result, once->responder);
+    };
+    try {
+        spec.later(*call, answer_once);
+    } catch (const std::exception& error) {
+        std::string message = std::string(spec.name) + " failed: " + error.what();
+        logging::log_with_level(logging::NativeLevel::Error, "desktop-app", "command.body_exception", message);
+        answer_once(fail_text(std::move(message)));
+    }
+}
+
 } // namespace
 
 bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand call, Responder responder)
@@ -88,6 +117,10 @@ bool dispatch(const CommandTable& table, ManagedStates& states, IncomingCommand 
     }
     if (spec->kind == CommandKind::Sync && spec->thread == BodyThread::Caller) {
         run_call(*spec, states, call.payload, responder);
+        return true;
+    }
+    if (spec->kind == CommandKind::Async && spec->later) {
+        run_later_call(*spec, states, call.payload, responder);
         return true;
     }
     if (spec->kind == CommandKind::Async && spec->thread == BodyThread::Relay) {

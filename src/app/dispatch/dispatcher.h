@@ -5,7 +5,8 @@
 // calling (main) thread to completion, asynchronous ones and synchronous ones
 // that may wait as tasks that read their inputs, run and reply off that thread.
 // A relay that only queues a frame runs on the caller too, unless the queue
-// is full.
+// is full; so does a body that answers later, which answers from the thread
+// where its work ends.
 
 #include <cstdint>
 #include <functional>

@@ -30,9 +30,23 @@ public:
     // A waiter already under the id is dropped (its command sees its channel
     // closed).
     Wait insert(std::string command_id) { return m_table.insert(std::move(command_id)); }
-    // Answers and removes the entry, under the table's lock; no entry: the
-    // reply is dropped.
-    bool resolve(std::string_view command_id, Reply reply) { return m_table.resolve_locked(command_id, std::move(reply)); }
+    // An entry whose reply goes to `callback` on the router's thread (or
+    // Closed when it is dropped unanswered); the Wait only removes it.
+    Wait insert_calling(std::string command_id, runtime::OneshotCallback<Reply> callback)
+    {
+        return m_table.insert_calling(std::move(command_id), std::move(callback));
+    }
+    // Removes the entry and answers it after the table's lock is released,
+    // since a callback may reach the table again; no entry: the reply is
+    // dropped.
+    bool resolve(std::string_view command_id, Reply reply)
+    {
+        auto sender = m_table.take(command_id);
+        if (!sender)
+            return false;
+        (void)sender->send(std::move(reply));
+        return true;
+    }
     std::size_t size() const { return m_table.size(); }
 
 private:

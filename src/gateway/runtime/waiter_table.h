@@ -60,7 +60,9 @@ public:
         // unanswered (replaced, cleared, or its table emptied).
         std::expected<Reply, runtime::ReceiveError> receive_for(runtime::Duration timeout)
         {
-            return m_receiver.receive_for(timeout);
+            if (!m_receiver)
+                return std::unexpected(runtime::ReceiveError::Closed);
+            return m_receiver->receive_for(timeout);
         }
 
         // Removes this wait's entry if it is still there; later calls do
@@ -81,7 +83,8 @@ public:
 
     private:
         friend class WaiterTable;
-        Wait(std::weak_ptr<Inner> table, std::string key, std::uint64_t serial, runtime::OneshotReceiver<Reply> receiver)
+        Wait(std::weak_ptr<Inner> table, std::string key, std::uint64_t serial,
+            std::optional<runtime::OneshotReceiver<Reply>> receiver)
             : m_table(std::move(table))
             , m_key(std::move(key))
             , m_serial(serial)
@@ -92,7 +95,8 @@ public:
         std::weak_ptr<Inner> m_table;
         std::string m_key;
         std::uint64_t m_serial;
-        runtime::OneshotReceiver<Reply> m_receiver;
+        // None when the entry answers a callback.
+        std::optional<runtime::OneshotReceiver<Reply>> m_receiver;
     };
 
     WaiterTable() = default;
@@ -105,27 +109,22 @@ public:
     Wait insert(std::string key, OnReplaced&& on_replaced)
     {
         auto [sender, receiver] = runtime::make_oneshot<Reply>();
-        std::optional<Sender> replaced;
-        std::uint64_t serial = 0;
-        {
-            std::lock_guard lock(m_inner->mutex);
-            serial = m_inner->next_serial++;
-            auto it = m_inner->entries.find(key);
-            if (it == m_inner->entries.end()) {
-                m_inner->entries.emplace(key, Entry { serial, std::move(sender) });
-            } else {
-                replaced.emplace(std::move(it->second.sender));
-                it->second = Entry { serial, std::move(sender) };
-                on_replaced(*replaced);
-            }
-        }
-        return Wait(m_inner, std::move(key), serial, std::move(receiver));
+        return place(std::move(key), std::move(sender), std::move(receiver), on_replaced);
     }
 
     // Puts a new waiter under `key`; one it replaces sees its channel closed.
     Wait insert(std::string key)
     {
         return insert(std::move(key), [](Sender&) {});
+    }
+
+    // Puts under `key` an entry that answers `callback` rather than a
+    // receiver: with the reply on the thread that sends it, or Closed when
+    // the entry is dropped unanswered. The Wait only removes the entry.
+    Wait insert_calling(std::string key, runtime::OneshotCallback<Reply> callback)
+    {
+        return place(std::move(key), runtime::make_oneshot_calling<Reply>(std::move(callback)), std::nullopt,
+            [](Sender&) {});
     }
 
     // Puts a new waiter under `key` as the table's only entry; every waiter
@@ -193,6 +192,27 @@ public:
     }
 
 private:
+    template <typename OnReplaced>
+    Wait place(std::string key, Sender sender, std::optional<runtime::OneshotReceiver<Reply>> receiver,
+        OnReplaced&& on_replaced)
+    {
+        std::optional<Sender> replaced;
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard lock(m_inner->mutex);
+            serial = m_inner->next_serial++;
+            auto it = m_inner->entries.find(key);
+            if (it == m_inner->entries.end()) {
+                m_inner->entries.emplace(key, Entry { serial, std::move(sender) });
+            } else {
+                replaced.emplace(std::move(it->second.sender));
+                it->second = Entry { serial, std::move(sender) };
+                on_replaced(*replaced);
+            }
+        }
+        return Wait(m_inner, std::move(key), serial, std::move(receiver));
+    }
+
     std::shared_ptr<Inner> m_inner = std::make_shared<Inner>();
 };
 

@@ -2,11 +2,15 @@
 
 #include "app/commands/gateway/fake_gateway_for_test.h"
 #include "gateway/client/envelope.h"
+#include "gateway/client/configuration.h"
 #include "gateway_commands/failure_replies.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace gateway_commands::testing {
 namespace {
@@ -189,6 +193,259 @@ TEST(WorkspaceQueryWait, concurrent_waits_get_their_own_replies_in_any_order)
     gateway.answer(*one, one->at("commandId"));
     EXPECT_EQ(first.get(), (command_state::ValueOrError(json(a))));
     EXPECT_EQ(second.get(), (command_state::ValueOrError(json(b))));
+}
+
+struct QueryCase {
+    char const* command;
+    char const* args;
+    char const* prefix;
+    gateway_client::FrameResult frame; // built under "ID"
+};
+
+std::vector<QueryCase> template_queries()
+{
+    using namespace gateway_client;
+    return {
+        { "get_template_dependency_bindings", R"({"templateId":"t","templateInstanceId":"i","dependencyIds":["a","b"]})",
+            "desktop_workspace_template_dependency_bindings_get",
+            build_template_dependency_bindings_get_frame(std::string("t"), std::string("i"), { "a", "b" }, "ID") },
+        { "sync_template_dependencies", R"({"templateId":"t","templateInstanceId":"i","dependencies":[{"id":"d"}]})",
+            "desktop_workspace_template_dependencies_sync",
+            build_template_dependencies_sync_frame(std::string("t"), std::string("i"), { json({ { "id", "d" } }) },
+                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ID") },
+        { "prepare_template_snapshot",
+            R"({"snapshotPrepareId":"p","managedPackageRef":"m","expectedContentDigest":"sha256:00"})",
+            "desktop_workspace_template_snapshot_prepare",
+            build_template_snapshot_prepare_frame(std::string("p"), std::string("m"), std::string("sha256:00"), "ID") },
+    };
+}
+
+// Answers `frame` from a thread of its own, as the Gateway's reader does;
+// that thread's id.
+template <typename Answer>
+std::thread::id answer_from_reader(Answer answer)
+{
+    std::thread reader(std::move(answer));
+    auto const id = reader.get_id();
+    reader.join();
+    return id;
+}
+
+TEST(WorkspaceQueryOnCaller, the_caller_queues_the_frame_and_the_reader_thread_answers)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    for (auto const& c : template_queries()) {
+        ASSERT_TRUE(c.frame) << c.command << ": " << c.frame.error();
+        auto reply = gateway.start(c.command, c.args);
+        // Queued before the dispatcher returned, and nobody answers yet.
+        auto frame = gateway.next_frame(0ms);
+        ASSERT_TRUE(frame) << c.command;
+        EXPECT_TRUE(has_prefix(frame->at("commandId"), c.prefix)) << frame->at("commandId");
+        EXPECT_EQ(under_test_id(*frame), under_test_id(*c.frame)) << c.command;
+        EXPECT_EQ(reply.wait_for(20ms), std::future_status::timeout) << c.command;
+
+        json const data = { { "echo", frame->at("commandId") } };
+        auto const reader = answer_from_reader([&] { gateway.answer(*frame, data); });
+        auto answered = wait_reply(reply);
+        EXPECT_TRUE(answered.ok) << c.command << " " << answered.value;
+        EXPECT_EQ(answered.value, data);
+        EXPECT_EQ(answered.thread, reader) << c.command;
+    }
+
+    // The other answers keep their shapes and texts.
+    auto without_data = gateway.start("get_template_dependency_bindings", template_queries()[0].args);
+    gateway.answer_without_data(*gateway.next_frame(0ms));
+    auto null_answer = wait_reply(without_data);
+    EXPECT_TRUE(null_answer.ok);
+    EXPECT_EQ(null_answer.value, nullptr);
+    auto refused = gateway.start("get_template_dependency_bindings", template_queries()[0].args);
+    gateway.refuse(*gateway.next_frame(0ms), { { "code", "x" } });
+    auto refusal = wait_reply(refused);
+    EXPECT_FALSE(refusal.ok);
+    EXPECT_EQ(refusal.value, "Gateway workspace command failed");
+    // A frame the builder refuses is answered on the caller, nothing queued.
+    auto const blank = gateway_client::build_template_dependency_bindings_get_frame(std::string("t"), std::string(" "),
+        { "a" }, "ID");
+    ASSERT_FALSE(blank);
+    auto unbuilt = gateway.call("get_template_dependency_bindings",
+        R"({"templateId":"t","templateInstanceId":" ","dependencyIds":["a"]})");
+    EXPECT_FALSE(unbuilt.ok);
+    EXPECT_EQ(unbuilt.value, blank.error());
+    EXPECT_EQ(unbuilt.thread, std::this_thread::get_id());
+    EXPECT_TRUE(gateway.nothing_queued());
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
+}
+
+// What send_workspace_query answered, and how often.
+struct Answers {
+    std::mutex mutex;
+    std::vector<command_state::ValueOrError> got;
+    std::promise<void> first;
+
+    std::function<void(command_state::ValueOrError)> sink()
+    {
+        return [this](command_state::ValueOrError answer) {
+            std::lock_guard lock(mutex);
+            got.push_back(std::move(answer));
+            if (got.size() == 1)
+                first.set_value();
+        };
+    }
+    std::vector<command_state::ValueOrError> seen()
+    {
+        std::lock_guard lock(mutex);
+        return got;
+    }
+};
+
+TEST(WorkspaceQueryOnCaller, no_reply_times_out_once_at_the_deadline_and_a_late_one_only_reaches_the_page)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    struct Case {
+        char const* name;
+        bool end_life; // the Gateway goes away after taking the frame
+    };
+    for (auto const& c : { Case { "silent", false }, Case { "gone", true } }) {
+        Answers answers;
+        auto const id = gateway_client::next_gateway_command_id("desktop_workspace_template_dependency_bindings_get");
+        auto const started = std::chrono::steady_clock::now();
+        send_workspace_query(*gateway.state, id, frame_for(id), answers.sink(), 100ms);
+        auto frame = gateway.next_frame(0ms);
+        ASSERT_TRUE(frame) << c.name;
+        if (c.end_life)
+            gateway.end_life();
+        ASSERT_EQ(answers.first.get_future().wait_for(5s), std::future_status::ready) << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms) << c.name;
+        EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u) << c.name;
+
+        auto const events_before = gateway.events().size();
+        gateway.answer(*frame, { { "late", true } });
+        EXPECT_EQ(answers.seen(),
+            (std::vector<command_state::ValueOrError> { std::unexpected("timed out waiting for workspace response") }))
+            << c.name;
+        if (c.end_life) {
+            gateway.start_life();
+            continue;
+        }
+        auto events = gateway.events();
+        ASSERT_EQ(events.size(), events_before + 1) << c.name;
+        EXPECT_EQ(events.back().name, "gateway:frame");
+    }
+
+    // Refused at once without a channel, and dropped when another waiter
+    // takes the id.
+    gateway.end_life();
+    Answers not_ready;
+    auto const id = gateway_client::next_gateway_command_id("desktop_workspace_template_snapshot_prepare");
+    send_workspace_query(*gateway.state, id, frame_for(id), not_ready.sink(), 100ms);
+    EXPECT_EQ(not_ready.seen(),
+        (std::vector<command_state::ValueOrError> { std::unexpected("local Gateway command channel is not ready") }));
+    gateway.start_life();
+    Answers usurped;
+    send_workspace_query(*gateway.state, id, frame_for(id), usurped.sink(), 100ms);
+    {
+        auto usurper = PENDING_WORKSPACE_RESPONSE.insert(id);
+        EXPECT_EQ(usurped.seen(),
+            (std::vector<command_state::ValueOrError> { std::unexpected("workspace response channel closed") }));
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(usurped.seen().size(), 1u);
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
+}
+
+TEST(WorkspaceQueryOnCaller, many_callers_get_their_own_replies_in_any_order_and_frames_keep_call_order)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    constexpr int CALLERS = 16;
+    constexpr int EACH = 4; // in a row on one caller, so its frames queue in that order
+    std::vector<std::future<app::testing::Reply>> replies(CALLERS * EACH);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < CALLERS; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                auto const instance = std::to_string(t) + "-" + std::to_string(i);
+                replies[t * EACH + i] = gateway.start("get_template_dependency_bindings",
+                    json({ { "templateInstanceId", instance }, { "dependencyIds", json::array() } }).dump());
+            }
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    std::vector<json> frames;
+    std::map<int, int> next_of_caller;
+    for (int n = 0; n < CALLERS * EACH; ++n) {
+        auto frame = gateway.next_frame(0ms);
+        ASSERT_TRUE(frame) << n;
+        auto const instance = frame->at("payload").at("params").at("templateInstanceId").get<std::string>();
+        int const t = std::stoi(instance.substr(0, instance.find('-')));
+        EXPECT_EQ(instance, std::to_string(t) + "-" + std::to_string(next_of_caller[t]++));
+        frames.push_back(std::move(*frame));
+    }
+    // Two readers answer, backwards, each reply echoing the frame's instance.
+    auto answer_half = [&](int parity) {
+        for (int n = CALLERS * EACH - 1; n >= 0; --n) {
+            if (n % 2 == parity)
+                gateway.answer(frames[n], frames[n].at("payload").at("params").at("templateInstanceId"));
+        }
+    };
+    std::thread even(answer_half, 0);
+    std::thread odd(answer_half, 1);
+    even.join();
+    odd.join();
+    for (int t = 0; t < CALLERS; ++t) {
+        for (int i = 0; i < EACH; ++i) {
+            auto answered = wait_reply(replies[t * EACH + i]);
+            EXPECT_TRUE(answered.ok) << answered.value;
+            EXPECT_EQ(answered.value, std::to_string(t) + "-" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
+}
+
+TEST(WorkspaceQueryOnCaller, a_full_queue_holds_neither_the_caller_nor_the_deadline)
+{
+    FakeGateway gateway;
+    gateway.start_life();
+    for (std::size_t i = 0; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(gateway.call("memory_list", "{}").ok);
+    auto const started = std::chrono::steady_clock::now();
+    auto waiting = gateway.start("get_template_dependency_bindings", template_queries()[0].args);
+    Answers answers;
+    auto const id = gateway_client::next_gateway_command_id("desktop_workspace_template_dependency_bindings_get");
+    send_workspace_query(*gateway.state, id, frame_for(id), answers.sink(), 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Room comes after the short deadline would have passed had it counted
+    // from the call; both frames go last, and their replies answer.
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(gateway.next_frame());
+    auto first = gateway.next_frame();
+    auto second = gateway.next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(answers.seen().empty());
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    for (auto const* frame : { &*first, &*second })
+        gateway.answer(*frame, frame->at("commandId"));
+    auto answered = wait_reply(waiting);
+    EXPECT_TRUE(answered.ok) << answered.value;
+    EXPECT_TRUE(has_prefix(answered.value.get<std::string>(), "desktop_workspace_template_dependency_bindings_get"));
+    ASSERT_EQ(answers.first.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answers.seen(), (std::vector<command_state::ValueOrError> { json(id) }));
+
+    // A queue that stays full answers the queue's text, once.
+    for (std::size_t i = 0; i < gateway_runtime::COMMAND_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(gateway.call("memory_list", "{}").ok);
+    Answers refused;
+    auto const refused_id = gateway_client::next_gateway_command_id("desktop_workspace_template_dependency_bindings_get");
+    send_workspace_query(*gateway.state, refused_id, frame_for(refused_id), refused.sink(), 100ms);
+    ASSERT_EQ(refused.first.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refused.seen(),
+        (std::vector<command_state::ValueOrError> { std::unexpected("local Gateway command queue timed out") }));
+    EXPECT_EQ(PENDING_WORKSPACE_RESPONSE.size(), 0u);
 }
 
 TEST(RelayOnCaller, answers_on_the_callers_thread_and_hands_a_full_queue_to_a_worker)

@@ -87,16 +87,24 @@ CommandResult runtime_deps_gc(CommandCall& call)
     return null_or_text(::gateway_runtime_deps_commands::runtime_deps_gc(relay_state(call)));
 }
 
-CommandResult get_template_dependency_bindings(CommandCall& call)
+gc::DependencyAnswer answer_value_or_text(LaterAnswer answer)
 {
-    return value_or_text(gc::get_template_dependency_bindings(relay_state(call), optional_text(call, "templateId"),
-        page_text(call, "templateInstanceId"), call.get<std::vector<std::string>>("dependencyIds")));
+    return [answer = std::move(answer)](command_state::ValueOrError outcome) {
+        answer(value_or_text(std::move(outcome)));
+    };
 }
 
-CommandResult sync_template_dependencies(CommandCall& call)
+void get_template_dependency_bindings(CommandCall& call, LaterAnswer answer)
+{
+    gc::get_template_dependency_bindings(relay_state(call), optional_text(call, "templateId"),
+        page_text(call, "templateInstanceId"), call.get<std::vector<std::string>>("dependencyIds"),
+        answer_value_or_text(std::move(answer)));
+}
+
+void sync_template_dependencies(CommandCall& call, LaterAnswer answer)
 {
     auto& dependencies = call.get<json>("dependencies").get_ref<json::array_t&>();
-    return value_or_text(gc::sync_template_dependencies(relay_state(call), {
+    gc::sync_template_dependencies(relay_state(call), {
         .template_id = page_text(call, "templateId"),
         .template_instance_id = page_text(call, "templateInstanceId"),
         .dependencies = std::move(dependencies),
@@ -106,13 +114,14 @@ CommandResult sync_template_dependencies(CommandCall& call)
         .retain_bindings = optional_arg<bool>(call, "retainBindings"),
         .sync_guard = optional_arg<json>(call, "syncGuard"),
         .expected_authoring_content_digest = optional_text(call, "expectedAuthoringContentDigest"),
-    }));
+    }, answer_value_or_text(std::move(answer)));
 }
 
-CommandResult prepare_template_snapshot(CommandCall& call)
+void prepare_template_snapshot(CommandCall& call, LaterAnswer answer)
 {
-    return value_or_text(gc::prepare_template_snapshot(relay_state(call), page_text(call, "snapshotPrepareId"),
-        page_text(call, "managedPackageRef"), page_text(call, "expectedContentDigest")));
+    gc::prepare_template_snapshot(relay_state(call), page_text(call, "snapshotPrepareId"),
+        page_text(call, "managedPackageRef"), page_text(call, "expectedContentDigest"),
+        answer_value_or_text(std::move(answer)));
 }
 
 CommandResult memory_write(CommandCall& call)
@@ -312,9 +321,9 @@ void register_commands(CommandTable& table)
         text("branchPrefix").opt(), text("worktreePrefix").opt()
     }, workspace_relays::ensure_worktree });
     table.add({ "get_config", CommandKind::Async, OWNER, { gateway }, bodies::get_config });
-    table.add({ "get_template_dependency_bindings", CommandKind::Async, OWNER, {
+    table.add({ .name = "get_template_dependency_bindings", .kind = CommandKind::Async, .owner = OWNER, .inputs = {
         gateway, text("templateId").opt(), text("templateInstanceId"), texts("dependencyIds")
-    }, bodies::get_template_dependency_bindings });
+    }, .later = bodies::get_template_dependency_bindings });
     table.add({ "get_worktree_status", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::get_worktree_status });
     table.add({ "git_workspace_changes", CommandKind::Async, OWNER, { gateway, text("rootPath").opt() }, workspace_relays::git_workspace_changes });
     table.add({ "git_workspace_diff", CommandKind::Async, OWNER, {
@@ -358,9 +367,9 @@ void register_commands(CommandTable& table)
     }, bodies::memory_write, BodyThread::Relay });
     table.add({ "merge_worktree", CommandKind::Async, OWNER, { gateway, text("sessionId") }, workspace_relays::merge_worktree });
     table.add({ "pick_skill_package_file", CommandKind::Async, OWNER, { gateway, app_handle() }, skill_mcp::pick_skill_package_file });
-    table.add({ "prepare_template_snapshot", CommandKind::Async, OWNER, {
+    table.add({ .name = "prepare_template_snapshot", .kind = CommandKind::Async, .owner = OWNER, .inputs = {
         gateway, text("snapshotPrepareId"), text("managedPackageRef"), text("expectedContentDigest")
-    }, bodies::prepare_template_snapshot });
+    }, .later = bodies::prepare_template_snapshot });
     table.add({ "probe_workspace", CommandKind::Async, OWNER, {
         gateway, text("rootPath").opt(), boolean("knownDeleted").opt()
     }, workspace_relays::probe_workspace });
@@ -416,11 +425,11 @@ void register_commands(CommandTable& table)
         text("requestId")
     }, bodies::disabled });
     table.add({ "switch_branch", CommandKind::Async, OWNER, { gateway, text("branchName"), text("rootPath").opt() }, workspace_relays::switch_branch });
-    table.add({ "sync_template_dependencies", CommandKind::Async, OWNER, {
+    table.add({ .name = "sync_template_dependencies", .kind = CommandKind::Async, .owner = OWNER, .inputs = {
         gateway, text("templateId"), text("templateInstanceId"), json_values("dependencies"),
         text("templateMarkdown").opt(), text("templateFilename").opt(), text("sourceTemplateId").opt(),
         boolean("retainBindings").opt(), json("syncGuard").opt(), text("expectedAuthoringContentDigest").opt()
-    }, bodies::sync_template_dependencies });
+    }, .later = bodies::sync_template_dependencies });
     table.add({ "test_api", CommandKind::Async, OWNER, {
         text("apiKey"), text("baseUrl"), text("model").opt(), text("language").opt()
     }, bodies::test_api });
