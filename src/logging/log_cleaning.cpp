@@ -58,6 +58,8 @@ bool is_ascii(std::string_view text)
     return (high & 0x8080808080808080) == 0;
 }
 
+} // namespace
+
 bool is_secret_key(std::string_view key)
 {
     std::string match;
@@ -76,8 +78,6 @@ bool is_secret_key(std::string_view key)
     }
     return match.ends_with("token");
 }
-
-} // namespace
 
 std::string truncate_string(std::string_view text)
 {

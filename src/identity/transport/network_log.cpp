@@ -79,6 +79,10 @@ std::string send_error_text(net_http::TransportError const& error, net_http::Url
 
 std::string redacted_url_for_log(net_http::Url const& url)
 {
+    // User info shows as "@" and a fragment as "#" in the text; a URL with
+    // neither and no query is written as it is.
+    if (std::string text = url.text(); text.find_first_of("@#") == std::string::npos && !url.has_query())
+        return text;
     net_http::Url copy(url);
     bool const had_query = copy.has_query();
     copy.set_query(std::nullopt);

@@ -462,7 +462,8 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     auto url = Url::parse(request.url);
     if (!url)
         return std::unexpected(plain_failure("invalid URL: " + url.error()));
-    if (std::string scheme = url->scheme(); scheme != "http" && scheme != "https")
+    std::string const scheme = url->scheme();
+    if (scheme != "http" && scheme != "https")
         return std::unexpected(plain_failure("unsupported scheme " + scheme));
     for (Header const& header : request.headers) {
         if (auto problem = header_problem(header))
@@ -472,7 +473,7 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
         return std::unexpected(plain_failure("request cancelled"));
 
     bool stray_input = false;
-    Connection const first = url->scheme() == "http" ? Connection::PooledIfClean : Connection::Pooled;
+    Connection const first = scheme == "http" ? Connection::PooledIfClean : Connection::Pooled;
     auto response = transfer_once(request, settings, deadline, cancel, first, stray_input);
     if (response || !stray_input)
         return response;
