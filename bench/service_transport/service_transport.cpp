@@ -270,9 +270,11 @@ int main(int argc, char** argv)
     std::string const base = fake.url("service");
     std::string const url = fake.url("service", std::string(auth_nemora::CURRENT_USER_PATH));
 
-    // Warm both sides once (name resolution, first connection, the fake's JIT).
-    run_phase(fake, 1, 200, nemora_caller(base));
-    run_phase(fake, 1, 200, curl_caller(url));
+    // Warm both sides once (name resolution, first connection, the fake's
+    // JIT): a few hundred calls leave the fake still speeding up, which
+    // held back whichever phase ran first.
+    run_phase(fake, 1, 3000, nemora_caller(base));
+    run_phase(fake, 1, 3000, curl_caller(url));
     int failures = 0;
 
     if (argc > 2) {
