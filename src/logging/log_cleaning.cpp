@@ -58,26 +58,36 @@ bool is_ascii(std::string_view text)
     return (high & 0x8080808080808080) == 0;
 }
 
+} // namespace
+
 bool is_secret_key(std::string_view key)
 {
-    std::string match;
+    // Every key of every entry's data comes here: a short one is folded on
+    // the stack.
+    char on_stack[64];
+    std::string on_heap;
+    char* folded = on_stack;
+    if (key.size() > sizeof on_stack) {
+        on_heap.resize(key.size());
+        folded = on_heap.data();
+    }
+    std::size_t length = 0;
     for (char c : key) {
         if (c >= 'A' && c <= 'Z')
-            match += static_cast<char>(c - 'A' + 'a');
+            folded[length++] = static_cast<char>(c - 'A' + 'a');
         else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            match += c;
+            folded[length++] = c;
     }
+    std::string_view const match(folded, length);
     static constexpr std::array<std::string_view, 7> SECRET_WORDS = {
         "apikey", "authorization", "password", "refreshtoken", "accesstoken", "cookie", "secret",
     };
     for (std::string_view word : SECRET_WORDS) {
-        if (match.find(word) != std::string::npos)
+        if (match.find(word) != std::string_view::npos)
             return true;
     }
     return match.ends_with("token");
 }
-
-} // namespace
 
 std::string truncate_string(std::string_view text)
 {

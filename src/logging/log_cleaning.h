@@ -27,4 +27,7 @@ std::string truncate_string(std::string_view text);
 // the whole value becomes "[REDACTED]". Keys are kept as they are.
 nlohmann::json redact_value(nlohmann::json const& value);
 
+// Whether redact_value hides the value under `key`.
+bool is_secret_key(std::string_view key);
+
 } // namespace logging

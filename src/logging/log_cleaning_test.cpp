@@ -62,6 +62,10 @@ TEST(LogCleaning, secret_looking_keys_are_redacted)
         { "myToken", true }, { "next_token", true }, { "token", true }, { "id-token", true },
         { "tokenizer", false }, { "tokens", false }, { "token_count", false }, { "name", false },
         { "author", false }, { "auth", false }, { "sessionId", false }, { "pass", false }, { "", false },
+        // Longer than the folding buffer on the stack.
+        { "a-key-name-that-runs-on-well-past-sixty-four-characters-of-plain-words-and-a-password", true },
+        { "a-key-name-that-runs-on-well-past-sixty-four-characters-of-plain-words-then-Token", true },
+        { "a-key-name-that-runs-on-well-past-sixty-four-characters-of-plain-words-and-no-more", false },
     };
     for (auto const& c : cases) {
         json const value = { { c.key, "value" } };

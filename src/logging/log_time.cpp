@@ -1,5 +1,6 @@
 #include "logging/log_time.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +32,21 @@ CivilTime civil_time(LogTime when)
     };
 }
 
+// As printf's "%0<width>d" writes it.
+void append_padded(std::string& out, int value, int width)
+{
+    char digits[16];
+    auto const end = std::to_chars(digits, digits + sizeof digits, value < 0 ? -static_cast<long>(value) : value).ptr;
+    int const length = static_cast<int>(end - digits);
+    if (value < 0) {
+        out += '-';
+        --width;
+    }
+    if (length < width)
+        out.append(static_cast<std::size_t>(width - length), '0');
+    out.append(digits, end);
+}
+
 } // namespace
 
 int local_utc_offset_seconds(std::time_t when)
@@ -47,9 +63,20 @@ std::string format_log_timestamp(LogTime when, int offset_seconds)
     if (offset_seconds % 60 != 0)
         return "1970-01-01T00:00:00Z";
     auto const t = civil_time(when + std::chrono::seconds(offset_seconds));
-    char text[48];
-    int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hours,
-        t.minutes, t.seconds);
+    // Every entry writes two of these: digits by hand, not through printf.
+    std::string text;
+    text.reserve(40);
+    append_padded(text, t.year, 4);
+    text += '-';
+    append_padded(text, static_cast<int>(t.month), 2);
+    text += '-';
+    append_padded(text, static_cast<int>(t.day), 2);
+    text += 'T';
+    append_padded(text, static_cast<int>(t.hours), 2);
+    text += ':';
+    append_padded(text, static_cast<int>(t.minutes), 2);
+    text += ':';
+    append_padded(text, static_cast<int>(t.seconds), 2);
     if (t.nanoseconds != 0) {
         int digits = 9;
         long fraction = t.nanoseconds;
@@ -57,14 +84,17 @@ std::string format_log_timestamp(LogTime when, int offset_seconds)
             fraction /= 10;
             --digits;
         }
-        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%0*ld", digits, fraction);
+        text += '.';
+        append_padded(text, static_cast<int>(fraction), digits);
     }
     if (offset_seconds == 0) {
-        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "Z");
+        text += 'Z';
     } else {
         int const magnitude = std::abs(offset_seconds);
-        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%c%02d:%02d",
-            offset_seconds < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+        text += offset_seconds < 0 ? '-' : '+';
+        append_padded(text, magnitude / 3600, 2);
+        text += ':';
+        append_padded(text, magnitude % 3600 / 60, 2);
     }
     return text;
 }
@@ -72,9 +102,9 @@ std::string format_log_timestamp(LogTime when, int offset_seconds)
 std::string format_time_zone(int offset_seconds)
 {
     int const magnitude = std::abs(offset_seconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "UTC%c%02d%02d", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
-        magnitude % 3600 / 60);
+    std::string text = offset_seconds < 0 ? "UTC-" : "UTC+";
+    append_padded(text, magnitude / 3600, 2);
+    append_padded(text, magnitude % 3600 / 60, 2);
     return text;
 }
 

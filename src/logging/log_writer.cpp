@@ -5,6 +5,8 @@
 #include "logging/log_files.h"
 #include "logging/log_time.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +26,19 @@ namespace logging {
 namespace {
 
 using json = nlohmann::json;
+
+bool is_ascii_text(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+template <typename Number>
+void append_number(std::string& out, Number number)
+{
+    char digits[24];
+    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
 
 bool needs_escape(unsigned char c)
 {
@@ -50,6 +65,91 @@ std::size_t next_escape(std::string_view text, std::size_t from)
     return i;
 }
 
+void append_json_string(std::string& out, std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out += '"';
+}
+
+// What redact_value(value).dump() writes, without building the copy; false
+// (with `out` partly written) for what the shortcut leaves to the library:
+// floating-point numbers, binary values, and keys that are not ASCII.
+bool append_redacted_json(std::string& out, json const& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        out += "null";
+        return true;
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return true;
+    case json::value_t::number_integer:
+        append_number(out, value.get<std::int64_t>());
+        return true;
+    case json::value_t::number_unsigned:
+        append_number(out, value.get<std::uint64_t>());
+        return true;
+    case json::value_t::string:
+        append_json_string(out, truncate_string(value.get_ref<std::string const&>()));
+        return true;
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (json const& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            if (!append_redacted_json(out, element))
+                return false;
+        }
+        out += ']';
+        return true;
+    }
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto const& [key, member] : value.get_ref<json::object_t const&>()) {
+            if (!is_ascii_text(key))
+                return false;
+            if (!first)
+                out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            if (is_secret_key(key))
+                append_json_string(out, REDACTED);
+            else if (!append_redacted_json(out, member))
+                return false;
+        }
+        out += '}';
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 // Writes one line object. Keys must come in ascending byte order; texts must
 // be valid UTF-8, which cleaning guarantees. Escaping matches nlohmann's, so
 // the line reads the same as if the library had written it, at a fraction of
@@ -65,7 +165,7 @@ public:
     void text(std::string_view key, std::string_view value)
     {
         start(key);
-        append_string(value);
+        append_json_string(m_out, value);
     }
 
     // Left out when absent or blank after cleaning.
@@ -78,11 +178,16 @@ public:
             text(key, cleaned);
     }
 
+    // Cleaned as redact_value cleans it.
     void value(std::string_view key, json const& value)
     {
         start(key);
+        std::size_t const at = m_out.size();
+        if (append_redacted_json(m_out, value))
+            return;
+        m_out.resize(at);
         // Keys of native data need not be UTF-8; they are written with U+FFFD.
-        m_out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+        m_out += redact_value(value).dump(-1, ' ', false, json::error_handler_t::replace);
     }
 
     void finish() { m_out += "}\n"; }
@@ -96,33 +201,6 @@ private:
         m_out += '"';
         m_out += key;
         m_out += "\":";
-    }
-
-    void append_string(std::string_view text)
-    {
-        static constexpr char HEX[] = "0123456789abcdef";
-        m_out += '"';
-        std::size_t run = 0;
-        for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {
-            auto const c = static_cast<unsigned char>(text[i]);
-            m_out.append(text, run, i - run);
-            run = i + 1;
-            switch (c) {
-            case '"': m_out += "\\\""; break;
-            case '\\': m_out += "\\\\"; break;
-            case '\b': m_out += "\\b"; break;
-            case '\f': m_out += "\\f"; break;
-            case '\n': m_out += "\\n"; break;
-            case '\r': m_out += "\\r"; break;
-            case '\t': m_out += "\\t"; break;
-            default:
-                m_out += "\\u00";
-                m_out += HEX[c >> 4];
-                m_out += HEX[c & 0xF];
-            }
-        }
-        m_out.append(text, run, text.size() - run);
-        m_out += '"';
     }
 
     std::string& m_out;
@@ -140,7 +218,7 @@ void append_line(std::string& out, LogInput const& entry, std::string_view level
     line.optional_text("category", entry.category);
     line.text("component", entry.component ? truncate_string(*entry.component) : std::string(default_component));
     if (!entry.data.is_null())
-        line.value("data", redact_value(entry.data));
+        line.value("data", entry.data);
     line.text("event", truncate_string(entry.event));
     line.text("level", level);
     line.optional_text("message", entry.message);

@@ -112,6 +112,33 @@ TEST_F(LogTest, every_field_is_cleaned_and_written_in_byte_order)
         << lines[0];
 }
 
+TEST(LogLine, data_reads_as_the_json_library_writes_its_cleaned_copy)
+{
+    json const values[] = {
+        json::object(),
+        json::array(),
+        { { "a", nullptr }, { "b", true }, { "c", false }, { "d", -42 }, { "e", 18446744073709551615u }, { "f", 0 } },
+        { { "nested", { { "password", { { "inner", "x" } } }, { "list", { 1, "two", nullptr, { { "apiKey", "k" } } } } } } },
+        { { "floats", { 1.5, -0.0, 1e300, 0.1, 3.0 } } },
+        { { "text", "  padded  " }, { "escapes", std::string("q\"b\\n\nt\tc\x01\x1f\x7f", 13) }, { "wide", "caf\u00e9 \u2026" } },
+        { { "long", std::string(2500, 'x') }, { "long wide", std::string(1500, 'x') + std::string(700, 'y') + "\u00e9" } },
+        { { "broken", "v\xfe\xff" }, { "access_token", "t" }, { "Refresh-Token", { 1, 2 } } },
+        { { "ke\ty", "tab in the key" }, { "k\u00e9y", "not ASCII" } },
+        { { "na\xffme", "invalid key" } },
+        json::array({ "top", 7, json::array({ json::object() }) }),
+        "a bare text",
+        2.25,
+    };
+    for (json const& value : values) {
+        LogInput const entry { .source = "s", .event = "e", .data = value };
+        auto const line = logging::serialize_log_batch({ &entry, 1 });
+        ASSERT_TRUE(line);
+        std::string const expected
+            = "{\"component\":\"app\",\"data\":" + logging::redact_value(value).dump(-1, ' ', false, json::error_handler_t::replace) + ",";
+        EXPECT_EQ(line->substr(0, expected.size()), expected) << value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
 TEST_F(LogTest, texts_are_escaped_exactly_as_the_json_library_escapes_them)
 {
     std::string const texts[] = {

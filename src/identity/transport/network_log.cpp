@@ -79,6 +79,10 @@ std::string send_error_text(net_http::TransportError const& error, net_http::Url
 
 std::string redacted_url_for_log(net_http::Url const& url)
 {
+    // User info shows as "@" and a fragment as "#" in the text; a URL with
+    // neither and no query is written as it is.
+    if (std::string text = url.text(); text.find_first_of("@#") == std::string::npos && !url.has_query())
+        return text;
     net_http::Url copy(url);
     bool const had_query = copy.has_query();
     copy.set_query(std::nullopt);
@@ -93,22 +97,25 @@ std::string redacted_url_for_log(net_http::Url const& url)
 json response_log_data(NemoraResponseLogContext const& context, std::optional<std::uint64_t> body_bytes,
     runtime::Clock::time_point now)
 {
-    return {
-        { "requestExecutionId", context.request_execution_id },
-        { "responseExecutionId", context.response_execution_id },
-        { "executionIdMismatch",
-            context.response_execution_id != "unknown" && context.response_execution_id != context.request_execution_id },
-        { "action", context.action },
-        { "endpoint", context.endpoint },
-        { "attempt", context.attempt },
-        { "maxAttempts", context.max_attempts },
-        { "status", context.status },
-        { "elapsedMs", runtime::whole_ms(now - context.request_start) },
-        { "attemptElapsedMs", runtime::whole_ms(now - context.attempt_start) },
-        { "edge", context.edge },
-        { "clientIp", context.client_ip },
-        { "bodyBytes", body_bytes ? json(*body_bytes) : json(nullptr) },
-    };
+    // Member by member: every call writes this entry, and a braced list
+    // builds each member as an array first.
+    json data = json::object();
+    auto& members = data.get_ref<json::object_t&>();
+    members.emplace("requestExecutionId", context.request_execution_id);
+    members.emplace("responseExecutionId", context.response_execution_id);
+    members.emplace("executionIdMismatch",
+        context.response_execution_id != "unknown" && context.response_execution_id != context.request_execution_id);
+    members.emplace("action", context.action);
+    members.emplace("endpoint", context.endpoint);
+    members.emplace("attempt", context.attempt);
+    members.emplace("maxAttempts", context.max_attempts);
+    members.emplace("status", context.status);
+    members.emplace("elapsedMs", runtime::whole_ms(now - context.request_start));
+    members.emplace("attemptElapsedMs", runtime::whole_ms(now - context.attempt_start));
+    members.emplace("edge", context.edge);
+    members.emplace("clientIp", context.client_ip);
+    members.emplace("bodyBytes", body_bytes ? json(*body_bytes) : json(nullptr));
+    return data;
 }
 
 void log_nemora_network(std::string_view level, std::string_view event, std::string_view request_id, std::string_view message,

@@ -84,8 +84,8 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
         request.headers.push_back({ std::string(EXECUTION_ID_HEADER), execution_id });
 
     std::uint64_t const max_attempts = retry_allowed && (request.method == "GET" || request.method == "HEAD") ? 2 : 1;
-    std::string const endpoint = redacted_url_for_log(url);
-    std::string const act(action);
+    std::string endpoint = redacted_url_for_log(url);
+    std::string act(action);
     auto const start = seam.now();
     auto elapsed = [&] { return seam.now() - start; };
     auto remaining = [&] { return std::max(runtime::Duration::zero(), runtime::Duration(budget) - elapsed()); };
@@ -133,9 +133,9 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
 
         net_http::Response& response = *sent;
         std::uint16_t const status = response.status();
-        std::string const edge = response.primary_ip().empty() ? "unknown" : response.primary_ip();
-        std::string const client_ip = header_value_or_unknown(response.headers(), CLIENT_IP_HEADER);
-        std::string const response_id = response_execution_id(response.headers());
+        std::string edge = response.primary_ip().empty() ? "unknown" : response.primary_ip();
+        std::string client_ip = header_value_or_unknown(response.headers(), CLIENT_IP_HEADER);
+        std::string response_id = response_execution_id(response.headers());
         bool const mismatch = response_id != "unknown" && response_id != execution_id;
 
         if (another && retryable_status(status)) {
@@ -181,13 +181,14 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
             return NemoraResponse { std::move(response), std::nullopt };
         }
 
+        // The last use of each text: the call ends here.
         NemoraResponseLogContext context {
-            .request_execution_id = execution_id,
-            .response_execution_id = response_id,
-            .action = act,
-            .endpoint = endpoint,
-            .edge = edge,
-            .client_ip = client_ip,
+            .request_execution_id = std::move(execution_id),
+            .response_execution_id = std::move(response_id),
+            .action = std::move(act),
+            .endpoint = std::move(endpoint),
+            .edge = std::move(edge),
+            .client_ip = std::move(client_ip),
             .request_start = start,
             .attempt_start = attempt_start,
             .attempt = attempt,

@@ -8,7 +8,8 @@ std::expected<std::string, std::string> read_nemora_response_text(NemoraResponse
     NetworkLog const& log)
 {
     NetworkLog const& write = log ? log : NetworkLog(&log_nemora_network);
-    std::optional<NemoraResponseLogContext> context = response.context;
+    // Reading the body leaves the context alone.
+    std::optional<NemoraResponseLogContext> const& context = response.context;
     auto body = response.response.read_body();
     if (!body) {
         if (context) {

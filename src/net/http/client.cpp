@@ -73,6 +73,8 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user)
     }
     if (line.starts_with("HTTP/")) {
         transfer->headers.clear();
+        // Room for a usual answer's headers at once.
+        transfer->headers.reserve(16);
         return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !transfer->headers.empty()) {
@@ -322,6 +324,29 @@ std::expected<Response, TransportError> transfer_once(Request const& request, Cl
     return std::move(got->head);
 }
 
+// The last URL this thread sent to, with its scheme: a caller sends to one
+// endpoint again and again, and the text alone decides the check.
+struct CheckedUrl {
+    std::string text;
+    std::string scheme;
+};
+thread_local CheckedUrl LAST_CHECKED_URL;
+
+// "http" or "https", else the failure a send answers.
+std::expected<std::string, TransportError> checked_scheme(std::string const& text)
+{
+    if (!LAST_CHECKED_URL.text.empty() && LAST_CHECKED_URL.text == text)
+        return LAST_CHECKED_URL.scheme;
+    auto url = Url::parse(text);
+    if (!url)
+        return std::unexpected(plain_failure("invalid URL: " + url.error()));
+    std::string scheme = url->scheme();
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(plain_failure("unsupported scheme " + scheme));
+    LAST_CHECKED_URL = { text, scheme };
+    return scheme;
+}
+
 void drop_headers(Headers& headers, std::initializer_list<std::string_view> names)
 {
     std::erase_if(headers, [&](Header const& header) {
@@ -459,11 +484,9 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     auto const remaining = deadline - runtime::Clock::now();
     if (remaining <= runtime::Duration::zero())
         return std::unexpected(spent_budget());
-    auto url = Url::parse(request.url);
-    if (!url)
-        return std::unexpected(plain_failure("invalid URL: " + url.error()));
-    if (std::string scheme = url->scheme(); scheme != "http" && scheme != "https")
-        return std::unexpected(plain_failure("unsupported scheme " + scheme));
+    auto scheme = checked_scheme(request.url);
+    if (!scheme)
+        return std::unexpected(std::move(scheme).error());
     for (Header const& header : request.headers) {
         if (auto problem = header_problem(header))
             return std::unexpected(plain_failure(*problem));
@@ -472,7 +495,7 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
         return std::unexpected(plain_failure("request cancelled"));
 
     bool stray_input = false;
-    Connection const first = url->scheme() == "http" ? Connection::PooledIfClean : Connection::Pooled;
+    Connection const first = *scheme == "http" ? Connection::PooledIfClean : Connection::Pooled;
     auto response = transfer_once(request, settings, deadline, cancel, first, stray_input);
     if (response || !stray_input)
         return response;

@@ -29,8 +29,6 @@ struct Ends {
 
 struct Tracked {
     curl_socket_t socket = CURL_SOCKET_BAD;
-    // Tells a socket from a later one that got the same number.
-    std::uint64_t serial = 0;
     // Read once the socket is connected; they never change after.
     std::optional<Ends> ends;
 };
@@ -38,7 +36,6 @@ struct Tracked {
 struct TrackedSockets {
     std::mutex mutex;
     std::vector<Tracked> open;
-    std::uint64_t next_serial = 0;
 };
 
 // Never destroyed: libcurl may close a pooled connection while statics go.
@@ -90,7 +87,7 @@ curl_socket_t open_tracked_socket(void*, curlsocktype, curl_sockaddr* address)
         return CURL_SOCKET_BAD;
     TrackedSockets& sockets = tracked_sockets();
     std::lock_guard lock(sockets.mutex);
-    sockets.open.push_back({ .socket = socket, .serial = ++sockets.next_serial });
+    sockets.open.push_back({ .socket = socket });
     return socket;
 }
 
@@ -108,38 +105,34 @@ bool holds_stray_input(char const* local_ip, long local_port, char const* peer_i
 {
     if (!local_ip || !peer_ip)
         return false;
-    std::vector<Tracked> open;
-    TrackedSockets& sockets = tracked_sockets();
+    curl_socket_t socket = CURL_SOCKET_BAD;
     {
+        TrackedSockets& sockets = tracked_sockets();
+        // Under the lock every tracked socket is still open: one is taken off
+        // the list before it closes.
         std::lock_guard lock(sockets.mutex);
-        open = sockets.open;
-    }
-    // The socket asked about is in use on this thread and cannot close
-    // meanwhile; a number closed and taken again elsewhere matches no ends.
-    for (Tracked& tracked : open) {
-        if (!tracked.ends) {
-            tracked.ends = ends_of(tracked.socket);
+        for (Tracked& tracked : sockets.open) {
+            if (!tracked.ends)
+                tracked.ends = ends_of(tracked.socket);
             if (!tracked.ends)
                 continue;
-            // Kept for later looks, unless the number went to another socket.
-            std::lock_guard lock(sockets.mutex);
-            for (Tracked& kept : sockets.open) {
-                if (kept.serial == tracked.serial)
-                    kept.ends = tracked.ends;
+            Ends const& ends = *tracked.ends;
+            if (ends.local_port == local_port && ends.peer_port == peer_port && ends.local_ip == local_ip
+                && ends.peer_ip == peer_ip) {
+                socket = tracked.socket;
+                break;
             }
         }
-        Ends const& ends = *tracked.ends;
-        if (ends.local_port != local_port || ends.peer_port != peer_port || ends.local_ip != local_ip
-            || ends.peer_ip != peer_ip)
-            continue;
-        pollfd wait { tracked.socket, POLLIN, 0 };
-        char first = 0;
-        // The end of the stream alone is left to libcurl, which retries a
-        // request whose reused connection closed before any answer.
-        return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN)
-            && ::recv(tracked.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
-    return false;
+    if (socket == CURL_SOCKET_BAD)
+        return false;
+    // The socket asked about is in use on this thread and cannot close
+    // meanwhile.
+    pollfd wait { socket, POLLIN, 0 };
+    char first = 0;
+    // The end of the stream alone is left to libcurl, which retries a
+    // request whose reused connection closed before any answer.
+    return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN) && ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 } // namespace net_http::detail
