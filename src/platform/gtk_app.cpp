@@ -8,6 +8,7 @@
 #include "platform/shell_state.h"
 
 #include <gdk/gdkx.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -48,20 +49,44 @@ constexpr int WM_HINTS_ICON_SIZE = 48;
 // Room in a request for what precedes a property's items, in 4-byte words.
 constexpr long REQUEST_HEADER_WORDS = 64;
 
-// _NET_WM_ICON: width, height, then straight-alpha ARGB pixels, each in a
-// long as Xlib's 32-bit format has it.
-std::vector<long> net_wm_icon(IconPixels const& icon)
-{
-    std::vector<long> property;
-    property.reserve(2 + static_cast<std::size_t>(icon.width) * icon.height);
-    property.push_back(icon.width);
-    property.push_back(icon.height);
-    for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
-        auto const* p = &icon.rgba[i];
-        property.push_back(static_cast<long>((unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]));
+// _NET_WM_ICON for one icon: width, height, then straight-alpha ARGB
+// pixels, each in a long as Xlib's 32-bit format has it. Mapped for the
+// moment it is sent: 2 MiB from malloc would raise its mapping threshold
+// and leave later large blocks resident on the heap.
+class NetWmIcon {
+public:
+    explicit NetWmIcon(IconPixels const& icon)
+        : m_count(2 + static_cast<std::size_t>(icon.width) * icon.height)
+    {
+        void* memory = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        m_items = static_cast<long*>(memory);
+        m_items[0] = icon.width;
+        m_items[1] = icon.height;
+        for (std::size_t pixel = 0; pixel + 2 < m_count && pixel * 4 + 3 < icon.rgba.size(); ++pixel) {
+            auto const* p = &icon.rgba[pixel * 4];
+            m_items[2 + pixel] = static_cast<long>(
+                (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
+        }
     }
-    return property;
-}
+    ~NetWmIcon()
+    {
+        if (m_items)
+            munmap(m_items, bytes());
+    }
+    NetWmIcon(NetWmIcon const&) = delete;
+    NetWmIcon& operator=(NetWmIcon const&) = delete;
+
+    long const* items() const { return m_items; }
+    std::size_t count() const { return m_count; }
+
+private:
+    std::size_t bytes() const { return m_count * sizeof(long); }
+
+    std::size_t m_count;
+    long* m_items = nullptr;
+};
 
 gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values, gpointer data)
 {
@@ -76,17 +101,17 @@ gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values,
     if (!GDK_IS_X11_WINDOW(surface))
         return TRUE;
     auto const& icon = static_cast<Shell::State*>(data)->context.default_icon;
-    auto property = net_wm_icon(icon);
     // GDK leaves out an icon this large, over its own limit for a property;
     // the server takes it when one request can carry it.
     Display* display = GDK_WINDOW_XDISPLAY(surface);
     long const request_limit = std::max(XExtendedMaxRequestSize(display), XMaxRequestSize(display));
-    if (static_cast<long>(property.size()) + REQUEST_HEADER_WORDS > request_limit)
+    NetWmIcon property(icon);
+    if (!property.items() || static_cast<long>(property.count()) + REQUEST_HEADER_WORDS > request_limit)
         return TRUE;
     GdkDisplay* gdk_display = gdk_window_get_display(surface);
     gdk_x11_display_error_trap_push(gdk_display);
     XChangeProperty(display, GDK_WINDOW_XID(surface), gdk_x11_get_xatom_by_name_for_display(gdk_display, "_NET_WM_ICON"), XA_CARDINAL,
-        32, PropModeReplace, reinterpret_cast<unsigned char const*>(property.data()), static_cast<int>(property.size()));
+        32, PropModeReplace, reinterpret_cast<unsigned char const*>(property.items()), static_cast<int>(property.count()));
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     return TRUE;
 }
