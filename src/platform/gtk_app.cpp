@@ -95,8 +95,9 @@ gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values,
         return TRUE;
     GtkWindow* window = GTK_WINDOW(object);
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-    // Windows with an icon of their own keep it.
-    if (!surface || gtk_window_get_icon(window) || gtk_window_get_icon_name(window))
+    // Windows with an icon of their own keep it; menus and tooltips have none.
+    if (!surface || gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL || gtk_window_get_icon(window)
+        || gtk_window_get_icon_name(window))
         return TRUE;
     if (!GDK_IS_X11_WINDOW(surface))
         return TRUE;
@@ -105,8 +106,10 @@ gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values,
     // the server takes it when one request can carry it.
     Display* display = GDK_WINDOW_XDISPLAY(surface);
     long const request_limit = std::max(XExtendedMaxRequestSize(display), XMaxRequestSize(display));
+    if (2L + long(icon.width) * icon.height + REQUEST_HEADER_WORDS > request_limit)
+        return TRUE;
     NetWmIcon property(icon);
-    if (!property.items() || static_cast<long>(property.count()) + REQUEST_HEADER_WORDS > request_limit)
+    if (!property.items())
         return TRUE;
     GdkDisplay* gdk_display = gdk_window_get_display(surface);
     gdk_x11_display_error_trap_push(gdk_display);
