@@ -13,6 +13,7 @@ import os
 import select
 import shutil
 import statistics
+import re
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,33 @@ def first_frame_of(line):
     return None
 
 
-def measure(exe, env, from_stderr):
+def mappings_of(pid, exe):
+    """Rss and anonymous KiB by mapping name (the executable as one name)."""
+    sizes = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = fields[5] if len(fields) > 5 else "[anonymous]"
+                name = "[executable]" if name == exe else os.path.basename(name) if name.startswith("/") else name
+                sizes.setdefault(name, [0, 0])
+            elif fields[0] == "Rss:":
+                sizes[name][0] += int(fields[1])
+            elif fields[0] == "Anonymous:":
+                sizes[name][1] += int(fields[1])
+    return sizes
+
+
+def threads_of(pid):
+    names = []
+    for task in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        with open(f"/proc/{pid}/task/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return names
+
+
+def measure(exe, env, from_stderr, breakdown=None):
     start = time.monotonic_ns()
     if from_stderr:
         process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -59,6 +86,9 @@ def measure(exe, env, from_stderr):
         time.sleep(max(0.0, first_frame / 1e9 + SETTLE_S - time.monotonic()))
         with open(f"/proc/{process.pid}/status") as status:
             rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        if breakdown is not None:
+            breakdown["mappings"] = mappings_of(process.pid, os.path.realpath(exe))
+            breakdown["threads"] = threads_of(process.pid)
         return elapsed_ms, rss_kib / 1024
     finally:
         process.terminate()
@@ -73,20 +103,33 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--runs", type=int, default=RUNS)
+    parser.add_argument("--breakdown", action="store_true",
+                        help="after the runs, print the resident KiB by mapping (application minus floor) and the threads")
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="orvex-startup-bench-")
     xvfb = harness.Xvfb()
     env = dict(os.environ, DISPLAY=xvfb.display, HOME=work)
     env.pop("WAYLAND_DISPLAY", None)
     app_env = dict(env, ORVEX_DEBUG="1", ORVEX_DISABLE_GATEWAY_RUNTIME="1")
-    results = {"floor": [], "app": []}
+    # From its second start on, the application runs its native side in the
+    # language its page stored ("zh" on a first start), as it must: GTK then
+    # loads its catalogues and the locale. The same floor in that language
+    # shows what the platform itself costs for it.
+    language_env = dict(env, LANGUAGE="zh_CN:zh", LC_MESSAGES="zh_CN.UTF-8")
+    results = {"floor": [], "app": [], "floor_language": []}
+    breakdowns = {"floor": {}, "app": {}}
     try:
         # A first start of each fills the font and shader caches.
         measure(options.floor, env, False)
         measure(options.app, app_env, True)
-        for _ in range(RUNS):
+        for _ in range(options.runs):
             results["floor"].append(measure(options.floor, env, False))
             results["app"].append(measure(options.app, app_env, True))
+            results["floor_language"].append(measure(options.floor, language_env, False))
+        if options.breakdown:
+            measure(options.floor, language_env, False, breakdowns["floor"])
+            measure(options.app, app_env, True, breakdowns["app"])
     finally:
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -96,13 +139,37 @@ def main():
 
     floor_ms, app_ms = median("floor", 0), median("app", 0)
     floor_mb, app_mb = median("floor", 1), median("app", 1)
-    print(f"exec to react.first_frame, median of {RUNS}: floor {floor_ms:.0f} ms, application {app_ms:.0f} ms, "
+    print(f"exec to react.first_frame, median of {options.runs}: floor {floor_ms:.0f} ms, application {app_ms:.0f} ms, "
           f"ratio {app_ms / floor_ms:.2f} (aim <= 1.00)")
-    print(f"main-process RSS {SETTLE_S:.0f} s later, median of {RUNS}: floor {floor_mb:.1f} MiB, application {app_mb:.1f} MiB, "
+    print(f"main-process RSS {SETTLE_S:.0f} s later, median of {options.runs}: floor {floor_mb:.1f} MiB, application {app_mb:.1f} MiB, "
           f"ratio {app_mb / floor_mb:.2f} (aim <= 1.03)")
-    for kind in ("floor", "app"):
+    language_mb = median("floor_language", 1)
+    print(f"  the floor in the application's language: {language_mb:.1f} MiB, application's ratio to it {app_mb / language_mb:.2f}")
+    for kind in ("floor", "app", "floor_language"):
         print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.0f} MiB" for ms, mb in results[kind]))
+    if options.breakdown:
+        print_breakdown(breakdowns["floor"], breakdowns["app"])
     return 0
+
+
+def print_breakdown(floor, app):
+    names = set(floor["mappings"]) | set(app["mappings"])
+    rows = []
+    for name in names:
+        f = floor["mappings"].get(name, [0, 0])
+        a = app["mappings"].get(name, [0, 0])
+        rows.append((a[0] - f[0], a[1] - f[1], name, f[0], a[0]))
+    rows.sort(key=lambda row: -abs(row[0]))
+    total_floor = sum(v[0] for v in floor["mappings"].values())
+    total_app = sum(v[0] for v in app["mappings"].values())
+    print(f"resident KiB by mapping, one more run of each (the floor in the application's language): floor {total_floor}, application {total_app}, "
+          f"difference {total_app - total_floor}")
+    print(f"  {'app-floor':>9} {'of it anon':>10} {'floor':>7} {'app':>7}  mapping")
+    for diff, anon, name, f, a in rows:
+        if abs(diff) >= 64:
+            print(f"  {diff:>9} {anon:>10} {f:>7} {a:>7}  {name}")
+    for kind, data in (("floor", floor), ("app", app)):
+        print(f"  {kind} threads ({len(data['threads'])}): " + ", ".join(data["threads"]))
 
 
 if __name__ == "__main__":

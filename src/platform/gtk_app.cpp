@@ -7,8 +7,13 @@
 #include "platform/page_api.h"
 #include "platform/shell_state.h"
 
+#include <gdk/gdkx.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +43,81 @@ struct MainQueue {
 // bus sources, for each event cost more than the event. The page draws at
 // display rate and its batches wait for credit, so events lose nothing.
 constexpr auto EVENT_RUN_INTERVAL = std::chrono::milliseconds(4);
+
+// The size X11 window managers draw an application's icon pixmap at.
+constexpr int WM_HINTS_ICON_SIZE = 48;
+// Room in a request for what precedes a property's items, in 4-byte words.
+constexpr long REQUEST_HEADER_WORDS = 64;
+
+// _NET_WM_ICON for one icon: width, height, then straight-alpha ARGB
+// pixels, each in a long as Xlib's 32-bit format has it. Mapped for the
+// moment it is sent: 2 MiB from malloc would raise its mapping threshold
+// and leave later large blocks resident on the heap.
+class NetWmIcon {
+public:
+    explicit NetWmIcon(IconPixels const& icon)
+        : m_count(2 + static_cast<std::size_t>(icon.width) * icon.height)
+    {
+        void* memory = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        m_items = static_cast<long*>(memory);
+        m_items[0] = icon.width;
+        m_items[1] = icon.height;
+        for (std::size_t pixel = 0; pixel + 2 < m_count && pixel * 4 + 3 < icon.rgba.size(); ++pixel) {
+            auto const* p = &icon.rgba[pixel * 4];
+            m_items[2 + pixel] = static_cast<long>(
+                (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
+        }
+    }
+    ~NetWmIcon()
+    {
+        if (m_items)
+            munmap(m_items, bytes());
+    }
+    NetWmIcon(NetWmIcon const&) = delete;
+    NetWmIcon& operator=(NetWmIcon const&) = delete;
+
+    long const* items() const { return m_items; }
+    std::size_t count() const { return m_count; }
+
+private:
+    std::size_t bytes() const { return m_count * sizeof(long); }
+
+    std::size_t m_count;
+    long* m_items = nullptr;
+};
+
+gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values, gpointer data)
+{
+    GObject* object = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (!GTK_IS_WINDOW(object))
+        return TRUE;
+    GtkWindow* window = GTK_WINDOW(object);
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    // Windows with an icon of their own keep it; menus and tooltips have none.
+    if (!surface || gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL || gtk_window_get_icon(window)
+        || gtk_window_get_icon_name(window))
+        return TRUE;
+    if (!GDK_IS_X11_WINDOW(surface))
+        return TRUE;
+    auto const& icon = static_cast<Shell::State*>(data)->context.default_icon;
+    // GDK leaves out an icon this large, over its own limit for a property;
+    // the server takes it when one request can carry it.
+    Display* display = GDK_WINDOW_XDISPLAY(surface);
+    long const request_limit = std::max(XExtendedMaxRequestSize(display), XMaxRequestSize(display));
+    if (2L + long(icon.width) * icon.height + REQUEST_HEADER_WORDS > request_limit)
+        return TRUE;
+    NetWmIcon property(icon);
+    if (!property.items())
+        return TRUE;
+    GdkDisplay* gdk_display = gdk_window_get_display(surface);
+    gdk_x11_display_error_trap_push(gdk_display);
+    XChangeProperty(display, GDK_WINDOW_XID(surface), gdk_x11_get_xatom_by_name_for_display(gdk_display, "_NET_WM_ICON"), XA_CARDINAL,
+        32, PropModeReplace, reinterpret_cast<unsigned char const*>(property.items()), static_cast<int>(property.count()));
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    return TRUE;
+}
 
 // Statics are set up before main, on the thread that runs GTK.
 std::thread::id const MAIN_THREAD = std::this_thread::get_id();
@@ -263,6 +343,8 @@ Shell::~Shell()
         gtk_widget_destroy(window);
     if (m_state->app)
         g_object_unref(m_state->app);
+    if (m_state->full_size_icon_hook)
+        g_signal_remove_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), m_state->full_size_icon_hook);
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder builder, ShellContext context)
@@ -298,7 +380,19 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         auto const& icon = s.context.default_icon;
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
             icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
+        // GTK draws X11's icon pixmap from the largest icon it is given, and
+        // the drawing of this one kept a 16 MiB shared-memory pool resident
+        // for the rest of the process. GTK gets a small copy; the full-size
+        // icon goes to each window's _NET_WM_ICON as GTK realizes it.
+        GdkPixbuf* small = gdk_pixbuf_scale_simple(pixbuf, WM_HINTS_ICON_SIZE, WM_HINTS_ICON_SIZE, GDK_INTERP_BILINEAR);
+        if (small) {
+            gtk_window_set_default_icon(small);
+            g_object_unref(small);
+            s.full_size_icon_hook = g_signal_add_emission_hook(
+                g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, set_full_size_icon, &s, nullptr);
+        } else {
+            gtk_window_set_default_icon(pixbuf);
+        }
         g_object_unref(pixbuf);
     }
 

@@ -7,7 +7,10 @@
 #include "platform/shell_state.h"
 #include "platform/xvfb_for_test.h"
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <map>
 #include <signal.h>
@@ -702,6 +705,69 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
     // The last window going ends the application.
     EXPECT_EQ(run(std::move(builder), context(), handler), 0);
     EXPECT_EQ(events, (std::vector<std::string>{"close main", "close main", "exit"}));
+}
+
+// What X11 holds for a window without an icon of its own: the full-size
+// default icon in _NET_WM_ICON, pixel for pixel, and a small icon pixmap
+// (the full-size one kept a large shared-memory pool alive).
+TEST_F(ShellGui, WindowsCarryTheFullSizeDefaultIconAndASmallIconPixmap)
+{
+    constexpr int SIZE = 512;
+    std::vector<std::uint8_t> rgba(std::size_t(SIZE) * SIZE * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = std::uint8_t(i * 7 % 251);
+    auto argb = [&](std::size_t pixel) {
+        auto const* p = &rgba[pixel * 4];
+        return (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
+    };
+    std::vector<unsigned long> icon;
+    unsigned pixmap_width = 0;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        responder.ok(nullptr);
+        if (command.command != "loaded")
+            return;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window; window = window->next) {
+            if (!GTK_IS_APPLICATION_WINDOW(window->data))
+                continue;
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->data));
+            Display* display = GDK_WINDOW_XDISPLAY(surface);
+            Window xid = GDK_WINDOW_XID(surface);
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, xid, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False, AnyPropertyType,
+                    &type, &format, &count, &after, &data) == Success && data) {
+                // Xlib hands 32-bit items out sign-extended in longs.
+                auto const* values = reinterpret_cast<unsigned long const*>(data);
+                for (unsigned long i = 0; i < count; ++i)
+                    icon.push_back(values[i] & 0xffffffffUL);
+                XFree(data);
+            }
+            if (XWMHints* hints = XGetWMHints(display, xid)) {
+                Window root = 0;
+                int x = 0, y = 0;
+                unsigned height = 0, border = 0, depth = 0;
+                if (hints->flags & IconPixmapHint)
+                    XGetGeometry(display, hints->icon_pixmap, &root, &x, &y, &pixmap_width, &height, &border, &depth);
+                XFree(hints);
+            }
+        }
+        g_list_free(windows);
+        close_main_window();
+    };
+    auto shell_context = context();
+    shell_context.default_icon = {rgba, SIZE, SIZE};
+    EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
+    ASSERT_EQ(icon.size(), 2 + std::size_t(SIZE) * SIZE) << "one icon, at full size";
+    EXPECT_EQ(icon[0], unsigned(SIZE));
+    EXPECT_EQ(icon[1], unsigned(SIZE));
+    for (std::size_t pixel : {std::size_t(0), std::size_t(SIZE) * SIZE / 2 + 17, std::size_t(SIZE) * SIZE - 1})
+        EXPECT_EQ(icon[2 + pixel], argb(pixel)) << "pixel " << pixel;
+    EXPECT_GT(pixmap_width, 0u);
+    EXPECT_LE(pixmap_width, 64u);
 }
 
 // A thread that waits for a closure of its own at exit, while the main

@@ -146,6 +146,8 @@ struct Shell::State {
     GtkApplication* app = nullptr;
     WebKitWebContext* web_context = nullptr;
     std::string ipc_key;
+    // Sets the full-size default icon on each window as GTK realizes it.
+    gulong full_size_icon_hook = 0;
     std::string page_script;
     std::map<std::string, std::unique_ptr<View>, std::less<>> views;
     RunEventHandler run_events;
