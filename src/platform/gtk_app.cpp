@@ -231,6 +231,26 @@ std::string assemble_page_script(Shell::State const& state)
     return script;
 }
 
+// The engine gives back what a page let go of (its caches, freed heap pages,
+// compiled code) only under memory pressure, which its default limit (the
+// machine's memory, up to 3 GB) never brings for one page. The window with a
+// short conversation holds 150-180 MB of the web process's own memory, so the
+// engine trims its caches above 150 MB and also collects above 180 MB, every
+// 5 s: a conversation left behind is handed back within seconds. The process
+// is never killed for its size.
+WebKitWebContext* page_web_context()
+{
+    constexpr guint LIMIT_MB = 1024;
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, LIMIT_MB);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 150.0 / LIMIT_MB);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 180.0 / LIMIT_MB);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 5);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings, nullptr));
+    webkit_memory_pressure_settings_free(settings);
+    return context;
+}
+
 void on_activate(GApplication*, gpointer data)
 {
     auto& state = *static_cast<Shell::State*>(data);
@@ -396,7 +416,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         g_object_unref(pixbuf);
     }
 
-    s.web_context = webkit_web_context_get_default();
+    s.web_context = page_web_context();
     register_page_scheme(s);
     if (s.context.automation) {
         // The driver's session asks for the first window; until then nothing
