@@ -20,16 +20,6 @@ PIECES = 500
 TURN_BYTES = PIECES * 40
 SETTLE_S = 10
 
-# The turn's own reply finished at the end of the list, and the turn over.
-TURN_DONE = """
-const [asked, end] = arguments;
-const messages = [...document.querySelectorAll('.message-column > .message')];
-const reply = messages[messages.length - 1];
-const question = messages[messages.length - 2];
-return !!reply && !!question && question.innerText.includes(asked) && reply.className.includes('status-completed')
-  && reply.innerText.includes(end) && document.querySelector('.composer-actions button.danger') === null;
-"""
-
 
 def own_bytes(pids):
     """The anonymous part of the processes' resident memory: the heaps, the
@@ -70,7 +60,7 @@ def main():
         cpu_before = cpu_seconds(pids)
         for turn in range(1, options.turns + 1):
             long_session.send(session, f"/stream {PIECES} turn {turn}")
-            harness.wait_until(lambda: session.execute(TURN_DONE, f"turn {turn}", f"[{PIECES}/{PIECES}] end of stream."), 120,
+            harness.wait_until(lambda: session.execute(long_session.TURN_DONE, f"turn {turn}", f"[{PIECES}/{PIECES}] end of stream."), 120,
                                f"turn {turn} never finished")
             samples.append(rss_bytes(pids))
             if turn == 1:

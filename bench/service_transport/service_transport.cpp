@@ -109,30 +109,39 @@ std::string header_or_unknown(CURL* easy, char const* name)
     return header->value;
 }
 
-// One reused easy handle that keeps the body and reads what the completion
-// entry names: status, the answer's id, the peer and the client address.
-std::function<std::optional<BareAnswer>()> curl_caller_with_body(std::string const& url)
+// One easy handle per thread, kept across calls, so connections are reused
+// the way a hand-written client would reuse them; the body is kept when the
+// caller reads it, else dropped as it comes.
+struct BareHandle {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string body;
+    ~BareHandle()
+    {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+};
+
+std::shared_ptr<BareHandle> bare_handle(std::string const& url, bool keep)
 {
-    struct Handle {
-        CURL* easy = curl_easy_init();
-        curl_slist* headers = nullptr;
-        std::string body;
-        ~Handle()
-        {
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(easy);
-        }
-    };
-    auto handle = std::make_shared<Handle>();
+    auto handle = std::make_shared<BareHandle>();
     handle->headers = curl_slist_append(handle->headers, "Accept: application/json");
     handle->headers = curl_slist_append(handle->headers, ("Authorization: Bearer " + std::string(TOKEN)).c_str());
     handle->headers = curl_slist_append(handle->headers, ("X-Execution-ID: " + std::string(EXECUTION_ID)).c_str());
     curl_easy_setopt(handle->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, handle->headers);
-    curl_easy_setopt(handle->easy, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(handle->easy, CURLOPT_WRITEFUNCTION, keep ? keep_body : discard_body);
     curl_easy_setopt(handle->easy, CURLOPT_WRITEDATA, &handle->body);
     curl_easy_setopt(handle->easy, CURLOPT_NOSIGNAL, 1L);
-    return [handle]() -> std::optional<BareAnswer> {
+    return handle;
+}
+
+// The handle that keeps the body also reads what the completion entry
+// names: status, the answer's id, the peer and the client address.
+std::function<std::optional<BareAnswer>()> curl_caller_with_body(std::string const& url)
+{
+    return [handle = bare_handle(url, true)]() -> std::optional<BareAnswer> {
         handle->body.clear();
         BareAnswer answer;
         char* ip = nullptr;
@@ -148,29 +157,10 @@ std::function<std::optional<BareAnswer>()> curl_caller_with_body(std::string con
     };
 }
 
-// One easy handle per thread, kept across calls, so connections are reused
-// the way a hand-written client would reuse them.
 std::function<std::function<bool()>()> curl_caller(std::string const& url)
 {
     return [url] {
-        struct Handle {
-            CURL* easy = curl_easy_init();
-            curl_slist* headers = nullptr;
-            ~Handle()
-            {
-                curl_slist_free_all(headers);
-                curl_easy_cleanup(easy);
-            }
-        };
-        auto handle = std::make_shared<Handle>();
-        handle->headers = curl_slist_append(handle->headers, "Accept: application/json");
-        handle->headers = curl_slist_append(handle->headers, ("Authorization: Bearer " + std::string(TOKEN)).c_str());
-        handle->headers = curl_slist_append(handle->headers, ("X-Execution-ID: " + std::string(EXECUTION_ID)).c_str());
-        curl_easy_setopt(handle->easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, handle->headers);
-        curl_easy_setopt(handle->easy, CURLOPT_WRITEFUNCTION, discard_body);
-        curl_easy_setopt(handle->easy, CURLOPT_NOSIGNAL, 1L);
-        return [handle] {
+        return [handle = bare_handle(url, false)] {
             long status = 0;
             return curl_easy_perform(handle->easy) == CURLE_OK
                 && curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;

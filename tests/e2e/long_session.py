@@ -45,6 +45,19 @@ def last_reply_has(session, text, timeout=60):
     harness.wait_until(lambda: session.execute(LAST_REPLY_HAS, text), timeout, f"no finished reply with {text!r}")
 
 
+# The reply to `asked` is the last message, finished with `end`, and the
+# turn over (no stop button): a reply seen finished while the next question
+# is still being sent is not taken for that question's.
+TURN_DONE = """
+const [asked, end] = arguments;
+const messages = [...document.querySelectorAll('.message-column > .message')];
+const reply = messages[messages.length - 1];
+const question = messages[messages.length - 2];
+return !!reply && !!question && question.innerText.includes(asked) && reply.className.includes('status-completed')
+  && reply.innerText.includes(end) && document.querySelector('.composer-actions button.danger') === null;
+"""
+
+
 def make_session(session, turns):
     """A new conversation of `turns` earlier turns; its title is the request."""
     send(session, f"/history {turns}")

@@ -21,16 +21,6 @@ END = f"[{PIECES}/{PIECES}] end of stream."
 # left; asked to, two thirds or more.
 GIVEN_BACK = 0.5
 
-# The reply to `asked` is the last message, finished, and the turn over.
-TURN_DONE = """
-const [asked, end] = arguments;
-const messages = [...document.querySelectorAll('.message-column > .message')];
-const reply = messages[messages.length - 1];
-const question = messages[messages.length - 2];
-return !!reply && !!question && question.innerText.includes(asked) && reply.className.includes('status-completed')
-  && reply.innerText.includes(end) && document.querySelector('.composer-actions button.danger') === null;
-"""
-
 LAST_ASKED = """
 const asked = document.querySelectorAll('.message.user');
 return asked.length > 0 ? asked[asked.length - 1].innerText.trim() : null;
@@ -75,7 +65,7 @@ def main():
         expect(pids, "no web process found")
         for turn in range(1, TURNS + 1):
             long_session.send(session, f"/stream {PIECES} old turn {turn}")
-            harness.wait_until(lambda: session.execute(TURN_DONE, f"old turn {turn}", END), 120, f"turn {turn} never finished")
+            harness.wait_until(lambda: session.execute(long_session.TURN_DONE, f"old turn {turn}", END), 120, f"turn {turn} never finished")
             if turn == 1:
                 first = own_mb(pids)
         held = own_mb(pids)
@@ -91,7 +81,7 @@ def main():
 
     def a_new_conversation_streams_after_it():
         long_session.send(session, f"/stream {PIECES} fresh start")
-        harness.wait_until(lambda: session.execute(TURN_DONE, "fresh start", END), 60, "the new conversation's reply never finished")
+        harness.wait_until(lambda: session.execute(long_session.TURN_DONE, "fresh start", END), 60, "the new conversation's reply never finished")
         shown = session.execute("return [...document.querySelectorAll('.message')].map(m => m.innerText)")
         expect(len(shown) == 2 and "fresh start" in shown[0], f"the new conversation holds its own turn only: {len(shown)} messages")
 
