@@ -63,6 +63,8 @@ def main():
         (web, main_cpu), (floor_web, floor_main) = measure(options.exe, turns)
         print(f"  {turns:2d} turns: web process {web:.2f} s with the composer focused, {floor_web:.2f} s with nothing "
               f"focused (floor); main process {main_cpu:.2f} s / {floor_main:.2f} s")
+    print("aim: none set; what the focused composer adds over the floor is the engine redrawing the window for "
+          "its blinking caret")
     return 0
 
 
