@@ -52,6 +52,7 @@ TEST(FrameHead, ReadOffTheTextAsFromTheParsedFrame)
         // what only the parser reads: escapes in the head's keys and values,
         // exponents, long numbers
         { R"({"\u0074ype":"event","payload":{"n\u0061me":"x","n":1e5}})", { "event", "", "", "x" } },
+        { R"({"payload":{"data":{"a":{"b":1}},"name":"late"},"n":1e5})", { "", "", "", "late" } },
         { R"({"type":"event","n":-0.5E-3,"m":123456789012345678901234567890123456789})", { "event", "", "", "" } },
         { nested(base::MAX_JSON_DEPTH - 1, "[]"), {} },
         { nested(base::MAX_JSON_DEPTH, "1"), {} },
