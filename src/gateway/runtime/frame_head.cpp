@@ -3,6 +3,7 @@
 #include "base/bounded_json.h"
 #include "gateway/runtime/json_members.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -241,6 +242,9 @@ private:
         char const* const start = m_at;
         plain = true;
         for (;;) {
+            // Most of a string is printable ASCII with nothing to check.
+            while (m_at != m_end && PLAIN[static_cast<unsigned char>(*m_at)])
+                ++m_at;
             if (m_at == m_end)
                 return false;
             auto const c = static_cast<unsigned char>(*m_at);
@@ -400,6 +404,13 @@ private:
             skip_space();
         }
     }
+
+    static constexpr std::array<bool, 256> PLAIN = [] {
+        std::array<bool, 256> plain {};
+        for (int c = 0x20; c < 0x80; ++c)
+            plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+        return plain;
+    }();
 
     char const* m_at;
     char const* const m_end;

@@ -312,7 +312,8 @@ bool handle_gateway_stdout_line(GatewayRuntimeState& state, std::uint32_t pid, S
     if (!*next)
         return false;
     auto const& line = **next;
-    if (string_utils::trim(line).empty())
+    // A frame starts with its brace: only another line can be blank.
+    if (!line.starts_with('{') && string_utils::trim(line).empty())
         return true;
     if (auto head = read_frame_head(line)) {
         Frame frame(std::move(*head), line);
