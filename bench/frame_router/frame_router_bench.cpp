@@ -1,9 +1,11 @@
 // Frames per second from the Gateway's standard output to the page's event
 // sink: the lines of a streamed reply (the stand-in's "message.delta" events
 // of 40 characters) written into a pipe, read by the real line reader and
-// routed by the real frame router into a sink that only counts. Beside it, in
-// the same run and over the same pipe, a floor that reads, splits at "\n" and
-// parses each line, and nothing more.
+// routed by the real frame router into a sink that only counts: the sink of
+// parsed values, and the application's, which takes the frame's text. Beside
+// them, in the same run and over the same pipe, floors that read, split at
+// "\n" and parse each line, or only check that it is JSON (what the page
+// needs of a frame it gets as text), and nothing more.
 
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/state.h"
@@ -76,8 +78,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The application's road: line reader, frame router, event sink.
-double through_router(std::string const& lines, int& events)
+// The application's road: line reader, frame router, event sink (of text,
+// as the application's, or of parsed values).
+double through_router(std::string const& lines, int& events, bool text_sink)
 {
     auto [read_end, write_end] = make_pipe();
     auto reader = runtime::LineReader::create(std::move(read_end), 64 * 1024 * 1024);
@@ -86,10 +89,16 @@ double through_router(std::string const& lines, int& events)
         std::exit(1);
     }
     int counted = 0;
-    gateway_runtime::GatewayRuntimeState state([&counted](std::string_view, nlohmann::json const&) -> std::expected<void, std::string> {
-        ++counted;
-        return {};
-    });
+    gateway_runtime::GatewayRuntimeState state(
+        [&counted](std::string_view, nlohmann::json const&) -> std::expected<void, std::string> {
+            ++counted;
+            return {};
+        },
+        text_sink ? gateway_runtime::EncodedEventSink([&counted](std::string_view, std::string) -> std::expected<void, std::string> {
+            ++counted;
+            return {};
+        })
+                  : gateway_runtime::EncodedEventSink());
     auto start = std::chrono::steady_clock::now();
     std::thread writer = feed(std::move(write_end), lines);
     for (;;) {
@@ -104,8 +113,8 @@ double through_router(std::string const& lines, int& events)
     return took;
 }
 
-// The floor: read, split at "\n", parse.
-double split_and_parse(std::string const& lines, int& frames)
+// The floors: read, split at "\n", parse or only check.
+double split_and_parse(std::string const& lines, int& frames, bool check_only)
 {
     auto [read_end, write_end] = make_pipe();
     int parsed = 0;
@@ -124,8 +133,12 @@ double split_and_parse(std::string const& lines, int& frames)
             if (!end)
                 break;
             std::size_t stop = static_cast<std::size_t>(end - buffer.data());
-            auto frame = nlohmann::json::parse(buffer.data() + begin, buffer.data() + stop);
-            parsed += frame.is_object() ? 1 : 0;
+            if (check_only) {
+                parsed += nlohmann::json::accept(buffer.data() + begin, buffer.data() + stop) ? 1 : 0;
+            } else {
+                auto frame = nlohmann::json::parse(buffer.data() + begin, buffer.data() + stop);
+                parsed += frame.is_object() ? 1 : 0;
+            }
             begin = stop + 1;
         }
         buffer.erase(0, begin);
@@ -142,23 +155,34 @@ int main()
 {
     std::string const lines = delta_lines();
     double best_router = 1e9;
+    double best_text = 1e9;
     double best_floor = 1e9;
+    double best_check = 1e9;
     int events = 0;
+    int texts = 0;
     int frames = 0;
+    int checked = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        best_floor = std::min(best_floor, split_and_parse(lines, frames));
-        best_router = std::min(best_router, through_router(lines, events));
+        best_floor = std::min(best_floor, split_and_parse(lines, frames, false));
+        best_check = std::min(best_check, split_and_parse(lines, checked, true));
+        best_router = std::min(best_router, through_router(lines, events, false));
+        best_text = std::min(best_text, through_router(lines, texts, true));
     }
-    if (events != PIECES || frames != PIECES) {
-        std::fprintf(stderr, "lost frames: %d routed, %d parsed of %d\n", events, frames, PIECES);
+    if (events != PIECES || texts != PIECES || frames != PIECES || checked != PIECES) {
+        std::fprintf(stderr, "lost frames: %d and %d routed, %d parsed, %d checked of %d\n", events, texts, frames, checked,
+            PIECES);
         return 1;
     }
-    double router_rate = PIECES / best_router;
-    double floor_rate = PIECES / best_floor;
+    auto us = [](double seconds) { return seconds * 1e6 / PIECES; };
     std::printf("frame router: %d \"message.delta\" lines of %zu bytes on average, best of %d rounds\n", PIECES,
         lines.size() / PIECES, ROUNDS);
-    std::printf("  reader + router + counting sink: %.0f frames/s (%.2f us a frame)\n", router_rate, 1e6 / router_rate);
-    std::printf("  floor, split and parse only:     %.0f frames/s (%.2f us a frame)\n", floor_rate, 1e6 / floor_rate);
-    std::printf("  ratio: %.2f (aim >= 0.50)\n", router_rate / floor_rate);
+    std::printf("  reader + router + sink of text (the application's): %.2f us a frame\n", us(best_text));
+    std::printf("  reader + router + sink of parsed values:             %.2f us a frame\n", us(best_router));
+    std::printf("  floor, split and parse only:                         %.2f us a frame\n", us(best_floor));
+    std::printf("  floor, split and check only:                         %.2f us a frame\n", us(best_check));
+    std::printf("  ratio, parsed values against the parse floor: %.2f (aim >= 0.50)\n", best_floor / best_router);
+    // A frame the page gets as text must be valid JSON: the check alone, done
+    // by the JSON library, is the floor of that road.
+    std::printf("  ratio, text against the check floor: %.2f (aim >= 0.91, within 10 %% of it)\n", best_check / best_text);
     return 0;
 }

@@ -241,7 +241,7 @@ def emitted_ms(text):
     return int(found[-1]) if found else None
 
 
-def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True):
+def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True, perf_stat=None):
     os.environ.update(ORVEX_GATEWAY_STDIO_PATH=STANDIN, STANDIN_DELTA_MS="0")
     os.environ.pop("STANDIN_STATE_DIR", None)
     session = harness.Session(exe, work_dir=work)
@@ -272,18 +272,26 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
         if perf:
             # samples of both processes' threads while the turn streams;
             # STREAM_PERF_CALL_GRAPH=dwarf,8192 unwinds through libraries
-            # built without frame pointers
+            # built without frame pointers; STREAM_PERF_HZ samples more often
             call_graph = os.environ.get("STREAM_PERF_CALL_GRAPH", "fp")
-            recorder = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", call_graph, "-o", perf, "-p",
+            hertz = os.environ.get("STREAM_PERF_HZ", "499")
+            recorder = subprocess.Popen(["perf", "record", "-q", "-F", hertz, "--call-graph", call_graph, "-o", perf, "-p",
                                          ",".join(str(pid) for pid in [main_pid] + web_pids)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
+        counter = None
+        if perf_stat:
+            # the main process's context switches and CPU by thread over the turn
+            counter = subprocess.Popen(["perf", "stat", "--per-thread", "-e", "context-switches,task-clock", "-o", perf_stat,
+                                        "-p", str(main_pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         field = session.find(".composer-input")
         session._session("POST", f"/element/{field}/value", {"text": f"/stream {pieces}{ENTER}"})
         watch = session.wait_for("const w = window.__streamWatch; return w.last !== null ? w : null", timeout=600)
-        if recorder:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(60)
+        for watcher in (recorder, counter):
+            if watcher:
+                watcher.send_signal(signal.SIGINT)
+                watcher.wait(60)
         main_cpu = cpu_since(main_before)
         web_cpu = cpu_since(web_before)
         threads = {"main process": thread_cpu_since(main_pid, main_threads)}
@@ -372,6 +380,8 @@ def main():
     parser.add_argument("--breakdown", action="store_true")
     # records both processes with perf into this file while the turn streams
     parser.add_argument("--perf")
+    # writes `perf stat` of the main process's threads over the turn here
+    parser.add_argument("--perf-stat")
     options = parser.parse_args()
     builds = [("", options.exe)] + ([("against", options.against)] if options.against else [])
     runs = {name: [] for name, _ in builds}
@@ -380,7 +390,8 @@ def main():
             work = tempfile.mkdtemp(prefix="orvex-bench-streaming-")
             try:
                 count, alone_emit_ms, alone_read_ms = standin_alone(options.pieces)
-                app = in_the_app(os.path.abspath(exe), options.pieces, work, options.breakdown, options.perf)
+                app = in_the_app(os.path.abspath(exe), options.pieces, work, options.breakdown, options.perf,
+                                 perf_stat=options.perf_stat)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
             app["ratio"] = app["render_ms"] / max(app["emitted_ms"] or alone_emit_ms, 1)

@@ -307,6 +307,50 @@ TEST_F(ShellGui, EventsKeepTheirOrderThroughBurstsAndAroundReplies)
     EXPECT_EQ(seen, expected);
 }
 
+// Events sent as JSON text, their names taking turns on one thread and
+// another: each is heard under its own name with its own payload, in order.
+TEST_F(ShellGui, TextEventsOfNamesTakingTurnsArriveUnderTheirOwnNames)
+{
+    static constexpr int EVENTS = 600;
+    nlohmann::json seen;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        if (command.command == "loaded") {
+            m_shell->evaluate_script("main", R"js(
+                const bridge = window.__ORVEX_BRIDGE__;
+                const seen = [];
+                const hear = e => seen.push(e.event + ':' + JSON.stringify(e.payload));
+                Promise.all([
+                  bridge.listen('gateway:frame', hear),
+                  bridge.listen('other.name', hear),
+                  bridge.listen('end', () => bridge.invoke('seen', {seen})),
+                ]).then(() => bridge.invoke('go'));
+            )js");
+            responder.ok(nullptr);
+        } else if (command.command == "go") {
+            responder.ok(nullptr);
+            m_shell->emit_encoded("other.name", R"({"on":"main"})");
+            Shell* shell = m_shell;
+            std::thread([shell] {
+                for (int n = 0; n < EVENTS; ++n) {
+                    auto const payload = "{\"n\":" + std::to_string(n) + "}";
+                    shell->emit_encoded(n % 3 == 2 ? "other.name" : "gateway:frame", payload);
+                }
+                shell->emit("end", nullptr);
+            }).detach();
+        } else if (command.command == "seen") {
+            seen = command.args["seen"];
+            responder.ok(nullptr);
+            m_shell->exit(0);
+        }
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    nlohmann::json expected = { R"(other.name:{"on":"main"})" };
+    for (int n = 0; n < EVENTS; ++n)
+        expected.push_back(std::string(n % 3 == 2 ? "other.name" : "gateway:frame") + ":{\"n\":" + std::to_string(n) + "}");
+    EXPECT_EQ(seen, expected);
+}
+
 // During a burst the main thread takes events at most once an interval; the
 // last events of a burst, with nothing posted after them, still arrive, and
 // a call answered meanwhile still lands between the events around it.

@@ -473,7 +473,15 @@ std::string event_entry(std::string const& event, nlohmann::json const& payload)
 
 std::string event_entry_of_text(std::string const& event, std::string_view payload_json)
 {
-    auto const name = nlohmann::json(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    // A stream sends one event name many times over: its JSON is written once
+    // on each thread that sends it.
+    thread_local std::string last_event;
+    thread_local std::string last_name = "\"\"";
+    if (event != last_event) {
+        last_name = nlohmann::json(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        last_event = event;
+    }
+    auto const& name = last_name;
     std::string entry;
     entry.reserve(name.size() + payload_json.size() + 3);
     entry.append("[").append(name).append(",").append(payload_json).append("]");

@@ -3,10 +3,12 @@
 #include "base/string_utils.h"
 #include "gateway/runtime/pending_tables.h"
 #include "gateway/runtime/test_support.h"
+#include "logging/log_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -84,6 +86,16 @@ json event_frame(std::string const& id, std::string const& name = "agent.progres
     return json { { "type", "event" }, { "commandId", id }, { "payload", { { "name", name } } } };
 }
 
+// Routes the frame given as a value, or as the line the Gateway wrote, which
+// is read for its route without being parsed first.
+void route(GatewayRuntimeState& state, std::uint32_t pid, json const& frame, bool as_line)
+{
+    if (as_line)
+        EXPECT_TRUE(handle_gateway_stdout_line(state, pid, frame.dump()));
+    else
+        emit_gateway_observed_frame(state, pid, frame);
+}
+
 struct RouteCase {
     json frame;
     std::set<std::string> tables; // answered tables
@@ -136,14 +148,14 @@ TEST(FrameRouter, ChoosesTheTableByCommandIdPrefix)
         { event_frame("cmd_template_connector_verify_1_1"), {}, false },
         { json { { "type", "result" }, { "payload", { { "ok", true } } } }, {}, true },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.frame.dump());
+    for (auto const& c : cases) for (bool as_line : { false, true }) {
+        SCOPED_TRACE(c.frame.dump() + (as_line ? " as a line" : ""));
         RecordingSink recorder;
         GatewayRuntimeState state(recorder.sink());
         std::string const id = c.frame.contains("commandId") ? c.frame["commandId"].get<std::string>() : "";
         {
             WaitersEverywhere waiters(id);
-            emit_gateway_observed_frame(state, PID, c.frame);
+            route(state, PID, c.frame, as_line);
             EXPECT_EQ(waiters.answered(), c.tables);
         }
         EXPECT_EQ(waiting_entries(), 0u);
@@ -377,14 +389,14 @@ TEST(FrameRouter, ControlFramesGoToTheirConsumersAndNeverToThePage)
         { json { { "type", "result" }, { "commandId", "cmd_template_connector_verify_9_9" } }, PID + 1,
             FrameConsumer::ConnectorVerification, false },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.frame.dump() + " from " + std::to_string(c.from_pid));
+    for (auto const& c : cases) for (bool as_line : { false, true }) {
+        SCOPED_TRACE(c.frame.dump() + " from " + std::to_string(c.from_pid) + (as_line ? " as a line" : ""));
         RecordingSink recorder;
         GatewayRuntimeState state(recorder.sink());
         state.mark_ready(PID, "node", "/gw.js");
         ConsumerCalls consumers;
         consumers.install(state);
-        emit_gateway_observed_frame(state, c.from_pid, c.frame);
+        route(state, c.from_pid, c.frame, as_line);
         if (c.consumer) {
             ASSERT_EQ(consumers.calls.size(), 1u);
             EXPECT_EQ(consumers.calls[0].first, *c.consumer);
@@ -487,11 +499,11 @@ TEST(FrameRouter, ReplyValuesAndDefaults)
                 { "error", { { "code", "runtime-gateway.session_query.timeout" } } } },
             R"(failure:{"code":"runtime-gateway.session_query.timeout","message":"Gateway session query failed","retryable":true})" },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto const& c : cases) for (bool as_line : { false, true }) {
+        SCOPED_TRACE(c.name + (as_line ? " as a line" : ""));
         GatewayRuntimeState state;
         WaitersEverywhere waiters(c.frame["commandId"].get<std::string>());
-        emit_gateway_observed_frame(state, PID, c.frame);
+        route(state, PID, c.frame, as_line);
         std::vector<std::string> got = { received(waiters.config), received(waiters.git), received(waiters.workspace),
             received(waiters.mcp), received(waiters.skill), received(waiters.deps), received(waiters.attachment),
             received(waiters.session) };
@@ -527,6 +539,69 @@ TEST(FrameRouter, SingleSlotsAnswerOnlyTheirOwnCommand)
             { "payload", { { "name", "runtime.deps.status" }, { "data", 2 } } } });
     EXPECT_EQ(received(config), "1");
     EXPECT_EQ(received(deps), "2");
+}
+
+// A long stream of pieces with bad lines among them: every good line reaches
+// the page as it was written and in order, and each bad one is reported
+// where it came.
+TEST(FrameRouter, AStreamOfPiecesKeepsItsOrderAndBadLinesAreReportedWhereTheyCome)
+{
+    RecordingSink recorder;
+    std::vector<std::string> texts;
+    GatewayRuntimeState state(recorder.sink(), [&](std::string_view name, std::string payload) -> std::expected<void, std::string> {
+        EXPECT_EQ(name, "gateway:frame");
+        texts.push_back(std::move(payload));
+        return {};
+    });
+    state.mark_ready(PID, "node", "/gw.js");
+    std::vector<std::string> expected;
+    std::vector<std::size_t> failed_after; // pieces that reached the page before each failure
+    for (int i = 0; i < 5000; ++i) {
+        if (i % 1000 == 999) {
+            EXPECT_TRUE(handle_gateway_stdout_line(state, PID, std::string(R"({"type":"event","payload":{"name":"message.delta")")));
+            failed_after.push_back(expected.size());
+            continue;
+        }
+        auto const line = R"({"type":"event","commandId":"cmd_desktop_send_1_1","payload":{"name":"message.delta","data":{"index":)"
+            + std::to_string(i) + R"(,"delta":"piece é )" + std::to_string(i) + R"("}}})";
+        EXPECT_TRUE(handle_gateway_stdout_line(state, PID, line));
+        expected.push_back("{\"frame\":" + line + ",\"pid\":100}");
+    }
+    EXPECT_EQ(texts, expected);
+    auto const events = recorder.events();
+    ASSERT_EQ(events.size(), failed_after.size());
+    for (auto const& event : events) {
+        EXPECT_EQ(event.name, "gateway:failed");
+        EXPECT_TRUE(event.payload["error"].get<std::string>().starts_with("Gateway stdout emitted invalid JSON after handshake: "));
+    }
+}
+
+class FrameRouterLog : public logging::testing::LogTest { };
+
+// The events the log keeps a line of are logged whether they come as a line
+// or as a value; no other frame is.
+TEST_F(FrameRouterLog, ObservedEventsAreLoggedFromTheirLines)
+{
+    std::vector<json> const frames = {
+        { { "type", "event" }, { "commandId", "cmd_a" }, { "payload", { { "name", "planning.changed" }, { "data", { { "sessionId", "s1" }, { "enabled", true } } } } } },
+        { { "type", "event" }, { "payload", { { "name", "message.delta" }, { "data", { { "name", "planning.changed" } } } } } },
+        { { "type", "result" }, { "payload", { { "name", "planning.changed" } } } },
+        { { "type", "event" }, { "name", "planning.changed" } },
+        { { "type", "event" }, { "payload", "planning.changed" } },
+        { { "type", "event" }, { "payload", { { "data", { { "name", "planning.changed" } } } } } },
+    };
+    GatewayRuntimeState state;
+    for (bool as_line : { false, true }) {
+        for (auto const& frame : frames)
+            route(state, PID, frame, as_line);
+    }
+    std::vector<std::string> logged;
+    for (auto const& line : logging::testing::read_log_lines(logs())) {
+        if (auto at = line.find("Gateway runtime event observed"); at != std::string::npos)
+            logged.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    std::string const planning = "Gateway runtime event observed name=planning.changed pid=100 commandId=cmd_a traceId=- sessionId=s1 enabled=true";
+    EXPECT_EQ(logged, (std::vector<std::string> { planning, planning }));
 }
 
 } // namespace

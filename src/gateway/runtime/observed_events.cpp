@@ -157,6 +157,11 @@ std::optional<std::string> observed_event_line(std::uint32_t pid, nlohmann::json
     return text;
 }
 
+bool is_observed_event(std::string_view name)
+{
+    return event_line(name) != nullptr;
+}
+
 void log_observed_event(std::uint32_t pid, nlohmann::json const& frame)
 {
     if (auto line = observed_event_line(pid, frame))

@@ -30,6 +30,9 @@ std::optional<std::string> frame_type(nlohmann::json const& frame);
 // observed events; none for every other frame.
 std::optional<std::string> observed_event_line(std::uint32_t pid, nlohmann::json const& frame);
 
+// Whether an "event" frame of this payload name has a log line.
+bool is_observed_event(std::string_view name);
+
 // Logs the observed-event line of the frame, if it has one.
 void log_observed_event(std::uint32_t pid, nlohmann::json const& frame);
 

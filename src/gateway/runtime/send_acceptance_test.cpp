@@ -205,11 +205,16 @@ TEST(SendAcceptance, WaitEndsClosedOrTimedOut)
 // A Gateway stand-in: reads the queued frames and answers each through the
 // router, as the pump would.
 struct Answerer {
-    Answerer(GatewayRuntimeState& state, ReadyLife& life, std::function<std::optional<json>(json const&)> answer)
-        : thread([&state, &life, answer = std::move(answer)] {
+    // The reply goes as a value, or as the line the pump reads.
+    Answerer(GatewayRuntimeState& state, ReadyLife& life, std::function<std::optional<json>(json const&)> answer,
+        bool as_line = false)
+        : thread([&state, &life, answer = std::move(answer), as_line] {
             while (auto text = life.commands->receive_for(5s)) {
                 auto const frame = json::parse(*text);
-                if (auto reply = answer(frame))
+                auto reply = answer(frame);
+                if (reply && as_line)
+                    handle_gateway_stdout_line(state, 100, reply->dump());
+                else if (reply)
                     emit_gateway_observed_frame(state, 100, std::move(*reply));
             }
         })
@@ -259,14 +264,14 @@ TEST(SendDispatch, AcceptanceOutcomesFromTheRouter)
             std::unexpected(GatewaySendFailure::terminal("runtime-gateway.send.command_failed",
                 "Runtime Gateway rejected the send command.")) },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto const& c : cases) for (bool as_line : { false, true }) {
+        SCOPED_TRACE(c.name + (as_line ? " as a line" : ""));
         GatewayRuntimeState state;
         std::optional<ReadyLife> life(std::in_place, state);
         {
             Answerer gateway(state, *life, [&](json const& frame) {
                 return c.reply(frame["commandId"].get<std::string>());
-            });
+            }, as_line);
             EXPECT_EQ(dispatch_gateway_send_frame(state, "cmd_desktop_send_1_1", send_frame("cmd_desktop_send_1_1")),
                 c.expected);
             state.set_command_tx(std::nullopt);
