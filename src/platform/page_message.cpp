@@ -179,7 +179,7 @@ bool read_bridge_form(std::string_view text, Envelope& fields)
         text.remove_prefix(expected.size());
         return true;
     };
-    auto plain_text = [&](std::optional<std::string>& slot) {
+    auto plain_text = [&](std::string_view& value) {
         std::size_t end = 0;
         for (; end < text.size() && text[end] != '"'; ++end) {
             auto const c = static_cast<unsigned char>(text[end]);
@@ -188,22 +188,29 @@ bool read_bridge_form(std::string_view text, Envelope& fields)
         }
         if (end == text.size())
             return false;
-        slot.emplace(text.substr(0, end));
+        value = text.substr(0, end);
         text.remove_prefix(end + 1);
         return true;
     };
-    if (!(literal(R"({"kind":")") && plain_text(fields.kind) && literal(R"(,"name":")") && plain_text(fields.name)
-            && literal(R"(,"args":{},"key":")") && plain_text(fields.key_text) && literal(R"(,"origin":")")
-            && plain_text(fields.origin) && literal(R"(,"top":)")))
+    std::string_view kind, name, key, origin;
+    if (!(literal(R"({"kind":")") && plain_text(kind) && literal(R"(,"name":")") && plain_text(name)
+            && literal(R"(,"args":{},"key":")") && plain_text(key) && literal(R"(,"origin":")") && plain_text(origin)
+            && literal(R"(,"top":)")))
         return false;
+    bool top = false;
     if (literal("true"))
-        fields.top = true;
-    else if (literal("false"))
-        fields.top = false;
-    else
+        top = true;
+    else if (!literal("false"))
         return false;
+    if (text != "}")
+        return false;
+    fields.kind.emplace(kind);
+    fields.name.emplace(name);
+    fields.key_text.emplace(key);
+    fields.origin.emplace(origin);
+    fields.top = top;
     // Its empty "args" reads as a missing one: the message's own empty object.
-    return text == "}";
+    return true;
 }
 
 std::expected<Envelope, std::string> read_envelope(std::string_view text)
