@@ -1,7 +1,8 @@
 // The argument reader alone: a "send_message" call with a 1 KiB argument
 // object, read in calls per second, against two baselines measured in the
 // same run: copying the parsed arguments (the reader moves out of its copy)
-// and parsing the page's JSON text.
+// and parsing the page's JSON text. Then the shell's read of the message the
+// page's bridge posts for "ping", against parsing the same text.
 
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include "app/dispatch/argument_reader.h"
 #include "app/dispatch/command_table.h"
 #include "app/dispatch/state_types.h"
+#include "platform/page_message.h"
 
 namespace {
 
@@ -94,9 +96,35 @@ void read_arguments(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// As the bridge writes it, with the shell's 32-digit key.
+constexpr std::string_view PING_MESSAGE
+    = R"({"kind":"command","name":"ping","args":{},"key":"0123456789abcdef0123456789abcdef","origin":"orvex://localhost","top":true})";
+
+void parse_ping_message(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto parsed = nlohmann::json::parse(PING_MESSAGE, nullptr, false);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void read_ping_message(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto message = platform::decode_page_message(PING_MESSAGE);
+        if (!message)
+            state.SkipWithError(message.error().c_str());
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(copy_arguments);
 BENCHMARK(parse_arguments);
 BENCHMARK(read_arguments);
+BENCHMARK(parse_ping_message);
+BENCHMARK(read_ping_message);
 
 // Prints the ratios once the runs are done.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -121,6 +149,11 @@ public:
         std::printf("reader alone:    %.0f calls/s\n", 1 / reader_alone);
         std::printf("reader / parsing the same JSON text: %.2f\n", reader_alone / parse);
         std::printf("copy + read / copy:                  %.2f\n", read / copy);
+        double ping_parse = m_seconds_per_call["parse_ping_message"];
+        double ping_read = m_seconds_per_call["read_ping_message"];
+        if (ping_parse > 0 && ping_read > 0)
+            std::printf("\"ping\" message read / parsing the same text: %.2f (%.2f us against %.2f us)\n", ping_read / ping_parse,
+                ping_read * 1e6, ping_parse * 1e6);
         std::printf("The round trip in the web view: the run_bench_dispatch_webview target.\n");
     }
 

@@ -10,6 +10,14 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The envelope's fields as read, before they are checked.
+struct Envelope {
+    std::optional<std::string> kind, name, key_text, origin;
+    std::optional<bool> top;
+    bool has_args = false;
+    Json args;
+};
+
 // Reads the message's fields as they go by, without a tree for the envelope;
 // only "args" is built as a value. A key given twice keeps its last value,
 // as a parsed object would, and nesting is bounded as for any outside JSON.
@@ -21,7 +29,7 @@ public:
         if (m_in_args)
             return m_args->boolean(value);
         if (m_depth == 1 && m_field == Field::Top)
-            m_top = value;
+            fields.top = value;
         return field_value(Json(value));
     }
     bool number_integer(Json::number_integer_t value)
@@ -86,10 +94,10 @@ public:
         if (auto* slot = text_slot())
             slot->reset();
         if (m_field == Field::Top)
-            m_top.reset();
+            fields.top.reset();
         if (m_field == Field::Args) {
-            m_has_args = true;
-            m_args_value = Json();
+            fields.has_args = true;
+            fields.args = Json();
         }
         return true;
     }
@@ -102,10 +110,7 @@ public:
 
     bool too_deep() const { return m_too_deep; }
     bool is_object() const { return m_is_object; }
-    std::optional<std::string> kind, name, key_text, origin;
-    std::optional<bool> const& top() const { return m_top; }
-    bool has_args() const { return m_has_args; }
-    Json& args() { return m_args_value; }
+    Envelope fields;
 
 private:
     enum class Field { None, Kind, Name, Args, Key, Origin, Top, Other };
@@ -113,10 +118,10 @@ private:
     std::optional<std::string>* text_slot()
     {
         switch (m_field) {
-        case Field::Kind: return &kind;
-        case Field::Name: return &name;
-        case Field::Key: return &key_text;
-        case Field::Origin: return &origin;
+        case Field::Kind: return &fields.kind;
+        case Field::Name: return &fields.name;
+        case Field::Key: return &fields.key_text;
+        case Field::Origin: return &fields.origin;
         default: return nullptr;
         }
     }
@@ -125,7 +130,7 @@ private:
     bool field_value(Json value = nullptr)
     {
         if (m_depth == 1 && m_field == Field::Args)
-            m_args_value = std::move(value);
+            fields.args = std::move(value);
         return true;
     }
 
@@ -136,8 +141,8 @@ private:
         if (m_depth != 2 || m_field != Field::Args)
             return true;
         m_in_args = true;
-        m_args_value = Json();
-        m_args.emplace(m_args_value, false);
+        fields.args = Json();
+        m_args.emplace(fields.args, false);
         return object ? m_args->start_object(size) : m_args->start_array(size);
     }
 
@@ -158,17 +163,60 @@ private:
     bool m_too_deep = false;
     bool m_is_object = false;
     Field m_field = Field::None;
-    std::optional<bool> m_top;
-    bool m_has_args = false;
     bool m_in_args = false;
-    Json m_args_value;
     std::optional<nlohmann::detail::json_sax_dom_parser<Json>> m_args;
 };
 
-} // namespace
-
-std::expected<PageMessage, std::string> decode_page_message(std::string_view text)
+// The text exactly as the shell's bridge writes a call without arguments:
+// its fields in their order, no white space, each text printable ASCII with
+// nothing escaped. Such a text holds no repeated key and reads as the parser
+// would read it; anything else is left to the parser.
+bool read_bridge_form(std::string_view text, Envelope& fields)
 {
+    auto literal = [&](std::string_view expected) {
+        if (!text.starts_with(expected))
+            return false;
+        text.remove_prefix(expected.size());
+        return true;
+    };
+    auto plain_text = [&](std::string_view& value) {
+        std::size_t end = 0;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            auto const c = static_cast<unsigned char>(text[end]);
+            if (c < 0x20 || c > 0x7e || c == '\\')
+                return false;
+        }
+        if (end == text.size())
+            return false;
+        value = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view kind, name, key, origin;
+    if (!(literal(R"({"kind":")") && plain_text(kind) && literal(R"(,"name":")") && plain_text(name)
+            && literal(R"(,"args":{},"key":")") && plain_text(key) && literal(R"(,"origin":")") && plain_text(origin)
+            && literal(R"(,"top":)")))
+        return false;
+    bool top = false;
+    if (literal("true"))
+        top = true;
+    else if (!literal("false"))
+        return false;
+    if (text != "}")
+        return false;
+    fields.kind.emplace(kind);
+    fields.name.emplace(name);
+    fields.key_text.emplace(key);
+    fields.origin.emplace(origin);
+    fields.top = top;
+    // Its empty "args" reads as a missing one: the message's own empty object.
+    return true;
+}
+
+std::expected<Envelope, std::string> read_envelope(std::string_view text)
+{
+    if (Envelope fields; read_bridge_form(text, fields))
+        return fields;
     MessageReader reader;
     bool parsed = false;
     try {
@@ -181,6 +229,17 @@ std::expected<PageMessage, std::string> decode_page_message(std::string_view tex
         return std::unexpected("the page message has " + base::json_too_deep_text());
     if (!parsed || !reader.is_object())
         return std::unexpected("the page message is not a JSON object");
+    return std::move(reader.fields);
+}
+
+} // namespace
+
+std::expected<PageMessage, std::string> decode_page_message(std::string_view text)
+{
+    auto read = read_envelope(text);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    Envelope& fields = *read;
 
     auto text_field = [](std::optional<std::string>& field, char const* name) -> std::expected<std::string, std::string> {
         if (!field)
@@ -189,7 +248,7 @@ std::expected<PageMessage, std::string> decode_page_message(std::string_view tex
     };
 
     PageMessage decoded;
-    auto kind = text_field(reader.kind, "kind");
+    auto kind = text_field(fields.kind, "kind");
     if (!kind)
         return std::unexpected(kind.error());
     if (*kind == "command")
@@ -199,31 +258,31 @@ std::expected<PageMessage, std::string> decode_page_message(std::string_view tex
     else
         return std::unexpected("the page message has an unknown kind \"" + *kind + "\"");
 
-    auto name = text_field(reader.name, "name");
+    auto name = text_field(fields.name, "name");
     if (!name)
         return std::unexpected(name.error());
     if (name->empty())
         return std::unexpected("the page message has an empty name");
     decoded.name = std::move(*name);
 
-    if (reader.has_args()) {
-        if (!reader.args().is_object())
+    if (fields.has_args) {
+        if (!fields.args.is_object())
             return std::unexpected("the arguments of \"" + decoded.name + "\" are not a JSON object");
-        decoded.args = std::move(reader.args());
+        decoded.args = std::move(fields.args);
     }
 
-    auto key = text_field(reader.key_text, "key");
+    auto key = text_field(fields.key_text, "key");
     if (!key)
         return std::unexpected(key.error());
     decoded.key = std::move(*key);
-    auto origin = text_field(reader.origin, "origin");
+    auto origin = text_field(fields.origin, "origin");
     if (!origin)
         return std::unexpected(origin.error());
     decoded.origin = std::move(*origin);
 
-    if (!reader.top())
+    if (!fields.top)
         return std::unexpected("the page message has no boolean \"top\"");
-    decoded.is_top_frame = *reader.top();
+    decoded.is_top_frame = *fields.top;
     return decoded;
 }
 

@@ -1,6 +1,6 @@
-// libFuzzer target: the page message read field by field as it is parsed
-// must answer exactly what reading the whole parsed value answers: the same
-// fields, or the same refusal text.
+// libFuzzer target: the page message read straight off the bridge's own form
+// or field by field as it is parsed must answer exactly what reading the
+// whole parsed value answers: the same fields, or the same refusal text.
 
 #include "platform/page_message.h"
 

@@ -67,6 +67,60 @@ TEST(PageMessage, ReadsArgumentsWholeAndRepeatedFieldsLastWins)
     }
 }
 
+// The bridge's own text for a call without arguments, and texts a byte or
+// two away from it: each reads as the parser reads it.
+TEST(PageMessage, TheBridgesOwnFormAndNearMissesReadAsParsed)
+{
+    std::string const key = "0123456789abcdef0123456789abcdef";
+    auto bridge = [&](std::string_view kind, std::string_view name, std::string_view top, std::string_view tail = "") {
+        return std::string(R"({"kind":")").append(kind).append(R"(","name":")").append(name)
+            .append(R"(","args":{},"key":")").append(key).append(R"(","origin":"orvex://localhost","top":)")
+            .append(top).append("}").append(tail);
+    };
+    struct Case {
+        std::string text;
+        // Empty when the message is read; otherwise part of the refusal.
+        std::string error_part;
+        MessageKind kind = MessageKind::Command;
+        std::string name;
+        bool top = true;
+    };
+    Case const cases[] = {
+        { bridge("command", "ping", "true"), "", MessageKind::Command, "ping", true },
+        { bridge("platform", "plugin:window|minimize", "false"), "", MessageKind::Platform, "plugin:window|minimize", false },
+        { bridge("command", " ~!", "true", " \n"), "", MessageKind::Command, " ~!", true },
+        { bridge("event", "ping", "true"), "unknown kind \"event\"" },
+        { bridge("command", "", "true"), "empty name" },
+        { bridge("command", R"(p\u0069ng)", "true"), "", MessageKind::Command, "ping", true },
+        { bridge("command", R"(a\"b)", "true"), "", MessageKind::Command, "a\"b", true },
+        { bridge("command", "\xc3\xa9", "true"), "", MessageKind::Command, "\xc3\xa9", true },
+        { bridge("command", "\xff", "true"), "not a JSON object" },
+        { bridge("command", "a\tb", "true"), "not a JSON object" },
+        { bridge("command", "ping", "true", "x"), "not a JSON object" },
+        { bridge("command", "ping", "true", "}"), "not a JSON object" },
+        { bridge("command", "ping", "truex"), "not a JSON object" },
+        { bridge("command", "ping", "1"), "no boolean \"top\"" },
+        { bridge("command", "ping", R"(true,"top":false)"), "", MessageKind::Command, "ping", false },
+        { bridge("command", "ping", R"(true,"name":"pong")"), "", MessageKind::Command, "pong", true },
+        { bridge("command", "ping", "true").substr(0, 40), "not a JSON object" },
+    };
+    for (auto const& c : cases) {
+        auto decoded = decode_page_message(c.text);
+        if (!c.error_part.empty()) {
+            ASSERT_FALSE(decoded) << c.text;
+            EXPECT_NE(decoded.error().find(c.error_part), std::string::npos) << c.text << " -> " << decoded.error();
+            continue;
+        }
+        ASSERT_TRUE(decoded) << c.text << " -> " << decoded.error();
+        EXPECT_EQ(decoded->kind, c.kind) << c.text;
+        EXPECT_EQ(decoded->name, c.name) << c.text;
+        EXPECT_EQ(decoded->args, nlohmann::json::object()) << c.text;
+        EXPECT_EQ(decoded->key, key) << c.text;
+        EXPECT_EQ(decoded->origin, "orvex://localhost") << c.text;
+        EXPECT_EQ(decoded->is_top_frame, c.top) << c.text;
+    }
+}
+
 TEST(PageMessage, RefusesMalformedMessagesNamingTheField)
 {
     struct Case {

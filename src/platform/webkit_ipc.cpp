@@ -58,7 +58,11 @@ public:
     // Spliced in as it is, so the page sees the keys in the order given.
     void send_serialized(bool ok, std::string json_text) override
     {
-        deliver(std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}");
+        std::string_view const head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        std::string text;
+        text.reserve(head.size() + json_text.size() + 1);
+        text.append(head).append(json_text).push_back('}');
+        deliver(std::move(text));
     }
 
     // WebKit's copy of a reply between the processes drops an ArrayBuffer
@@ -131,7 +135,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     char* raw = jsc_value_to_string(value);
     std::size_t const size = std::strlen(raw);
-    auto message = decode_page_message(raw);
+    auto message = decode_page_message({ raw, size });
     g_free(raw);
     if (!message) {
         logging::log_with_level(logging::NativeLevel::Warn, "desktop-webview", "ipc.refused",
