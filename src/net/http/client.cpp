@@ -553,18 +553,21 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     return transfer_once(request, settings, deadline, cancel, Connection::Fresh, stray_input);
 }
 
-std::expected<Response, TransportError> send(Client const& client, Request request,
+std::expected<Response, TransportError> send(Client const& client, Request const& request,
     std::optional<runtime::Duration> timeout, runtime::CancellationToken const* cancel)
 {
+    // Copied only when a redirect changes it.
+    std::optional<Request> followed;
     // deadline_after: a caller's time-out of any size cannot overflow the clock.
     auto const deadline = client.settings.limit_total ? runtime::deadline_after(timeout.value_or(client.settings.timeout))
                                                       : runtime::Clock::time_point::max();
     for (int hops = 0;; ++hops) {
-        auto response = send_once(request, client.settings, deadline, cancel);
+        Request const& sent = followed ? *followed : request;
+        auto response = send_once(sent, client.settings, deadline, cancel);
         if (!response || client.settings.max_redirects <= 0 || !is_redirect(response->status()))
             return response;
         auto location = find_header(response->headers(), "location");
-        auto current = Url::parse(request.url);
+        auto current = Url::parse(sent.url);
         if (!location || !current)
             return response;
         auto next = current->join(*location);
@@ -579,18 +582,21 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
         bool const cross_origin = !current->same_origin(*next);
         std::uint16_t const status = response->status();
         bool const keeps_method = status == 307 || status == 308;
-        if (keeps_method && (request.body || request.form) && cross_origin)
+        if (keeps_method && (sent.body || sent.form) && cross_origin)
             return response;
-        if (!keeps_method && (status == 303 ? request.method != "HEAD" : request.method == "POST")) {
-            request.method = "GET";
-            request.body.reset();
-            request.form.reset();
-            drop_headers(request.headers, { "content-type", "content-length" });
+        if (!followed)
+            followed = request;
+        Request& next_request = *followed;
+        if (!keeps_method && (status == 303 ? next_request.method != "HEAD" : next_request.method == "POST")) {
+            next_request.method = "GET";
+            next_request.body.reset();
+            next_request.form.reset();
+            drop_headers(next_request.headers, { "content-type", "content-length" });
         }
         if (cross_origin)
-            drop_headers(request.headers, { "authorization", "cookie", "proxy-authorization" });
+            drop_headers(next_request.headers, { "authorization", "cookie", "proxy-authorization" });
         next->clear_fragment();
-        request.url = next->text();
+        next_request.url = next->text();
     }
 }
 
