@@ -270,8 +270,9 @@ std::function<std::function<bool()>()> layer_caller(std::string const& url)
 
 void print_line(char const* name, int in_flight, char const* what, Phase const& phase, Phase const& floor)
 {
-    std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  ratio %.2f\n", name, in_flight,
-        what, phase.calls_per_second, phase.connections, phase.failures, phase.calls_per_second / floor.calls_per_second);
+    std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  %6.1f allocations a call  ratio %.2f\n",
+        name, in_flight, what, phase.calls_per_second, phase.connections, phase.failures, phase.allocations_a_call,
+        phase.calls_per_second / floor.calls_per_second);
 }
 
 } // namespace
