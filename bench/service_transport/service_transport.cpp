@@ -331,7 +331,8 @@ int main(int argc, char** argv)
         failures += ours.failures + layer.failures;
     }
     std::printf("aim: nemora_current_user at least 0.80 (1 in flight) and 0.90 (16) of the floor, or 0.90 of "
-                "libcurl + entries; http layer at least 0.90 and 0.95\n");
+                "libcurl + entries; http layer at least 0.90 and 0.95 (on a loaded machine compare the allocations a "
+                "call, which do not move with the load: libcurl 32, libcurl + entries 106)\n");
     curl_global_cleanup();
     return failures == 0 ? 0 : 1;
 }
