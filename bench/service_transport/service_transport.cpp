@@ -9,7 +9,7 @@
 // directly, the floor of what every current-user call must do.
 // Arguments: calls per phase (4000), then optionally one phase alone
 // ("user", "layer", "curl" or "entries") at 1 in flight with the process's CPU time a
-// call, for profiling.
+// call and the heap allocations its calling thread made a call, for profiling.
 
 #include "base/bounded_json.h"
 #include "base/string_utils.h"
@@ -26,12 +26,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Heap allocations of each thread, libcurl's included: unlike CPU time on a
+// shared machine, the count a call is the same from run to run.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+thread_local std::uint64_t ALLOCATIONS = 0;
+extern "C" void* malloc(std::size_t size)
+{
+    ++ALLOCATIONS;
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size)
+{
+    ++ALLOCATIONS;
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* old, std::size_t size)
+{
+    ++ALLOCATIONS;
+    return __libc_realloc(old, size);
+}
 
 namespace {
 
@@ -42,6 +65,7 @@ struct Phase {
     double calls_per_second = 0;
     int connections = 0;
     int failures = 0;
+    double allocations_a_call = 0;
 };
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -58,14 +82,17 @@ Phase run_phase(net_http::testing::FakeServices const& fake, int threads, int pe
     int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDERR_FILENO);
     std::atomic<int> failures { 0 };
+    std::atomic<std::uint64_t> allocations { 0 };
     auto const start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             auto call = make_caller();
+            std::uint64_t const before_calls = ALLOCATIONS;
             for (int i = 0; i < per_thread; ++i)
                 if (!call())
                     failures.fetch_add(1);
+            allocations.fetch_add(ALLOCATIONS - before_calls);
         });
     for (auto& worker : workers)
         worker.join();
@@ -73,7 +100,8 @@ Phase run_phase(net_http::testing::FakeServices const& fake, int threads, int pe
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(null);
-    return { threads * per_thread / seconds, fake.connections("service") - before, failures.load() };
+    return { threads * per_thread / seconds, fake.connections("service") - before, failures.load(),
+        static_cast<double>(allocations.load()) / (threads * per_thread) };
 }
 
 std::function<std::function<bool()>()> nemora_caller(std::string const& base)
@@ -242,8 +270,9 @@ std::function<std::function<bool()>()> layer_caller(std::string const& url)
 
 void print_line(char const* name, int in_flight, char const* what, Phase const& phase, Phase const& floor)
 {
-    std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  ratio %.2f\n", name, in_flight,
-        what, phase.calls_per_second, phase.connections, phase.failures, phase.calls_per_second / floor.calls_per_second);
+    std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  %6.1f allocations a call  ratio %.2f\n",
+        name, in_flight, what, phase.calls_per_second, phase.connections, phase.failures, phase.allocations_a_call,
+        phase.calls_per_second / floor.calls_per_second);
 }
 
 } // namespace
@@ -280,7 +309,8 @@ int main(int argc, char** argv)
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
         double const cpu_us = ((cpu_after.tv_sec - cpu_before.tv_sec) * 1e9 + (cpu_after.tv_nsec - cpu_before.tv_nsec)) / 1e3;
         print_line("alone", 1, argv[2], phase, phase);
-        std::printf("this process's CPU: %.1f us a call\n", cpu_us / calls);
+        std::printf("this process's CPU: %.1f us a call; %.1f allocations a call on the calling thread\n", cpu_us / calls,
+            phase.allocations_a_call);
         curl_global_cleanup();
         return phase.failures == 0 ? 0 : 1;
     }
@@ -301,7 +331,8 @@ int main(int argc, char** argv)
         failures += ours.failures + layer.failures;
     }
     std::printf("aim: nemora_current_user at least 0.80 (1 in flight) and 0.90 (16) of the floor, or 0.90 of "
-                "libcurl + entries; http layer at least 0.90 and 0.95\n");
+                "libcurl + entries; http layer at least 0.90 and 0.95 (on a loaded machine compare the allocations a "
+                "call, which do not move with the load: libcurl 32, libcurl + entries 106)\n");
     curl_global_cleanup();
     return failures == 0 ? 0 : 1;
 }

@@ -91,12 +91,15 @@ class Suite:
 def current_user_rows(s):
     fake = s.fake
     fake.routes([])
-    ok, value, _ = s.user({})
-    s.check("current user answers the fake's JSON in its order", ok and list(value) == ["id", "name", "email"], value)
-    ok, value, _ = s.user({}, "nemora_current_user_access")
-    s.check("access answers the fake's JSON", ok and value["userId"] == "user-fake-1", value)
-
     me = "/api/nemora/auth/me"
+    ok, value, stderr = s.user({})
+    s.check("current user answers the fake's JSON in its order", ok and list(value) == ["id", "name", "email"], value)
+    s.check("current user endpoint line",
+            f"[auth] Nemora current user endpoint={fake.ready['service']}{me}\n" in stderr, stderr)
+    ok, value, stderr = s.user({}, "nemora_current_user_access")
+    s.check("access answers the fake's JSON", ok and value["userId"] == "user-fake-1", value)
+    s.check("access endpoint line",
+            f"[auth] Nemora current user access endpoint={fake.ready['service']}{me}/access\n" in stderr, stderr)
     rows = [
         ("401 with a message", [{"status": 401, "body": {"json": {"message": "bad token"}}}],
          False, "Nemora current user request failed: bad token (HTTP 401)"),

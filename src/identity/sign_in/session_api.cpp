@@ -19,9 +19,12 @@ std::expected<nlohmann::ordered_json, std::string> nemora_current_user_request(s
     std::string_view const bearer = string_utils::trim(token);
     if (bearer.empty())
         return std::unexpected("Nemora auth token is empty");
-    std::string const name(label);
-    std::string const endpoint_label = "Nemora " + name;
-    std::string const error_label = name + " request";
+    // "Nemora <label> request" once: the endpoint's label is its head and
+    // the error's its tail.
+    std::string const texts = "Nemora " + std::string(label) + " request";
+    std::string_view const name = std::string_view(texts).substr(7, label.size());
+    std::string_view const endpoint_label = std::string_view(texts).substr(0, 7 + label.size());
+    std::string_view const error_label = std::string_view(texts).substr(7);
     return account_json_call(
         {
             .method = "GET",
@@ -82,9 +85,12 @@ std::expected<ServiceAnswer, std::string> send_account_call(AccountCallLabels co
     std::string_view bearer, std::optional<std::string> body, std::optional<std::string_view> execution_id)
 {
     log_nemora_endpoint(labels.endpoint_event, labels.endpoint_label, url);
-    std::string const client_name = "Nemora " + std::string(labels.name);
-    std::string const send_label
-        = "Nemora " + std::string(labels.request_name.empty() ? labels.name : labels.request_name) + " request";
+    std::string_view const request_name = labels.request_name.empty() ? labels.name : labels.request_name;
+    // One text when both name the same call: the client's name is its head.
+    std::string const send_label = "Nemora " + std::string(request_name) + " request";
+    std::string const own_client_name = request_name == labels.name ? std::string() : "Nemora " + std::string(labels.name);
+    std::string_view const client_name
+        = request_name == labels.name ? std::string_view(send_label).substr(0, 7 + labels.name.size()) : own_client_name;
     ServiceCall const call {
         .retry_allowed = labels.retry_allowed,
         .action = labels.action,

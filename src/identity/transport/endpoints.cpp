@@ -7,7 +7,18 @@
 
 namespace auth_nemora {
 
-std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::string_view> base, std::string_view path)
+namespace {
+
+// The last endpoint this thread built: a caller asks for the same one again
+// and again, and the same base and path always make the same URL.
+struct LastEndpoint {
+    std::optional<std::string> base;
+    std::string path;
+    std::optional<net_http::Url> url;
+};
+thread_local LastEndpoint LAST_ENDPOINT;
+
+std::expected<net_http::Url, std::string> build_endpoint(std::optional<std::string_view> base, std::string_view path)
 {
     std::string text(base ? string_utils::trim(*base) : std::string_view());
     if (text.empty())
@@ -20,6 +31,22 @@ std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::str
     url->set_path(path);
     url->set_query(std::nullopt);
     url->clear_fragment();
+    return url;
+}
+
+} // namespace
+
+std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::string_view> base, std::string_view path)
+{
+    LastEndpoint& last = LAST_ENDPOINT;
+    if (last.url && last.path == path && last.base.has_value() == base.has_value() && (!base || *last.base == *base))
+        return *last.url;
+    auto url = build_endpoint(base, path);
+    if (url) {
+        last.url = *url;
+        last.base = base ? std::optional<std::string>(*base) : std::nullopt;
+        last.path = path;
+    }
     return url;
 }
 

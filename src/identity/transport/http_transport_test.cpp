@@ -146,6 +146,41 @@ TEST(Endpoints, bases_and_page_paths_follow_the_endpoint_rule)
     EXPECT_EQ(nemora_endpoint_from_path(std::nullopt, "/api/x?a=1&b=2").value().text(), "http://127.0.0.1:7880/api/x?a=1&b=2");
 }
 
+// One thread asking for endpoints in any order, the same one twice running
+// included, gets each as if asked alone; changing an answered URL changes
+// no later answer.
+TEST(Endpoints, each_answer_follows_its_own_base_and_path_whatever_came_before)
+{
+    struct Row {
+        std::optional<std::string> base;
+        std::string path;
+        std::string expected;
+    } const rows[] = {
+        { std::nullopt, "/a", "http://127.0.0.1:7880/a" },
+        { std::nullopt, "/a", "http://127.0.0.1:7880/a" },
+        { "", "/a", "http://127.0.0.1:7880/a" },
+        { "http://h", "/a", "http://h/a" },
+        { "http://h", "/b", "http://h/b" },
+        { "http://g", "/b", "http://g/b" },
+        { "http://[::1", "/b", "" },
+        { "http://g", "/b", "http://g/b" },
+        { std::nullopt, "/b", "http://127.0.0.1:7880/b" },
+        { "http://g", "/b", "http://g/b" },
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.base.value_or("(none)") + " " + row.path);
+        auto url = nemora_endpoint(row.base, row.path);
+        if (row.expected.empty()) {
+            ASSERT_FALSE(url);
+            continue;
+        }
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->text(), row.expected);
+        url->set_query("changed=1");
+        url->set_path("/changed");
+    }
+}
+
 TEST(Redaction, query_is_marked_fragment_and_user_info_dropped)
 {
     EXPECT_EQ(redacted_url_for_log(*net_http::Url::parse("http://u:p@h/p?token=s#f")), "http://h/p?query=redacted");

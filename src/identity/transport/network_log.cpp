@@ -81,7 +81,7 @@ std::string redacted_url_for_log(net_http::Url const& url)
 {
     // User info shows as "@" and a fragment as "#" in the text; a URL with
     // neither and no query is written as it is.
-    if (std::string text = url.text(); text.find_first_of("@#") == std::string::npos && !url.has_query())
+    if (std::string const& text = url.text(); text.find_first_of("@#") == std::string::npos && !url.has_query())
         return text;
     net_http::Url copy(url);
     bool const had_query = copy.has_query();

@@ -95,7 +95,10 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
         auto const attempt_start = seam.now();
         auto sent = seam.send(request, remaining());
         bool const another = attempt < max_attempts;
-        std::string const position = "attempt=" + std::to_string(attempt) + "/" + std::to_string(max_attempts) + " action=" + act;
+        // Only the retry and failure entries name the attempt.
+        auto position = [&] {
+            return "attempt=" + std::to_string(attempt) + "/" + std::to_string(max_attempts) + " action=" + act;
+        };
 
         if (!sent) {
             net_http::TransportError const& error = sent.error();
@@ -118,7 +121,7 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                 { "budgetRemainingMs", runtime::whole_ms(remaining()) },
                 { "endpoint", endpoint },
             };
-            std::string const message = position + " stage=" + stage + " timeout=" + flag(error.timeout) + " connect="
+            std::string const message = position() + " stage=" + stage + " timeout=" + flag(error.timeout) + " connect="
                 + flag(error.connect) + " elapsed_ms=" + std::to_string(runtime::whole_ms(elapsed())) + " endpoint=" + endpoint;
             seam.log("warn", retry ? "auth.network.request_retry" : "auth.network.request_failed", execution_id, message,
                 std::move(data));
@@ -166,7 +169,7 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                 data["retryDelaySource"] = delay.source;
                 data["edge"] = edge;
                 data["clientIp"] = client_ip;
-                std::string const message = position + " reason=" + reason + " elapsed_ms=" + std::to_string(runtime::whole_ms(elapsed()))
+                std::string const message = position() + " reason=" + reason + " elapsed_ms=" + std::to_string(runtime::whole_ms(elapsed()))
                     + " edge_ip=" + edge + " client_ip=" + client_ip + " endpoint=" + endpoint;
                 seam.log("warn", "auth.network.request_retry", execution_id, message, std::move(data));
                 { auto dropped = std::move(response); }
@@ -175,7 +178,7 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
                 continue;
             }
             json data = status_entry("deadline_budget_exhausted");
-            std::string const message = position + " reason=deadline_budget_exhausted status=" + std::to_string(status)
+            std::string const message = position() + " reason=deadline_budget_exhausted status=" + std::to_string(status)
                 + " endpoint=" + endpoint;
             seam.log("warn", "auth.network.request_retry_skipped", execution_id, message, std::move(data));
             return NemoraResponse { std::move(response), std::nullopt };

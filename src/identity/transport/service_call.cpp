@@ -14,6 +14,8 @@ net_http::Request nemora_json_request(std::string method, net_http::Url const& u
     std::optional<std::string> json_body)
 {
     net_http::Request request { .method = std::move(method), .url = url.text() };
+    // Room for these and the execution id the request loop adds.
+    request.headers.reserve(4);
     request.headers.push_back({ "Accept", "application/json" });
     if (!bearer.empty())
         request.headers.push_back({ "Authorization", "Bearer " + std::string(bearer) });

@@ -174,35 +174,28 @@ bool attach_form(Transfer& transfer, std::vector<FormPart> const& parts)
 // waiting may be HTTP/2 frames of another stream or a ping, which are fine.
 enum class Connection { Pooled, PooledIfClean, Fresh };
 
-std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
-    ClientSettings const& settings, runtime::Duration remaining, Connection connection)
+bool same_headers(Headers const& a, Headers const& b)
 {
-    auto transfer = std::make_shared<Transfer>();
-    transfer->self = transfer;
-    transfer->easy = detail::take_easy();
-    if (!transfer->easy)
-        return std::unexpected(plain_failure("Failed to initialize a transfer"));
-    CURL* easy = transfer->easy;
-    transfer->url = request.url;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+        [](Header const& x, Header const& y) { return x.name == y.name && x.value == y.value; });
+}
+
+// Every option but those each transfer sets, from libcurl's defaults.
+void set_up_easy(Transfer& transfer, Request const& request, ClientSettings const& settings, Connection connection)
+{
+    CURL* easy = transfer.easy;
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, detail::shared_handle());
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &detail::open_tracked_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_tracked_socket);
-    transfer->refuse_stray_input = connection == Connection::PooledIfClean;
     if (connection == Connection::Fresh)
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (TrustOverrides const& trust = trust_overrides(); !trust.file.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
     if (TrustOverrides const& trust = trust_overrides(); !trust.dir.empty())
         curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.c_str());
-    long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-        settings.limit_total ? std::min<long>(total_ms, whole_ms(settings.connect_timeout)) : whole_ms(settings.connect_timeout));
     if (settings.decode_gzip)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (settings.stall_timeout.count() > 0) {
@@ -210,9 +203,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
             static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count())));
     }
-    transfer->body_limit = request.body_limit;
     if (request.stream_body) {
-        transfer->stream = std::make_shared<detail::BodyStream>();
         // Fewer, larger reads from the socket in each round.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     }
@@ -221,11 +212,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
 
     bool has_content_type = false;
     bool has_accept = false;
@@ -235,33 +223,96 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
             line = header.name + ";"; // libcurl's way of sending an empty value
         has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
         has_accept = has_accept || equals_ignoring_case(header.name, "accept");
-        transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+        transfer.header_list = curl_slist_append(transfer.header_list, line.c_str());
     }
     // No "Expect: 100-continue" pause before bodies, and no form type or
     // Accept made up: a request carries the headers its caller set.
-    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
     if (!has_accept)
-        transfer->header_list = curl_slist_append(transfer->header_list, "Accept:");
+        transfer.header_list = curl_slist_append(transfer.header_list, "Accept:");
     if (!has_content_type && !request.form)
-        transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+        transfer.header_list = curl_slist_append(transfer.header_list, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
 
     if (request.form) {
-        if (!attach_form(*transfer, *request.form))
-            return std::unexpected(plain_failure("Failed to build the form body"));
         if (request.method != "POST")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && !request.body) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
+
+std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
+    ClientSettings const& settings, runtime::Duration remaining, Connection connection)
+{
+    auto transfer = std::make_shared<Transfer>();
+    transfer->self = transfer;
+    detail::EasyHandle handle = detail::take_easy();
+    transfer->easy = handle.easy;
+    if (!transfer->easy)
+        return std::unexpected(plain_failure("Failed to initialize a transfer"));
+    CURL* easy = transfer->easy;
+    transfer->header_list = handle.header_list;
+
+    // A form or a streamed body always starts from the defaults, and so
+    // does the call after it.
+    std::optional<detail::EasyShape> shape;
+    if (!request.form && !request.stream_body)
+        shape = detail::EasyShape {
+            .method = request.method,
+            .body = request.body.has_value(),
+            .fresh = connection == Connection::Fresh,
+            .decode_gzip = settings.decode_gzip,
+            .stall_seconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count()),
+            .keep_alive_seconds = static_cast<long>(settings.keep_alive.count()),
+            .idle_seconds = static_cast<long>(settings.idle_timeout.count()),
+        };
+    if (shape && handle.shape == shape && same_headers(handle.headers, request.headers)) {
+        transfer->list_headers = std::move(handle.headers);
+    } else {
+        if (handle.shape || handle.header_list) {
+            // Every option back to its default; what it learned (its
+            // connection's cache entry, resolved names) lives in the share.
+            curl_easy_reset(easy);
+            curl_slist_free_all(transfer->header_list);
+            transfer->header_list = nullptr;
+        }
+        set_up_easy(*transfer, request, settings, connection);
+        if (shape)
+            transfer->list_headers = request.headers;
+    }
+    transfer->shape = std::move(shape);
+
+    // What differs from one transfer to the next.
+    transfer->url = request.url;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    transfer->refuse_stray_input = connection == Connection::PooledIfClean;
+    long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+        settings.limit_total ? std::min<long>(total_ms, whole_ms(settings.connect_timeout)) : whole_ms(settings.connect_timeout));
+    transfer->body_limit = request.body_limit;
+    if (request.stream_body)
+        transfer->stream = std::make_shared<detail::BodyStream>();
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+
+    if (request.form) {
+        if (!attach_form(*transfer, *request.form))
+            return std::unexpected(plain_failure("Failed to build the form body"));
+    } else if (request.method == "HEAD" || (request.method == "GET" && !request.body)) {
+        // No body to point at.
     } else {
         static auto const no_body = std::make_shared<std::string const>();
         transfer->request_body = request.body ? request.body.shared() : no_body;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body->data());
-        if (request.method != "POST")
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     return transfer;
 }
@@ -502,18 +553,21 @@ std::expected<Response, TransportError> send_once(Request const& request, Client
     return transfer_once(request, settings, deadline, cancel, Connection::Fresh, stray_input);
 }
 
-std::expected<Response, TransportError> send(Client const& client, Request request,
+std::expected<Response, TransportError> send(Client const& client, Request const& request,
     std::optional<runtime::Duration> timeout, runtime::CancellationToken const* cancel)
 {
+    // Copied only when a redirect changes it.
+    std::optional<Request> followed;
     // deadline_after: a caller's time-out of any size cannot overflow the clock.
     auto const deadline = client.settings.limit_total ? runtime::deadline_after(timeout.value_or(client.settings.timeout))
                                                       : runtime::Clock::time_point::max();
     for (int hops = 0;; ++hops) {
-        auto response = send_once(request, client.settings, deadline, cancel);
+        Request const& sent = followed ? *followed : request;
+        auto response = send_once(sent, client.settings, deadline, cancel);
         if (!response || client.settings.max_redirects <= 0 || !is_redirect(response->status()))
             return response;
         auto location = find_header(response->headers(), "location");
-        auto current = Url::parse(request.url);
+        auto current = Url::parse(sent.url);
         if (!location || !current)
             return response;
         auto next = current->join(*location);
@@ -528,18 +582,21 @@ std::expected<Response, TransportError> send(Client const& client, Request reque
         bool const cross_origin = !current->same_origin(*next);
         std::uint16_t const status = response->status();
         bool const keeps_method = status == 307 || status == 308;
-        if (keeps_method && (request.body || request.form) && cross_origin)
+        if (keeps_method && (sent.body || sent.form) && cross_origin)
             return response;
-        if (!keeps_method && (status == 303 ? request.method != "HEAD" : request.method == "POST")) {
-            request.method = "GET";
-            request.body.reset();
-            request.form.reset();
-            drop_headers(request.headers, { "content-type", "content-length" });
+        if (!followed)
+            followed = request;
+        Request& next_request = *followed;
+        if (!keeps_method && (status == 303 ? next_request.method != "HEAD" : next_request.method == "POST")) {
+            next_request.method = "GET";
+            next_request.body.reset();
+            next_request.form.reset();
+            drop_headers(next_request.headers, { "content-type", "content-length" });
         }
         if (cross_origin)
-            drop_headers(request.headers, { "authorization", "cookie", "proxy-authorization" });
+            drop_headers(next_request.headers, { "authorization", "cookie", "proxy-authorization" });
         next->clear_fragment();
-        request.url = next->text();
+        next_request.url = next->text();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -55,6 +56,40 @@ TEST(Url, bad_texts_fail_with_the_parsers_words_and_never_crash)
     EXPECT_TRUE(url->has_user_info());
     EXPECT_EQ(Url::parse("http://h/")->port_or_default(), 80);
     EXPECT_EQ(Url::parse("https://h/")->port_or_default(), 443);
+}
+
+// Each change is seen by the next look, whichever part it touched, and a
+// copy or a join starts from the changed URL. libcurl writes an empty query
+// as nothing, yet keeps it as a query.
+TEST(Url, every_change_shows_in_the_text_and_flags_read_after_it)
+{
+    struct Row {
+        std::string_view step;
+        std::function<void(Url&)> change;
+        std::string_view text;
+        bool query;
+    } const rows[] = {
+        { "as parsed", [](Url&) {}, "https://u:p@h:8443/p?q=1#f", true },
+        { "path", [](Url& u) { u.set_path("/x y"); }, "https://u:p@h:8443/x%20y?q=1#f", true },
+        { "query", [](Url& u) { u.set_query("a=b"); }, "https://u:p@h:8443/x%20y?a=b#f", true },
+        { "no query", [](Url& u) { u.set_query(std::nullopt); }, "https://u:p@h:8443/x%20y#f", false },
+        { "no query again", [](Url& u) { u.set_query(std::nullopt); }, "https://u:p@h:8443/x%20y#f", false },
+        { "empty query", [](Url& u) { u.set_query(""); }, "https://u:p@h:8443/x%20y#f", true },
+        { "no fragment", [](Url& u) { u.clear_fragment(); }, "https://u:p@h:8443/x%20y", true },
+        { "no user", [](Url& u) { u.clear_user_info(); }, "https://h:8443/x%20y", true },
+        { "copied", [](Url& u) { u = Url(u); }, "https://h:8443/x%20y", true },
+        { "joined", [](Url& u) { u = *u.join("../z#g"); }, "https://h:8443/z#g", false },
+        { "fragment of the join", [](Url& u) { u.clear_fragment(); }, "https://h:8443/z", false },
+        { "moved", [](Url& u) { Url moved(std::move(u)); u = std::move(moved); }, "https://h:8443/z", false },
+    };
+    auto url = Url::parse("https://u:p@h:8443/p?q=1#f");
+    ASSERT_TRUE(url);
+    for (Row const& row : rows) {
+        row.change(*url);
+        EXPECT_EQ(url->text(), row.text) << row.step;
+        EXPECT_EQ(url->has_query(), row.query) << row.step;
+        EXPECT_EQ(url->has_user_info(), row.text.find('@') != std::string_view::npos) << row.step;
+    }
 }
 
 TEST(Headers, control_characters_but_tab_make_a_header_unusable)
@@ -484,6 +519,76 @@ TEST_F(AgainstFake, a_call_carries_nothing_over_from_the_call_before_it_on_the_s
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(last[i]["method"], cases[i].request.method) << i;
         EXPECT_EQ(header_of(last[i], "x-only-here").has_value(), i == 2) << i;
+    }
+}
+
+// One thread's calls run one after another on one easy handle: a call shaped
+// like the one before it (same method, body or none, headers, settings) takes
+// the handle's options as they are, yet sends only its own URL, body and
+// header values within its own time limit; any other call starts afresh.
+TEST_F(AgainstFake, a_call_like_the_one_before_on_its_handle_still_sends_only_its_own_parts)
+{
+    ASSERT_TRUE(fake->add_routes(json::parse(R"([
+        {"path": "/reuse/echo", "answers": [{"body": {"echoRequest": true}}]},
+        {"path": "/reuse/other", "answers": [{"body": {"echoRequest": true}}]},
+        {"path": "/reuse/slow", "answers": [{"delayMs": 300, "body": {"echoRequest": true}}]}
+    ])")));
+    auto const plain = client();
+    auto const gzip = *make_client({ .timeout = 10s, .decode_gzip = true });
+    std::string const echo = fake->url("service", "/reuse/echo");
+    struct Row {
+        std::string_view what;
+        std::shared_ptr<Client const> via;
+        Request request;
+        std::optional<runtime::Duration> timeout;
+        // The echo's method, target, body and "x-a" header; none for a HEAD
+        // or a call that must time out.
+        std::optional<std::string_view> method;
+        std::string_view target;
+        std::string_view body;
+        std::optional<std::string_view> x_a;
+        bool gzip_asked = false;
+    };
+    Row const rows[] = {
+        { "put", plain, { .method = "PUT", .url = echo, .headers = { { "X-A", "one" } }, .body = "first" }, {}, "PUT", "/reuse/echo", "first", "one" },
+        { "put, new body", plain, { .method = "PUT", .url = echo, .headers = { { "X-A", "one" } }, .body = "second" }, {}, "PUT", "/reuse/echo", "second", "one" },
+        { "put, new value", plain, { .method = "PUT", .url = echo, .headers = { { "X-A", "two" } }, .body = "second" }, {}, "PUT", "/reuse/echo", "second", "two" },
+        { "put, new url", plain, { .method = "PUT", .url = fake->url("service", "/reuse/other"), .headers = { { "X-A", "two" } }, .body = "" }, {}, "PUT", "/reuse/other", "", "two" },
+        { "get", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "get again", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "head", plain, { .method = "HEAD", .url = echo }, {}, std::nullopt, "", "", std::nullopt },
+        { "get after head", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "post", plain, { .method = "POST", .url = echo, .body = "p" }, {}, "POST", "/reuse/echo", "p", std::nullopt },
+        { "delete", plain, { .method = "DELETE", .url = echo }, {}, "DELETE", "/reuse/echo", "", std::nullopt },
+        { "delete again", plain, { .method = "DELETE", .url = echo }, {}, "DELETE", "/reuse/echo", "", std::nullopt },
+        { "get after delete", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "gzip", gzip, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt, true },
+        { "no gzip after it", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "short limit", plain, { .url = fake->url("service", "/reuse/slow") }, 100ms, std::nullopt, "", "", std::nullopt },
+        { "long limit after it", plain, { .url = fake->url("service", "/reuse/slow") }, 5s, "GET", "/reuse/slow", "", std::nullopt },
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto response = send(*row.via, row.request, row.timeout);
+        if (row.timeout && *row.timeout < 300ms) {
+            ASSERT_FALSE(response);
+            EXPECT_TRUE(response.error().timeout);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().message;
+        auto body = response->read_body();
+        ASSERT_TRUE(body) << body.error().message;
+        if (!row.method) {
+            EXPECT_EQ(*body, "");
+            continue;
+        }
+        json const seen = json::parse(*body);
+        EXPECT_EQ(seen["method"], *row.method);
+        EXPECT_EQ(seen["target"], row.target);
+        EXPECT_EQ(seen["body"], row.body);
+        EXPECT_EQ(header_of(seen, "x-a"), row.x_a);
+        EXPECT_EQ(header_of(seen, "content-type"), std::nullopt);
+        EXPECT_EQ(header_of(seen, "accept-encoding").has_value(), row.gzip_asked);
     }
 }
 

@@ -203,15 +203,15 @@ bool is_connect_failure(CURLcode code)
 // Never destroyed: a transfer may end while statics go.
 constexpr std::size_t MAX_IDLE_EASY_HANDLES = 64;
 std::mutex* const IDLE_EASY_LOCK = new std::mutex();
-std::vector<CURL*>* const IDLE_EASY = new std::vector<CURL*>();
+std::vector<EasyHandle>* const IDLE_EASY = new std::vector<EasyHandle>();
 
 // False when the pool is full; the caller then cleans the handle up.
-bool give_back_easy(CURL* easy)
+bool give_back_easy(EasyHandle& handle)
 {
     std::lock_guard lock(*IDLE_EASY_LOCK);
     if (IDLE_EASY->size() >= MAX_IDLE_EASY_HANDLES)
         return false;
-    IDLE_EASY->push_back(easy);
+    IDLE_EASY->push_back(std::move(handle));
     return true;
 }
 
@@ -341,30 +341,30 @@ void release_multi(Transfer& transfer)
         give_back_multi(std::exchange(transfer.multi, nullptr));
 }
 
-CURL* take_easy()
+EasyHandle take_easy()
 {
-    CURL* easy = nullptr;
     {
         std::lock_guard lock(*IDLE_EASY_LOCK);
         if (!IDLE_EASY->empty()) {
-            easy = IDLE_EASY->back();
+            EasyHandle handle = std::move(IDLE_EASY->back());
             IDLE_EASY->pop_back();
+            return handle;
         }
     }
-    if (!easy)
-        return curl_easy_init();
-    // Every option back to its default; what it learned (its connection's
-    // cache entry, resolved names) lives in the share.
-    curl_easy_reset(easy);
-    return easy;
+    return EasyHandle { .easy = curl_easy_init() };
 }
 
 Transfer::~Transfer()
 {
     // A form's parts may still be referred to; such a handle is not kept.
-    if (easy && !(ended && !form && give_back_easy(easy)))
+    if (easy && ended && !form) {
+        EasyHandle handle { easy, header_list, std::move(list_headers), std::move(shape) };
+        if (give_back_easy(handle))
+            return;
+    }
+    if (easy)
         curl_easy_cleanup(easy);
-    // After the easy handle, which may still refer to it.
+    // After the easy handle, which may still refer to them.
     if (form)
         curl_mime_free(form);
     if (header_list)

@@ -15,11 +15,37 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace net_http::detail {
 
 struct HeadOutcome {
     std::expected<Response, TransportError> head;
+};
+
+// What an easy handle's options were last set for, beyond what each
+// transfer sets anew (URL, time limits, its own buffers and the body's
+// bytes). Two requests of one shape with the same headers leave the handle
+// with the same options, so the second needs no reset.
+struct EasyShape {
+    std::string method;
+    bool body = false;
+    bool fresh = false;
+    bool decode_gzip = false;
+    long stall_seconds = 0;
+    long keep_alive_seconds = 0;
+    long idle_seconds = 0;
+    bool operator==(EasyShape const&) const = default;
+};
+
+// An easy handle with the header list it was last given and the shape and
+// headers that list was built for; none when its options are unknown.
+struct EasyHandle {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    Headers headers;
+    std::optional<EasyShape> shape;
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
@@ -28,6 +54,10 @@ struct HeadOutcome {
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    // What `easy` and `header_list` are set up for, kept with the handle
+    // when it serves another call; none for a form or a streamed body.
+    Headers list_headers;
+    std::optional<EasyShape> shape;
     curl_mime* form = nullptr;
     // The request's own body, kept alive while libcurl reads it.
     std::shared_ptr<std::string const> request_body;
@@ -103,9 +133,9 @@ void cancel_driven(Transfer& transfer);
 // next call first. Not while a canceller may still wake it.
 void release_multi(Transfer& transfer);
 
-// An easy handle with no options set, one that served an earlier call when
-// there is one; null when libcurl cannot make one.
-CURL* take_easy();
+// An easy handle that served an earlier call, with its options as that call
+// left them, else a new one; a null handle when libcurl cannot make one.
+EasyHandle take_easy();
 
 // The share handle every transfer uses; null when libcurl could not set up.
 CURLSH* shared_handle();

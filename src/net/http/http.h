@@ -211,7 +211,7 @@ private:
 // request is refused as a transport failure when its scheme is not http or
 // https, or a header name or value is unusable (a value holding CR, LF, NUL or
 // another control character but tab); such texts never quote the value.
-std::expected<Response, TransportError> send(Client const& client, Request request,
+std::expected<Response, TransportError> send(Client const& client, Request const& request,
     std::optional<runtime::Duration> timeout = std::nullopt, runtime::CancellationToken const* cancel = nullptr);
 
 // One transfer without redirects; `send` builds on it.

@@ -57,6 +57,15 @@ void append_percent_encoded(std::string& out, unsigned char c)
     out += HEX[c & 0xF];
 }
 
+bool has_part(CURLU* url, CURLUPart which)
+{
+    char* value = nullptr;
+    // A missing part answers an error code without allocating.
+    bool const present = curl_url_get(url, which, &value, 0) == CURLUE_OK && value;
+    curl_free(value);
+    return present;
+}
+
 } // namespace
 
 std::string encode_path(std::string_view path)
@@ -114,6 +123,14 @@ std::string form_encode(std::vector<std::pair<std::string, std::string>> const& 
 Url::Url(std::unique_ptr<Handle> handle)
     : m_handle(std::move(handle))
 {
+    read_back();
+}
+
+void Url::read_back()
+{
+    m_text = part(CURLUPART_URL).value_or("");
+    m_has_query = has_part(m_handle->url, CURLUPART_QUERY);
+    m_has_fragment = has_part(m_handle->url, CURLUPART_FRAGMENT);
 }
 
 Url::~Url() = default;
@@ -122,6 +139,9 @@ Url& Url::operator=(Url&&) noexcept = default;
 
 Url::Url(Url const& other)
     : m_handle(std::make_unique<Handle>())
+    , m_text(other.m_text)
+    , m_has_query(other.m_has_query)
+    , m_has_fragment(other.m_has_fragment)
 {
     m_handle->url = curl_url_dup(other.m_handle->url);
 }
@@ -158,11 +178,6 @@ std::optional<std::string> Url::part(int which) const
     std::string out(value);
     curl_free(value);
     return out;
-}
-
-std::string Url::text() const
-{
-    return part(CURLUPART_URL).value_or("");
 }
 
 std::string Url::scheme() const
@@ -204,11 +219,6 @@ std::string Url::path() const
     return part(CURLUPART_PATH).value_or("/");
 }
 
-bool Url::has_query() const
-{
-    return part(CURLUPART_QUERY).has_value();
-}
-
 bool Url::has_user_info() const
 {
     return part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
@@ -220,21 +230,29 @@ void Url::set_path(std::string_view path)
     if (encoded.empty() || encoded.front() != '/')
         encoded.insert(encoded.begin(), '/');
     curl_url_set(m_handle->url, CURLUPART_PATH, encoded.c_str(), 0);
+    read_back();
 }
 
 void Url::set_query(std::optional<std::string_view> query)
 {
     if (!query) {
+        if (!m_has_query)
+            return;
         curl_url_set(m_handle->url, CURLUPART_QUERY, nullptr, 0);
+        read_back();
         return;
     }
     std::string owned(*query);
     curl_url_set(m_handle->url, CURLUPART_QUERY, owned.c_str(), 0);
+    read_back();
 }
 
 void Url::clear_fragment()
 {
+    if (!m_has_fragment)
+        return;
     curl_url_set(m_handle->url, CURLUPART_FRAGMENT, nullptr, 0);
+    read_back();
 }
 
 void Url::clear_user_info()
@@ -242,6 +260,7 @@ void Url::clear_user_info()
     curl_url_set(m_handle->url, CURLUPART_USER, nullptr, 0);
     curl_url_set(m_handle->url, CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(m_handle->url, CURLUPART_OPTIONS, nullptr, 0);
+    read_back();
 }
 
 std::expected<Url, std::string> Url::join(std::string_view reference) const
@@ -254,6 +273,7 @@ std::expected<Url, std::string> Url::join(std::string_view reference) const
     if (CURLUcode code = curl_url_set(joined.m_handle->url, CURLUPART_URL, owned.c_str(), PARSE_FLAGS | CURLU_URLENCODE);
         code != CURLUE_OK)
         return std::unexpected(part_error(code));
+    joined.read_back();
     return joined;
 }
 

@@ -29,7 +29,7 @@ public:
     ~Url();
 
     // The URL's text, normalised by the parser.
-    std::string text() const;
+    std::string const& text() const { return m_text; }
     // Lower case.
     std::string scheme() const;
     // Empty when there is none; an IPv6 address keeps its brackets.
@@ -40,7 +40,7 @@ public:
     std::optional<std::uint16_t> port_or_default() const;
     // The path as written in the URL's text, "/" at the least.
     std::string path() const;
-    bool has_query() const;
+    bool has_query() const { return m_has_query; }
     bool has_user_info() const;
 
     // Encodes the C0 controls, space, '"', '#', '<', '>', '?', '`', '{', '}'
@@ -61,8 +61,15 @@ private:
     struct Handle;
     explicit Url(std::unique_ptr<Handle> handle);
     std::optional<std::string> part(int which) const;
+    // The text and flags are read back once per change, not per look: a
+    // call reads them several times and each read has libcurl write the
+    // whole URL anew.
+    void read_back();
 
     std::unique_ptr<Handle> m_handle;
+    std::string m_text;
+    bool m_has_query = false;
+    bool m_has_fragment = false;
 };
 
 // The URL standard's path percent-encode set applied to `path`.
