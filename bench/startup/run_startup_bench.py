@@ -128,8 +128,17 @@ def main():
             results["app"].append(measure(options.app, app_env, True))
             results["floor_language"].append(measure(options.floor, language_env, False))
         if options.breakdown:
-            measure(options.floor, language_env, False, breakdowns["floor"])
-            measure(options.app, app_env, True, breakdowns["app"])
+            # Under load a start now and then ends before its first frame;
+            # the timed runs above are kept, and the breakdown's run is taken
+            # again.
+            for kind, exe, kind_env, from_stderr in (("floor", options.floor, language_env, False),
+                                                     ("app", options.app, app_env, True)):
+                for _ in range(3):
+                    try:
+                        measure(exe, kind_env, from_stderr, breakdowns[kind])
+                        break
+                    except RuntimeError as error:
+                        print(f"breakdown: {error}; again", file=sys.stderr)
     finally:
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -147,7 +156,7 @@ def main():
     print(f"  the floor in the application's language: {language_mb:.1f} MiB, application's ratio to it {app_mb / language_mb:.2f}")
     for kind in ("floor", "app", "floor_language"):
         print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.0f} MiB" for ms, mb in results[kind]))
-    if options.breakdown:
+    if options.breakdown and all(breakdowns.values()):
         print_breakdown(breakdowns["floor"], breakdowns["app"])
     return 0
 
