@@ -56,7 +56,6 @@ std::expected<std::string, std::string> write_icon(std::string const& id, IconPi
     GError* error = nullptr;
     gboolean saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
-    release_icon_pages(icon);
     if (!saved) {
         std::string message = "cannot write the tray icon: " + std::string(error ? error->message : "unknown error");
         g_clear_error(&error);

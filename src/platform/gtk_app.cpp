@@ -10,7 +10,6 @@
 #include <gdk/gdkx.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -89,21 +88,6 @@ private:
     long* m_items = nullptr;
 };
 
-} // namespace
-
-void release_icon_pages(IconPixels const& icon)
-{
-    if (!icon.file_backed || icon.rgba.empty())
-        return;
-    auto const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto const begin = (reinterpret_cast<std::uintptr_t>(icon.rgba.data()) + page - 1) / page * page;
-    auto const end = (reinterpret_cast<std::uintptr_t>(icon.rgba.data()) + icon.rgba.size()) / page * page;
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-namespace {
-
 gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values, gpointer data)
 {
     GObject* object = static_cast<GObject*>(g_value_get_object(&values[0]));
@@ -125,7 +109,6 @@ gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values,
     if (2L + long(icon.width) * icon.height + REQUEST_HEADER_WORDS > request_limit)
         return TRUE;
     NetWmIcon property(icon);
-    release_icon_pages(icon);
     if (!property.items())
         return TRUE;
     GdkDisplay* gdk_display = gdk_window_get_display(surface);
@@ -423,7 +406,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         // icon goes to each window's _NET_WM_ICON as GTK realizes it.
         GdkPixbuf* small = gdk_pixbuf_scale_simple(pixbuf, WM_HINTS_ICON_SIZE, WM_HINTS_ICON_SIZE, GDK_INTERP_BILINEAR);
         if (small) {
-            release_icon_pages(icon);
             gtk_window_set_default_icon(small);
             g_object_unref(small);
             s.full_size_icon_hook = g_signal_add_emission_hook(

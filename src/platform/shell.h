@@ -65,14 +65,7 @@ struct IconPixels {
     std::span<std::uint8_t const> rgba;
     int width = 0;
     int height = 0;
-    // The rows are never-written pages of a file mapping (the executable's
-    // own data): each reader hands them back to the kernel when done, and a
-    // later read maps them again from the page cache.
-    bool file_backed = false;
 };
-
-// Drops a file-backed icon's whole pages from the process; no-op otherwise.
-void release_icon_pages(IconPixels const& icon);
 
 struct SchemeResponse {
     int status = 200;

@@ -15,8 +15,6 @@
 #include <map>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -712,141 +710,64 @@ TEST_F(ShellGui, CloseRequestsCanBePreventedAndExitIsReported)
 // What X11 holds for a window without an icon of its own: the full-size
 // default icon in _NET_WM_ICON, pixel for pixel, and a small icon pixmap
 // (the full-size one kept a large shared-memory pool alive).
-struct WindowIcons {
-    std::vector<unsigned long> net_wm_icon;
-    unsigned pixmap_width = 0;
-};
-
-// The main window's _NET_WM_ICON items and its icon pixmap's width.
-WindowIcons main_window_icons()
-{
-    WindowIcons icons;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* window = windows; window; window = window->next) {
-        if (!GTK_IS_APPLICATION_WINDOW(window->data))
-            continue;
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->data));
-        Display* display = GDK_WINDOW_XDISPLAY(surface);
-        Window xid = GDK_WINDOW_XID(surface);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, xid, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False, AnyPropertyType,
-                &type, &format, &count, &after, &data) == Success && data) {
-            // Xlib hands 32-bit items out sign-extended in longs.
-            auto const* values = reinterpret_cast<unsigned long const*>(data);
-            for (unsigned long i = 0; i < count; ++i)
-                icons.net_wm_icon.push_back(values[i] & 0xffffffffUL);
-            XFree(data);
-        }
-        if (XWMHints* hints = XGetWMHints(display, xid)) {
-            Window root = 0;
-            int x = 0, y = 0;
-            unsigned height = 0, border = 0, depth = 0;
-            if (hints->flags & IconPixmapHint)
-                XGetGeometry(display, hints->icon_pixmap, &root, &x, &y, &icons.pixmap_width, &height, &border, &depth);
-            XFree(hints);
-        }
-    }
-    g_list_free(windows);
-    return icons;
-}
-
-constexpr int ICON_SIZE = 512;
-
-std::vector<std::uint8_t> icon_pattern()
-{
-    std::vector<std::uint8_t> rgba(std::size_t(ICON_SIZE) * ICON_SIZE * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-        rgba[i] = std::uint8_t(i * 7 % 251);
-    return rgba;
-}
-
-void expect_full_size_icon(std::vector<unsigned long> const& icon, std::vector<std::uint8_t> const& rgba)
-{
-    ASSERT_EQ(icon.size(), 2 + std::size_t(ICON_SIZE) * ICON_SIZE) << "one icon, at full size";
-    EXPECT_EQ(icon[0], unsigned(ICON_SIZE));
-    EXPECT_EQ(icon[1], unsigned(ICON_SIZE));
-    for (std::size_t pixel : {std::size_t(0), std::size_t(ICON_SIZE) * ICON_SIZE / 2 + 17, std::size_t(ICON_SIZE) * ICON_SIZE - 1}) {
-        auto const* p = &rgba[pixel * 4];
-        EXPECT_EQ(icon[2 + pixel], (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2])
-            << "pixel " << pixel;
-    }
-}
-
-// Pages of [data, data + size) mapped in this process now.
-std::size_t resident_pages(void const* data, std::size_t size)
-{
-    auto const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    int pagemap = open("/proc/self/pagemap", O_RDONLY);
-    EXPECT_GE(pagemap, 0);
-    std::size_t resident = 0;
-    for (auto address = reinterpret_cast<std::uintptr_t>(data) / page; address * page < reinterpret_cast<std::uintptr_t>(data) + size;
-         ++address) {
-        std::uint64_t entry = 0;
-        if (pread(pagemap, &entry, sizeof entry, static_cast<off_t>(address * sizeof entry)) == sizeof entry && (entry >> 63) & 1)
-            ++resident;
-    }
-    close(pagemap);
-    return resident;
-}
-
 TEST_F(ShellGui, WindowsCarryTheFullSizeDefaultIconAndASmallIconPixmap)
 {
-    auto rgba = icon_pattern();
-    WindowIcons icons;
+    constexpr int SIZE = 512;
+    std::vector<std::uint8_t> rgba(std::size_t(SIZE) * SIZE * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = std::uint8_t(i * 7 % 251);
+    auto argb = [&](std::size_t pixel) {
+        auto const* p = &rgba[pixel * 4];
+        return (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
+    };
+    std::vector<unsigned long> icon;
+    unsigned pixmap_width = 0;
     ShellBuilder builder;
     builder.commands = [&](IncomingCommand command, Responder responder) {
         responder.ok(nullptr);
         if (command.command != "loaded")
             return;
-        icons = main_window_icons();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window; window = window->next) {
+            if (!GTK_IS_APPLICATION_WINDOW(window->data))
+                continue;
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->data));
+            Display* display = GDK_WINDOW_XDISPLAY(surface);
+            Window xid = GDK_WINDOW_XID(surface);
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, xid, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False, AnyPropertyType,
+                    &type, &format, &count, &after, &data) == Success && data) {
+                // Xlib hands 32-bit items out sign-extended in longs.
+                auto const* values = reinterpret_cast<unsigned long const*>(data);
+                for (unsigned long i = 0; i < count; ++i)
+                    icon.push_back(values[i] & 0xffffffffUL);
+                XFree(data);
+            }
+            if (XWMHints* hints = XGetWMHints(display, xid)) {
+                Window root = 0;
+                int x = 0, y = 0;
+                unsigned height = 0, border = 0, depth = 0;
+                if (hints->flags & IconPixmapHint)
+                    XGetGeometry(display, hints->icon_pixmap, &root, &x, &y, &pixmap_width, &height, &border, &depth);
+                XFree(hints);
+            }
+        }
+        g_list_free(windows);
         close_main_window();
     };
     auto shell_context = context();
-    shell_context.default_icon = {rgba, ICON_SIZE, ICON_SIZE};
+    shell_context.default_icon = {rgba, SIZE, SIZE};
     EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
-    expect_full_size_icon(icons.net_wm_icon, icon_pattern());
-    EXPECT_GT(icons.pixmap_width, 0u);
-    EXPECT_LE(icons.pixmap_width, 64u);
-    EXPECT_TRUE(rgba == icon_pattern()) << "memory that is not a file's is left as it is";
-}
-
-// The compiled-in icon is read at start and its pages handed back: a file
-// mapping stands for the executable's data here.
-TEST_F(ShellGui, AFileBackedIconIsNotLeftResidentOnceWindowsHaveIt)
-{
-    auto rgba = icon_pattern();
-    file_io::ScopedTempDir dir;
-    auto const path = dir.path() / "icon.rgba";
-    file_io::put_file(path, std::string_view(reinterpret_cast<char const*>(rgba.data()), rgba.size()));
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    void* mapped = mmap(nullptr, rgba.size(), PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    ASSERT_NE(mapped, MAP_FAILED);
-    std::span<std::uint8_t const> pixels(static_cast<std::uint8_t const*>(mapped), rgba.size());
-
-    WindowIcons icons;
-    std::size_t resident_once_loaded = 0;
-    ShellBuilder builder;
-    builder.commands = [&](IncomingCommand command, Responder responder) {
-        responder.ok(nullptr);
-        if (command.command != "loaded")
-            return;
-        icons = main_window_icons();
-        resident_once_loaded = resident_pages(pixels.data(), pixels.size());
-        close_main_window();
-    };
-    auto shell_context = context();
-    shell_context.default_icon = {pixels, ICON_SIZE, ICON_SIZE, true};
-    EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
-    expect_full_size_icon(icons.net_wm_icon, rgba);
-    EXPECT_GT(icons.pixmap_width, 0u);
-    EXPECT_EQ(resident_once_loaded, 0u) << "of " << pixels.size() / sysconf(_SC_PAGESIZE) << " pages";
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), rgba.begin())) << "read again from the file";
-    munmap(mapped, rgba.size());
+    ASSERT_EQ(icon.size(), 2 + std::size_t(SIZE) * SIZE) << "one icon, at full size";
+    EXPECT_EQ(icon[0], unsigned(SIZE));
+    EXPECT_EQ(icon[1], unsigned(SIZE));
+    for (std::size_t pixel : {std::size_t(0), std::size_t(SIZE) * SIZE / 2 + 17, std::size_t(SIZE) * SIZE - 1})
+        EXPECT_EQ(icon[2 + pixel], argb(pixel)) << "pixel " << pixel;
+    EXPECT_GT(pixmap_width, 0u);
+    EXPECT_LE(pixmap_width, 64u);
 }
 
 // A thread that waits for a closure of its own at exit, while the main

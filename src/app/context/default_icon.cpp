@@ -12,7 +12,7 @@ constexpr int ICON_SIZE = 512;
 
 WindowIcon default_window_icon()
 {
-    return {std::span(orvex_default_icon_rgba, static_cast<std::size_t>(ICON_SIZE) * ICON_SIZE * 4), ICON_SIZE, ICON_SIZE, true};
+    return {std::span(orvex_default_icon_rgba, static_cast<std::size_t>(ICON_SIZE) * ICON_SIZE * 4), ICON_SIZE, ICON_SIZE};
 }
 
 } // namespace app_context

@@ -12,8 +12,6 @@ struct WindowIcon {
     std::span<std::uint8_t const> rgba;
     int width = 0;
     int height = 0;
-    // In the executable's read-only data.
-    bool file_backed = false;
 };
 
 WindowIcon default_window_icon();
