@@ -24,6 +24,10 @@ import harness  # noqa: E402
 
 RUNS = 5
 SETTLE_S = 5.0
+# The web view's frame shared with the web process (4.5 MiB at 1280 x 900):
+# at the moment of the sample it is resident in some starts and not in
+# others, of the floor and of the application alike.
+FRAME_MEMORY = "memfd:WebKitSharedMemory"
 
 
 def first_frame_of(line):
@@ -62,6 +66,18 @@ def threads_of(pid):
 
 
 def measure(exe, env, from_stderr, breakdown=None):
+    """Under load a start now and then ends before its first frame (the
+    floor's as well); such a start is taken again, twice at most."""
+    for attempt in range(3):
+        try:
+            return measure_once(exe, env, from_stderr, breakdown)
+        except RuntimeError as error:
+            if attempt == 2:
+                raise
+            print(f"{error}; once more", file=sys.stderr)
+
+
+def measure_once(exe, env, from_stderr, breakdown=None):
     start = time.monotonic_ns()
     if from_stderr:
         process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -86,10 +102,11 @@ def measure(exe, env, from_stderr, breakdown=None):
         time.sleep(max(0.0, first_frame / 1e9 + SETTLE_S - time.monotonic()))
         with open(f"/proc/{process.pid}/status") as status:
             rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        mappings = mappings_of(process.pid, os.path.realpath(exe))
         if breakdown is not None:
-            breakdown["mappings"] = mappings_of(process.pid, os.path.realpath(exe))
+            breakdown["mappings"] = mappings
             breakdown["threads"] = threads_of(process.pid)
-        return elapsed_ms, rss_kib / 1024
+        return elapsed_ms, rss_kib / 1024, mappings.get(FRAME_MEMORY, [0, 0])[0] / 1024
     finally:
         process.terminate()
         try:
@@ -143,10 +160,14 @@ def main():
           f"ratio {app_ms / floor_ms:.2f} (aim <= 1.00)")
     print(f"main-process RSS {SETTLE_S:.0f} s later, median of {options.runs}: floor {floor_mb:.1f} MiB, application {app_mb:.1f} MiB, "
           f"ratio {app_mb / floor_mb:.2f} (aim <= 1.03)")
+    floor_bare = statistics.median(run[1] - run[2] for run in results["floor"])
+    app_bare = statistics.median(run[1] - run[2] for run in results["app"])
+    print(f"  without the frame shared with the web process: floor {floor_bare:.1f} MiB, application {app_bare:.1f} MiB, "
+          f"ratio {app_bare / floor_bare:.2f}")
     language_mb = median("floor_language", 1)
     print(f"  the floor in the application's language: {language_mb:.1f} MiB, application's ratio to it {app_mb / language_mb:.2f}")
     for kind in ("floor", "app", "floor_language"):
-        print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.0f} MiB" for ms, mb in results[kind]))
+        print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.1f} MiB ({frame:.1f} frame)" for ms, mb, frame in results[kind]))
     if options.breakdown:
         print_breakdown(breakdowns["floor"], breakdowns["app"])
     return 0

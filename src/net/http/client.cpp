@@ -1,4 +1,5 @@
 #include "net/http/body_buffer.h"
+#include "net/http/curl_library.h"
 #include "net/http/engine.h"
 #include "net/http/http.h"
 #include "net/http/tracked_sockets.h"
@@ -322,7 +323,7 @@ std::expected<Response, TransportError> drive_to_head(std::shared_ptr<Transfer> 
     runtime::OneshotReceiver<HeadOutcome> head_receiver, runtime::CancellationToken const* cancel, bool& stray_input)
 {
     if (!detail::start_driven(*started))
-        return std::unexpected(plain_failure("libcurl could not be initialised"));
+        return std::unexpected(plain_failure(detail::curl_unavailable("libcurl could not be initialised")));
     bool completed = false;
     {
         runtime::CancelRegistration registration;
@@ -359,7 +360,7 @@ std::expected<Response, TransportError> transfer_once(Request const& request, Cl
     if (!request.stream_body)
         return drive_to_head(started, std::move(head_receiver), cancel, stray_input);
     if (!detail::start_transfer(started))
-        return std::unexpected(plain_failure("libcurl could not be initialised"));
+        return std::unexpected(plain_failure(detail::curl_unavailable("libcurl could not be initialised")));
 
     runtime::CancelRegistration registration;
     if (cancel)
@@ -435,7 +436,7 @@ std::optional<std::string> header_problem(Header const& header)
 std::expected<std::shared_ptr<Client const>, std::string> make_client(ClientSettings settings)
 {
     if (!detail::shared_handle())
-        return std::unexpected("libcurl could not be initialised");
+        return std::unexpected(detail::curl_unavailable("libcurl could not be initialised"));
     return std::make_shared<Client const>(Client { settings });
 }
 

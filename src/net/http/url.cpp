@@ -1,5 +1,7 @@
 #include "net/http/url.h"
 
+#include "net/http/curl_library.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -163,7 +165,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text)
     auto handle = std::make_unique<Handle>();
     handle->url = curl_url();
     if (!handle->url)
-        return std::unexpected("Out of memory");
+        return std::unexpected(detail::curl_unavailable("Out of memory"));
     std::string owned(text);
     if (CURLUcode code = curl_url_set(handle->url, CURLUPART_URL, owned.c_str(), PARSE_FLAGS); code != CURLUE_OK)
         return std::unexpected(part_error(code));
