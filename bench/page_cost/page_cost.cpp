@@ -108,7 +108,7 @@ window.__ORVEX_REPORT_STARTUP__ = function (phase) {
     }
     return out;
   };
-  var screen = location.pathname === '/index.html' && root ? Array.prototype.map.call(root.childNodes, tree).filter(function (part) { return part !== null; }) : null;
+  var screen = /^\/(index|screen)\.html$/.test(location.pathname) && root ? Array.prototype.map.call(root.childNodes, tree).filter(function (part) { return part !== null; }) : null;
   var bundle = performance.getEntriesByType('resource').filter(function (entry) { return /\/assets\/index-/.test(entry.name); })[0];
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
     now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
@@ -146,6 +146,8 @@ struct Run {
     // the elements of the page's first frame as JSON, for the React floor
     // that renders them
     std::string first_screen;
+    // loads of that floor whose frame held another number of elements
+    int unlike_screens = 0;
     guint timeout = 0;
     bool failed = false;
     double cpu_at_start_ms = 0;
@@ -434,6 +436,8 @@ void print_times()
         floor_cpu, cpu(RUN.sized), react_cpu, screen_cpu, page_cpu, ratio(page_cpu, floor_cpu), ratio(page_cpu, react_cpu),
         ratio(page_cpu, screen_cpu));
     // A frame reported before the first render measures an empty page.
+    if (RUN.unlike_screens > 0)
+        std::printf("  %d loads of the first-screen floor drew another number of elements than the page\n", RUN.unlike_screens);
     if (blank > 0)
         std::printf("  %d of %d page loads reported their first frame with an empty root\n", blank, ROUNDS);
 }
@@ -456,8 +460,12 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
         sample.fetched_ms = report.value("fetched", 0.0);
         sample.evaluated_ms = report.value("evaluated", 0.0);
         sample.rendered_ms = report.value("rendered", 0.0);
-        if (RUN.first_screen.empty() && report.contains("screen") && report["screen"].is_array() && !report["screen"].empty())
+        bool const screen_floor = RUN.load % KINDS == KINDS - 1;
+        if (!screen_floor && RUN.first_screen.empty() && report.contains("screen") && report["screen"].is_array() && !report["screen"].empty())
             RUN.first_screen = report["screen"].dump();
+        if (screen_floor && !RUN.first_screen.empty()
+            && element_count(report.value("screen", nlohmann::json())) != element_count(nlohmann::json::parse(RUN.first_screen, nullptr, false)))
+            RUN.unlike_screens += 1;
     }
     // The React floor of the first screen needs the page's elements.
     if (RUN.load % KINDS == KINDS - 1 && RUN.first_screen.empty()) {
