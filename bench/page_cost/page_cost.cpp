@@ -6,7 +6,10 @@
 // which parts the bytes' way through the scheme from the bundle's evaluation
 // and first render, and a third floor whose script is React and its DOM
 // renderer rendering one element, which parts React's own cost from the
-// page's. Loads alternate, caches are off, so every load of the page fetches
+// page's, and a fourth whose script is the same React rendering the elements
+// of the page's own first frame (read from the page in the same run), which
+// parts what React and the first screen's elements cost from what the page's
+// own code adds. Loads alternate, caches are off, so every load of the page fetches
 // and decodes its bundle as a window's first load does.
 //
 //   bench_page_cost REACT_FLOOR_SCRIPT
@@ -29,10 +32,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -47,7 +53,12 @@ constexpr std::string_view SIZED_SCRIPT_PATH = "/sized.js";
 constexpr std::string_view BLANK_PATH = "/blank.html";
 constexpr std::string_view REACT_PATH = "/react.html";
 constexpr std::string_view REACT_SCRIPT_PATH = "/react.js";
-constexpr int KINDS = 4; // floor, floor with a script of the bundle's size, React floor, page
+constexpr std::string_view SCREEN_PATH = "/screen.html";
+constexpr std::string_view SCREEN_SCRIPT_PATH = "/screen.js";
+// floor, floor with a script of the bundle's size, React floor, page, React
+// rendering the page's first screen; the last follows the page, which gives
+// it its elements
+constexpr int KINDS = 5;
 
 // The floor is the application's own document as the shell serves it (its
 // policy, nonces, inline start-up script and style sheet) with the bundle
@@ -85,11 +96,24 @@ window.__ORVEX_REPORT_STARTUP__ = function (phase) {
   if (phase !== 'react.first_frame') return;
   var timing = performance.timing;
   var root = document.getElementById('root');
+  var tree = function (node) {
+    if (node.nodeType === 3) return node.data;
+    if (node.nodeType !== 1) return null;
+    var attributes = {};
+    for (var i = 0; i < node.attributes.length; i++) attributes[node.attributes[i].name] = node.attributes[i].value;
+    var out = [node.localName, attributes];
+    for (var child = node.firstChild; child; child = child.nextSibling) {
+      var part = tree(child);
+      if (part !== null) out.push(part);
+    }
+    return out;
+  };
+  var screen = /^\/(index|screen)\.html$/.test(location.pathname) && root ? Array.prototype.map.call(root.childNodes, tree).filter(function (part) { return part !== null; }) : null;
   var bundle = performance.getEntriesByType('resource').filter(function (entry) { return /\/assets\/index-/.test(entry.name); })[0];
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({
     now: performance.now(), parsed: timing.domInteractive - timing.navigationStart,
     fetched: bundle ? bundle.responseEnd : (window.__ORVEX_SCRIPT_STARTED__ || 0), evaluated: phases['react.module_evaluated'] || 0,
-    rendered: phases['react.commit_scheduled'] || 0, drawn: root !== null && root.childElementCount > 0 }));
+    rendered: phases['react.commit_scheduled'] || 0, drawn: root !== null && root.childElementCount > 0, screen: screen }));
 };
 )js";
 
@@ -105,6 +129,9 @@ struct Sample {
     double fetched_ms = 0;
     double evaluated_ms = 0;
     double rendered_ms = 0;
+    // the web processes' main threads' CPU time over the load, which a
+    // loaded machine stretches far less than the wall-clock figures
+    double cpu_ms = 0;
 };
 
 struct Run {
@@ -114,9 +141,16 @@ struct Run {
     std::vector<Sample> sized;
     std::vector<Sample> react;
     std::vector<Sample> page;
+    std::vector<Sample> screen;
     std::string react_script;
+    // the elements of the page's first frame as JSON, for the React floor
+    // that renders them
+    std::string first_screen;
+    // loads of that floor whose frame held another number of elements
+    int unlike_screens = 0;
     guint timeout = 0;
     bool failed = false;
+    double cpu_at_start_ms = 0;
 };
 
 Run RUN;
@@ -181,6 +215,18 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
         bench::reply_with_asset(request, std::move(document));
         return;
     }
+    if (path == SCREEN_PATH) {
+        auto document = app_context::serve_asset(app_context::embedded_frontend(), POLICY, "/index.html", app_context::random_nonce);
+        document.body = floor_document(document.body, SCREEN_SCRIPT_PATH);
+        bench::reply_with_asset(request, std::move(document));
+        return;
+    }
+    if (path == SCREEN_SCRIPT_PATH) {
+        // The tree as one JSON.parse of a string, as the page carries its texts.
+        std::string script = "window.__ORVEX_FIRST_SCREEN__=JSON.parse(" + nlohmann::json(RUN.first_screen).dump() + ");\n";
+        bench::reply_with_asset(request, { 200, "text/javascript", script + RUN.react_script, std::nullopt });
+        return;
+    }
     if (path == REACT_SCRIPT_PATH) {
         bench::reply_with_asset(request, { 200, "text/javascript", RUN.react_script, std::nullopt });
         return;
@@ -211,13 +257,46 @@ gboolean on_timeout(gpointer)
     return G_SOURCE_REMOVE;
 }
 
+// The CPU time the main threads of this process's web processes have run,
+// in ms: the page's scripts, style, layout and painting run there.
+double web_main_threads_cpu_ms()
+{
+    double total = 0;
+    GDir* dir = g_dir_open("/proc", 0, nullptr);
+    if (!dir)
+        return 0;
+    std::string const parent = std::to_string(getpid());
+    while (char const* name = g_dir_read_name(dir)) {
+        if (!g_ascii_isdigit(name[0]))
+            continue;
+        std::ifstream stat_file(std::string("/proc/") + name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...
+        auto const close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        std::string ppid;
+        rest >> state >> ppid;
+        if (ppid != parent)
+            continue;
+        std::ifstream schedstat(std::string("/proc/") + name + "/task/" + name + "/schedstat");
+        double run_ns = 0;
+        if (schedstat >> run_ns)
+            total += run_ns / 1e6;
+    }
+    g_dir_close(dir);
+    return total;
+}
+
 void start_load()
 {
-    static char const* const URIS[KINDS] = {
-        "orvex://localhost/floor.html", "orvex://localhost/sized.html", "orvex://localhost/react.html", "orvex://localhost/index.html"
-    };
+    static char const* const URIS[KINDS] = { "orvex://localhost/floor.html", "orvex://localhost/sized.html",
+        "orvex://localhost/react.html", "orvex://localhost/index.html", "orvex://localhost/screen.html" };
     char const* uri = URIS[RUN.load % KINDS];
     RUN.timeout = g_timeout_add_seconds(LOAD_TIMEOUT_S, on_timeout, nullptr);
+    RUN.cpu_at_start_ms = web_main_threads_cpu_ms();
     webkit_web_view_load_uri(RUN.view, uri);
 }
 
@@ -239,6 +318,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
         return;
     BLANK_SHOWN = true;
     start_load();
+}
+
+// Elements in a tree of [tag, attributes, ...children], a child a tree or a text.
+int element_count(nlohmann::json const& node)
+{
+    if (!node.is_array())
+        return 0;
+    int count = !node.empty() && node[0].is_string() ? 1 : 0;
+    for (std::size_t i = count; i < node.size(); ++i)
+        count += element_count(node[i]);
+    return count;
 }
 
 double median(std::vector<double> values)
@@ -287,6 +377,16 @@ void print_times()
                 "  React's own %.1f ms, the page's work beyond React %.1f ms (page vs React floor %.2f)\n",
         RUN.react_script.size(), react_ms, floor_ms > 0 ? react_ms / floor_ms : 0.0, react_ms - floor_ms, page_ms - react_ms,
         react_ms > 0 ? page_ms / react_ms : 0.0);
+    std::vector<double> screen;
+    for (auto const& sample : RUN.screen)
+        screen.push_back(sample.first_frame_ms);
+    double const screen_ms = median(screen);
+    // What the page's own code costs beyond React putting up the same
+    // elements: the floor the page cannot pass while it is drawn by React.
+    std::printf("  floor with React rendering the elements of the page's first frame (%d elements): %.1f ms = %.2f of the floor:\n"
+                "  those elements %.1f ms beyond React's one, the page's own code %.1f ms (page vs this floor %.2f, aim 1.10 or less)\n",
+        element_count(nlohmann::json::parse(RUN.first_screen, nullptr, false)), screen_ms, floor_ms > 0 ? screen_ms / floor_ms : 0.0,
+        screen_ms - react_ms, page_ms - screen_ms, screen_ms > 0 ? page_ms / screen_ms : 0.0);
     // The page's own phases: parsed document to the bundle's last byte, to its
     // modules evaluated, to the first render committed, to the first frame.
     std::vector<double> fetch, evaluate, render, draw;
@@ -312,8 +412,32 @@ void print_times()
     std::printf("\n  page loads: ");
     for (double value : page)
         std::printf(" %.0f", value);
+    std::printf("\n  first-screen floor loads:");
+    for (double value : screen)
+        std::printf(" %.0f", value);
     std::printf("\n");
+    // The same loads by the CPU time the web process's main thread spent on
+    // them: on a machine shared with other work these ratios hold where the
+    // wall-clock ones stretch.
+    auto cpu = [](std::vector<Sample> const& samples) {
+        std::vector<double> values;
+        for (auto const& sample : samples)
+            values.push_back(sample.cpu_ms);
+        return median(values);
+    };
+    double const floor_cpu = cpu(RUN.floor);
+    double const react_cpu = cpu(RUN.react);
+    double const screen_cpu = cpu(RUN.screen);
+    double const page_cpu = cpu(RUN.page);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("web process main-thread CPU from navigation start to the first frame, medians: floor %.1f ms, with the\n"
+                "  comment %.1f ms, React floor %.1f ms, first-screen floor %.1f ms, page %.1f ms: page vs floor %.2f (aim 1.30\n"
+                "  or less), vs React floor %.2f, vs first-screen floor %.2f (aim 1.10 or less)\n",
+        floor_cpu, cpu(RUN.sized), react_cpu, screen_cpu, page_cpu, ratio(page_cpu, floor_cpu), ratio(page_cpu, react_cpu),
+        ratio(page_cpu, screen_cpu));
     // A frame reported before the first render measures an empty page.
+    if (RUN.unlike_screens > 0)
+        std::printf("  %d loads of the first-screen floor drew another number of elements than the page\n", RUN.unlike_screens);
     if (blank > 0)
         std::printf("  %d of %d page loads reported their first frame with an empty root\n", blank, ROUNDS);
 }
@@ -328,6 +452,7 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     auto const report = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
     Sample sample { 0, 0, false };
+    sample.cpu_ms = web_main_threads_cpu_ms() - RUN.cpu_at_start_ms;
     if (report.is_object()) {
         sample.first_frame_ms = report.value("now", 0.0);
         sample.parsed_ms = report.value("parsed", 0.0);
@@ -335,10 +460,23 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
         sample.fetched_ms = report.value("fetched", 0.0);
         sample.evaluated_ms = report.value("evaluated", 0.0);
         sample.rendered_ms = report.value("rendered", 0.0);
+        bool const screen_floor = RUN.load % KINDS == KINDS - 1;
+        if (!screen_floor && RUN.first_screen.empty() && report.contains("screen") && report["screen"].is_array() && !report["screen"].empty())
+            RUN.first_screen = report["screen"].dump();
+        if (screen_floor && !RUN.first_screen.empty()
+            && element_count(report.value("screen", nlohmann::json())) != element_count(nlohmann::json::parse(RUN.first_screen, nullptr, false)))
+            RUN.unlike_screens += 1;
+    }
+    // The React floor of the first screen needs the page's elements.
+    if (RUN.load % KINDS == KINDS - 1 && RUN.first_screen.empty()) {
+        std::fprintf(stderr, "the page's first frame held no elements for the first screen's floor\n");
+        RUN.failed = true;
+        gtk_main_quit();
+        return;
     }
 
     if (RUN.load >= KINDS * WARM_UP_ROUNDS)
-        (std::array { &RUN.floor, &RUN.sized, &RUN.react, &RUN.page })[RUN.load % KINDS]->push_back(sample);
+        (std::array { &RUN.floor, &RUN.sized, &RUN.react, &RUN.page, &RUN.screen })[RUN.load % KINDS]->push_back(sample);
     RUN.load += 1;
     if (RUN.load >= KINDS * (WARM_UP_ROUNDS + ROUNDS)) {
         gtk_main_quit();

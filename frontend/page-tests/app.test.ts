@@ -44,6 +44,23 @@ describe('the application page', () => {
     await page.screenshot({ path: `${SCREENSHOT_DIR}/app-zh.png` });
   });
 
+  it('starts the page-long services after the first frame', async () => {
+    const page = await harness.open({
+      scenario: DESKTOP,
+      initScript: `(() => {
+        const bridge = window.__ORVEX_BRIDGE__;
+        const invoke = bridge.invoke;
+        bridge.invoke = (command, args) => {
+          if (command === 'set_native_app_language') window.__LANGUAGE_SENT_AFTER__ = window.__MOCK__.startup.map((r) => r.phase);
+          return invoke.call(bridge, command, args);
+        };
+      })();`,
+    });
+    const after = await page.waitForFunction(() => (window as unknown as { __LANGUAGE_SENT_AFTER__?: string[] }).__LANGUAGE_SENT_AFTER__);
+    expect(await after.jsonValue()).toContain('react.first_frame');
+    await page.getByText('Gateway 已就绪').waitFor();
+  });
+
   it('switches to English, tells the native side and keeps it across a reload', async () => {
     const page = await harness.open({ scenario: DESKTOP });
     await page.getByRole('button', { name: '设置' }).first().click();

@@ -83,7 +83,6 @@ function startApplication(container: HTMLElement): void {
     showStartupErrorPanel(container, error);
   };
   try {
-    startApplicationServices();
     // React unmounts the whole tree on an error no boundary caught: the panel
     // says so instead of an empty window, also after the first frame.
     const reactRoot = createRoot(container, { onUncaughtError: fail });
@@ -102,8 +101,17 @@ function startApplication(container: HTMLElement): void {
       window.__ORVEX_BOOTSTRAP_RENDERED__ = true;
       reportStartup('react.first_frame', { rootChildCount: container.childElementCount });
       log.info('bootstrap.render_succeeded', 'App rendered successfully');
-      // After the frame has been drawn, not in its way.
-      setTimeout(() => void loadSoonParts());
+      // After the frame has been drawn, not in its way: the first screen
+      // shows nothing the page-long services bring.
+      setTimeout(() => {
+        try {
+          startApplicationServices();
+        } catch (error) {
+          fail(error);
+          throw error;
+        }
+        void loadSoonParts();
+      });
     });
   } catch (error) {
     fail(error);

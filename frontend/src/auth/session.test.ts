@@ -54,6 +54,22 @@ describe('checking the stored sign-in', () => {
     expect(api.setConfigSnapshot).not.toHaveBeenCalled();
   });
 
+  // The page's first render would otherwise run twice before its first frame.
+  it.each([
+    ['outside the shell', false, true],
+    ['with a configured service', true, true],
+    ['without a configured service', true, false],
+  ])('a check that starts where the store started tells no one (%s)', async (_, offered, configured) => {
+    const signIn = store(fakeApi(), offered, configured);
+    const before = signIn.get();
+    const heard = vi.fn();
+    signIn.subscribe(heard);
+    const checked = signIn.check();
+    expect(heard).not.toHaveBeenCalled();
+    expect(signIn.get()).toBe(before);
+    await checked;
+  });
+
   it('runs without an account outside the shell and asks nothing', async () => {
     const api = fakeApi();
     const signIn = store(api, false);

@@ -38,6 +38,11 @@ export type SignInState =
   // Signing in is offered but not required: no identity service is configured.
   | { kind: 'anonymous' };
 
+function sameState(a: SignInState, b: SignInState): boolean {
+  const keys = Object.keys(a) as Array<keyof SignInState>;
+  return keys.length === Object.keys(b).length && keys.every((key) => a[key] === b[key]);
+}
+
 export interface LoginCallbackPayload {
   traceId?: string | null;
   state?: string | null;
@@ -149,7 +154,10 @@ export function createSignInStore(options: SignInOptions = {}): SignInStore {
     return { kind: 'signedOut', ...details, ...(optional ? { optional } : {}) };
   }
 
+  // An answer that changes nothing leaves the page as it is: a new object
+  // alone would render the whole application again.
   function set(next: SignInState): void {
+    if (sameState(state, next)) return;
     state = next;
     for (const listener of Array.from(listeners)) listener();
   }
