@@ -35,4 +35,16 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
 // white space included, is none.
 std::optional<std::uint64_t> decimal_u64(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace string_utils

@@ -1,6 +1,7 @@
 #include "gateway/runtime/frame_head.h"
 
 #include "base/bounded_json.h"
+#include "base/string_utils.h"
 #include "gateway/runtime/json_members.h"
 
 #include <array>
@@ -172,17 +173,6 @@ private:
         return m_at - start <= 32;
     }
 
-    static int hex(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // The four hex digits after "\u", or -1.
     int code_unit()
     {
@@ -190,7 +180,7 @@ private:
             return -1;
         int unit = 0;
         for (int i = 0; i < 4; ++i) {
-            int const digit_value = hex(m_at[i]);
+            int const digit_value = string_utils::hex_digit(m_at[i]);
             if (digit_value < 0)
                 return -1;
             unit = unit * 16 + digit_value;
