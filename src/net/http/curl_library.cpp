@@ -10,10 +10,7 @@ namespace net_http {
 namespace {
 
 // The name libcurl has carried since 7.16, and the one these headers are of.
-#ifndef ORVEX_CURL_LIBRARY
-#define ORVEX_CURL_LIBRARY "libcurl.so.4"
-#endif
-constexpr char const* CURL_LIBRARY = ORVEX_CURL_LIBRARY;
+char const* curl_library_name = "libcurl.so.4";
 
 #define ORVEX_CURL_FUNCTIONS(X) \
     X(curl_easy_cleanup)        \
@@ -95,7 +92,7 @@ Library load(char const* name)
 // transfers may still run while static destructors do.
 Library const& curl()
 {
-    static Library const* const library = new Library(load(CURL_LIBRARY));
+    static Library const* const library = new Library(load(curl_library_name));
     return *library;
 }
 
@@ -142,6 +139,11 @@ namespace detail {
 std::string curl_unavailable(std::string otherwise)
 {
     return curl_load_failure().value_or(std::move(otherwise));
+}
+
+void open_curl_as(char const* library)
+{
+    curl_library_name = library;
 }
 
 std::optional<std::string> try_loading_curl(char const* library)

@@ -20,6 +20,10 @@ namespace detail {
 // The reason a transfer cannot start: the load failure, or `otherwise`.
 std::string curl_unavailable(std::string otherwise);
 
+// The name the first call opens instead of libcurl's; only before anything
+// has called into libcurl (how a test sees a system without it).
+void open_curl_as(char const* library);
+
 // Loads `library` and looks up every function this module calls, as the
 // first call does with libcurl's own name; the library is let go again.
 std::optional<std::string> try_loading_curl(char const* library);

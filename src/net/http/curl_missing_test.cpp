@@ -1,4 +1,4 @@
-// Built with a libcurl name that no system has.
+// libcurl looked for under a name that no system has.
 
 #include "net/http/curl_library.h"
 #include "net/http/http.h"
@@ -13,6 +13,7 @@ constexpr char const* MISSING
 
 TEST(CurlMissing, EveryFirstUseFailsWithTheLoadersReason)
 {
+    net_http::detail::open_curl_as("libcurl-absent.so.4");
     auto url = net_http::Url::parse("https://example.com/");
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error(), MISSING);
