@@ -167,18 +167,28 @@ TEST(Endpoints, each_answer_follows_its_own_base_and_path_whatever_came_before)
         { std::nullopt, "/b", "http://127.0.0.1:7880/b" },
         { "http://g", "/b", "http://g/b" },
     };
+    // Shared answers still held while later ones are built.
+    std::vector<std::pair<std::shared_ptr<net_http::Url const>, std::string>> held;
     for (Row const& row : rows) {
         SCOPED_TRACE(row.base.value_or("(none)") + " " + row.path);
+        auto shared = nemora_shared_endpoint(row.base, row.path);
         auto url = nemora_endpoint(row.base, row.path);
         if (row.expected.empty()) {
             ASSERT_FALSE(url);
+            ASSERT_FALSE(shared);
+            EXPECT_EQ(shared.error(), url.error());
             continue;
         }
         ASSERT_TRUE(url) << url.error();
         EXPECT_EQ(url->text(), row.expected);
         url->set_query("changed=1");
         url->set_path("/changed");
+        ASSERT_TRUE(shared) << shared.error();
+        EXPECT_EQ((*shared)->text(), row.expected);
+        held.emplace_back(*shared, row.expected);
     }
+    for (auto const& [url, expected] : held)
+        EXPECT_EQ(url->text(), expected);
 }
 
 TEST(Redaction, query_is_marked_fragment_and_user_info_dropped)

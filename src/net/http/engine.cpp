@@ -399,7 +399,8 @@ void Transfer::deliver_head()
     char* ip = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
         response.m_primary_ip = ip;
-    response.m_url = url;
+    // Its last use: libcurl keeps its own copy.
+    response.m_url = std::move(url);
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
         declared_length = static_cast<std::uint64_t>(length);

@@ -62,6 +62,7 @@ struct Transfer {
     // The request's own body, kept alive while libcurl reads it.
     std::shared_ptr<std::string const> request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    // The request's URL, handed to the response with its head.
     std::string url;
     // Set for a streamed body; `body` then stays empty.
     std::shared_ptr<BodyStream> stream;
