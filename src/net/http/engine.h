@@ -85,6 +85,13 @@ struct Transfer {
     std::uint64_t body_limit = 0;
     bool too_large = false;
     std::optional<runtime::OneshotSender<HeadOutcome>> head;
+    // A driven transfer's head, or the failure before it, lands here instead:
+    // its waiting thread is the one delivering it.
+    bool wants_driven_head = false;
+    std::optional<HeadOutcome> driven_head;
+    // And so does its body, once the drive to the end has finished it.
+    bool wants_driven_body = false;
+    std::optional<BodyOutcome> driven_body;
     std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
     std::weak_ptr<Transfer> self;
     // Ended and off the multi handle: the easy handle can serve another call.
