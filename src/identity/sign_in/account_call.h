@@ -21,6 +21,8 @@ struct AccountCallLabels {
     // `request_name` is given, "Nemora <name> request failed".
     std::string_view name;
     std::string_view request_name = {};
+    // "Nemora <request name> request" when the caller holds that text already.
+    std::string_view send_label = {};
 };
 
 // Logs the endpoint, sends and reads; any status is an answer.

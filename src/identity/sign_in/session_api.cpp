@@ -36,6 +36,7 @@ std::expected<nlohmann::ordered_json, std::string> nemora_current_user_request(s
             .error_label = error_label,
             .name = "current user",
             .request_name = name,
+            .send_label = texts,
         },
         base, path, bearer, std::nullopt, execution_id);
 }
@@ -87,7 +88,8 @@ std::expected<ServiceAnswer, std::string> send_account_call(AccountCallLabels co
     log_nemora_endpoint(labels.endpoint_event, labels.endpoint_label, url);
     std::string_view const request_name = labels.request_name.empty() ? labels.name : labels.request_name;
     // One text when both name the same call: the client's name is its head.
-    std::string const send_label = "Nemora " + std::string(request_name) + " request";
+    std::string const own_send_label = labels.send_label.empty() ? "Nemora " + std::string(request_name) + " request" : std::string();
+    std::string_view const send_label = labels.send_label.empty() ? std::string_view(own_send_label) : labels.send_label;
     std::string const own_client_name = request_name == labels.name ? std::string() : "Nemora " + std::string(labels.name);
     std::string_view const client_name
         = request_name == labels.name ? std::string_view(send_label).substr(0, 7 + labels.name.size()) : own_client_name;
@@ -106,14 +108,14 @@ std::expected<nlohmann::ordered_json, std::string> account_json_call(AccountCall
     std::optional<std::string_view> base, std::string_view path, std::string_view bearer, std::optional<std::string> body,
     std::optional<std::string_view> execution_id)
 {
-    auto url = nemora_endpoint(base, path);
+    auto url = nemora_shared_endpoint(base, path);
     if (!url)
         return std::unexpected(url.error());
-    auto answer = send_account_call(labels, *url, bearer, std::move(body), execution_id);
+    auto answer = send_account_call(labels, **url, bearer, std::move(body), execution_id);
     if (!answer)
         return std::unexpected(answer.error());
     if (!is_success_status(answer->status))
-        return std::unexpected(service_status_error(*url, *answer, labels.error_label));
+        return std::unexpected(service_status_error(**url, *answer, labels.error_label));
     return std::move(answer->body);
 }
 

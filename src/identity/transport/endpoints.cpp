@@ -14,7 +14,8 @@ namespace {
 struct LastEndpoint {
     std::optional<std::string> base;
     std::string path;
-    std::optional<net_http::Url> url;
+    // Shared with the callers still holding it, so it is replaced, never changed.
+    std::shared_ptr<net_http::Url const> url;
 };
 thread_local LastEndpoint LAST_ENDPOINT;
 
@@ -36,18 +37,27 @@ std::expected<net_http::Url, std::string> build_endpoint(std::optional<std::stri
 
 } // namespace
 
-std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::string_view> base, std::string_view path)
+std::expected<std::shared_ptr<net_http::Url const>, std::string> nemora_shared_endpoint(std::optional<std::string_view> base,
+    std::string_view path)
 {
     LastEndpoint& last = LAST_ENDPOINT;
     if (last.url && last.path == path && last.base.has_value() == base.has_value() && (!base || *last.base == *base))
-        return *last.url;
+        return last.url;
     auto url = build_endpoint(base, path);
-    if (url) {
-        last.url = *url;
-        last.base = base ? std::optional<std::string>(*base) : std::nullopt;
-        last.path = path;
-    }
-    return url;
+    if (!url)
+        return std::unexpected(std::move(url).error());
+    last.url = std::make_shared<net_http::Url const>(std::move(*url));
+    last.base = base ? std::optional<std::string>(*base) : std::nullopt;
+    last.path = path;
+    return last.url;
+}
+
+std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::string_view> base, std::string_view path)
+{
+    auto url = nemora_shared_endpoint(base, path);
+    if (!url)
+        return std::unexpected(std::move(url).error());
+    return **url;
 }
 
 std::expected<net_http::Url, std::string> nemora_endpoint_from_path(std::optional<std::string_view> base,

@@ -65,6 +65,11 @@ struct NemoraResponse {
 // `path`, query and fragment removed. Error: "invalid Nemora auth base: <why>".
 std::expected<net_http::Url, std::string> nemora_endpoint(std::optional<std::string_view> base, std::string_view path);
 
+// The same, without a copy of the URL: the last one this thread built is
+// shared while it serves the same base and path.
+std::expected<std::shared_ptr<net_http::Url const>, std::string> nemora_shared_endpoint(std::optional<std::string_view> base,
+    std::string_view path);
+
 // A page path with an optional query. Error: "invalid Nemora path: <trimmed>".
 std::expected<net_http::Url, std::string> nemora_endpoint_from_path(std::optional<std::string_view> base,
     std::string_view path_and_query);
@@ -113,6 +118,8 @@ struct TransportSeam {
 
 // The real seam over a client; `cancel` may be null.
 TransportSeam real_transport_seam(std::shared_ptr<net_http::Client const> client, runtime::CancellationToken const* cancel);
+// The same over a client that outlives the seam.
+TransportSeam real_transport_seam(net_http::Client const& client, runtime::CancellationToken const* cancel);
 
 // Sends with an execution id, at most two attempts (GET or HEAD with retries
 // allowed) and one budget for the whole call. Statuses are never errors; the

@@ -1,5 +1,6 @@
 #include "identity/transport/http_transport.h"
 #include "base/siphash.h"
+#include "logging/log_test_support.h"
 #include "net/http/fake_services_for_test.h"
 
 #include <gtest/gtest.h>
@@ -167,18 +168,28 @@ TEST(Endpoints, each_answer_follows_its_own_base_and_path_whatever_came_before)
         { std::nullopt, "/b", "http://127.0.0.1:7880/b" },
         { "http://g", "/b", "http://g/b" },
     };
+    // Shared answers still held while later ones are built.
+    std::vector<std::pair<std::shared_ptr<net_http::Url const>, std::string>> held;
     for (Row const& row : rows) {
         SCOPED_TRACE(row.base.value_or("(none)") + " " + row.path);
+        auto shared = nemora_shared_endpoint(row.base, row.path);
         auto url = nemora_endpoint(row.base, row.path);
         if (row.expected.empty()) {
             ASSERT_FALSE(url);
+            ASSERT_FALSE(shared);
+            EXPECT_EQ(shared.error(), url.error());
             continue;
         }
         ASSERT_TRUE(url) << url.error();
         EXPECT_EQ(url->text(), row.expected);
         url->set_query("changed=1");
         url->set_path("/changed");
+        ASSERT_TRUE(shared) << shared.error();
+        EXPECT_EQ((*shared)->text(), row.expected);
+        held.emplace_back(*shared, row.expected);
     }
+    for (auto const& [url, expected] : held)
+        EXPECT_EQ(url->text(), expected);
 }
 
 TEST(Redaction, query_is_marked_fragment_and_user_info_dropped)
@@ -186,6 +197,50 @@ TEST(Redaction, query_is_marked_fragment_and_user_info_dropped)
     EXPECT_EQ(redacted_url_for_log(*net_http::Url::parse("http://u:p@h/p?token=s#f")), "http://h/p?query=redacted");
     EXPECT_EQ(redacted_url_for_log(*net_http::Url::parse("http://h/p#f")), "http://h/p");
     EXPECT_EQ(redacted_url_for_log(*net_http::Url::parse("http://h/p?")), "http://h/p?query=redacted");
+}
+
+class EndpointLine : public logging::testing::LogTest { };
+
+// The stderr line and the entry each name the endpoint redacted, once, with
+// the debug echo of the message when asked for.
+TEST_F(EndpointLine, names_the_redacted_endpoint_on_stderr_and_in_its_entry)
+{
+    struct Row {
+        std::string url;
+        std::string label;
+        std::string redacted;
+        bool debug;
+    } const rows[] = {
+        { "http://127.0.0.1:7880/api/nemora/auth/me", "Nemora current user", "http://127.0.0.1:7880/api/nemora/auth/me", false },
+        { "http://u:p@h/p?token=s#f", "L", "http://h/p?query=redacted", false },
+        { "http://h/p#f", "Nemora logout", "http://h/p", false },
+        { "http://h/p?", "Nemora feedback submit", "http://h/p?query=redacted", false },
+        { "https://id.example/a", "Nemora current user", "https://id.example/a", true },
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.url);
+        if (row.debug)
+            setenv("ORVEX_DEBUG", "1", 1);
+        else
+            unsetenv("ORVEX_DEBUG");
+        std::string const message = row.label + " endpoint=" + row.redacted;
+        std::string err;
+        {
+            logging::testing::StderrCapture capture;
+            log_nemora_endpoint("auth.test.endpoint", row.label, *net_http::Url::parse(row.url));
+            err = capture.text();
+        }
+        EXPECT_EQ(err, "[auth] " + message + "\n" + (row.debug ? message + "\n" : ""));
+        std::vector<json> entries;
+        for (std::string const& line : logging::testing::read_log_lines(logs())) {
+            json entry = json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("event", "") == "auth.test.endpoint")
+                entries.push_back(entry);
+        }
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back()["message"], message);
+        EXPECT_EQ(entries.back()["component"], "nemora-auth");
+    }
 }
 
 TEST(ErrorTexts, answers_become_the_texts_the_page_parses)

@@ -77,12 +77,21 @@ std::string send_error_text(net_http::TransportError const& error, net_http::Url
 
 } // namespace
 
+namespace {
+
+// User info shows as "@" and a fragment as "#" in the text; a URL with
+// neither and no query is written as it is.
+bool is_its_own_redacted_form(net_http::Url const& url)
+{
+    return url.text().find_first_of("@#") == std::string::npos && !url.has_query();
+}
+
+} // namespace
+
 std::string redacted_url_for_log(net_http::Url const& url)
 {
-    // User info shows as "@" and a fragment as "#" in the text; a URL with
-    // neither and no query is written as it is.
-    if (std::string const& text = url.text(); text.find_first_of("@#") == std::string::npos && !url.has_query())
-        return text;
+    if (is_its_own_redacted_form(url))
+        return url.text();
     net_http::Url copy(url);
     bool const had_query = copy.has_query();
     copy.set_query(std::nullopt);
@@ -166,18 +175,26 @@ std::string printable_log_text(std::string_view text)
 
 void log_nemora_endpoint(std::string_view event, std::string_view label, net_http::Url const& url)
 {
-    std::string const message = std::string(label) + " endpoint=" + redacted_url_for_log(url);
-    echo("[auth] " + message);
+    std::string const own_redacted = is_its_own_redacted_form(url) ? std::string() : redacted_url_for_log(url);
+    std::string_view const redacted = own_redacted.empty() ? std::string_view(url.text()) : std::string_view(own_redacted);
+    // The stderr line is built once; the entry's message is its middle.
+    constexpr std::string_view HEAD = "[auth] ";
+    constexpr std::string_view MIDDLE = " endpoint=";
+    std::string line;
+    line.reserve(HEAD.size() + label.size() + MIDDLE.size() + redacted.size() + 1);
+    line.append(HEAD).append(label).append(MIDDLE).append(redacted).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::string_view const message = std::string_view(line).substr(HEAD.size(), line.size() - HEAD.size() - 1);
     // As log_with_level writes it, echo included, but trailing the call.
     try {
         if (logging::debug_stderr_enabled())
-            echo(message);
+            echo(std::string(message));
         (void)logging::write_log_later(logging::LogInput {
             .level = "info",
             .source = std::string(logging::NATIVE_LOG_SOURCE),
             .component = "nemora-auth",
             .event = std::string(event),
-            .message = message,
+            .message = std::string(message),
         });
     } catch (std::exception const&) {
         // Out of memory: the entry is lost, the call goes on.

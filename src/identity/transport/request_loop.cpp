@@ -202,12 +202,12 @@ std::expected<NemoraResponse, net_http::TransportError> send_nemora_request_with
     }
 }
 
-TransportSeam real_transport_seam(std::shared_ptr<net_http::Client const> client, runtime::CancellationToken const* cancel)
+namespace {
+
+TransportSeam seam_sending_with(decltype(TransportSeam::send) send, runtime::CancellationToken const* cancel)
 {
     return TransportSeam {
-        .send = [client, cancel](net_http::Request const& request, runtime::Duration timeout) {
-            return net_http::send(*client, request, timeout, cancel);
-        },
+        .send = std::move(send),
         .now = [] { return runtime::Clock::now(); },
         .wall_now = [] { return std::chrono::system_clock::now(); },
         .sleep = [cancel](runtime::Duration delay) {
@@ -217,6 +217,27 @@ TransportSeam real_transport_seam(std::shared_ptr<net_http::Client const> client
         .log = &log_nemora_network,
         .schedule_snapshot = &schedule_nemora_dns_snapshot,
     };
+}
+
+} // namespace
+
+TransportSeam real_transport_seam(std::shared_ptr<net_http::Client const> client, runtime::CancellationToken const* cancel)
+{
+    return seam_sending_with(
+        [client = std::move(client), cancel](net_http::Request const& request, runtime::Duration timeout) {
+            return net_http::send(*client, request, timeout, cancel);
+        },
+        cancel);
+}
+
+TransportSeam real_transport_seam(net_http::Client const& client, runtime::CancellationToken const* cancel)
+{
+    // Two pointers: held within the function object, not on the heap.
+    return seam_sending_with(
+        [client = &client, cancel](net_http::Request const& request, runtime::Duration timeout) {
+            return net_http::send(*client, request, timeout, cancel);
+        },
+        cancel);
 }
 
 std::expected<NemoraResponse, net_http::TransportError> send_nemora_request(std::shared_ptr<net_http::Client const> client,

@@ -32,7 +32,7 @@ std::expected<NemoraResponse, std::string> send_service_request(ServiceCall cons
     auto client = nemora_http_client_with_redirects(call.client_timeout, call.follow_redirects);
     if (!client)
         return std::unexpected("build " + std::string(call.client_name) + " client failed: " + client.error());
-    auto sent = send_nemora_request_with_execution_id(real_transport_seam(*client, call.cancel), std::move(request),
+    auto sent = send_nemora_request_with_execution_id(real_transport_seam(**client, call.cancel), std::move(request),
         call.budget, url, call.action, execution_id, call.retry_allowed);
     if (sent)
         return std::move(*sent);

@@ -320,8 +320,9 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 
 // A body that is not streamed: this thread runs the transfer until its head.
 std::expected<Response, TransportError> drive_to_head(std::shared_ptr<Transfer> const& started,
-    runtime::OneshotReceiver<HeadOutcome> head_receiver, runtime::CancellationToken const* cancel, bool& stray_input)
+    runtime::CancellationToken const* cancel, bool& stray_input)
 {
+    started->wants_driven_head = true;
     if (!detail::start_driven(*started))
         return std::unexpected(plain_failure(detail::curl_unavailable("libcurl could not be initialised")));
     bool completed = false;
@@ -333,11 +334,13 @@ std::expected<Response, TransportError> drive_to_head(std::shared_ptr<Transfer> 
     }
     // No canceller can wake the multi handle any more.
     detail::release_multi(*started);
+    // Taken out whatever happened: the head's response holds the transfer.
+    std::optional<HeadOutcome> got = std::exchange(started->driven_head, std::nullopt);
+    started->wants_driven_head = false;
     if (!completed)
         return std::unexpected(plain_failure("request cancelled"));
     stray_input = started->stray_input;
-    // Sent by now: the head, or the failure that came before it.
-    auto got = head_receiver.receive();
+    // Set by now: the head, or the failure that came before it.
     if (!got)
         return std::unexpected(plain_failure("request cancelled"));
     return std::move(got->head);
@@ -354,11 +357,11 @@ std::expected<Response, TransportError> transfer_once(Request const& request, Cl
     auto transfer = build_transfer(request, settings, remaining, connection);
     if (!transfer)
         return std::unexpected(transfer.error());
-    auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
-    (*transfer)->head.emplace(std::move(head_sender));
     std::shared_ptr<Transfer> const started = *transfer;
     if (!request.stream_body)
-        return drive_to_head(started, std::move(head_receiver), cancel, stray_input);
+        return drive_to_head(started, cancel, stray_input);
+    auto [head_sender, head_receiver] = runtime::make_oneshot<HeadOutcome>();
+    started->head.emplace(std::move(head_sender));
     if (!detail::start_transfer(started))
         return std::unexpected(plain_failure(detail::curl_unavailable("libcurl could not be initialised")));
 
@@ -440,12 +443,22 @@ std::expected<std::shared_ptr<Client const>, std::string> make_client(ClientSett
     return std::make_shared<Client const>(Client { settings });
 }
 
-Response::Response(Response&& other) noexcept = default;
+Response::Response(Response&& other) noexcept
+    : m_status(other.m_status)
+    , m_headers(std::move(other.m_headers))
+    , m_primary_ip(std::move(other.m_primary_ip))
+    , m_url(std::move(other.m_url))
+    , m_transfer(std::move(other.m_transfer))
+    , m_body(std::exchange(other.m_body, std::nullopt))
+    , m_body_driven(std::exchange(other.m_body_driven, false))
+    , m_ready_body(std::move(other.m_ready_body))
+{
+}
 
 Response& Response::operator=(Response&& other) noexcept
 {
     if (this != &other) {
-        if (m_transfer && m_body)
+        if (m_transfer && (m_body || m_body_driven))
             detail::stop_transfer(m_transfer);
         m_status = other.m_status;
         m_headers = std::move(other.m_headers);
@@ -454,6 +467,7 @@ Response& Response::operator=(Response&& other) noexcept
         m_transfer = std::move(other.m_transfer);
         m_body = std::move(other.m_body);
         other.m_body.reset();
+        m_body_driven = std::exchange(other.m_body_driven, false);
         m_ready_body = std::move(other.m_ready_body);
     }
     return *this;
@@ -461,7 +475,7 @@ Response& Response::operator=(Response&& other) noexcept
 
 Response::~Response()
 {
-    if (m_transfer && m_body)
+    if (m_transfer && (m_body || m_body_driven))
         detail::stop_transfer(m_transfer);
 }
 
@@ -470,7 +484,7 @@ std::expected<std::optional<std::string>, TransportError> Response::read_piece()
     auto const stream = m_transfer ? m_transfer->stream : nullptr;
     if (!stream) {
         // A body that was not streamed comes as one piece.
-        if (!m_body && !m_ready_body)
+        if (!m_body && !m_body_driven && !m_ready_body)
             return std::optional<std::string>();
         auto whole = read_body();
         if (!whole)
@@ -506,11 +520,15 @@ std::expected<std::string, TransportError> Response::read_body()
         m_ready_body.reset();
         return body;
     }
-    if (!m_body)
+    if (!m_body && !m_body_driven)
         return std::unexpected(TransportError { .message = "response body already read", .body = true });
-    if (m_transfer && m_transfer->driven) {
+    if (std::exchange(m_body_driven, false)) {
         detail::drive(*m_transfer, detail::DriveUntil::End);
         detail::release_multi(*m_transfer);
+        std::optional<BodyOutcome> got = std::exchange(m_transfer->driven_body, std::nullopt);
+        if (!got)
+            return std::unexpected(TransportError { .message = "request cancelled", .body = true });
+        return std::move(got->body);
     }
     auto got = m_body->receive();
     m_body.reset();

@@ -306,6 +306,8 @@ bool drive(Transfer& transfer, DriveUntil until)
     while (transfer.on_multi) {
         if (until == DriveUntil::Head && transfer.cancelled.load(std::memory_order_acquire)) {
             leave_multi(transfer);
+            transfer.wants_driven_head = false;
+            transfer.wants_driven_body = false;
             transfer.head.reset();
             transfer.body_done.reset();
             return false;
@@ -388,7 +390,7 @@ TransportError Transfer::error_for(CURLcode result) const
 
 void Transfer::deliver_head()
 {
-    if (head_sent || !head)
+    if (head_sent || (!head && !wants_driven_head))
         return;
     head_sent = true;
     Response response;
@@ -399,16 +401,26 @@ void Transfer::deliver_head()
     char* ip = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
         response.m_primary_ip = ip;
-    response.m_url = url;
+    // Its last use: libcurl keeps its own copy.
+    response.m_url = std::move(url);
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
         declared_length = static_cast<std::uint64_t>(length);
     if (!stream && body_limit != 0 && declared_length <= body_limit)
         make_room_in_body(body, declared_length, body_limit);
-    auto [sender, receiver] = runtime::make_oneshot<BodyOutcome>();
-    body_done.emplace(std::move(sender));
-    response.m_body.emplace(std::move(receiver));
+    if (driven) {
+        wants_driven_body = true;
+        response.m_body_driven = true;
+    } else {
+        auto [sender, receiver] = runtime::make_oneshot<BodyOutcome>();
+        body_done.emplace(std::move(sender));
+        response.m_body.emplace(std::move(receiver));
+    }
     response.m_transfer = self.lock();
+    if (std::exchange(wants_driven_head, false)) {
+        driven_head.emplace(HeadOutcome { std::move(response) });
+        return;
+    }
     auto sender_of_head = std::move(*head);
     head.reset();
     (void)sender_of_head.send(HeadOutcome { std::move(response) });
@@ -421,11 +433,19 @@ void Transfer::finish(CURLcode result)
     if (!head_sent) {
         if (result == CURLE_OK) {
             deliver_head();
+        } else if (std::exchange(wants_driven_head, false)) {
+            driven_head.emplace(HeadOutcome { std::unexpected(error_for(result)) });
         } else if (head) {
             auto sender = std::move(*head);
             head.reset();
             (void)sender.send(HeadOutcome { std::unexpected(error_for(result)) });
         }
+    }
+    if (std::exchange(wants_driven_body, false)) {
+        if (result == CURLE_OK)
+            driven_body.emplace(BodyOutcome { std::move(body) });
+        else
+            driven_body.emplace(BodyOutcome { std::unexpected(error_for(result)) });
     }
     if (body_done) {
         auto sender = std::move(*body_done);
@@ -451,6 +471,8 @@ void stop_transfer(std::shared_ptr<Transfer> const& transfer)
     if (transfer->driven) {
         leave_multi(*transfer);
         release_multi(*transfer);
+        transfer->wants_driven_head = false;
+        transfer->wants_driven_body = false;
         transfer->head.reset();
         transfer->body_done.reset();
         return;

@@ -62,6 +62,7 @@ struct Transfer {
     // The request's own body, kept alive while libcurl reads it.
     std::shared_ptr<std::string const> request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    // The request's URL, handed to the response with its head.
     std::string url;
     // Set for a streamed body; `body` then stays empty.
     std::shared_ptr<BodyStream> stream;
@@ -84,6 +85,13 @@ struct Transfer {
     std::uint64_t body_limit = 0;
     bool too_large = false;
     std::optional<runtime::OneshotSender<HeadOutcome>> head;
+    // A driven transfer's head, or the failure before it, lands here instead:
+    // its waiting thread is the one delivering it.
+    bool wants_driven_head = false;
+    std::optional<HeadOutcome> driven_head;
+    // And so does its body, once the drive to the end has finished it.
+    bool wants_driven_body = false;
+    std::optional<BodyOutcome> driven_body;
     std::optional<runtime::OneshotSender<BodyOutcome>> body_done;
     std::weak_ptr<Transfer> self;
     // Ended and off the multi handle: the easy handle can serve another call.

@@ -201,6 +201,8 @@ private:
     std::string m_url;
     std::shared_ptr<detail::Transfer> m_transfer;
     std::optional<runtime::OneshotReceiver<detail::BodyOutcome>> m_body;
+    // A driven transfer's body is still to come, into the transfer itself.
+    bool m_body_driven = false;
     std::optional<std::expected<std::string, TransportError>> m_ready_body;
 };
 
