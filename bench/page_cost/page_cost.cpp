@@ -337,6 +337,15 @@ double median(std::vector<double> values)
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// One figure of each load, in the order they ran.
+std::vector<double> each(std::vector<Sample> const& samples, double Sample::*figure)
+{
+    std::vector<double> values;
+    for (auto const& sample : samples)
+        values.push_back(sample.*figure);
+    return values;
+}
+
 void print_times()
 {
     std::vector<double> floor;
@@ -360,27 +369,18 @@ void print_times()
         floor_ms > 0 ? page_ms / floor_ms : 0.0);
     std::printf("  document parsed to first frame (scripts fetched and evaluated, first render): floor %.1f ms, page %.1f ms\n",
         median(floor_scripts), median(page_scripts));
-    std::vector<double> sized;
-    for (auto const& sample : RUN.sized)
-        sized.push_back(sample.first_frame_ms);
-    double const sized_ms = median(sized);
+    double const sized_ms = median(each(RUN.sized, &Sample::first_frame_ms));
     // Where the page's time goes beyond the floor.
     std::printf("  floor with a script of the bundle's size (a comment): %.1f ms: the bytes through the scheme and parser %.1f ms,\n"
                 "  the bundle's evaluation and first render %.1f ms\n",
         sized_ms, sized_ms - floor_ms, page_ms - sized_ms);
-    std::vector<double> react;
-    for (auto const& sample : RUN.react)
-        react.push_back(sample.first_frame_ms);
-    double const react_ms = median(react);
+    double const react_ms = median(each(RUN.react, &Sample::first_frame_ms));
     // React's own start beside what the page adds to it.
     std::printf("  floor with React and its DOM renderer rendering one element (%zu B): %.1f ms = %.2f of the floor:\n"
                 "  React's own %.1f ms, the page's work beyond React %.1f ms (page vs React floor %.2f)\n",
         RUN.react_script.size(), react_ms, floor_ms > 0 ? react_ms / floor_ms : 0.0, react_ms - floor_ms, page_ms - react_ms,
         react_ms > 0 ? page_ms / react_ms : 0.0);
-    std::vector<double> screen;
-    for (auto const& sample : RUN.screen)
-        screen.push_back(sample.first_frame_ms);
-    double const screen_ms = median(screen);
+    double const screen_ms = median(each(RUN.screen, &Sample::first_frame_ms));
     // What the page's own code costs beyond React putting up the same
     // elements: the floor the page cannot pass while it is drawn by React.
     std::printf("  floor with React rendering the elements of the page's first frame (%d elements): %.1f ms = %.2f of the floor:\n"
@@ -407,24 +407,19 @@ void print_times()
     for (double value : floor)
         std::printf(" %.0f", value);
     std::printf("\n  React floor loads:");
-    for (double value : react)
+    for (double value : each(RUN.react, &Sample::first_frame_ms))
         std::printf(" %.0f", value);
     std::printf("\n  page loads: ");
     for (double value : page)
         std::printf(" %.0f", value);
     std::printf("\n  first-screen floor loads:");
-    for (double value : screen)
+    for (double value : each(RUN.screen, &Sample::first_frame_ms))
         std::printf(" %.0f", value);
     std::printf("\n");
     // The same loads by the CPU time the web process's main thread spent on
     // them: on a machine shared with other work these ratios hold where the
     // wall-clock ones stretch.
-    auto cpu = [](std::vector<Sample> const& samples) {
-        std::vector<double> values;
-        for (auto const& sample : samples)
-            values.push_back(sample.cpu_ms);
-        return median(values);
-    };
+    auto cpu = [](std::vector<Sample> const& samples) { return median(each(samples, &Sample::cpu_ms)); };
     double const floor_cpu = cpu(RUN.floor);
     double const react_cpu = cpu(RUN.react);
     double const screen_cpu = cpu(RUN.screen);
