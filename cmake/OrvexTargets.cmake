@@ -132,7 +132,7 @@ endfunction()
 # orvex_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SET_ENV NAME=VALUE])
 # One CTest entry per test case, each in its own process.
 function(orvex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SET_ENV" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SET_ENV;PROCESSORS;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   # One more variable goes in as a modification: the discovered tests take
   # each property as a single value, so ENVIRONMENT cannot hold a list.
   set(extra_env)
@@ -142,6 +142,13 @@ function(orvex_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
+  endif()
+  set(scheduling)
+  if(ARG_PROCESSORS)
+    list(APPEND scheduling PROCESSORS ${ARG_PROCESSORS})
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND scheduling RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_COMPILE_OPTIONS})
@@ -171,6 +178,6 @@ function(orvex_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home" ${extra_env}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home" ${extra_env} ${scheduling}
       LABELS "${ARG_LABELS}")
 endfunction()

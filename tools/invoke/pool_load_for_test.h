@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 
 namespace pool_load_testing {
 
@@ -168,15 +169,20 @@ protected:
             ids.insert(id);
         }
         std::map<std::string, json> results;
+        // Only the lines new since the last look are read: this thread must
+        // not compete with the answers it waits for.
+        std::size_t seen = 0;
         while (results.size() < LOAD && Clock::now() < started + DEADLINE + GRACE) {
             std::this_thread::sleep_for(20ms);
-            for (auto const& line : m_session->recorded()) {
+            auto const lines = m_session->recorded();
+            for (auto const& line : std::span(lines).subspan(std::min(seen, lines.size()))) {
                 if (line.find(R"("name":"template.execution.result")") == std::string::npos)
                     continue;
                 auto frame = json::parse(line);
                 if (ids.contains(frame.value("requestId", "")))
                     results.emplace(frame["requestId"].get<std::string>(), std::move(frame));
             }
+            seen = lines.size();
         }
         return results;
     }
