@@ -175,13 +175,32 @@ class Desktop:
         for key in keys_before:
             self.xdotool("key", key)
         if path is None:
-            self.xdotool("key", "Escape")
+            self.press_until_closed(window, "Escape")
             return
         self.xdotool("key", "ctrl+l")
         self.xdotool("type", "--delay", "5", path)
         # The location field completes as it is typed; let it settle first.
         time.sleep(0.5)
-        self.xdotool("key", "Return")
+        self.press_until_closed(window, "Return")
+
+    def press_until_closed(self, window, key, tries=4):
+        """Presses the key until the chooser is gone: on a loaded display the
+        location field's completion can take the first Return for itself."""
+        for _ in range(tries):
+            self.xdotool("key", key)
+            try:
+                harness.wait_until(lambda: window not in self.windows(), 3, "the chooser closed")
+                return
+            except TimeoutError:
+                print(f"the chooser is still open: {key} again", flush=True)
+                subprocess.run(["xdotool", "windowactivate", "--sync", window], env=self.env, capture_output=True,
+                               timeout=20)
+        raise TimeoutError(f"the chooser stayed open after {tries} presses of {key}")
+
+    def windows(self):
+        listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=self.env,
+                                capture_output=True, text=True, timeout=20)
+        return listed.stdout.split()
 
     def stop(self):
         if self.window_manager.poll() is None:
