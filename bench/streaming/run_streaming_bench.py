@@ -264,6 +264,12 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
         if breakdown:
             session.execute(BREAKDOWN)
         session.execute(WATCH, marker)
+        # The command is typed before the turn is timed: each key is a frame
+        # of its own (about 35 ms of the web process under llvmpipe), which
+        # the display floor does not draw and no piece costs.
+        field = session.find(".composer-input")
+        session._session("POST", f"/element/{field}/value", {"text": f"/stream {pieces}"})
+        time.sleep(1)
         main_before = cpu_now([main_pid])
         web_before = cpu_now(web_pids)
         main_threads = thread_cpu(main_pid)
@@ -285,8 +291,7 @@ def in_the_app(exe, pieces, work, breakdown=False, perf=None, display_floor=True
             counter = subprocess.Popen(["perf", "stat", "--per-thread", "-e", "context-switches,task-clock", "-o", perf_stat,
                                         "-p", str(main_pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-        field = session.find(".composer-input")
-        session._session("POST", f"/element/{field}/value", {"text": f"/stream {pieces}{ENTER}"})
+        session._session("POST", f"/element/{field}/value", {"text": ENTER})
         watch = session.wait_for("const w = window.__streamWatch; return w.last !== null ? w : null", timeout=600)
         for watcher in (recorder, counter):
             if watcher:
