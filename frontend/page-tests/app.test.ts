@@ -61,6 +61,32 @@ describe('the application page', () => {
     await page.getByText('Gateway 已就绪').waitFor();
   });
 
+  it('starts in the stored English, its texts already on the first frame', async () => {
+    const page = await harness.open({
+      scenario: { ...DESKTOP, storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) } },
+      initScript: `(() => {
+        const report = window.__ORVEX_REPORT_STARTUP__;
+        window.__ORVEX_REPORT_STARTUP__ = (phase, payload) => {
+          if (phase === 'react.first_frame') window.__FIRST_FRAME_HEADING__ = document.querySelector('.start-heading')?.textContent;
+          report(phase, payload);
+        };
+      })();`,
+    });
+    const heading = await page.waitForFunction(() => (window as unknown as { __FIRST_FRAME_HEADING__?: string }).__FIRST_FRAME_HEADING__);
+    expect(await heading.jsonValue()).toBe('What should we work on?');
+  });
+
+  it('starts in Chinese when the stored English texts do not arrive', async () => {
+    const page = await harness.open({
+      scenario: { ...DESKTOP, storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) } },
+      beforeLoad: async (opened) => {
+        await opened.route('**/assets/messages-en-*.js', (route) => route.abort());
+      },
+    });
+    await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();
+    await page.waitForFunction(() => window.__ORVEX_BOOTSTRAP_RENDERED__ === true);
+  });
+
   it('switches to English, tells the native side and keeps it across a reload', async () => {
     const page = await harness.open({ scenario: DESKTOP });
     await page.getByRole('button', { name: '设置' }).first().click();

@@ -54,6 +54,9 @@ describe('App', { timeout: 20_000 }, () => {
       await act(async () => button(page, '设置').click());
       const english = page.querySelector<HTMLInputElement>('input[value=en]')!;
       await act(async () => english.click());
+      // English's texts are a script of their own: the page switches once they are in
+      const { loadLanguage } = await import('./i18n');
+      await act(() => loadLanguage('en'));
       expect(page.querySelector('.start-heading')?.textContent).toBe('What should we work on?');
       vi.advanceTimersByTime(100);
       expect(JSON.parse(localStorage.getItem('orvex-ui')!).language).toBe('en');

@@ -6,9 +6,11 @@ import { startAnalytics } from './analytics/analytics';
 import { loadSoonParts } from './app/lazyPart';
 import { startApplicationServices } from './app/start';
 import { commands } from './bridge';
+import { hasLanguage, loadLanguage } from './i18n';
 import { installExternalLinkHandling } from './links/external-links';
 import { captureConsole, logClient, logger } from './logging';
 import { E2E_BUILD_MARKER, reportStartup, showStartupErrorPanel, windowMode } from './startup';
+import { preferences } from './storage/preferences';
 import './styles.css';
 
 logClient();
@@ -76,6 +78,20 @@ function startOverlay(container: HTMLElement): void {
 function startApplication(container: HTMLElement): void {
   installExternalLinkHandling(document);
   startAnalytics(import.meta.env);
+  const language = preferences().get().language;
+  if (hasLanguage(language)) {
+    renderApplication(container);
+    return;
+  }
+  // Without its texts the page still starts, in Chinese.
+  loadLanguage(language)
+    .catch((error: unknown) =>
+      log.warn('bootstrap.language_failed', 'The texts of the stored language did not arrive', { language, error: describe(error) }),
+    )
+    .then(() => renderApplication(container));
+}
+
+function renderApplication(container: HTMLElement): void {
   let failed = false;
   const fail = (error: unknown) => {
     failed = true;

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { loadLanguage } from '../i18n';
 import { createTaskNotices, finishedTurn, noticeTexts, type TaskNotice } from './taskNotifications';
 import { translator } from './texts';
 import type { GatewayFrame, SessionSummary } from './types';
@@ -6,6 +7,8 @@ import type { GatewayFrame, SessionSummary } from './types';
 const completed = (data: Record<string, unknown>): GatewayFrame => ({ type: 'event', payload: { name: 'turn.completed', data } });
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+beforeAll(() => loadLanguage('en'));
 
 describe('finished turns', () => {
   it.each([

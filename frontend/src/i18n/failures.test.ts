@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { failureWords } from './failures';
+import { loadLanguage } from './index';
+
+beforeAll(() => loadLanguage('en'));
 
 describe('failure words', () => {
   it.each([

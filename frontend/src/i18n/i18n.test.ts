@@ -1,6 +1,11 @@
-import { describe, expect, it } from 'vitest';
-import { translate } from './index';
-import { MESSAGES } from './messages';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { translate, type Language } from './index';
+import { loadMessages, type Messages } from './messages';
+
+let MESSAGES: Record<Language, Messages>;
+beforeAll(async () => {
+  MESSAGES = { zh: await loadMessages('zh'), en: await loadMessages('en') };
+});
 
 describe('languages', () => {
   it('have the same keys in both dictionaries', () => {
@@ -30,5 +35,39 @@ describe('languages', () => {
     for (const table of Object.values(MESSAGES)) {
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe('');
     }
+  });
+});
+
+describe("a language's texts", () => {
+  beforeEach(() => {
+    vi.resetModules();
+  });
+  afterEach(() => {
+    vi.doUnmock('./messages.en.json');
+  });
+
+  it('come in Chinese until English arrives, and ask for it once', async () => {
+    const { hasLanguage, loadLanguage, translate: fresh } = await import('./index');
+    expect(hasLanguage('zh')).toBe(true);
+    expect(hasLanguage('en')).toBe(false);
+    expect(fresh('en', 'app.startHeading')).toBe('今天想做点什么？');
+    await loadLanguage('en');
+    expect(hasLanguage('en')).toBe(true);
+    expect(fresh('en', 'app.startHeading')).toBe('What should we work on?');
+  });
+
+  it('are asked for again after their script failed to arrive', async () => {
+    let failing = true;
+    vi.doMock('./messages.en.json', () => {
+      if (failing) throw new Error('no script');
+      return { default: { 'app.startHeading': 'What should we work on?' } };
+    });
+    const { hasLanguage, loadLanguage } = await import('./index');
+    await expect(loadLanguage('en')).rejects.toThrow();
+    expect(hasLanguage('en')).toBe(false);
+    failing = false;
+    vi.resetModules();
+    await loadLanguage('en');
+    expect(hasLanguage('en')).toBe(true);
   });
 });

@@ -25,6 +25,9 @@ export async function renderApp(): Promise<HTMLElement> {
 
 // Renders one element into a container of its own; unmountApps() removes it.
 export async function renderElement(view: ReactElement): Promise<HTMLElement> {
+  // as the page's start does, the stored language's texts come first
+  const [{ loadLanguage }, { preferences }] = await Promise.all([import('../i18n'), import('../storage/preferences')]);
+  await loadLanguage(preferences().get().language);
   const container = document.createElement('div');
   document.body.appendChild(container);
   const root = createRoot(container);
