@@ -337,6 +337,24 @@ class Session:
         with open(self.driver_log_path, "rb") as log:
             return log.read().decode(errors="replace")
 
+    def engine_processes(self):
+        """The application and its engine's processes that still run."""
+        running = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.getpgid(int(entry)) != self.driver.pid:
+                    continue
+                with open(f"/proc/{entry}/stat") as stat:
+                    name, fields = stat.read().split(" (", 1)[1].rsplit(") ", 1)
+            except (OSError, IndexError, ValueError):
+                continue
+            ours = name.startswith("orvex-desktop") or (name.startswith("WebKit") and name != "WebKitWebDriver")
+            if ours and fields.split()[0] != "Z":
+                running.append(int(entry))
+        return running
+
     def end_session(self):
         if self.session_id:
             try:
@@ -348,6 +366,13 @@ class Session:
         try:
             self.end_session()
         except Exception:
+            pass
+        # The application quits when the driver closes its window, and the
+        # engine's processes write the page's storage as they end: a signal
+        # to the group before they are gone loses what the page kept.
+        try:
+            wait_until(lambda: not self.engine_processes(), 10, "the application's processes ended", interval=0.02)
+        except TimeoutError:
             pass
         if self.driver.poll() is None:
             try:
