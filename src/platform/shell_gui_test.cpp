@@ -9,6 +9,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -803,7 +804,16 @@ TEST_F(ShellGui, WindowsCarryTheFullSizeDefaultIconAndASmallIconPixmap)
         close_main_window();
     };
     auto shell_context = context();
-    shell_context.default_icon = {rgba, SIZE, SIZE};
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = SIZE;
+    image.height = SIZE;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t bytes = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &bytes, 0, rgba.data(), 0, nullptr));
+    std::vector<std::uint8_t> png(bytes);
+    ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &bytes, 0, rgba.data(), 0, nullptr));
+    shell_context.default_icon = {std::span(png.data(), bytes)};
     EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
     ASSERT_EQ(icon.size(), 2 + std::size_t(SIZE) * SIZE) << "one icon, at full size";
     EXPECT_EQ(icon[0], unsigned(SIZE));
