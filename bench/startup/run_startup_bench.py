@@ -121,6 +121,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--runs", type=int, default=RUNS)
+    parser.add_argument("--against", metavar="APP",
+                        help="another build of the application, started in turn with this one (its own home) and printed beside it")
     parser.add_argument("--breakdown", action="store_true",
                         help="after the runs, print the resident KiB by mapping (application minus floor) and the threads")
     options = parser.parse_args()
@@ -134,15 +136,21 @@ def main():
     # loads its catalogues and the locale. The same floor in that language
     # shows what the platform itself costs for it.
     language_env = dict(env, LANGUAGE="zh_CN:zh", LC_MESSAGES="zh_CN.UTF-8")
-    results = {"floor": [], "app": [], "floor_language": []}
+    results = {"floor": [], "app": [], "floor_language": [], "against": []}
+    # A home of its own, so that each build starts in the language it stored.
+    against_env = dict(app_env, HOME=tempfile.mkdtemp(prefix="orvex-startup-bench-against-"))
     breakdowns = {"floor": {}, "app": {}}
     try:
         # A first start of each fills the font and shader caches.
         measure(options.floor, env, False)
         measure(options.app, app_env, True)
+        if options.against:
+            measure(options.against, against_env, True)
         for _ in range(options.runs):
             results["floor"].append(measure(options.floor, env, False))
             results["app"].append(measure(options.app, app_env, True))
+            if options.against:
+                results["against"].append(measure(options.against, against_env, True))
             results["floor_language"].append(measure(options.floor, language_env, False))
         if options.breakdown:
             measure(options.floor, language_env, False, breakdowns["floor"])
@@ -150,6 +158,7 @@ def main():
     finally:
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(against_env["HOME"], ignore_errors=True)
 
     def median(kind, index):
         return statistics.median(run[index] for run in results[kind])
@@ -166,7 +175,11 @@ def main():
           f"ratio {app_bare / floor_bare:.2f}")
     language_mb = median("floor_language", 1)
     print(f"  the floor in the application's language: {language_mb:.1f} MiB, application's ratio to it {app_mb / language_mb:.2f}")
-    for kind in ("floor", "app", "floor_language"):
+    if options.against:
+        against_ms, against_mb = median("against", 0), median("against", 1)
+        print(f"  the other build, in turn: {against_ms:.0f} ms, {against_mb:.1f} MiB (ratios {against_ms / floor_ms:.2f}, "
+              f"{against_mb / floor_mb:.2f}); this build against it: {app_ms / against_ms:.2f}, {app_mb / against_mb:.3f}")
+    for kind in ("floor", "app", "floor_language") + (("against",) if options.against else ()):
         print(f"  {kind} runs: " + ", ".join(f"{ms:.0f} ms/{mb:.1f} MiB ({frame:.1f} frame)" for ms, mb, frame in results[kind]))
     if options.breakdown:
         print_breakdown(breakdowns["floor"], breakdowns["app"])

@@ -2,6 +2,7 @@
 
 #include "attachments/image_resize.h"
 #include "attachments/png_encode.h"
+#include "attachments/tiff_library.h"
 
 #include <tiffio.h>
 
@@ -153,6 +154,8 @@ std::expected<std::string, std::string> encode_preview_png(Pixels const& image)
 
 std::expected<std::string, std::string> tiff_to_png(std::string_view bytes, std::optional<std::uint64_t> max_image_edge)
 {
+    if (auto const& failure = tiff_load_failure())
+        return std::unexpected("read TIFF dimensions failed: " + *failure);
     MemoryFile file { bytes };
     std::uint32_t width = 0, height = 0;
     {

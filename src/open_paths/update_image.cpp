@@ -1,6 +1,7 @@
 #include "open_paths/update_image.h"
 
 #include "fs/remove_tree_at.h"
+#include "open_paths/archive_library.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -183,6 +184,8 @@ std::expected<void, std::string> extract_update_image(std::filesystem::path cons
     // script copies it over the user's bundle.
     if (!private_folder(mount_point))
         return std::unexpected("mount point is not private: " + mount_point.string());
+    if (auto const& failure = archive_load_failure())
+        return std::unexpected("cannot unpack the image: " + *failure);
     ReadArchive in;
     DiskWriter out;
     archive_read_support_filter_gzip(in.handle);

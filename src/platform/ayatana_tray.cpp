@@ -1,14 +1,16 @@
 // The tray on libayatana-appindicator: the item is exported on the session
 // bus with its menu, and the host draws it. The icon's image travels as a
-// file the host reads, so the pixels are written out as a PNG first.
+// file the host reads, so its PNG is written out first.
 //
 // pkg-config: ayatana-appindicator3-0.1
 
 #include "platform/tray.h"
 
+#include "fs/create_directories.h"
+#include "fs/plain_write.h"
+
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include <map>
@@ -44,28 +46,21 @@ void on_item_activate(GtkMenuItem* item, gpointer data)
 
 // <user runtime dir>/<id>/tray-icon.png, replaced whole so a host never
 // reads half an image.
-std::expected<std::string, std::string> write_icon(std::string const& id, IconPixels const& icon)
+std::expected<std::string, std::string> write_icon(std::string const& id, IconImage const& icon)
 {
     std::string dir = std::string(g_get_user_runtime_dir()) + "/" + id;
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-        return std::unexpected("cannot create " + dir + ": " + g_strerror(errno));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-        icon.width * 4, nullptr, nullptr);
+    auto& fs = file_io::default_fs();
+    if (auto made = file_io::create_directories(fs, dir, 0700); !made)
+        return std::unexpected("cannot make the tray icon's folder: " + file_io::error_text(made.error()));
     std::string path = dir + "/" + ICON_NAME + ".png";
     std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string message = "cannot write the tray icon: " + std::string(error ? error->message : "unknown error");
-        g_clear_error(&error);
-        g_unlink(temp.c_str());
-        return std::unexpected(message);
-    }
-    if (g_rename(temp.c_str(), path.c_str()) != 0) {
-        std::string message = "cannot write the tray icon " + path + ": " + g_strerror(errno);
-        g_unlink(temp.c_str());
-        return std::unexpected(message);
+    std::string_view bytes(reinterpret_cast<char const*>(icon.png.data()), icon.png.size());
+    auto written = file_io::write_file(fs, temp, bytes, 0600);
+    if (written)
+        written = fs.rename(temp, path);
+    if (!written) {
+        (void)fs.unlink(temp);
+        return std::unexpected("cannot write the tray icon: " + file_io::error_text(written.error()));
     }
     return dir;
 }
@@ -106,7 +101,7 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions option
     Tray::State& s = *state;
 
     std::string icon_dir;
-    if (!s.options.icon.rgba.empty()) {
+    if (!s.options.icon.png.empty()) {
         auto written = write_icon(s.options.id, s.options.icon);
         if (!written)
             return std::unexpected(written.error());

@@ -4,6 +4,7 @@
 // pkg-config: gtk+-3.0 webkit2gtk-4.1
 
 #include "logging/log.h"
+#include "platform/icon_pixels.h"
 #include "platform/page_api.h"
 #include "platform/shell_state.h"
 
@@ -56,16 +57,17 @@ constexpr long REQUEST_HEADER_WORDS = 64;
 class NetWmIcon {
 public:
     explicit NetWmIcon(IconPixels const& icon)
-        : m_count(2 + static_cast<std::size_t>(icon.width) * icon.height)
+        : m_count(2 + static_cast<std::size_t>(icon.width()) * icon.height())
     {
         void* memory = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED)
             return;
         m_items = static_cast<long*>(memory);
-        m_items[0] = icon.width;
-        m_items[1] = icon.height;
-        for (std::size_t pixel = 0; pixel + 2 < m_count && pixel * 4 + 3 < icon.rgba.size(); ++pixel) {
-            auto const* p = &icon.rgba[pixel * 4];
+        m_items[0] = icon.width();
+        m_items[1] = icon.height();
+        auto const rgba = icon.rgba();
+        for (std::size_t pixel = 0; pixel + 2 < m_count && pixel * 4 + 3 < rgba.size(); ++pixel) {
+            auto const* p = &rgba[pixel * 4];
             m_items[2 + pixel] = static_cast<long>(
                 (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
         }
@@ -101,14 +103,16 @@ gboolean set_full_size_icon(GSignalInvocationHint*, guint, GValue const* values,
         return TRUE;
     if (!GDK_IS_X11_WINDOW(surface))
         return TRUE;
-    auto const& icon = static_cast<Shell::State*>(data)->context.default_icon;
+    auto icon = IconPixels::decode(static_cast<Shell::State*>(data)->context.default_icon.png);
+    if (!icon)
+        return TRUE;
     // GDK leaves out an icon this large, over its own limit for a property;
     // the server takes it when one request can carry it.
     Display* display = GDK_WINDOW_XDISPLAY(surface);
     long const request_limit = std::max(XExtendedMaxRequestSize(display), XMaxRequestSize(display));
-    if (2L + long(icon.width) * icon.height + REQUEST_HEADER_WORDS > request_limit)
+    if (2L + long(icon->width()) * icon->height() + REQUEST_HEADER_WORDS > request_limit)
         return TRUE;
-    NetWmIcon property(icon);
+    NetWmIcon property(*icon);
     if (!property.items())
         return TRUE;
     GdkDisplay* gdk_display = gdk_window_get_display(surface);
@@ -396,10 +400,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
         return shell;
 
     g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
-    if (!s.context.default_icon.rgba.empty()) {
-        auto const& icon = s.context.default_icon;
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-            icon.width * 4, nullptr, nullptr);
+    if (!s.context.default_icon.png.empty()) {
+        auto icon = IconPixels::decode(s.context.default_icon.png);
+        if (!icon)
+            return std::unexpected("cannot read the window icon: " + icon.error());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width(), icon->height(),
+            icon->width() * 4, nullptr, nullptr);
         // GTK draws X11's icon pixmap from the largest icon it is given, and
         // the drawing of this one kept a 16 MiB shared-memory pool resident
         // for the rest of the process. GTK gets a small copy; the full-size
@@ -410,8 +416,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellBuilder bui
             g_object_unref(small);
             s.full_size_icon_hook = g_signal_add_emission_hook(
                 g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, set_full_size_icon, &s, nullptr);
-        } else {
-            gtk_window_set_default_icon(pixbuf);
+        } else if (GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf)) {
+            // The decoded pixels are unmapped at the end of this block.
+            gtk_window_set_default_icon(copy);
+            g_object_unref(copy);
         }
         g_object_unref(pixbuf);
     }

@@ -60,11 +60,10 @@ struct WindowOptions {
     bool transparent = false;
 };
 
-struct IconPixels {
-    // Straight-alpha RGBA rows, referenced in place.
-    std::span<std::uint8_t const> rgba;
-    int width = 0;
-    int height = 0;
+struct IconImage {
+    // A PNG, referenced in place; its pixels are decoded only while they are
+    // handed on (icon_pixels.h).
+    std::span<std::uint8_t const> png;
 };
 
 struct SchemeResponse {
@@ -152,7 +151,7 @@ struct ShellContext {
     // Decides every platform call; an empty one refuses them all.
     capability::PermissionAuthority authority;
     std::span<std::string_view const> page_api_scripts;
-    IconPixels default_icon;
+    IconImage default_icon;
     // Lets WebKitWebDriver drive the first window: it is created for the
     // driver's session, and the application quits when the driver closes it.
     bool automation = false;

@@ -5,10 +5,12 @@
 #include "platform/page_api.h"
 #include "platform/shell.h"
 #include "platform/shell_state.h"
+#include "platform/tray.h"
 #include "platform/xvfb_for_test.h"
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -803,7 +805,16 @@ TEST_F(ShellGui, WindowsCarryTheFullSizeDefaultIconAndASmallIconPixmap)
         close_main_window();
     };
     auto shell_context = context();
-    shell_context.default_icon = {rgba, SIZE, SIZE};
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = SIZE;
+    image.height = SIZE;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t bytes = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &bytes, 0, rgba.data(), 0, nullptr));
+    std::vector<std::uint8_t> png(bytes);
+    ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &bytes, 0, rgba.data(), 0, nullptr));
+    shell_context.default_icon = {std::span(png.data(), bytes)};
     EXPECT_EQ(run(std::move(builder), std::move(shell_context)), 0);
     ASSERT_EQ(icon.size(), 2 + std::size_t(SIZE) * SIZE) << "one icon, at full size";
     EXPECT_EQ(icon[0], unsigned(SIZE));
@@ -812,6 +823,40 @@ TEST_F(ShellGui, WindowsCarryTheFullSizeDefaultIconAndASmallIconPixmap)
         EXPECT_EQ(icon[2 + pixel], argb(pixel)) << "pixel " << pixel;
     EXPECT_GT(pixmap_width, 0u);
     EXPECT_LE(pixmap_width, 64u);
+}
+
+// The tray's host reads the icon from a file: the application's PNG as it is.
+TEST_F(ShellGui, TheTrayWritesItsIconsPngForTheHostAsItIs)
+{
+    std::vector<std::uint8_t> png(3000);
+    for (std::size_t i = 0; i < png.size(); ++i)
+        png[i] = std::uint8_t(i * 13 % 256);
+    std::string const id = "orvex-tray-test-" + std::to_string(getpid());
+    std::filesystem::path const dir = std::filesystem::path(g_get_user_runtime_dir()) / id;
+    std::string failure, written;
+    ShellBuilder builder;
+    builder.commands = [&](IncomingCommand command, Responder responder) {
+        responder.ok(nullptr);
+        if (command.command != "loaded")
+            return;
+        // Made over an older icon, as at every later start.
+        for (int start = 0; start < 2; ++start) {
+            auto tray = create_tray(TrayOptions{.id = id, .items = {}, .icon = {png}, .on_item = {}});
+            if (!tray)
+                failure = tray.error();
+        }
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents((dir / "tray-icon.png").c_str(), &contents, &length, nullptr))
+            written.assign(contents, length);
+        g_free(contents);
+        close_main_window();
+    };
+    EXPECT_EQ(run(std::move(builder), context()), 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(written, std::string(reinterpret_cast<char const*>(png.data()), png.size()));
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::remove_all(dir, ignored), 2) << "the icon and its folder, no temporary file beside it";
 }
 
 // A thread that waits for a closure of its own at exit, while the main

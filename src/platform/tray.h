@@ -25,8 +25,8 @@ struct TrayOptions {
     // Names the item on the session bus.
     std::string id;
     std::vector<TrayMenuItem> items;
-    // No pixels: the icon has no image.
-    IconPixels icon;
+    // No PNG: the icon has no image.
+    IconImage icon;
     std::function<void(std::string const& id)> on_item;
 };
 

@@ -2,6 +2,10 @@
 #include "app/context/application_context.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace app_context {
 namespace {
@@ -78,10 +82,16 @@ TEST(ApplicationContext, BuildsFromTheEmbeddedFrontend)
     EXPECT_EQ(authority.grants.size(), 124u);
     EXPECT_TRUE(capability::resolve(authority, "plugin:app|version", "main", "orvex://localhost/index.html"));
     EXPECT_FALSE(capability::resolve(authority, "plugin:app|version", "cua_takeover_overlay", "orvex://localhost/index.html"));
-    EXPECT_EQ(context->default_window_icon.width, 512);
-    EXPECT_EQ(context->default_window_icon.height, 512);
-    ASSERT_EQ(context->default_window_icon.rgba.size(), 1048576u);
-    auto const& rgba = context->default_window_icon.rgba;
+    auto const& png = context->default_window_icon.png;
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+    EXPECT_EQ(image.width, 512u);
+    EXPECT_EQ(image.height, 512u);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    ASSERT_EQ(rgba.size(), 1048576u);
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) << image.message;
     EXPECT_EQ(rgba[3], 0) << "corners are fully transparent";
     std::size_t centre = (256 * 512 + 256) * 4;
     EXPECT_EQ(rgba[centre + 3], 255) << "the tile is opaque";

@@ -1,7 +1,8 @@
 #pragma once
 
-// The default window icon, compiled in: 512 x 512 straight-alpha RGBA, rows
-// top to bottom, referenced in place.
+// The default window icon, compiled in as the PNG the desktop entry names
+// (512 x 512): its pixels are decoded only while a window or the tray needs
+// them, rather than held resident for the whole process.
 
 #include <cstdint>
 #include <span>
@@ -9,9 +10,7 @@
 namespace app_context {
 
 struct WindowIcon {
-    std::span<std::uint8_t const> rgba;
-    int width = 0;
-    int height = 0;
+    std::span<std::uint8_t const> png;
 };
 
 WindowIcon default_window_icon();

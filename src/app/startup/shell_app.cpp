@@ -311,7 +311,7 @@ private:
 
 } // namespace
 
-windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconPixels icon)
+windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconImage icon)
 {
     return [app = std::move(app), id = std::move(id), icon](windows_tray::TrayMenu menu)
                -> std::expected<std::shared_ptr<app::TrayState>, std::string> {

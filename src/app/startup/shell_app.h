@@ -87,6 +87,6 @@ private:
 
 // The tray factory of the setup step: the platform's tray with the default
 // window icon, its items chosen on the main thread.
-windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconPixels icon);
+windows_tray::TrayFactory shell_tray_factory(std::shared_ptr<ShellApp> app, std::string id, platform::IconImage icon);
 
 } // namespace startup

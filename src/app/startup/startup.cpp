@@ -150,7 +150,7 @@ platform::ShellContext shell_context(app_context::ApplicationContext const& cont
     };
     shell.authority = context.permission_authority;
     shell.page_api_scripts = context.page_api_scripts;
-    shell.default_icon = {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height};
+    shell.default_icon = {context.default_window_icon.png};
     shell.automation = options.automation;
     return shell;
 }
@@ -263,8 +263,7 @@ void run_application(Options const& options)
             windows_tray::handle_shortcut(*app, shortcut_press(event), escape);
         }));
 
-    auto tray_factory = shell_tray_factory(app, context.config.identifier,
-        {context.default_window_icon.rgba, context.default_window_icon.width, context.default_window_icon.height});
+    auto tray_factory = shell_tray_factory(app, context.config.identifier, {context.default_window_icon.png});
     if (failure == ForcedFailure::Tray)
         tray_factory = [](windows_tray::TrayMenu) -> std::expected<std::shared_ptr<app::TrayState>, std::string> {
             return std::unexpected("forced for a test");

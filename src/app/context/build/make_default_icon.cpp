@@ -1,16 +1,14 @@
 // Build step: draws the default window icon, 512 x 512 straight-alpha RGBA,
 // rows top to bottom: a white tile with curved corners carrying a near-black
-// hexagon with softened corners and a white branching mark. The raw pixels
-// are compiled in; the PNG is the icon the desktop entry names.
+// hexagon with softened corners and a white branching mark, as a PNG: the
+// icon the desktop entry names and the one compiled in.
 //
-//   make_default_icon <output.rgba | output.png>
+//   make_default_icon <output.png>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <string_view>
 #include <vector>
 
 #include <png.h>
@@ -84,7 +82,7 @@ bool write_png(char const* path, std::vector<std::uint8_t> const& pixels)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::cerr << "usage: make_default_icon <output.rgba | output.png>\n";
+        std::cerr << "usage: make_default_icon <output.png>\n";
         return 2;
     }
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(SIZE) * SIZE * 4);
@@ -103,9 +101,5 @@ int main(int argc, char** argv)
             out[3] = static_cast<std::uint8_t>(std::lround(255.0 * tile));
         }
     }
-    if (std::string_view(argv[1]).ends_with(".png"))
-        return write_png(argv[1], pixels) ? 0 : 1;
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-    return out ? 0 : 1;
+    return write_png(argv[1], pixels) ? 0 : 1;
 }
