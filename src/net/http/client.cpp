@@ -6,6 +6,7 @@
 #include "net/http/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 
@@ -48,12 +49,17 @@ TransportError spent_budget()
     return TransportError { .message = "Operation timed out: no time left for the request", .connect = true, .timeout = true };
 }
 
-bool is_token_char(unsigned char c)
-{
-    if (std::isalnum(c))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A header name's characters: ASCII letters and digits and these marks.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+    std::array<bool, 256> table {};
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 size_t on_header(char* buffer, size_t size, size_t count, void* user)
 {
@@ -427,7 +433,7 @@ std::optional<std::string_view> find_header(Headers const& headers, std::string_
 
 std::optional<std::string> header_problem(Header const& header)
 {
-    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }))
         return "invalid header name";
     for (unsigned char c : header.value) {
         if ((c < 0x20 && c != '\t') || c == 0x7F)

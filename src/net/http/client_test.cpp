@@ -100,6 +100,18 @@ TEST(Headers, control_characters_but_tab_make_a_header_unusable)
     EXPECT_EQ(header_problem({ "Bad Name", "v" }), "invalid header name");
 }
 
+TEST(Headers, a_name_is_made_of_ascii_letters_digits_and_the_token_marks_only)
+{
+    std::string_view const marks = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+        bool const token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+            || marks.find(static_cast<char>(c)) != std::string_view::npos;
+        std::string const name = "X-" + std::string(1, static_cast<char>(c)) + "-y";
+        EXPECT_EQ(header_problem({ name, "v" }), token ? std::nullopt : std::optional<std::string>("invalid header name")) << c;
+    }
+    EXPECT_EQ(header_problem({ "", "v" }), "invalid header name");
+}
+
 class AgainstFake : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
