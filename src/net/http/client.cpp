@@ -253,6 +253,24 @@ void set_up_easy(Transfer& transfer, Request const& request, ClientSettings cons
     }
 }
 
+// The transfer's URL parsed as libcurl itself parses a URL text, once per
+// text on a handle. False when it does not parse: libcurl is then given the
+// text and rejects it in its own words.
+bool parse_for_handle(Transfer& transfer)
+{
+    if (transfer.parsed_url && !transfer.parsed_text.empty() && transfer.parsed_text == transfer.url)
+        return true;
+    transfer.parsed_text.clear();
+    if (!transfer.parsed_url)
+        transfer.parsed_url = curl_url();
+    if (!transfer.parsed_url
+        || curl_url_set(transfer.parsed_url, CURLUPART_URL, transfer.url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+            != CURLUE_OK)
+        return false;
+    transfer.parsed_text = transfer.url;
+    return true;
+}
+
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
     ClientSettings const& settings, runtime::Duration remaining, Connection connection)
 {
@@ -264,6 +282,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;
     transfer->header_list = handle.header_list;
+    transfer->parsed_url = handle.parsed_url;
+    transfer->parsed_text = std::move(handle.parsed_text);
 
     // A form or a streamed body always starts from the defaults, and so
     // does the call after it.
@@ -296,7 +316,12 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 
     // What differs from one transfer to the next.
     transfer->url = request.url;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    if (parse_for_handle(*transfer)) {
+        curl_easy_setopt(easy, CURLOPT_CURLU, transfer->parsed_url);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     transfer->refuse_stray_input = connection == Connection::PooledIfClean;
     long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
