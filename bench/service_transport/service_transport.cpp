@@ -7,6 +7,9 @@
 // the layer and the identity call's own work (URL, ids, log entries, reading
 // and parsing); a fourth does that work with libcurl and the log writer
 // directly, the floor of what every current-user call must do.
+// The phases alternate in short rounds, each on threads that keep their
+// handles and connections for the whole run, so a change in the machine's
+// load falls on all of them alike; each figure is the median of the rounds.
 // Arguments: calls per phase (4000), then optionally one phase alone
 // ("user", "layer", "curl" or "entries") at 1 in flight with the process's CPU time a
 // call and the heap allocations its calling thread made a call, for profiling.
@@ -24,11 +27,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,38 +76,112 @@ struct Phase {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// `call` runs `per_thread` times on each of `threads` threads; stderr goes to
-// /dev/null meanwhile, so the endpoint line every call prints costs what a
-// redirected log costs rather than a terminal's speed.
-Phase run_phase(net_http::testing::FakeServices const& fake, int threads, int per_thread,
-    std::function<std::function<bool()>()> const& make_caller)
-{
-    int const before = fake.connections("service");
-    std::fflush(stderr);
-    int const saved = ::dup(STDERR_FILENO);
-    int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDERR_FILENO);
-    std::atomic<int> failures { 0 };
-    std::atomic<std::uint64_t> allocations { 0 };
-    auto const start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            auto call = make_caller();
+// Threads that each make their caller once and keep it, and run rounds of
+// calls when asked. stderr goes to /dev/null during a round, so the endpoint
+// line every call prints costs what a redirected log costs rather than a
+// terminal's speed.
+class PhaseThreads {
+public:
+    PhaseThreads(net_http::testing::FakeServices const& fake, int threads,
+        std::function<std::function<bool()>()> const& make_caller)
+        : m_fake(fake)
+        , m_threads(threads)
+    {
+        for (int t = 0; t < threads; ++t)
+            m_workers.emplace_back([this, make_caller] { work(make_caller()); });
+    }
+
+    ~PhaseThreads()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (auto& worker : m_workers)
+            worker.join();
+    }
+
+    // `per_thread` calls on each thread at once.
+    Phase round(int per_thread)
+    {
+        int const before = m_fake.connections("service");
+        std::fflush(stderr);
+        int const saved = ::dup(STDERR_FILENO);
+        int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDERR_FILENO);
+        std::unique_lock lock(m_mutex);
+        m_per_thread = per_thread;
+        m_finished = 0;
+        m_failures = 0;
+        m_allocations = 0;
+        ++m_round;
+        auto const start = std::chrono::steady_clock::now();
+        m_wake.notify_all();
+        m_done.wait(lock, [&] { return m_finished == m_threads; });
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        lock.unlock();
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        ::close(null);
+        return { m_threads * per_thread / seconds, m_fake.connections("service") - before, m_failures,
+            static_cast<double>(m_allocations) / (m_threads * per_thread) };
+    }
+
+private:
+    void work(std::function<bool()> const& call)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            int per_thread = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
+                if (m_stopping)
+                    return;
+                seen = m_round;
+                per_thread = m_per_thread;
+            }
+            int failures = 0;
             std::uint64_t const before_calls = ALLOCATIONS;
             for (int i = 0; i < per_thread; ++i)
                 if (!call())
-                    failures.fetch_add(1);
-            allocations.fetch_add(ALLOCATIONS - before_calls);
-        });
-    for (auto& worker : workers)
-        worker.join();
-    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    ::close(null);
-    return { threads * per_thread / seconds, fake.connections("service") - before, failures.load(),
-        static_cast<double>(allocations.load()) / (threads * per_thread) };
+                    ++failures;
+            std::uint64_t const made = ALLOCATIONS - before_calls;
+            {
+                std::lock_guard lock(m_mutex);
+                m_failures += failures;
+                m_allocations += made;
+                ++m_finished;
+            }
+            m_done.notify_one();
+        }
+    }
+
+    net_http::testing::FakeServices const& m_fake;
+    int const m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::uint64_t m_round = 0;
+    int m_per_thread = 0;
+    int m_finished = 0;
+    int m_failures = 0;
+    std::uint64_t m_allocations = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
+};
+
+Phase run_phase(net_http::testing::FakeServices const& fake, int threads, int per_thread,
+    std::function<std::function<bool()>()> const& make_caller)
+{
+    return PhaseThreads(fake, threads, make_caller).round(per_thread);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 std::function<std::function<bool()>()> nemora_caller(std::string const& base)
@@ -268,12 +348,15 @@ std::function<std::function<bool()>()> layer_caller(std::string const& url)
     };
 }
 
-void print_line(char const* name, int in_flight, char const* what, Phase const& phase, Phase const& floor)
+void print_line(char const* name, int in_flight, char const* what, Phase const& phase, double ratio)
 {
     std::printf("%-10s %2d in flight  %-20s %8.0f calls/s  %3d connections  %d failed  %6.1f allocations a call  ratio %.2f\n",
-        name, in_flight, what, phase.calls_per_second, phase.connections, phase.failures, phase.allocations_a_call,
-        phase.calls_per_second / floor.calls_per_second);
+        name, in_flight, what, phase.calls_per_second, phase.connections, phase.failures, phase.allocations_a_call, ratio);
 }
+
+// Rounds of every phase in turn; each phase's figures, and each ratio, are
+// the medians over the rounds.
+constexpr int ROUNDS = 11;
 
 } // namespace
 
@@ -308,7 +391,7 @@ int main(int argc, char** argv)
         Phase const phase = run_phase(fake, 1, calls, caller);
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
         double const cpu_us = ((cpu_after.tv_sec - cpu_before.tv_sec) * 1e9 + (cpu_after.tv_nsec - cpu_before.tv_nsec)) / 1e3;
-        print_line("alone", 1, argv[2], phase, phase);
+        print_line("alone", 1, argv[2], phase, 1.0);
         std::printf("this process's CPU: %.1f us a call; %.1f allocations a call on the calling thread\n", cpu_us / calls,
             phase.allocations_a_call);
         curl_global_cleanup();
@@ -316,19 +399,47 @@ int main(int argc, char** argv)
     }
 
     for (int in_flight : { 1, 16 }) {
-        int const per_thread = calls / in_flight;
-        Phase const ours = run_phase(fake, in_flight, per_thread, nemora_caller(base));
-        Phase const layer = run_phase(fake, in_flight, per_thread, layer_caller(url));
-        Phase const floor = run_phase(fake, in_flight, per_thread, curl_caller(url));
-        Phase const required = run_phase(fake, in_flight, per_thread, curl_with_entries_caller(url));
+        int const per_thread = std::max(1, calls / in_flight / ROUNDS);
+        enum { OURS, LAYER, FLOOR, REQUIRED, PHASES };
+        std::vector<std::unique_ptr<PhaseThreads>> phases;
+        phases.push_back(std::make_unique<PhaseThreads>(fake, in_flight, nemora_caller(base)));
+        phases.push_back(std::make_unique<PhaseThreads>(fake, in_flight, layer_caller(url)));
+        phases.push_back(std::make_unique<PhaseThreads>(fake, in_flight, curl_caller(url)));
+        phases.push_back(std::make_unique<PhaseThreads>(fake, in_flight, curl_with_entries_caller(url)));
+        // A first round each opens the connections, counted with the rest.
+        std::vector<Phase> total(PHASES);
+        for (int p = 0; p < PHASES; ++p)
+            total[p] = phases[p]->round(std::max(1, 100 / in_flight));
+        std::vector<std::vector<double>> rates(PHASES);
+        std::vector<std::vector<double>> ratios(PHASES);
+        std::vector<double> against_required;
+        for (int r = 0; r < ROUNDS; ++r) {
+            std::vector<Phase> round(PHASES);
+            // Each round starts with another phase, so none always follows the same one.
+            for (int i = 0; i < PHASES; ++i) {
+                int const p = (r + i) % PHASES;
+                round[p] = phases[p]->round(per_thread);
+            }
+            for (int p = 0; p < PHASES; ++p) {
+                total[p].connections += round[p].connections;
+                total[p].failures += round[p].failures;
+                total[p].allocations_a_call = round[p].allocations_a_call;
+                rates[p].push_back(round[p].calls_per_second);
+                ratios[p].push_back(round[p].calls_per_second / round[FLOOR].calls_per_second);
+            }
+            against_required.push_back(round[OURS].calls_per_second / round[REQUIRED].calls_per_second);
+        }
+        for (int p = 0; p < PHASES; ++p)
+            total[p].calls_per_second = median(rates[p]);
         char const* name = in_flight == 1 ? "sequential" : "parallel";
-        print_line(name, in_flight, "nemora_current_user", ours, floor);
-        print_line(name, in_flight, "http layer", layer, floor);
-        print_line(name, in_flight, "libcurl floor", floor, floor);
-        print_line(name, in_flight, "libcurl + entries", required, floor);
-        std::printf("%-10s %2d in flight  nemora_current_user against libcurl + entries: ratio %.2f\n", name, in_flight,
-            ours.calls_per_second / required.calls_per_second);
-        failures += ours.failures + layer.failures;
+        print_line(name, in_flight, "nemora_current_user", total[OURS], median(ratios[OURS]));
+        print_line(name, in_flight, "http layer", total[LAYER], median(ratios[LAYER]));
+        print_line(name, in_flight, "libcurl floor", total[FLOOR], 1.0);
+        print_line(name, in_flight, "libcurl + entries", total[REQUIRED], median(ratios[REQUIRED]));
+        std::printf("%-10s %2d in flight  nemora_current_user against libcurl + entries: ratio %.2f (rounds %.2f-%.2f)\n",
+            name, in_flight, median(against_required), *std::min_element(against_required.begin(), against_required.end()),
+            *std::max_element(against_required.begin(), against_required.end()));
+        failures += total[OURS].failures + total[LAYER].failures;
     }
     std::printf("aim: nemora_current_user at least 0.80 (1 in flight) and 0.90 (16) of the floor, or 0.90 of "
                 "libcurl + entries; http layer at least 0.90 and 0.95 (on a loaded machine compare the allocations a "

@@ -6,6 +6,7 @@
 #include "net/http/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 
@@ -48,12 +49,17 @@ TransportError spent_budget()
     return TransportError { .message = "Operation timed out: no time left for the request", .connect = true, .timeout = true };
 }
 
-bool is_token_char(unsigned char c)
-{
-    if (std::isalnum(c))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A header name's characters: ASCII letters and digits and these marks.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+    std::array<bool, 256> table {};
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 size_t on_header(char* buffer, size_t size, size_t count, void* user)
 {
@@ -247,6 +253,24 @@ void set_up_easy(Transfer& transfer, Request const& request, ClientSettings cons
     }
 }
 
+// The transfer's URL parsed as libcurl itself parses a URL text, once per
+// text on a handle. False when it does not parse: libcurl is then given the
+// text and rejects it in its own words.
+bool parse_for_handle(Transfer& transfer)
+{
+    if (transfer.parsed_url && !transfer.parsed_text.empty() && transfer.parsed_text == transfer.url)
+        return true;
+    transfer.parsed_text.clear();
+    if (!transfer.parsed_url)
+        transfer.parsed_url = curl_url();
+    if (!transfer.parsed_url
+        || curl_url_set(transfer.parsed_url, CURLUPART_URL, transfer.url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+            != CURLUE_OK)
+        return false;
+    transfer.parsed_text = transfer.url;
+    return true;
+}
+
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request const& request,
     ClientSettings const& settings, runtime::Duration remaining, Connection connection)
 {
@@ -258,6 +282,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;
     transfer->header_list = handle.header_list;
+    transfer->parsed_url = handle.parsed_url;
+    transfer->parsed_text = std::move(handle.parsed_text);
 
     // A form or a streamed body always starts from the defaults, and so
     // does the call after it.
@@ -290,7 +316,12 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 
     // What differs from one transfer to the next.
     transfer->url = request.url;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    if (parse_for_handle(*transfer)) {
+        curl_easy_setopt(easy, CURLOPT_CURLU, transfer->parsed_url);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     transfer->refuse_stray_input = connection == Connection::PooledIfClean;
     long const total_ms = settings.limit_total ? whole_ms(remaining) : 0L;
@@ -427,7 +458,7 @@ std::optional<std::string_view> find_header(Headers const& headers, std::string_
 
 std::optional<std::string> header_problem(Header const& header)
 {
-    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }))
         return "invalid header name";
     for (unsigned char c : header.value) {
         if ((c < 0x20 && c != '\t') || c == 0x7F)

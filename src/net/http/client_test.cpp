@@ -100,6 +100,18 @@ TEST(Headers, control_characters_but_tab_make_a_header_unusable)
     EXPECT_EQ(header_problem({ "Bad Name", "v" }), "invalid header name");
 }
 
+TEST(Headers, a_name_is_made_of_ascii_letters_digits_and_the_token_marks_only)
+{
+    std::string_view const marks = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+        bool const token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+            || marks.find(static_cast<char>(c)) != std::string_view::npos;
+        std::string const name = "X-" + std::string(1, static_cast<char>(c)) + "-y";
+        EXPECT_EQ(header_problem({ name, "v" }), token ? std::nullopt : std::optional<std::string>("invalid header name")) << c;
+    }
+    EXPECT_EQ(header_problem({ "", "v" }), "invalid header name");
+}
+
 class AgainstFake : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -556,6 +568,10 @@ TEST_F(AgainstFake, a_call_like_the_one_before_on_its_handle_still_sends_only_it
         { "put, new url", plain, { .method = "PUT", .url = fake->url("service", "/reuse/other"), .headers = { { "X-A", "two" } }, .body = "" }, {}, "PUT", "/reuse/other", "", "two" },
         { "get", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
         { "get again", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "get, a query", plain, { .url = echo + "?a=1" }, {}, "GET", "/reuse/echo?a=1", "", std::nullopt },
+        { "get, another query", plain, { .url = echo + "?a=2" }, {}, "GET", "/reuse/echo?a=2", "", std::nullopt },
+        { "get, another listener", plain, { .url = fake->url("second", "/reuse/echo") }, {}, "GET", "/reuse/echo", "", std::nullopt },
+        { "get, the first url again", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
         { "head", plain, { .method = "HEAD", .url = echo }, {}, std::nullopt, "", "", std::nullopt },
         { "get after head", plain, { .url = echo }, {}, "GET", "/reuse/echo", "", std::nullopt },
         { "post", plain, { .method = "POST", .url = echo, .body = "p" }, {}, "POST", "/reuse/echo", "p", std::nullopt },
@@ -585,6 +601,8 @@ TEST_F(AgainstFake, a_call_like_the_one_before_on_its_handle_still_sends_only_it
         json const seen = json::parse(*body);
         EXPECT_EQ(seen["method"], *row.method);
         EXPECT_EQ(seen["target"], row.target);
+        // The listener the URL names, not the one before.
+        EXPECT_EQ("http://" + header_of(seen, "host").value_or(""), row.request.url.substr(0, row.request.url.find('/', 7)));
         EXPECT_EQ(seen["body"], row.body);
         EXPECT_EQ(header_of(seen, "x-a"), row.x_a);
         EXPECT_EQ(header_of(seen, "content-type"), std::nullopt);

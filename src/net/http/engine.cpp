@@ -360,12 +360,14 @@ Transfer::~Transfer()
 {
     // A form's parts may still be referred to; such a handle is not kept.
     if (easy && ended && !form) {
-        EasyHandle handle { easy, header_list, std::move(list_headers), std::move(shape) };
+        EasyHandle handle { easy, header_list, std::move(list_headers), std::move(shape), parsed_url, std::move(parsed_text) };
         if (give_back_easy(handle))
             return;
     }
     if (easy)
         curl_easy_cleanup(easy);
+    if (parsed_url)
+        curl_url_cleanup(parsed_url);
     // After the easy handle, which may still refer to them.
     if (form)
         curl_mime_free(form);

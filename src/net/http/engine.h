@@ -46,6 +46,10 @@ struct EasyHandle {
     curl_slist* header_list = nullptr;
     Headers headers;
     std::optional<EasyShape> shape;
+    // The URL its last transfer went to, parsed, and that URL's text; the
+    // text is empty when the parse is unknown.
+    CURLU* parsed_url = nullptr;
+    std::string parsed_text;
 };
 
 // One easy handle and what its callbacks gather. Owned jointly by the engine
@@ -58,6 +62,10 @@ struct Transfer {
     // when it serves another call; none for a form or a streamed body.
     Headers list_headers;
     std::optional<EasyShape> shape;
+    // libcurl parses a URL text again for every transfer but only copies a
+    // parsed one, so the handle keeps the last parse; see EasyHandle.
+    CURLU* parsed_url = nullptr;
+    std::string parsed_text;
     curl_mime* form = nullptr;
     // The request's own body, kept alive while libcurl reads it.
     std::shared_ptr<std::string const> request_body;
