@@ -1,9 +1,11 @@
 #include "attachments/tiff_library.h"
 
+#include "base/shared_library.h"
+
 #include <tiffio.h>
 
 #include <cstdarg>
-#include <dlfcn.h>
+#include <iterator>
 
 namespace attachments {
 
@@ -39,30 +41,19 @@ struct Library {
     std::optional<std::string> failure;
 };
 
+#define ORVEX_TIFF_NAME(function) #function,
+constexpr char const* ENTRY_NAMES[] = { ORVEX_TIFF_FUNCTIONS(ORVEX_TIFF_NAME) };
+#undef ORVEX_TIFF_NAME
+
 Library load(char const* name)
 {
-    Library library;
-    library.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle) {
-        char const* reason = dlerror();
-        library.failure = std::string("libtiff could not be loaded: ") + (reason ? reason : name);
-        return library;
-    }
-    char const* missing = nullptr;
-#define ORVEX_TIFF_RESOLVE(function)                                                                                 \
-    if (!missing) {                                                                                                  \
-        library.entries.function = reinterpret_cast<decltype(&::function)>(dlsym(library.handle, #function));       \
-        if (!library.entries.function)                                                                               \
-            missing = #function;                                                                                     \
-    }
-    ORVEX_TIFF_FUNCTIONS(ORVEX_TIFF_RESOLVE)
-#undef ORVEX_TIFF_RESOLVE
-    if (missing) {
-        library.failure = std::string("libtiff could not be loaded: ") + name + " has no " + missing;
-        library.entries = {};
-        dlclose(library.handle);
-        library.handle = nullptr;
-    }
+    void* addresses[std::size(ENTRY_NAMES)] {};
+    auto opened = shared_library::open("libtiff", name, ENTRY_NAMES, addresses);
+    Library library { opened.handle, {}, std::move(opened.failure) };
+    void* const* address = addresses;
+#define ORVEX_TIFF_ASSIGN(function) library.entries.function = reinterpret_cast<decltype(&::function)>(*address++);
+    ORVEX_TIFF_FUNCTIONS(ORVEX_TIFF_ASSIGN)
+#undef ORVEX_TIFF_ASSIGN
     return library;
 }
 
@@ -103,10 +94,7 @@ void open_tiff_as(char const* library)
 
 std::optional<std::string> try_loading_tiff(char const* library)
 {
-    Library loaded = load(library);
-    if (loaded.handle)
-        dlclose(loaded.handle);
-    return loaded.failure;
+    return shared_library::try_opening("libtiff", library, ENTRY_NAMES);
 }
 
 } // namespace detail

@@ -1,9 +1,11 @@
 #include "open_paths/archive_library.h"
 
+#include "base/shared_library.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <dlfcn.h>
+#include <iterator>
 
 namespace open_paths {
 
@@ -50,30 +52,19 @@ struct Library {
     std::optional<std::string> failure;
 };
 
+#define ORVEX_ARCHIVE_NAME(function) #function,
+constexpr char const* ENTRY_NAMES[] = { ORVEX_ARCHIVE_FUNCTIONS(ORVEX_ARCHIVE_NAME) };
+#undef ORVEX_ARCHIVE_NAME
+
 Library load(char const* name)
 {
-    Library library;
-    library.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle) {
-        char const* reason = dlerror();
-        library.failure = std::string("libarchive could not be loaded: ") + (reason ? reason : name);
-        return library;
-    }
-    char const* missing = nullptr;
-#define ORVEX_ARCHIVE_RESOLVE(function)                                                                              \
-    if (!missing) {                                                                                                  \
-        library.entries.function = reinterpret_cast<decltype(&::function)>(dlsym(library.handle, #function));       \
-        if (!library.entries.function)                                                                               \
-            missing = #function;                                                                                     \
-    }
-    ORVEX_ARCHIVE_FUNCTIONS(ORVEX_ARCHIVE_RESOLVE)
-#undef ORVEX_ARCHIVE_RESOLVE
-    if (missing) {
-        library.failure = std::string("libarchive could not be loaded: ") + name + " has no " + missing;
-        library.entries = {};
-        dlclose(library.handle);
-        library.handle = nullptr;
-    }
+    void* addresses[std::size(ENTRY_NAMES)] {};
+    auto opened = shared_library::open("libarchive", name, ENTRY_NAMES, addresses);
+    Library library { opened.handle, {}, std::move(opened.failure) };
+    void* const* address = addresses;
+#define ORVEX_ARCHIVE_ASSIGN(function) library.entries.function = reinterpret_cast<decltype(&::function)>(*address++);
+    ORVEX_ARCHIVE_FUNCTIONS(ORVEX_ARCHIVE_ASSIGN)
+#undef ORVEX_ARCHIVE_ASSIGN
     return library;
 }
 
@@ -114,10 +105,7 @@ void open_archive_as(char const* library)
 
 std::optional<std::string> try_loading_archive(char const* library)
 {
-    Library loaded = load(library);
-    if (loaded.handle)
-        dlclose(loaded.handle);
-    return loaded.failure;
+    return shared_library::try_opening("libarchive", library, ENTRY_NAMES);
 }
 
 } // namespace detail

@@ -1,9 +1,11 @@
 #include "net/http/curl_library.h"
 
+#include "base/shared_library.h"
+
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <dlfcn.h>
+#include <iterator>
 
 namespace net_http {
 
@@ -61,30 +63,19 @@ struct Library {
     std::optional<std::string> failure;
 };
 
+#define ORVEX_CURL_NAME(function) #function,
+constexpr char const* ENTRY_NAMES[] = { ORVEX_CURL_FUNCTIONS(ORVEX_CURL_NAME) };
+#undef ORVEX_CURL_NAME
+
 Library load(char const* name)
 {
-    Library library;
-    library.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle) {
-        char const* reason = dlerror();
-        library.failure = std::string("libcurl could not be loaded: ") + (reason ? reason : name);
-        return library;
-    }
-    char const* missing = nullptr;
-#define ORVEX_CURL_RESOLVE(function)                                                                                  \
-    if (!missing) {                                                                                                   \
-        library.entries.function = reinterpret_cast<decltype(&::function)>(dlsym(library.handle, #function));        \
-        if (!library.entries.function)                                                                                \
-            missing = #function;                                                                                      \
-    }
-    ORVEX_CURL_FUNCTIONS(ORVEX_CURL_RESOLVE)
-#undef ORVEX_CURL_RESOLVE
-    if (missing) {
-        library.failure = std::string("libcurl could not be loaded: ") + name + " has no " + missing;
-        library.entries = {};
-        dlclose(library.handle);
-        library.handle = nullptr;
-    }
+    void* addresses[std::size(ENTRY_NAMES)] {};
+    auto opened = shared_library::open("libcurl", name, ENTRY_NAMES, addresses);
+    Library library { opened.handle, {}, std::move(opened.failure) };
+    void* const* address = addresses;
+#define ORVEX_CURL_ASSIGN(function) library.entries.function = reinterpret_cast<decltype(&::function)>(*address++);
+    ORVEX_CURL_FUNCTIONS(ORVEX_CURL_ASSIGN)
+#undef ORVEX_CURL_ASSIGN
     return library;
 }
 
@@ -148,10 +139,7 @@ void open_curl_as(char const* library)
 
 std::optional<std::string> try_loading_curl(char const* library)
 {
-    Library loaded = load(library);
-    if (loaded.handle)
-        dlclose(loaded.handle);
-    return loaded.failure;
+    return shared_library::try_opening("libcurl", library, ENTRY_NAMES);
 }
 
 } // namespace detail
