@@ -11,6 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { segmentFields } from './source_map.mjs';
 
 const frontend = resolve(process.argv[2] ?? 'frontend');
 const out = mkdtempSync(join(tmpdir(), 'orvex-bundle-'));
@@ -24,24 +25,6 @@ function packageOf(source) {
 
 // The minified bytes of a script by the source each came from, read from the
 // source map's mappings: every segment runs to the next one on its line.
-const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-function segmentFields(segment) {
-  const fields = [];
-  let value = 0;
-  let shift = 0;
-  for (const char of segment) {
-    const digit = BASE64.indexOf(char);
-    value += (digit & 31) << shift;
-    if (digit & 32) shift += 5;
-    else {
-      fields.push(value & 1 ? -(value >>> 1) : value >>> 1);
-      value = 0;
-      shift = 0;
-    }
-  }
-  return fields;
-}
-
 function bytesBySource(code, map) {
   const lines = code.split('\n');
   const bytes = new Map();

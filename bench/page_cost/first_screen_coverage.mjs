@@ -13,29 +13,12 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
+import { segmentFields } from './source_map.mjs';
 
 const frontend = resolve(process.argv[2] ?? 'frontend');
 const language = process.argv[3] ?? 'zh';
 const out = mkdtempSync(join(tmpdir(), 'orvex-coverage-'));
 const { chromium } = createRequire(join(frontend, 'package.json'))('playwright-core');
-
-const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-function segmentFields(segment) {
-  const fields = [];
-  let value = 0;
-  let shift = 0;
-  for (const char of segment) {
-    const digit = BASE64.indexOf(char);
-    value += (digit & 31) << shift;
-    if (digit & 32) shift += 5;
-    else {
-      fields.push(value & 1 ? -(value >>> 1) : value >>> 1);
-      value = 0;
-      shift = 0;
-    }
-  }
-  return fields;
-}
 
 // The source of every character of the script, by index into map.sources
 // (-1: the bundler's own).
