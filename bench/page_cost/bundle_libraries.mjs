@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { segmentFields } from './source_map.mjs';
+import { forEachSpan } from './source_map.mjs';
 
 const frontend = resolve(process.argv[2] ?? 'frontend');
 const out = mkdtempSync(join(tmpdir(), 'orvex-bundle-'));
@@ -23,26 +23,12 @@ function packageOf(source) {
   return parts[0].startsWith('@') ? `${parts[0]}/${parts[1]}` : parts[0];
 }
 
-// The minified bytes of a script by the source each came from, read from the
-// source map's mappings: every segment runs to the next one on its line.
+// The minified bytes of a script by the source each came from.
 function bytesBySource(code, map) {
-  const lines = code.split('\n');
   const bytes = new Map();
-  let source = 0;
-  map.mappings.split(';').forEach((line, index) => {
-    const starts = [];
-    let column = 0;
-    for (const segment of line ? line.split(',') : []) {
-      const fields = segmentFields(segment);
-      column += fields[0];
-      if (fields.length > 1) source += fields[1];
-      starts.push([column, fields.length > 1 ? map.sources[source] : "(the bundler's own)"]);
-    }
-    const length = lines[index]?.length ?? 0;
-    starts.forEach(([start, name], at) => {
-      const end = at + 1 < starts.length ? starts[at + 1][0] : length;
-      bytes.set(name, (bytes.get(name) ?? 0) + end - start);
-    });
+  forEachSpan(code, map, (from, to, source) => {
+    const name = source < 0 ? "(the bundler's own)" : map.sources[source];
+    bytes.set(name, (bytes.get(name) ?? 0) + to - from);
   });
   return bytes;
 }

@@ -13,7 +13,7 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
-import { segmentFields } from './source_map.mjs';
+import { forEachSpan } from './source_map.mjs';
 
 const frontend = resolve(process.argv[2] ?? 'frontend');
 const language = process.argv[3] ?? 'zh';
@@ -24,22 +24,7 @@ const { chromium } = createRequire(join(frontend, 'package.json'))('playwright-c
 // (-1: the bundler's own).
 function sourceOfEachCharacter(code, map) {
   const owners = new Int32Array(code.length).fill(-1);
-  const lines = code.split('\n');
-  let lineStart = 0;
-  let source = 0;
-  map.mappings.split(';').forEach((line, index) => {
-    const starts = [];
-    let column = 0;
-    for (const segment of line ? line.split(',') : []) {
-      const fields = segmentFields(segment);
-      column += fields[0];
-      if (fields.length > 1) source += fields[1];
-      starts.push([column, fields.length > 1 ? source : -1]);
-    }
-    const length = lines[index]?.length ?? 0;
-    starts.forEach(([start, owner], at) => owners.fill(owner, lineStart + start, lineStart + (at + 1 < starts.length ? starts[at + 1][0] : length)));
-    lineStart += length + 1;
-  });
+  forEachSpan(code, map, (from, to, owner) => owners.fill(owner, from, to));
   return owners;
 }
 
