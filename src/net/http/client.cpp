@@ -276,14 +276,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
 {
     auto transfer = std::make_shared<Transfer>();
     transfer->self = transfer;
-    detail::EasyHandle handle = detail::take_easy();
-    transfer->easy = handle.easy;
+    static_cast<detail::EasyHandle&>(*transfer) = detail::take_easy();
     if (!transfer->easy)
         return std::unexpected(plain_failure("Failed to initialize a transfer"));
     CURL* easy = transfer->easy;
-    transfer->header_list = handle.header_list;
-    transfer->parsed_url = handle.parsed_url;
-    transfer->parsed_text = std::move(handle.parsed_text);
 
     // A form or a streamed body always starts from the defaults, and so
     // does the call after it.
@@ -298,10 +294,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
             .keep_alive_seconds = static_cast<long>(settings.keep_alive.count()),
             .idle_seconds = static_cast<long>(settings.idle_timeout.count()),
         };
-    if (shape && handle.shape == shape && same_headers(handle.headers, request.headers)) {
-        transfer->list_headers = std::move(handle.headers);
-    } else {
-        if (handle.shape || handle.header_list) {
+    // The same shape and headers as the handle's last call: its options
+    // and header list stand as they are.
+    if (!shape || transfer->shape != shape || !same_headers(transfer->list_headers, request.headers)) {
+        if (transfer->shape || transfer->header_list) {
             // Every option back to its default; what it learned (its
             // connection's cache entry, resolved names) lives in the share.
             curl_easy_reset(easy);
@@ -309,8 +305,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(Request 
             transfer->header_list = nullptr;
         }
         set_up_easy(*transfer, request, settings, connection);
-        if (shape)
-            transfer->list_headers = request.headers;
+        transfer->list_headers = shape ? request.headers : Headers {};
     }
     transfer->shape = std::move(shape);
 

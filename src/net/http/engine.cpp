@@ -359,11 +359,8 @@ EasyHandle take_easy()
 Transfer::~Transfer()
 {
     // A form's parts may still be referred to; such a handle is not kept.
-    if (easy && ended && !form) {
-        EasyHandle handle { easy, header_list, std::move(list_headers), std::move(shape), parsed_url, std::move(parsed_text) };
-        if (give_back_easy(handle))
-            return;
-    }
+    if (easy && ended && !form && give_back_easy(*this))
+        return;
     if (easy)
         curl_easy_cleanup(easy);
     if (parsed_url)

@@ -40,14 +40,17 @@ struct EasyShape {
 };
 
 // An easy handle with the header list it was last given and the shape and
-// headers that list was built for; none when its options are unknown.
+// headers that list was built for, kept with the handle when it serves
+// another call; none for a form or a streamed body, whose options are not
+// kept.
 struct EasyHandle {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
-    Headers headers;
+    Headers list_headers;
     std::optional<EasyShape> shape;
     // The URL its last transfer went to, parsed, and that URL's text; the
-    // text is empty when the parse is unknown.
+    // text is empty when the parse is unknown. libcurl parses a URL text
+    // again for every transfer but only copies a parsed one.
     CURLU* parsed_url = nullptr;
     std::string parsed_text;
 };
@@ -55,17 +58,7 @@ struct EasyHandle {
 // One easy handle and what its callbacks gather. Owned jointly by the engine
 // (while on its multi handle) and by the caller's response; a driven one by
 // the caller alone.
-struct Transfer {
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    // What `easy` and `header_list` are set up for, kept with the handle
-    // when it serves another call; none for a form or a streamed body.
-    Headers list_headers;
-    std::optional<EasyShape> shape;
-    // libcurl parses a URL text again for every transfer but only copies a
-    // parsed one, so the handle keeps the last parse; see EasyHandle.
-    CURLU* parsed_url = nullptr;
-    std::string parsed_text;
+struct Transfer : EasyHandle {
     curl_mime* form = nullptr;
     // The request's own body, kept alive while libcurl reads it.
     std::shared_ptr<std::string const> request_body;
