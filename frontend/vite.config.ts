@@ -20,9 +20,7 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
-        // One word before the hash, as the checks of the served scripts read
-        // a script's imports: "messages.en" becomes "messages-en".
-        chunkFileNames: (chunk) => `assets/${chunk.name.replace(/[^\w-]/g, '-')}-[hash].js`,
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (asset) =>
           asset.names?.some((name) => name.endsWith('.css')) ? 'assets/style-[hash][extname]' : 'assets/[name]-[hash][extname]',
       },

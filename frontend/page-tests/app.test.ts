@@ -80,7 +80,7 @@ describe('the application page', () => {
     const page = await harness.open({
       scenario: { ...DESKTOP, storage: { 'orvex-ui': JSON.stringify({ language: 'en' }) } },
       beforeLoad: async (opened) => {
-        await opened.route('**/assets/messages-en-*.js', (route) => route.abort());
+        await opened.route('**/assets/messages.en-*.js', (route) => route.abort());
       },
     });
     await page.getByRole('heading', { name: '今天想做点什么？' }).waitFor();

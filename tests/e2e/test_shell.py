@@ -53,7 +53,7 @@ const source = async bytes => "'sha256-" + btoa(String.fromCharCode(...new Uint8
     if (scripts.has(path)) continue;
     const bytes = await (await fetch('/' + path)).arrayBuffer();
     scripts.set(path, await source(bytes));
-    for (const [, name] of new TextDecoder().decode(bytes).matchAll(/["'`]\\.\\/([\\w-]+\\.js)["'`]/g)) queue.push('assets/' + name);
+    for (const [, name] of new TextDecoder().decode(bytes).matchAll(/["'`]\\.\\/([\\w.-]+\\.js)["'`]/g)) queue.push('assets/' + name);
   }
   const paths = [...scripts.keys()].sort();
   done({inline: await source(new TextEncoder().encode(inline)), bundle: scripts.get(bundlePath), bundlePath,
