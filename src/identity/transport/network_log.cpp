@@ -175,8 +175,10 @@ std::string printable_log_text(std::string_view text)
 
 void log_nemora_endpoint(std::string_view event, std::string_view label, net_http::Url const& url)
 {
-    std::string const own_redacted = is_its_own_redacted_form(url) ? std::string() : redacted_url_for_log(url);
-    std::string_view const redacted = own_redacted.empty() ? std::string_view(url.text()) : std::string_view(own_redacted);
+    std::string replaced;
+    std::string_view redacted = url.text();
+    if (!is_its_own_redacted_form(url))
+        redacted = replaced = redacted_url_for_log(url);
     // The stderr line is built once; the entry's message is its middle.
     constexpr std::string_view HEAD = "[auth] ";
     constexpr std::string_view MIDDLE = " endpoint=";
